@@ -1,0 +1,37 @@
+# The README's commands. Everything runs from the repository's .venv (CPython 3.12),
+# which `setup` creates on a fresh machine.
+PY := .venv/bin/python
+BUILD_DIR := build/py
+# Installs the package with the C++ tests and the boundary probe built alongside, in a
+# persistent build directory so that rebuilds are incremental.
+PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
+	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
+
+.PHONY: all setup build test test-py test-cpp demo bench clean
+
+all: test
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	$(PIP_BUILD) .
+
+test: build
+	$(MAKE) test-py test-cpp
+
+test-py:
+	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q tests
+
+test-cpp:
+	.venv/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	$(PY) -m pip install -q -r requirements-bench.txt
+	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf build

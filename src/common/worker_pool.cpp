@@ -1,0 +1,137 @@
+#include "common/worker_pool.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vuv {
+
+namespace {
+
+thread_local bool t_inside_task = false;
+
+// One parallel_for call: tasks are claimed by index from a shared counter.
+struct Job {
+    const std::function<void(size_t)>* task;
+    size_t n_tasks;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mu;
+    std::condition_variable finished;
+    std::exception_ptr error;
+
+    // Claims and runs tasks until none are left. Returns true if it ran the last one.
+    void run_some() {
+        bool prev = t_inside_task;
+        t_inside_task = true;
+        for (;;) {
+            size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n_tasks) break;
+            try {
+                (*task)(i);
+            } catch (...) {
+                std::lock_guard lock(mu);
+                if (!error) error = std::current_exception();
+            }
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n_tasks) {
+                std::lock_guard lock(mu);
+                finished.notify_all();
+            }
+        }
+        t_inside_task = prev;
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(size_t n_workers) {
+        for (size_t i = 0; i < n_workers; ++i) threads_.emplace_back([this] { worker(); });
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // Never destroyed: the pool lives for the process (its threads would otherwise race
+    // interpreter shutdown), see global_pool().
+
+    size_t workers() const { return threads_.size(); }
+
+    void submit(const std::shared_ptr<Job>& job, size_t copies) {
+        {
+            std::lock_guard lock(mu_);
+            for (size_t i = 0; i < copies; ++i) queue_.push_back(job);
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void worker() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job->run_some();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::vector<std::thread> threads_;
+};
+
+size_t hardware_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+std::mutex g_pool_mu;
+Pool* g_pool = nullptr;
+pid_t g_pool_pid = 0;
+
+Pool& global_pool() {
+    std::lock_guard lock(g_pool_mu);
+    // After fork() the child has the pool object but none of its threads: start afresh
+    // (the old object is abandoned, its mutexes may be held by threads that are gone).
+    if (g_pool == nullptr || g_pool_pid != getpid()) {
+        size_t n = hardware_threads();
+        g_pool = new Pool(n > 1 ? n - 1 : 0);  // the caller is the remaining thread
+        g_pool_pid = getpid();
+    }
+    return *g_pool;
+}
+
+}  // namespace
+
+size_t pool_parallelism() { return hardware_threads(); }
+
+void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
+    if (n_tasks == 0) return;
+    if (n_tasks == 1 || t_inside_task) {
+        for (size_t i = 0; i < n_tasks; ++i) task(i);
+        return;
+    }
+    Pool& pool = global_pool();
+    auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->n_tasks = n_tasks;
+    pool.submit(job, std::min(pool.workers(), n_tasks - 1));
+    job->run_some();
+    {
+        std::unique_lock lock(job->mu);
+        job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; });
+    }
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace vuv

@@ -1,0 +1,78 @@
+// The Python boundary every service binding shares.
+//
+// - Names are added to a module by appending them to its __all__ first, then setting the
+//   attribute, so __all__ lists a module's API in registration order.
+// - Every function's docstring starts with its exact text signature ("name(args)", a line
+//   "--", a blank line), which makes inspect.signature work on it; pybind11's generated
+//   signatures are switched off while the module is built.
+// - A C++ exception escaping a binding is a broken invariant: it reaches Python as the
+//   internal-fault exception (derived from BaseException), never as a crash.
+// - Long-running calls release the GIL with GilRelease around their native work.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace vuv::py_boundary {
+
+namespace py = pybind11;
+
+// Releases the GIL for its scope. Never touch a Python object while it is alive.
+using GilRelease = py::gil_scoped_release;
+
+// Appends name to m.__all__ (creating the list when missing), then sets the attribute.
+void add_to_module(py::module_& m, const char* name, py::handle obj);
+
+// Appends name to m.__all__ only; for objects whose constructor sets the attribute itself
+// (py::class_), call this just before creating them.
+void append_to_all(py::module_& m, const char* name);
+
+// Defines a module-level function under the boundary rules. doc must start with the text
+// signature line "name(args)" followed by "\n--\n\n".
+template <class Func, class... Extra>
+void def_function(py::module_& m, const char* name, Func&& f, const char* doc, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m),
+                        py::sibling(py::getattr(m, name, py::none())), py::doc(doc), extra...);
+    add_to_module(m, name, fn);
+}
+
+// Declares a class under the boundary rules: its name goes into __all__ first.
+template <class T, class... Options, class... Extra>
+py::class_<T, Options...> add_class(py::module_& m, const char* name, const Extra&... extra) {
+    append_to_all(m, name);
+    return py::class_<T, Options...>(m, name, extra...);
+}
+
+// The internal-fault exception type ("vuv_evu_dirozu.PanicException", a BaseException).
+// Created on first use; the module root creates it while building the module.
+PyObject* panic_exception_type();
+
+// Sets the internal-fault exception with the message of the exception in flight. Call
+// only from a catch block with the GIL held.
+void raise_panic_from_current_exception() noexcept;
+
+// Installs the translator that maps stray C++ exceptions to the internal-fault exception,
+// for bindings defined in this extension. Python errors and pybind11's own typed
+// exceptions (py::value_error, ...) pass through untouched.
+void install_panic_translator();
+
+// A binding for a method that takes a Python-level lock may want to run a body and turn
+// a C++ exception into the internal-fault exception itself (to mark an object poisoned,
+// for instance). This runs body() and, on a C++ exception, calls on_fault() and rethrows.
+template <class Body, class OnFault>
+decltype(auto) guarded(Body&& body, OnFault&& on_fault) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (py::builtin_exception&) {
+        throw;
+    } catch (...) {
+        std::forward<OnFault>(on_fault)();
+        throw;
+    }
+}
+
+}  // namespace vuv::py_boundary

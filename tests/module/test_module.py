@@ -1,0 +1,109 @@
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vuv_evu_dirozu
+
+SUBMODULES = ["embed", "graph", "vec", "hd", "store", "engine"]
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_six_submodules_in_order_and_in_sys_modules():
+    assert vuv_evu_dirozu.__all__ == SUBMODULES
+    public = [n for n in vars(vuv_evu_dirozu) if not n.startswith("__")]
+    assert public == SUBMODULES
+    for name in SUBMODULES:
+        sub = getattr(vuv_evu_dirozu, name)
+        assert sub.__name__ == f"vuv_evu_dirozu.{name}"
+        assert sys.modules[f"vuv_evu_dirozu.{name}"] is sub
+
+
+def test_second_import_returns_same_module_without_rebuilding():
+    result = run_python("""
+        import sys, importlib
+        import vuv_evu_dirozu as a
+        hd = a.hd
+        del sys.modules["vuv_evu_dirozu"]
+        b = importlib.import_module("vuv_evu_dirozu")
+        assert a is b and b.hd is hd, (a, b)
+        from vuv_evu_dirozu import store
+        import vuv_evu_dirozu.engine as engine
+        assert store is a.store and engine is a.engine
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_sub_interpreter_is_refused():
+    result = run_python("""
+        import _xxsubinterpreters as interpreters
+        import vuv_evu_dirozu
+        interp = interpreters.create(isolated=False)
+        try:
+            interpreters.run_string(interp, "import vuv_evu_dirozu")
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+        else:
+            print("imported")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "ImportError" in result.stdout and "sub-interpreters" in result.stdout
+
+
+def test_non_dict_sys_modules_raises_type_error():
+    result = run_python("""
+        import sys, collections
+        sys.modules = collections.UserDict(sys.modules)
+        try:
+            import vuv_evu_dirozu
+        except TypeError as exc:
+            print("TypeError", exc)
+    """)
+    assert "TypeError" in result.stdout, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("fail_at", [1, 4, 6])
+def test_failed_registration_leaves_nothing_in_sys_modules(boundary_probe, fail_at):
+    with pytest.raises(ValueError, match=f"registration {fail_at} failed"):
+        boundary_probe.build(fail_at)
+    assert boundary_probe.registrations_run() == fail_at
+    assert not [k for k in sys.modules if k.startswith("probe_parent")]
+
+
+def test_successful_probe_build_registers_all(boundary_probe):
+    parent = boundary_probe.build(0)
+    try:
+        assert parent.__all__ == list("abcdef")
+        assert [sys.modules[f"probe_parent.{n}"].index for n in "abcdef"] == [1, 2, 3, 4, 5, 6]
+    finally:
+        for n in "abcdef":
+            sys.modules.pop(f"probe_parent.{n}", None)
+
+
+@pytest.mark.parametrize("typed, message", [
+    (True, "broken invariant"),
+    (False, "internal fault: an invariant of the native core was broken"),
+])
+def test_cpp_exception_becomes_internal_fault(boundary_probe, typed, message):
+    panic = boundary_probe.panic_type()
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    with pytest.raises(panic) as info:
+        boundary_probe.fault("broken invariant", typed)
+    assert str(info.value) == message
+
+
+def test_docstring_gives_text_signature_and_boundary_conversions(boundary_probe):
+    sig = inspect.signature(boundary_probe.fault)
+    assert list(sig.parameters) == ["msg", "typed"]
+    assert sig.parameters["typed"].default is True
+    assert boundary_probe.released_gil_sum(10) == 45
+    with pytest.raises(TypeError):
+        boundary_probe.released_gil_sum("ten")
