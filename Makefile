@@ -31,7 +31,7 @@ demo: build
 
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt
-	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+	@for f in $(wildcard bench/*.py); do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:
 	rm -rf build
