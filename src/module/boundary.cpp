@@ -74,8 +74,6 @@ void install_panic_translator() {
             throw;  // a Python error: pybind11 restores it
         } catch (py::builtin_exception&) {
             throw;  // deliberate TypeError/ValueError/...: pybind11 maps it
-        } catch (py::cast_error&) {
-            throw;
         } catch (...) {
             raise_panic_from_current_exception();
         }
