@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,7 @@ private:
             const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item.ptr()));
             return Bytes(p, p + PyByteArray_GET_SIZE(item.ptr()));
         }
+        if (auto copied = copy_byte_buffer(item)) return std::move(*copied);
         if (!PySequence_Check(item.ptr())) {
             raise(PyExc_TypeError, where + "expected a sequence of ints, got " + type_name(item));
         }
@@ -178,6 +180,27 @@ private:
             py::object value = py::reinterpret_steal<py::object>(raw);
             out.push_back(static_cast<uint8_t>(as_small_uint(value, 255, where)));
         }
+        return out;
+    }
+
+    // A one-dimensional contiguous buffer of unsigned bytes (memoryview, a uint8 NumPy
+    // array) is copied in one go instead of element by element.
+    static std::optional<Bytes> copy_byte_buffer(py::handle item) {
+        if (!PyObject_CheckBuffer(item.ptr())) return std::nullopt;
+        Py_buffer view;
+        if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_ND | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        std::optional<Bytes> out;
+        const bool unsigned_bytes = view.itemsize == 1 && view.ndim == 1 && view.format &&
+                                    (std::strcmp(view.format, "B") == 0 || std::strcmp(view.format, "=B") == 0 ||
+                                     std::strcmp(view.format, "<B") == 0 || std::strcmp(view.format, ">B") == 0);
+        if (unsigned_bytes) {
+            const auto* p = static_cast<const uint8_t*>(view.buf);
+            out.emplace(p, p + view.len);
+        }
+        PyBuffer_Release(&view);
         return out;
     }
 
@@ -217,10 +240,13 @@ std::array<float, PROJ_IN> as_embedding(py::handle h) {
                                    "-D array of " + std::string(py::str(dt)));
     }
     if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
-    const auto* data = static_cast<const float*>(arr.data());
-    unwrap(check_embedding(std::span<const float>(data, static_cast<size_t>(arr.shape(0)))));
+    const size_t len = static_cast<size_t>(arr.shape(0));
+    if (len != PROJ_IN) raise_hv(HvError::length_mismatch(PROJ_IN, len));
+    // Copied first: the array's buffer need not be float-aligned (frombuffer at an odd
+    // offset), and the copy is what the native work reads without the GIL.
     std::array<float, PROJ_IN> emb;
-    std::memcpy(emb.data(), data, sizeof(emb));
+    std::memcpy(emb.data(), arr.data(), sizeof(emb));
+    unwrap(check_embedding(emb));
     return emb;
 }
 

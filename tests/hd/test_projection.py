@@ -58,6 +58,9 @@ def test_project_takes_read_only_and_offset_views():
     view = base[16:400]
     view.flags.writeable = False
     assert hd.project(view) == hd.project(view.copy())
+    misaligned = np.frombuffer(b"\x00" + view.tobytes(), dtype=np.float32, offset=1)
+    assert not misaligned.flags.aligned
+    assert hd.project(misaligned) == hd.project(view.copy())
 
 
 def run_fresh(code, fixtures_dir=None):

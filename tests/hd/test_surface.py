@@ -86,6 +86,8 @@ def test_bundle_list_and_item_conversion(fn, arg):
         call([[0.5] * 10])
     with pytest.raises(TypeError, match=f"argument '{arg}': item 0"):
         call([5])
+    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value 300"):
+        call([np.full(10, 300, np.int64)])
     # A conversion error of a later item wins over a length error of an earlier one:
     # every item is converted before any work.
     with pytest.raises(TypeError):
@@ -94,7 +96,8 @@ def test_bundle_list_and_item_conversion(fn, arg):
 
 def test_bundle_items_accept_any_sequence_of_ints():
     v = bytes(range(8)) * 1250
-    for item in (v, bytearray(v), list(v), tuple(v), np.frombuffer(v, np.uint8)):
+    for item in (v, bytearray(v), list(v), tuple(v), memoryview(v), np.frombuffer(v, np.uint8),
+                 np.frombuffer(v, np.uint8).astype(np.int64)):
         assert hd.fhrr_bundle([item]) == v
         assert hd.bsc_bundle([item, item], 80000) == v
 
