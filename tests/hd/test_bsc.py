@@ -85,3 +85,12 @@ def test_hamming_and_cosine_of_different_or_empty_lengths():
     assert hd.bsc_cosine_packed(b"\x00", b"\x00\x00") == 0.0
     assert hd.bsc_hamming(b"", b"") == 0.0
     assert hd.bsc_cosine_packed(b"", b"") == 0.0
+
+
+from hypothesis import given, settings, strategies as st
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.binary(min_size=1, max_size=40), st.integers(-2**63, 2**63 - 1))
+def test_permute_any_shift_against_numpy(hv, shift):
+    assert hd.bsc_permute(hv, shift) == ref.bsc_rotate(hv, shift % (8 * len(hv)))

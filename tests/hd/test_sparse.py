@@ -88,3 +88,17 @@ def test_permute_mod_2048(hv, shift, expected):
 ])
 def test_similarity_jaccard(a, b, expected):
     assert hd.sparse_similarity(a, b) == expected
+
+
+from hypothesis import given, settings, strategies as st
+
+positions = st.lists(st.integers(0, 65535) | st.integers(0, 40), max_size=30)
+
+
+@settings(max_examples=200, deadline=None)
+@given(positions, positions)
+def test_bind_unbind_similarity_against_reference(a, b):
+    assert hd.sparse_bind(a, b) == ref.cut_or_pad(set(a) | set(b), a, b)
+    assert hd.sparse_unbind(a, b) == ref.cut_or_pad(set(a) - set(b), a, b)
+    union = set(a) | set(b)
+    assert hd.sparse_similarity(a, b) == (len(set(a) & set(b)) / len(union) if union else 0.0)
