@@ -30,7 +30,29 @@ def demo_vec(workdir: str) -> None:
 
 
 def demo_hd(workdir: str) -> None:
-    pass
+    import numpy as np
+    from vuv_evu_dirozu import hd
+
+    # Two related "embeddings" and an unrelated one (stand-ins for the embedder's output).
+    rng = np.random.default_rng(7)
+    coffee = rng.standard_normal(384).astype(np.float32)
+    espresso = (coffee + 0.4 * rng.standard_normal(384)).astype(np.float32)
+    weather = rng.standard_normal(384).astype(np.float32)
+    hv_coffee, hv_espresso, hv_weather = (hd.project(e) for e in (coffee, espresso, weather))
+    print("hd: 10000-bit codes of three memories")
+    print(f"  coffee~espresso cosine {hd.bsc_cosine_packed(hv_coffee, hv_espresso):+.3f}")
+    print(f"  coffee~weather  cosine {hd.bsc_cosine_packed(hv_coffee, hv_weather):+.3f}")
+
+    # Bind a filler to a role, bundle the pairs into one record, and ask it for the role.
+    role_likes, role_topic = hd.bsc_permute(hv_weather, 1), hd.bsc_permute(hv_weather, 2)
+    record = hd.bsc_bundle([hd.bsc_bind(role_likes, hv_coffee),
+                            hd.bsc_bind(role_topic, hv_weather),
+                            hd.bsc_bind(role_likes, hv_espresso)], 10000)
+    answer = hd.bsc_bind(record, role_likes)
+    best = max([("coffee", hv_coffee), ("weather", hv_weather)],
+               key=lambda kv: hd.bsc_cosine_packed(answer, kv[1]))
+    print(f"  record asked for 'likes' -> {best[0]} "
+          f"(cosine {hd.bsc_cosine_packed(answer, best[1]):+.3f})")
 
 
 def demo_store(workdir: str) -> None:

@@ -1,0 +1,55 @@
+// The embedding projection: a fixed 384 x 10000 float32 matrix turns a sentence embedding
+// into a 10000-bit binary spatter code by the signs of its 10000 random projections.
+//
+// The matrix is built into the module (src/hd/data/projection.f32, generated once by
+// scripts/gen_projection.py) and locked by its SHA-256: every stored hypervector depends
+// on every byte of it, so a matrix with another digest is refused rather than used.
+#pragma once
+
+#include "common/result.hpp"
+#include "hd/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vuv::hd {
+
+inline constexpr size_t PROJ_IN = 384;
+inline constexpr size_t PROJ_OUT = 10000;
+inline constexpr size_t PROJ_MATRIX_BYTES = PROJ_IN * PROJ_OUT * 4;  // 15,360,000
+inline constexpr size_t PROJ_PACKED_BYTES = PROJ_OUT / 8;           // 1250
+
+// Lower-case hexadecimal SHA-256 of the matrix bytes.
+extern const char* const PROJECTION_LOCKED_SHA256;
+
+// A matrix that failed validation (wrong length or digest). Not an HvError: it is no fault
+// of the caller's input, and the binding raises it as RuntimeError.
+struct MatrixError {
+    std::string message;
+};
+
+// The matrix bytes compiled into the module.
+std::span<const uint8_t> embedded_projection_bytes();
+
+// Length, then digest.
+Result<void, MatrixError> validate_projection_bytes(std::span<const uint8_t> bytes);
+
+// The validated matrix, row-major by input dimension (value (i, j) at i * 10000 + j),
+// loaded on first use: from $DUD_UDI_HDC_FIXTURES/projection.bin when that file can be
+// read, else from the embedded bytes. A failure is not remembered, so a later call tries
+// again; a success is kept for the life of the process. Concurrent first calls load once.
+Result<const float*, MatrixError> projection_matrix();
+
+// Length 384, then every value finite.
+Result<void, HvError> check_embedding(std::span<const float> emb);
+
+// Packs the signs of emb x matrix into out (1250 bytes): bit j (mask 0x80 >> (j % 8) of
+// byte j / 8) is set when the float32 accumulator of column j is >= 0. The accumulator of
+// a column sums emb[i] * m[i][j] for i = 0..383 in that order, each product rounded to
+// float32 before the addition (no fused multiply-add), so results are reproducible bit
+// for bit.
+void project_into(const float* matrix, std::span<const float> emb, uint8_t* out);
+
+}  // namespace vuv::hd

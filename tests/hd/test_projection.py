@@ -1,0 +1,146 @@
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vuv_evu_dirozu import hd
+
+import hd_reference as ref
+
+
+@pytest.fixture(scope="module")
+def matrix():
+    return ref.load_matrix()
+
+
+def test_matrix_file_is_the_generator_output():
+    # The committed data file holds standard-normal float32 draws, row 0 first.
+    m = ref.load_matrix()
+    assert m.shape == (384, 10000)
+    assert abs(float(m.mean())) < 0.01 and abs(float(m.std()) - 1.0) < 0.01
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_project_matches_float32_row_order_reference(matrix, seed):
+    rng = np.random.default_rng(seed)
+    emb = rng.standard_normal(384).astype(np.float32)
+    emb /= np.linalg.norm(emb)
+    assert hd.project(emb) == ref.project(emb, matrix)
+
+
+def test_project_ties_and_signs(matrix):
+    assert hd.project(np.zeros(384, np.float32)) == b"\xff" * 1250
+    # -0.0 accumulators count as non-negative too.
+    assert hd.project(np.full(384, -0.0, np.float32)) == b"\xff" * 1250
+    emb = np.random.default_rng(9).standard_normal(384).astype(np.float32)
+    pos, neg = hd.project(emb), hd.project(-emb)
+    assert pos == ref.project(emb, matrix) and neg == ref.project(-emb, matrix)
+    flipped = np.unpackbits(np.frombuffer(pos, np.uint8)) ^ np.unpackbits(np.frombuffer(neg, np.uint8))
+    assert flipped.mean() > 0.999
+    # Extreme finite values may overflow the accumulator to inf; that is still a sign.
+    big = np.full(384, np.finfo(np.float32).max, np.float32)
+    assert hd.project(big) == ref.project(big, matrix)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_project_refuses_non_finite_values(bad):
+    emb = np.zeros(384, np.float32)
+    emb[200] = bad
+    with pytest.raises(ValueError, match="^input contains a non-finite value$"):
+        hd.project(emb)
+
+
+def test_project_takes_read_only_and_offset_views():
+    base = np.random.default_rng(4).standard_normal(400).astype(np.float32)
+    view = base[16:400]
+    view.flags.writeable = False
+    assert hd.project(view) == hd.project(view.copy())
+    misaligned = np.frombuffer(b"\x00" + view.tobytes(), dtype=np.float32, offset=1)
+    assert not misaligned.flags.aligned
+    assert hd.project(misaligned) == hd.project(view.copy())
+
+
+def run_fresh(code, fixtures_dir=None):
+    env = dict(os.environ)
+    env.pop("DUD_UDI_HDC_FIXTURES", None)
+    if fixtures_dir is not None:
+        env["DUD_UDI_HDC_FIXTURES"] = str(fixtures_dir)
+    return subprocess.run([sys.executable, "-c", code], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+SETUP = """
+import os
+import numpy as np
+from vuv_evu_dirozu import hd
+emb = np.random.default_rng(1).standard_normal(384).astype(np.float32)
+"""
+
+CALL = """
+try:
+    print(hd.project(emb).hex())
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+PROBE = SETUP + CALL
+
+
+@pytest.fixture(scope="module")
+def expected_hex(matrix):
+    emb = np.random.default_rng(1).standard_normal(384).astype(np.float32)
+    return ref.project(emb, matrix).hex()
+
+
+def test_fixture_override_byte_identical_is_accepted(tmp_path, expected_hex):
+    (tmp_path / "projection.bin").write_bytes(ref.MATRIX_PATH.read_bytes())
+    r = run_fresh(PROBE, tmp_path)
+    assert r.stdout.strip() == expected_hex, r.stderr
+
+
+def test_fixture_dir_without_file_is_like_unset(tmp_path, expected_hex):
+    assert run_fresh(PROBE, tmp_path).stdout.strip() == expected_hex
+    (tmp_path / "projection.bin").mkdir()  # unreadable as a file: embedded matrix
+    assert run_fresh(PROBE, tmp_path).stdout.strip() == expected_hex
+
+
+def test_fixture_of_wrong_size_or_content_is_refused(tmp_path):
+    (tmp_path / "projection.bin").write_bytes(b"\x00" * 1000)
+    r = run_fresh(PROBE, tmp_path)
+    assert r.stdout.strip() == "RuntimeError projection matrix length is not 15360000 bytes", r.stderr
+    data = bytearray(ref.MATRIX_PATH.read_bytes())
+    data[12345] ^= 1
+    (tmp_path / "projection.bin").write_bytes(bytes(data))
+    r = run_fresh(PROBE, tmp_path)
+    assert r.stdout.strip() == "RuntimeError projection matrix hash drifted from the locked value", r.stderr
+
+
+def test_failed_validation_is_not_cached(tmp_path, expected_hex):
+    (tmp_path / "projection.bin").write_bytes(b"\x00" * 1000)
+    code = PROBE + """
+os.remove(os.path.join(os.environ["DUD_UDI_HDC_FIXTURES"], "projection.bin"))
+""" + CALL
+    lines = run_fresh(code, tmp_path).stdout.split()
+    assert lines[0] == "RuntimeError" and lines[-1] == expected_hex
+
+
+def test_matrix_is_chosen_once_per_process(tmp_path, expected_hex):
+    # After the first success the matrix is kept: a later bad override is never read.
+    code = PROBE + f"""
+os.environ["DUD_UDI_HDC_FIXTURES"] = {str(tmp_path)!r}
+open(os.path.join({str(tmp_path)!r}, "projection.bin"), "wb").write(b"x")
+""" + CALL
+    lines = run_fresh(code).stdout.split()
+    assert lines == [expected_hex, expected_hex]
+
+
+def test_project_from_threads_agrees(matrix):
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(12)
+    embs = [rng.standard_normal(384).astype(np.float32) for _ in range(8)]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(hd.project, embs))
+    assert got == [hd.project(e) for e in embs]
