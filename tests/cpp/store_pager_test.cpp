@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "store/pager.hpp"
+TEST(StorePager, Placeholder) {}
