@@ -286,6 +286,10 @@ StoreResult<uint32_t> Pager::physical_page_count() {
 StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
     std::lock_guard tl(tx_mu_);
     if (!tx_.in_tx || tx_.wal_mode || page_no > tx_.start_size || !tx_.journal) return {};
+    // Pages appended before begin_write count in the starting size but are not in the
+    // file yet; like every page beyond the durable size they need no image, since
+    // rollback and recovery never look past it.
+    if (page_no > tx_.durable_db_size) return {};
     if (tx_.journal->has_image(page_no)) return {};  // only the first image counts
     // Dirty pages reach the main file only at commit, so it still holds the image the
     // transaction started from.

@@ -206,6 +206,30 @@ TEST(StorePager, RolledBackExtensionLeavesFileAndSizeAlone) {
     EXPECT_EQ(db_state(*again), "A");
 }
 
+// The layer above changes pages first and opens the transaction only to commit them.
+TEST(StorePager, PagesChangedBeforeBeginWriteAreJournaledAndCommitted) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    auto p = must_open(db);
+    build_state_a(*p);
+    ASSERT_TRUE(p->write_page(4, tagged_page('B', 4)));
+    ASSERT_EQ(*p->extend_file(), 10u);
+    ASSERT_TRUE(p->begin_write());
+    ASSERT_TRUE(p->write_page(10, tagged_page('B', 10)));  // appended, not in the file yet
+    ASSERT_TRUE(p->write_page(5, tagged_page('B', 5)));
+    ASSERT_TRUE(p->rollback());
+    EXPECT_EQ(*p->db_size(), 9u);
+    EXPECT_EQ(db_state(*p), "A");
+    EXPECT_EQ(file_size(db), 9u * PAGE_SIZE);
+
+    ASSERT_TRUE(p->write_page(4, tagged_page('Z', 4)));
+    ASSERT_TRUE(p->begin_write());
+    ASSERT_TRUE(p->commit());
+    p.reset();
+    p = must_open(db);
+    EXPECT_EQ(page_tag(*p->read_page(4), 4), 'Z');
+}
+
 TEST(StorePager, CacheBudgetNeverEvictsDirtyPagesOrPageOne) {
     TempDir dir;
     auto p = must_open(dir.file("a.db"));

@@ -90,9 +90,9 @@ private:
             } else if (c == 's') {
                 ack(true);
                 bool ok = true;
-                for (int i = 0; ok && i < 300; ++i) {
+                for (int i = 0; ok && i < 500; ++i) {
                     ok = commit_tag(char('A' + i % 26), 4, 9);
-                    if (ok && i % 7 == 6) ok = bool(p.checkpoint());
+                    if (ok && i % 5 == 4) ok = bool(p.checkpoint());
                 }
                 char d = ok ? 'd' : 'e';
                 if (::write(out, &d, 1) != 1) return 5;
@@ -220,9 +220,10 @@ TEST(StoreSnapshot, WriterRestartAndJournalModeReaders) {
     EXPECT_EQ(tags(**jr), "AAAAAA");
 }
 
-// The reader refreshes and reads all six pages, over and over, while the writer commits
-// whole versions and checkpoints. Each read either fails with the fence or, together with
-// the other five, shows one version: never pages of two versions.
+// The reader refreshes, then reads all six pages again and again on that one snapshot
+// (its cache holds one page, so the reads go to the files) while the writer commits whole
+// versions and checkpoints. Every read either fails with the fence or shows the version
+// the snapshot was taken at: never pages of two versions, never a page from the future.
 TEST(StoreSnapshot, BusyWriterNeverShowsAMixture) {
     TempDir dir;
     const std::string db = make_wal_db(dir);
@@ -232,34 +233,33 @@ TEST(StoreSnapshot, BusyWriterNeverShowsAMixture) {
     Pager& r = **ro;
     r.set_cache_pages(1);
     ASSERT_EQ(w.send('s'), 'o');
-    int views = 0, fences = 0, mixtures = 0;
+    int snapshots = 0, fences = 0, mixtures = 0;
     std::string example;
     for (int i = 0; i < 100000 && !w.finished(); ++i) {
         (void)r.refresh_ro_snapshot();
-        std::string t;
+        ++snapshots;
+        std::string seen;
         bool fenced = false;
-        for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
-            auto img = r.read_page(pg);
-            if (!img) {
-                ASSERT_TRUE(img.error().is<StoreError::SnapshotFence>()) << img.error().message();
-                fenced = true;
-            } else {
-                t += page_tag(*img, pg);
+        for (int pass = 0; pass < 30 && !fenced; ++pass) {
+            for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
+                auto img = r.read_page(pg);
+                if (!img) {
+                    ASSERT_TRUE(img.error().is<StoreError::SnapshotFence>()) << img.error().message();
+                    fenced = true;
+                } else {
+                    seen += page_tag(*img, pg);
+                }
             }
         }
-        if (fenced) {
-            ++fences;
-            continue;
-        }
-        ++views;
-        if (t.find_first_not_of(t[0]) != std::string::npos) {
+        fences += fenced;
+        if (!seen.empty() && seen.find_first_not_of(seen[0]) != std::string::npos) {
             ++mixtures;
-            example = t;
+            example = seen;
         }
     }
     EXPECT_EQ(mixtures, 0) << "e.g. " << example;
-    EXPECT_GT(views, 0);
-    RecordProperty("fenced_views", fences);
+    EXPECT_GT(snapshots, 1);
+    RecordProperty("fenced_snapshots", fences);
 }
 
 }  // namespace
