@@ -1,6 +1,9 @@
 // Write-ahead log: its byte format and checksum chain, checkpoints and their generation,
 // crash safety of commit and checkpoint, recovery, and what readers see.
+#include <sys/resource.h>
+
 #include <set>
+#include <thread>
 
 #include "store/file_io.hpp"
 #include "store/journal.hpp"
@@ -296,6 +299,96 @@ TEST(StoreWal, EnableIsRefusedInsideATransaction) {
     EXPECT_EQ(read_file(dir.file("a.db"))[18], 1);
     ASSERT_TRUE(p->enable_wal_mode());
     ASSERT_TRUE(p->enable_wal_mode());  // already on: nothing to do
+}
+
+}  // namespace
+
+namespace {
+
+// A commit that cannot be written stays open with its pages: it can be retried once the
+// fault is gone, or rolled back, in either journal mode; nothing of it reaches the disk
+// before it succeeds.
+TEST(StoreWal, FailedCommitCanBeRetriedOrRolledBack) {
+    for (bool wal : {false, true}) {
+        for (bool retry : {false, true}) {
+            TempDir dir;
+            const std::string db = dir.file("a.db");
+            {
+                auto p = must_open(db);
+                if (wal) {
+                    ASSERT_TRUE(p->enable_wal_mode());
+                }
+                build_state_a(*p);
+                ASSERT_TRUE(p->checkpoint());
+            }
+            int status = run_child([&] {
+                auto p = Pager::open(db);
+                if (!p) return 3;
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit lim;
+                ::getrlimit(RLIMIT_FSIZE, &lim);
+                const rlim_t old = lim.rlim_cur;
+                // Room for the journal's first records or a few log frames, not for all.
+                lim.rlim_cur = wal ? WAL_HEADER_SIZE + 3 * WAL_FRAME_SIZE : 9 * PAGE_SIZE;
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 5;
+                if (write_state_b(**p)) return 6;
+                if (!(*p)->in_transaction() || (*p)->dirty_page_count() != 9) return 7;
+                if (db_state(**p) != "B") return 8;  // the transaction still sees its pages
+                lim.rlim_cur = old;
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 9;
+                if (retry) {
+                    if (!(*p)->commit()) return 10;
+                } else {
+                    if (!(*p)->rollback()) return 11;
+                    if (db_state(**p) != "A") return 12;
+                }
+                return 0;
+            });
+            ASSERT_TRUE(exited_ok(status)) << "wal " << wal << " retry " << retry << " exit " << WEXITSTATUS(status);
+            auto p = must_open(db);
+            EXPECT_EQ(db_state(*p), retry ? "B" : "A") << "wal " << wal;
+        }
+    }
+}
+
+// Threads sharing one pager: a writer committing, readers reading and a checkpointer,
+// all at once. The three locks must not deadlock and readers only ever see whole pages.
+TEST(StoreWal, ThreadsShareOnePager) {
+    TempDir dir;
+    const std::string db = make_wal_db(dir);
+    auto p = must_open(db);
+    p->set_cache_pages(4);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            bool ok = bool(p->begin_write());
+            for (uint32_t pg = 4; ok && pg <= 9; ++pg) ok = bool(p->write_page(pg, tagged_page(char('A' + i % 26), pg)));
+            if (!ok || !p->commit()) bad++;
+        }
+        done = true;
+    });
+    std::thread checkpointer([&] {
+        while (!done) {
+            if (!p->checkpoint()) bad++;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                for (uint32_t pg = 4; pg <= 9; ++pg) {
+                    auto img = (pg % 2) ? p->read_page(pg) : p->read_page_scan(pg);
+                    if (!img || page_tag(*img, pg) == 0) bad++;
+                }
+            }
+        });
+    }
+    writer.join();
+    checkpointer.join();
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
