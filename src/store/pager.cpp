@@ -303,6 +303,8 @@ StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
 }
 
 StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("write_page: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     if (image.size() != PAGE_SIZE) {
         return vuv::fail(StoreError::integrity("write_page: data length " + std::to_string(image.size()) +
@@ -320,6 +322,8 @@ StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> i
 }
 
 StoreResult<uint32_t> Pager::extend_file() {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);
@@ -335,6 +339,8 @@ StoreResult<uint32_t> Pager::extend_file() {
 }
 
 StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("update_header_u32: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     if (offset + 4 > USABLE_SIZE) {
         return vuv::fail(StoreError::integrity("update_header_u32: offset " + std::to_string(offset) +

@@ -181,6 +181,12 @@ TEST(StorePager, TransactionMisuse) {
     auto ro = Pager::open_read_only(dir.file("a.db"));
     ASSERT_TRUE(ro);
     EXPECT_EQ((*ro)->begin_write().error().message(), "integrity violation: begin_write: pager is read-only");
+    EXPECT_EQ((*ro)->write_page(3, PageImage(PAGE_SIZE)).error().message(),
+              "integrity violation: write_page: pager is read-only");
+    EXPECT_EQ((*ro)->extend_file().error().message(), "integrity violation: extend_file: pager is read-only");
+    EXPECT_EQ((*ro)->update_header_u32(HDR_FREELIST_COUNT, 1).error().message(),
+              "integrity violation: update_header_u32: pager is read-only");
+    EXPECT_EQ((*ro)->dirty_page_count(), 0u);
     EXPECT_EQ(p->refresh_ro_snapshot().error().message(),
               "integrity violation: refresh_ro_snapshot: pager is not read-only");
 }
