@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -57,73 +58,76 @@ Result<Inner, VecError> Inner::create(uint64_t dim, uint64_t max_elements) {
     return inner;
 }
 
-Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* labels) {
+Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_t n,
+                                                   const std::function<void(size_t, float*)>& fill) {
     const uint64_t start = count();
     uint64_t upper;
     if (__builtin_add_overflow(start, n, &upper)) return fail(VecError::too_large(dim_, UINT64_MAX));
     // Reserve for the worst case (every label new) before touching anything, so the loop
-    // below cannot fail half-way. Capacity follows max_elements the way it would grow.
-    uint64_t grown = max_elements_;
-    if (upper > grown) grown = upper - 1 >= (uint64_t{1} << 63) ? upper : std::bit_ceil(upper);
+    // below cannot fail half-way. Capacity follows max_elements the way it will grow.
     size_t floats;
     if (!checked_mul(dim_, upper, &floats)) return fail(VecError::too_large(dim_, upper));
-    if (grown > upper && rows_.capacity() < floats) {
+    if (upper > max_elements_ && upper - 1 < (uint64_t{1} << 63) && rows_.capacity() < floats) {
         size_t grown_floats;
-        if (checked_mul(dim_, grown, &grown_floats) && rows_.reserve(grown_floats)) floats = grown_floats;
+        if (checked_mul(dim_, std::bit_ceil(upper), &grown_floats)) (void)rows_.reserve(grown_floats);
     }
     if (!reserve_rows(upper)) return fail(VecError::out_of_memory("adding vectors"));
 
-    // Resolve slots in pair order. A label seen before (in the index or earlier in this
-    // batch) is rewritten in place afterwards, in pair order, so the last vector wins.
-    std::vector<std::pair<size_t, uint64_t>> rewrites;  // (pair index, slot)
+    PendingRows pending;
+    pending.fresh_begin = start;
     for (size_t i = 0; i < n; ++i) {
-        if (auto slot = map_.find(labels[i])) {
-            rewrites.emplace_back(i, *slot);
-            continue;
+        uint64_t slot;
+        if (auto found = map_.find(labels[i])) {
+            slot = *found;
+            deleted_[slot] = 0;
+            if (slot < start) pending.rewritten.push_back(slot);
+        } else {
+            slot = count();
+            if (slot >= max_elements_) max_elements_ = std::bit_ceil(slot + 1);
+            labels_.push_back(labels[i]);
+            deleted_.push_back(0);
+            if (!map_.insert_or_assign(labels[i], slot))
+                throw std::logic_error("label map grew past its reservation");
         }
-        const uint64_t slot = count();
-        if (slot >= max_elements_) max_elements_ = std::bit_ceil(slot + 1);
-        labels_.push_back(labels[i]);
-        deleted_.push_back(0);
-        if (!map_.insert_or_assign(labels[i], slot)) throw std::logic_error("label map grew past its reservation");
+        fill(i, rows_.data() + slot * dim_);  // within the reservation made above
     }
     rows_.set_size(count() * dim_);
+    pending.fresh_end = count();
+    std::sort(pending.rewritten.begin(), pending.rewritten.end());
+    pending.rewritten.erase(std::unique(pending.rewritten.begin(), pending.rewritten.end()),
+                            pending.rewritten.end());
+    return pending;
+}
 
-    // New rows come in runs of consecutive pairs that land in consecutive slots.
-    struct Chunk {
-        const float* src;
-        float* dst;
-        size_t rows;
+void Inner::normalize_pending(const PendingRows& pending) {
+    if (dim_ == 0) return;
+    // Each touched row is normalised exactly once, in place: normalising twice could
+    // change bits. Rows are independent, so splitting them over the pool changes nothing.
+    const uint64_t fresh = pending.fresh_end - pending.fresh_begin;
+    const size_t chunks = (fresh + ADD_CHUNK_ROWS - 1) / ADD_CHUNK_ROWS;
+    auto work = [&](size_t c) {
+        const uint64_t begin = pending.fresh_begin + c * ADD_CHUNK_ROWS;
+        const uint64_t rows = std::min<uint64_t>(ADD_CHUNK_ROWS, pending.fresh_end - begin);
+        float* p = rows_.data() + begin * dim_;
+        normalize_rows(p, p, rows, dim_);
     };
-    std::vector<Chunk> chunks;
-    uint64_t next_slot = start;
-    size_t fresh_total = 0;
-    auto add_run = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; i += ADD_CHUNK_ROWS) {
-            const size_t len = std::min(ADD_CHUNK_ROWS, to - i);
-            chunks.push_back({vecs + i * dim_, rows_.data() + next_slot * dim_, len});
-            next_slot += len;
-            fresh_total += len;
-        }
-    };
-    size_t run_start = 0;
-    for (const auto& [pair, slot] : rewrites) {
-        add_run(run_start, pair);
-        run_start = pair + 1;
+    if (fresh >= PARALLEL_ADD_ROWS) {
+        vuv::parallel_for(chunks, work);
+    } else {
+        for (size_t c = 0; c < chunks; ++c) work(c);
     }
-    add_run(run_start, n);
-    if (dim_ != 0) {
-        auto work = [&](size_t c) { normalize_rows(chunks[c].src, chunks[c].dst, chunks[c].rows, dim_); };
-        if (fresh_total >= PARALLEL_ADD_ROWS) {
-            vuv::parallel_for(chunks.size(), work);
-        } else {
-            for (size_t c = 0; c < chunks.size(); ++c) work(c);
-        }
+    for (uint64_t slot : pending.rewritten) {
+        float* p = rows_.data() + slot * dim_;
+        normalize_into(p, p, dim_);
     }
-    for (const auto& [pair, slot] : rewrites) {
-        normalize_into(vecs + pair * dim_, rows_.data() + slot * dim_, dim_);
-        deleted_[slot] = 0;
-    }
+}
+
+Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* labels) {
+    const size_t dim = dim_;
+    auto pending = VUV_TRY(add_raw(labels, n, [&](size_t i, float* row) {
+        if (dim != 0) std::memcpy(row, vecs + i * dim, dim * sizeof(float));
+    }));
+    normalize_pending(pending);
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,20 @@ public:
     // Adds (or, for a label already present, replaces in place and undeletes) n vectors
     // given row-major in vecs (n * dim floats, not yet normalised), in order.
     Result<void, VecError> add(const float* vecs, size_t n, const int64_t* labels);
+
+    // add() in two steps, so a caller can write the raw vectors straight into the index
+    // (no staging copy) and normalise them later without holding its own locks.
+    // add_raw resolves the slot of each label in order (appending new ones, undeleting
+    // existing ones) and calls fill(i, row) to write pair i's raw vector into its row;
+    // a later pair for the same label overwrites the row again. Until normalize_pending
+    // runs, those rows are not normalised: the caller must keep the index to itself.
+    struct PendingRows {
+        uint64_t fresh_begin = 0, fresh_end = 0;  // appended slots
+        std::vector<uint64_t> rewritten;          // older slots written again, sorted, unique
+    };
+    Result<PendingRows, VecError> add_raw(const int64_t* labels, size_t n,
+                                          const std::function<void(size_t, float*)>& fill);
+    void normalize_pending(const PendingRows& pending);
 
     // The k nearest live vectors to q (dim floats, not yet normalised).
     Neighbours query(const float* q, uint64_t k) const;

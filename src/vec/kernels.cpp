@@ -103,9 +103,10 @@ __attribute__((target("avx2"))) inline __m256 load_column8(const float* p, size_
                          p[3 * dim + j], p[2 * dim + j], p[1 * dim + j], p[0 * dim + j]);
 }
 
-// Dot products of NB blocks of 8 rows with q. The blocks' chains are independent, so
-// interleaving them hides the latency of each lane's sequential adds. The tile walk hops
-// between NB * 8 rows, which the hardware prefetchers do not follow, so the kernel itself
+// Dot products of NB blocks of 8 rows with q. Interleaving blocks would hide more of the
+// add latency, but the scan is bound by memory, not arithmetic, and every extra block is
+// eight more streams for the memory system: one block (NB = 1) measured fastest. The tile
+// walk hops between rows, which the hardware prefetchers follow poorly, so the kernel
 // prefetches the next group of rows (contiguous in memory) a few lines per column step.
 // Prefetches never fault, so running past the end of the rows is harmless.
 template <int NB>
@@ -176,7 +177,6 @@ __attribute__((target("avx2"))) void normalize_rows_avx2(const float* src, float
 __attribute__((target("avx2"))) void distance_rows_avx2(const float* rows, size_t nrows, size_t dim,
                                                          const float* q, float* out) {
     size_t i = 0;
-    for (; i + 32 <= nrows; i += 32) dots_avx2<4>(rows + i * dim, dim, q, out + i);
     for (; i + 8 <= nrows; i += 8) dots_avx2<1>(rows + i * dim, dim, q, out + i);
     for (; i < nrows; ++i) out[i] = 1.0f - dot(rows + i * dim, q, dim);
 }

@@ -138,45 +138,37 @@ py::array to_float32_array(py::handle obj, const char* name) {
     return arr;
 }
 
-struct Flat {
-    std::unique_ptr<float[]> data;
-    size_t rows = 0;
+// The rows of a float32 array as vectors of dim floats, in logical row-major order with
+// any strides (checked against dim; nothing is copied yet).
+struct RowsView {
+    const char* base;
+    py::ssize_t rows, cols, s0, s1;
+
+    // Copies row r into dst (cols floats). Call with the GIL held: it reads the NumPy
+    // buffer, which only the GIL keeps stable.
+    void copy_row(py::ssize_t r, float* dst) const {
+        const char* p = base + r * s0;
+        if (s1 == static_cast<py::ssize_t>(sizeof(float))) {
+            std::memcpy(dst, p, static_cast<size_t>(cols) * sizeof(float));
+        } else {
+            for (py::ssize_t c = 0; c < cols; ++c) std::memcpy(dst + c, p + c * s1, sizeof(float));
+        }
+    }
 };
 
-// Cuts the array into vectors of dim floats, copied out in logical row-major order while
-// the GIL is held (nothing reads the NumPy buffer once the GIL is released).
-Flat flatten(const py::array& arr, uint64_t dim) {
-    Flat out;
+RowsView rows_view(const py::array& arr, uint64_t dim) {
     const py::ssize_t nd = arr.ndim();
-    py::ssize_t rows, cols, s0, s1;
+    const char* base = static_cast<const char*>(arr.data());
     if (nd == 1) {
         if (static_cast<uint64_t>(arr.shape(0)) != dim) throw py::value_error(VecError::dim_mismatch(arr.shape(0), dim).message);
-        rows = 1;
-        cols = arr.shape(0);
-        s0 = 0;
-        s1 = arr.strides(0);
-    } else if (nd == 2) {
+        return {base, 1, arr.shape(0), 0, arr.strides(0)};
+    }
+    if (nd == 2) {
         if (static_cast<uint64_t>(arr.shape(1)) != dim) throw py::value_error(VecError::dim_mismatch(arr.shape(1), dim).message);
         if (dim == 0) throw py::value_error(VecError::zero_dim_rows().message);
-        rows = arr.shape(0);
-        cols = arr.shape(1);
-        s0 = arr.strides(0);
-        s1 = arr.strides(1);
-    } else {
-        throw py::value_error(VecError::bad_ndim(nd).message);
+        return {base, arr.shape(0), arr.shape(1), arr.strides(0), arr.strides(1)};
     }
-    out.rows = static_cast<size_t>(rows);
-    const size_t total = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    out.data = std::make_unique_for_overwrite<float[]>(total == 0 ? 1 : total);
-    const char* base = static_cast<const char*>(arr.data());
-    float* dst = out.data.get();
-    if (s1 == sizeof(float) && (rows <= 1 || s0 == cols * static_cast<py::ssize_t>(sizeof(float)))) {
-        if (total != 0) std::memcpy(dst, base, total * sizeof(float));
-    } else {
-        for (py::ssize_t r = 0; r < rows; ++r)
-            for (py::ssize_t c = 0; c < cols; ++c) std::memcpy(dst++, base + r * s0 + c * s1, sizeof(float));
-    }
-    return out;
+    throw py::value_error(VecError::bad_ndim(nd).message);
 }
 
 // A str or os.PathLike path; NUL bytes are refused (the OS would cut the name there).
@@ -225,20 +217,20 @@ void register_module(py::module_& m) {
         [](PyExactIndex& self, py::handle vecs, py::handle labels) {
             py::array arr = to_float32_array(vecs, "vecs");
             std::vector<int64_t> ids = to_labels(labels);
-            uint64_t dim;
-            {
-                std::lock_guard lock(self.mu);
-                dim = self.inner.dim();
-            }
-            Flat flat = flatten(arr, dim);
-            if (flat.rows != ids.size()) throw py::value_error(VecError::count_mismatch(flat.rows, ids.size()).message);
-            Result<void, VecError> r;
-            {
-                GilRelease release;
-                std::lock_guard lock(self.mu);
-                r = self.inner.add(flat.data.get(), flat.rows, ids.data());
-            }
-            unwrap(std::move(r));
+            // The raw vectors are copied from the NumPy buffer straight into their rows
+            // while the GIL is held (no staging copy of the batch); normalising them, the
+            // long part, runs with the GIL released. The index stays locked from the copy
+            // to the end of normalising, so nobody sees a raw row. The mutex is taken with
+            // the GIL held and given back before the GIL is taken again.
+            std::unique_lock lock(self.mu);
+            const RowsView view = rows_view(arr, self.inner.dim());
+            if (static_cast<size_t>(view.rows) != ids.size())
+                throw py::value_error(VecError::count_mismatch(view.rows, ids.size()).message);
+            auto pending = unwrap(self.inner.add_raw(
+                ids.data(), ids.size(), [&](size_t i, float* row) { view.copy_row(static_cast<py::ssize_t>(i), row); }));
+            GilRelease release;
+            std::unique_lock held(std::move(lock));  // released before the GIL comes back
+            self.inner.normalize_pending(pending);
         },
         "add_items($self, vecs, labels)\n--\n\n"
         "Adds one vector (1-D float32 array) or one per row (2-D), each under its label, in "
@@ -254,15 +246,17 @@ void register_module(py::module_& m) {
             uint64_t dim;
             {
                 std::lock_guard lock(self.mu);
-                dim = self.inner.dim();
+                dim = self.inner.dim();  // fixed for the life of the index
             }
-            Flat flat = flatten(arr, dim);
-            if (flat.rows != 1) throw py::value_error(VecError::not_one_query().message);
+            const RowsView view = rows_view(arr, dim);
+            if (view.rows != 1) throw py::value_error(VecError::not_one_query().message);
+            std::vector<float> query(dim);
+            view.copy_row(0, query.data());
             Neighbours nb;
             {
                 GilRelease release;
                 std::lock_guard lock(self.mu);
-                nb = self.inner.query(flat.data.get(), kk);
+                nb = self.inner.query(query.data(), kk);
             }
             const py::ssize_t n = static_cast<py::ssize_t>(nb.labels.size());
             py::array_t<int64_t> labels({py::ssize_t{1}, n});
