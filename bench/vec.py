@@ -84,24 +84,34 @@ def peers_available():
 
 # ---- memory: one fresh process per index ---------------------------------------------
 
-def rss_kib():
+def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def reset_peak():
+    # Linux: writing 5 to clear_refs resets the peak resident set size (VmHWM).
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def memory_child(name, n, dim):
     X = data(n, dim)
     labels = np.arange(n, dtype=np.int64)
-    before = rss_kib()
-    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = status_kib("VmRSS")
+    exact_peak = reset_peak()
     ix = BUILDERS[name](X, labels)
-    after = rss_kib()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = status_kib("VmRSS")
+    peak = status_kib("VmHWM") if exact_peak else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     del ix
-    print(f"{after - before} {max(peak - peak_before, 0)} {peak}")
+    print(f"{after - before} {max(peak - before, 0)} {peak}")
 
 
 def measure_memory(name, n, dim):
@@ -228,11 +238,11 @@ def main():
     print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (query / read = {read2 / ours_q:.2f})")
 
     print()
-    print("memory (fresh process each; MiB): held after build / build peak over data / process peak")
+    print("memory (fresh process each, MiB): held by the index after build / peak during build, both over the input data")
     mem = {name: measure_memory(name, n, dim) for name in names}
     for name in names:
-        held, bpeak, peak = mem[name]
-        print(f"  {name:8s} {held:8.1f} {bpeak:8.1f} {peak:8.1f}")
+        held, bpeak, _ = mem[name]
+        print(f"  {name:8s} held {held:8.1f}   build peak {bpeak:8.1f}")
     print(f"  (the vectors alone are {scanned / 2**20:.1f} MiB)")
     for name in names[1:]:
         print(f"  held ratio ours/{name} = {mem['ours'][0] / mem[name][0]:.2f}, "
