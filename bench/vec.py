@@ -213,6 +213,8 @@ def main():
         for peer in peers:
             p = median_ms(times[peer])
             print(f"{title:14s} {peer:8s} {ours:9.2f} {p:9.2f} {ours / p:7.2f}")
+    print("save+load: ours flushes the file and its directory to stable storage (fsync) on every "
+          "save; the peers do not flush")
     print("top-k agreement with ours (queries with identical label lists): "
           + ", ".join(f"{k}={v}/{len(queries)}" for k, v in agree.items() if k != "ours"))
 

@@ -4,7 +4,10 @@
 // Lock order: add_items, knn_query and save_index release the GIL first and then take the
 // index mutex, and give the mutex back before they take the GIL again; the other methods
 // take the mutex briefly with the GIL held. No thread ever waits for the GIL while it
-// holds the mutex, so the two cannot deadlock.
+// holds the mutex, so the two cannot deadlock. No Python object is created while the
+// mutex is held either (an allocation may run the garbage collector, and a finaliser that
+// calls back into this index would wait on the mutex forever): results and errors are
+// taken out under the mutex and turned into Python objects after it is released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -226,8 +229,14 @@ void register_module(py::module_& m) {
             const RowsView view = rows_view(arr, self.inner.dim());
             if (static_cast<size_t>(view.rows) != ids.size())
                 throw py::value_error(VecError::count_mismatch(view.rows, ids.size()).message);
-            auto pending = unwrap(self.inner.add_raw(
-                ids.data(), ids.size(), [&](size_t i, float* row) { view.copy_row(static_cast<py::ssize_t>(i), row); }));
+            auto r = self.inner.add_raw(ids.data(), ids.size(), [&](size_t i, float* row) {
+                view.copy_row(static_cast<py::ssize_t>(i), row);
+            });
+            if (!r) {
+                lock.unlock();
+                raise(r.error());
+            }
+            const Inner::PendingRows pending = std::move(*r);
             GilRelease release;
             std::unique_lock held(std::move(lock));  // released before the GIL comes back
             self.inner.normalize_pending(pending);
@@ -277,8 +286,12 @@ void register_module(py::module_& m) {
         "mark_deleted",
         [](PyExactIndex& self, py::handle label) {
             const int64_t l = to_i64(label, "label");
-            std::lock_guard lock(self.mu);
-            unwrap(self.inner.mark_deleted(l));
+            Result<void, VecError> r;
+            {
+                std::lock_guard lock(self.mu);
+                r = self.inner.mark_deleted(l);
+            }
+            unwrap(std::move(r));
         },
         "mark_deleted($self, label)\n--\n\n"
         "Hides a label from queries (soft delete). Raises RuntimeError when the label is "
@@ -290,8 +303,12 @@ void register_module(py::module_& m) {
         "unmark_deleted",
         [](PyExactIndex& self, py::handle label) {
             const int64_t l = to_i64(label, "label");
-            std::lock_guard lock(self.mu);
-            unwrap(self.inner.unmark_deleted(l));
+            Result<void, VecError> r;
+            {
+                std::lock_guard lock(self.mu);
+                r = self.inner.unmark_deleted(l);
+            }
+            unwrap(std::move(r));
         },
         "unmark_deleted($self, label)\n--\n\n"
         "Restores a soft-deleted label. Raises RuntimeError when the label is missing or not "
@@ -311,8 +328,11 @@ void register_module(py::module_& m) {
     cls.def(
         "get_ids_list",
         [](PyExactIndex& self) {
-            std::lock_guard lock(self.mu);
-            const auto& labels = self.inner.labels();
+            std::vector<int64_t> labels;
+            {
+                std::lock_guard lock(self.mu);
+                labels = self.inner.labels();
+            }
             py::list out(labels.size());
             for (size_t i = 0; i < labels.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromLongLong(labels[i]));
             return out;
@@ -323,9 +343,14 @@ void register_module(py::module_& m) {
         "get_items",
         [](PyExactIndex& self, py::handle labels) {
             std::vector<int64_t> ids = to_labels(labels);
-            std::lock_guard lock(self.mu);
-            std::vector<float> rows = unwrap(self.inner.get_items(ids));
-            const size_t dim = self.inner.dim();
+            Result<std::vector<float>, VecError> r;
+            size_t dim;
+            {
+                std::lock_guard lock(self.mu);
+                r = self.inner.get_items(ids);
+                dim = self.inner.dim();
+            }
+            std::vector<float> rows = unwrap(std::move(r));
             py::list out(ids.size());
             for (size_t i = 0; i < ids.size(); ++i)
                 PyList_SET_ITEM(out.ptr(), i, float_list(rows.data() + i * dim, dim).release().ptr());
@@ -351,8 +376,12 @@ void register_module(py::module_& m) {
         "resize_index",
         [](PyExactIndex& self, py::handle new_size) {
             const uint64_t n = to_u64(new_size, "new_size");
-            std::lock_guard lock(self.mu);
-            unwrap(self.inner.resize(n));
+            Result<void, VecError> r;
+            {
+                std::lock_guard lock(self.mu);
+                r = self.inner.resize(n);
+            }
+            unwrap(std::move(r));
         },
         "resize_index($self, new_size)\n--\n\n"
         "Sets max_elements to new_size, which may not be below the element count.",
