@@ -142,3 +142,24 @@ def test_flags_read_as_booleans(tmp_path):
     ix = vec.ExactIndex.load(str(path), 0)
     assert ix.knn_query(np.array([1, 0], F32), 5)[0].tolist() == [[1]]
     ix.unmark_deleted(2)  # flag byte 7 means deleted
+
+
+@pytest.mark.parametrize("target,temp", [
+    ("index.bin", "index.tmp-vecidx"),
+    ("a.b.c", "a.b.tmp-vecidx"),
+    ("noext", "noext.tmp-vecidx"),
+    (".hidden", ".hidden.tmp-vecidx"),
+])
+def test_save_writes_through_the_temporary_sibling(saved, tmp_path, target, temp):
+    ix, _ = saved
+    d = tmp_path / "t"
+    d.mkdir()
+    (d / target).write_bytes(b"previous")
+    (d / temp).mkdir()  # occupy the temporary name: the save must fail before the rename
+    with pytest.raises(RuntimeError, match="Is a directory"):
+        ix.save_index(str(d / target))
+    assert (d / target).read_bytes() == b"previous"
+    (d / temp).rmdir()
+    ix.save_index(str(d / target))
+    assert vec.ExactIndex.load(str(d / target), 0).get_current_count() == 51
+    assert not (d / temp).exists()
