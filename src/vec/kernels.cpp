@@ -52,6 +52,8 @@ void dots8_generic(const float* rows, size_t dim, const float* q, float* out) {
     for (int r = 0; r < 8; ++r) out[r] = acc[r];
 }
 
+}  // namespace
+
 void normalize_rows_generic(const float* src, float* dst, size_t rows, size_t dim) {
     size_t i = 0;
     float sums[8];
@@ -70,6 +72,8 @@ void distance_rows_generic(const float* rows, size_t nrows, size_t dim, const fl
     }
     for (; i < nrows; ++i) out[i] = 1.0f - dot(rows + i * dim, q, dim);
 }
+
+namespace {
 
 // ---- AVX2: tiles of 8 rows x 8 columns transposed in registers ---------------------
 

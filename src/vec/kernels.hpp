@@ -8,7 +8,7 @@
 // The order is fixed per row, not across rows, so the fast paths score several rows at
 // once, one row per vector lane: they load a tile of rows, transpose it in registers and
 // then multiply and add lane-wise in dimension order. Each lane performs exactly the
-// scalar sequence above, so the scalar, AVX2 and AVX-512 paths agree to the bit.
+// scalar sequence above, so the scalar, generic and AVX2 paths agree to the bit.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,12 @@ void normalize_rows(const float* src, float* dst, size_t rows, size_t dim);
 // out[i] = 1 - dot(rows + i * dim, q, dim) for i in [0, nrows).
 void distance_rows(const float* rows, size_t nrows, size_t dim, const float* q, float* out);
 
-// Which kernel family serves this process: "avx512", "avx2" or "generic".
+// The portable kernels, whatever the CPU offers (the dispatch above picks them only on
+// CPUs without AVX2); exposed so tests can hold every path to the same bits.
+void normalize_rows_generic(const float* src, float* dst, size_t rows, size_t dim);
+void distance_rows_generic(const float* rows, size_t nrows, size_t dim, const float* q, float* out);
+
+// Which kernel family serves this process: "avx2" or "generic".
 const char* kernel_name();
 
 }  // namespace vuv::vec

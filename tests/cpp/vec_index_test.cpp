@@ -34,19 +34,26 @@ TEST(VecKernels, TiledPathsMatchSequentialDefinition) {
         for (size_t rows : {1u, 7u, 8u, 9u, 33u, 70u}) {
             auto X = random_floats(rows * dim, static_cast<uint32_t>(dim * 100 + rows));
             auto q = random_floats(dim, 7);
+            for (bool generic : {false, true}) {
             std::vector<float> out(rows);
-            distance_rows(X.data(), rows, dim, q.data(), out.data());
             std::vector<float> norm(rows * dim);
-            normalize_rows(X.data(), norm.data(), rows, dim);
+            if (generic) {
+                distance_rows_generic(X.data(), rows, dim, q.data(), out.data());
+                normalize_rows_generic(X.data(), norm.data(), rows, dim);
+            } else {
+                distance_rows(X.data(), rows, dim, q.data(), out.data());
+                normalize_rows(X.data(), norm.data(), rows, dim);
+            }
             for (size_t r = 0; r < rows; ++r) {
                 const float* row = X.data() + r * dim;
                 float acc = -0.0f;
                 for (size_t j = 0; j < dim; ++j) acc = acc + row[j] * q[j];
-                ASSERT_EQ(bits(out[r]), bits(1.0f - acc)) << "dim " << dim << " row " << r << " " << kernel_name();
+                ASSERT_EQ(bits(out[r]), bits(1.0f - acc)) << "dim " << dim << " row " << r << (generic ? " generic" : kernel_name());
                 float ss = -0.0f;
                 for (size_t j = 0; j < dim; ++j) ss = ss + row[j] * row[j];
                 const float s = std::sqrt(ss);
                 for (size_t j = 0; j < dim; ++j) ASSERT_EQ(bits(norm[r * dim + j]), bits(row[j] / s));
+            }
             }
         }
     }
