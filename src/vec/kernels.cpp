@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace vuv::vec {
@@ -117,14 +118,15 @@ template <int NB>
 __attribute__((target("avx2"))) inline void dots_avx2(const float* rows, size_t dim, const float* q, float* out) {
     __m256 acc[NB];
     for (int b = 0; b < NB; ++b) acc[b] = _mm256_set1_ps(-0.0f);
-    const char* next = reinterpret_cast<const char*>(rows + (size_t)NB * 8 * dim);
+    // An address, not a pointer into the array: the next group may lie past its end.
+    const uintptr_t next = reinterpret_cast<uintptr_t>(rows) + (uintptr_t)NB * 8 * dim * sizeof(float);
     const size_t lines = ((size_t)NB * 8 * dim * sizeof(float) + 63) / 64;
     const size_t steps = dim / 8 == 0 ? 1 : dim / 8;
     const size_t per_step = (lines + steps - 1) / steps;
     size_t line = 0;
     size_t j = 0;
     for (; j + 8 <= dim; j += 8) {
-        for (size_t p = 0; p < per_step && line < lines; ++p, ++line) _mm_prefetch(next + line * 64, _MM_HINT_T0);
+        for (size_t p = 0; p < per_step && line < lines; ++p, ++line) _mm_prefetch(reinterpret_cast<const char*>(next + line * 64), _MM_HINT_T0);
         for (int b = 0; b < NB; ++b) {
             __m256 c[8];
             load_tile8(rows + (size_t)b * 8 * dim + j, dim, c);
@@ -132,7 +134,7 @@ __attribute__((target("avx2"))) inline void dots_avx2(const float* rows, size_t 
                 acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(c[t], _mm256_broadcast_ss(q + j + t)));
         }
     }
-    for (; line < lines; ++line) _mm_prefetch(next + line * 64, _MM_HINT_T0);
+    for (; line < lines; ++line) _mm_prefetch(reinterpret_cast<const char*>(next + line * 64), _MM_HINT_T0);
     for (; j < dim; ++j)
         for (int b = 0; b < NB; ++b)
             acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(load_column8(rows + (size_t)b * 8 * dim, dim, j),
