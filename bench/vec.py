@@ -7,7 +7,7 @@ Workloads run interleaved in one process; the table shows medians and ratios our
 bytes scanned per second of a query against a plain memory-read loop, and peak memory of
 each index measured in a fresh subprocess.
 
-    python bench/vec.py [--n 100000] [--dim 384] [--queries 60] [--repeats 5]
+    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5]
 """
 
 import argparse
@@ -131,7 +131,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=384)
-    ap.add_argument("--queries", type=int, default=60)
+    ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--memory-child")
     args = ap.parse_args()
