@@ -26,7 +26,29 @@ def demo_graph(workdir: str) -> None:
 
 
 def demo_vec(workdir: str) -> None:
-    pass
+    import os
+
+    import numpy as np
+
+    from vuv_evu_dirozu import vec
+
+    print("vec: exact cosine search over remembered facts")
+    rng = np.random.default_rng(7)
+    facts = {101: "likes green tea", 102: "lives in Lyon", 103: "allergic to nuts", 104: "plays cello"}
+    vectors = rng.standard_normal((len(facts), 384)).astype(np.float32)
+    index = vec.ExactIndex(384, 16)
+    index.add_items(vectors, list(facts))
+    query = vectors[1] + 0.3 * rng.standard_normal(384).astype(np.float32)  # near "lives in Lyon"
+    labels, dists = index.knn_query(query, 2)
+    print("  nearest:", [(facts[int(l)], round(float(d), 3)) for l, d in zip(labels[0], dists[0])])
+    index.mark_deleted(102)
+    labels, _ = index.knn_query(query, 2)
+    print("  after forgetting 102:", [facts[int(l)] for l in labels[0]])
+    path = os.path.join(workdir, "memories.vecidx")
+    index.save_index(path)
+    loaded = vec.ExactIndex.load(path, 16)
+    same = loaded.knn_query(query, 2)[0].tolist() == labels.tolist()
+    print(f"  saved {os.path.getsize(path)} bytes, reloaded {loaded.get_current_count()} vectors, same answer: {same}")
 
 
 def demo_hd(workdir: str) -> None:

@@ -1,0 +1,272 @@
+"""ExactIndex against its peers: 100,000 vectors of dimension 384, k = 10.
+
+Peers (requirements-bench.txt): hnswlib's brute-force index (BFIndex, cosine), faiss
+IndexFlatIP on normalised vectors, and numpy (X @ q + argpartition on normalised X).
+Workloads run interleaved in one process; the table shows medians and ratios ours/peer
+(below 1 means ExactIndex is faster). Also: add_items of all vectors, save + load, the
+bytes scanned per second of a query against a plain memory-read loop, and peak memory of
+each index measured in a fresh subprocess.
+
+    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5]
+"""
+
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import vuv_evu_dirozu.vec as vec
+
+try:
+    import hnswlib
+except ImportError:  # pragma: no cover - the peer is optional
+    hnswlib = None
+try:
+    import faiss
+except ImportError:  # pragma: no cover
+    faiss = None
+
+K = 10
+
+
+def data(n, dim, seed=7):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((n, dim), dtype=np.float32)
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+# ---- builders (each returns the built index) -----------------------------------------
+
+def build_ours(X, labels):
+    ix = vec.ExactIndex(X.shape[1], X.shape[0])
+    ix.add_items(X, labels)
+    return ix
+
+
+def build_hnswlib(X, labels):
+    bf = hnswlib.BFIndex(space="cosine", dim=X.shape[1])
+    bf.init_index(max_elements=X.shape[0])
+    bf.add_items(X, labels)
+    return bf
+
+
+def build_faiss(X, labels):
+    x = X.copy()  # normalize_L2 works in place; the caller's vectors stay as given
+    faiss.normalize_L2(x)
+    ix = faiss.IndexIDMap(faiss.IndexFlatIP(X.shape[1]))
+    ix.add_with_ids(x, labels)
+    return ix
+
+
+BUILDERS = {"ours": build_ours, "hnswlib": build_hnswlib, "faiss": build_faiss}
+
+
+def peers_available():
+    out = ["ours"]
+    if hnswlib is not None:
+        out.append("hnswlib")
+    if faiss is not None:
+        out.append("faiss")
+    return out
+
+
+# ---- memory: one fresh process per index ---------------------------------------------
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    # Linux: writing 5 to clear_refs resets the peak resident set size (VmHWM).
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def memory_child(name, n, dim):
+    X = data(n, dim)
+    labels = np.arange(n, dtype=np.int64)
+    before = status_kib("VmRSS")
+    exact_peak = reset_peak()
+    ix = BUILDERS[name](X, labels)
+    after = status_kib("VmRSS")
+    peak = status_kib("VmHWM") if exact_peak else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    del ix
+    print(f"{after - before} {max(peak - before, 0)} {peak}")
+
+
+def measure_memory(name, n, dim):
+    out = subprocess.run([sys.executable, __file__, "--memory-child", name, "--n", str(n), "--dim", str(dim)],
+                         capture_output=True, text=True, check=True)
+    held, build_peak, peak = (int(v) for v in out.stdout.split())
+    return held / 1024, build_peak / 1024, peak / 1024
+
+
+# ---- main -----------------------------------------------------------------------------
+
+def median_ms(xs):
+    return statistics.median(xs) * 1e3
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=384)
+    ap.add_argument("--queries", type=int, default=100)
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--memory-child")
+    args = ap.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child, args.n, args.dim)
+        return
+
+    n, dim = args.n, args.dim
+    names = peers_available()
+    print(f"ExactIndex bench: {n} x {dim} float32, k={K}, kernels={vec_kernel()}, cpus={os.cpu_count()}")
+    print(f"peers: {', '.join(names[1:]) or 'none installed'}"
+          + (f"; faiss omp threads={faiss.omp_get_max_threads()}" if faiss else ""))
+    X = data(n, dim)
+    labels = np.arange(n, dtype=np.int64)
+
+    # add_items, interleaved
+    add_times = {name: [] for name in names}
+    built = {}
+    for _ in range(args.repeats):
+        for name in names:
+            built.pop(name, None)
+            t0 = time.perf_counter()
+            built[name] = BUILDERS[name](X, labels)
+            add_times[name].append(time.perf_counter() - t0)
+
+    # single queries, interleaved
+    Xn = X / np.linalg.norm(X, axis=1, keepdims=True)
+    queries = data(args.queries, dim, seed=11)
+
+    def q_ours(q):
+        return built["ours"].knn_query(q, K)[0][0]
+
+    def q_hnswlib(q):
+        return built["hnswlib"].knn_query(q, K)[0][0]
+
+    def q_faiss(q):
+        qn = (q / np.linalg.norm(q))[None, :]
+        return built["faiss"].search(qn, K)[1][0]
+
+    def q_numpy(q):
+        s = Xn @ (q / np.linalg.norm(q))
+        top = np.argpartition(-s, K)[:K]
+        return top[np.argsort(-s[top], kind="stable")]
+
+    query_fns = {"ours": q_ours, "hnswlib": q_hnswlib, "faiss": q_faiss, "numpy": q_numpy}
+    qnames = names + ["numpy"]
+    q_times = {name: [] for name in qnames}
+    agree = {name: 0 for name in qnames}
+    for q in queries[:3]:  # warm-up
+        for name in qnames:
+            query_fns[name](q)
+    for q in queries:
+        ref = None
+        for name in qnames:
+            t0 = time.perf_counter()
+            got = query_fns[name](q)
+            q_times[name].append(time.perf_counter() - t0)
+            got = [int(v) for v in got]
+            if ref is None:
+                ref = got
+            agree[name] += got == ref
+
+    # save + load, interleaved
+    io_times = {name: [] for name in names}
+    with tempfile.TemporaryDirectory() as d:
+        for _ in range(args.repeats):
+            for name in names:
+                path = os.path.join(d, f"{name}.idx")
+                io_times[name].append(timed(lambda: save_load(name, built[name], path, n, dim)))
+
+    print()
+    print(f"{'workload':14s} {'peer':8s} {'ours ms':>9s} {'peer ms':>9s} {'ratio':>7s}")
+    for title, times, peers in (("add_items", add_times, names[1:]),
+                                ("knn_query", q_times, qnames[1:]),
+                                ("save+load", io_times, names[1:])):
+        ours = median_ms(times["ours"])
+        if not peers:
+            print(f"{title:14s} {'-':8s} {ours:9.2f}")
+        for peer in peers:
+            p = median_ms(times[peer])
+            print(f"{title:14s} {peer:8s} {ours:9.2f} {p:9.2f} {ours / p:7.2f}")
+    print("save+load: ours flushes the file and its directory to stable storage (fsync) on every "
+          "save; the peers do not flush")
+    print("top-k agreement with ours (queries with identical label lists): "
+          + ", ".join(f"{k}={v}/{len(queries)}" for k, v in agree.items() if k != "ours"))
+
+    # memory bandwidth: bytes a query scans per second against plain read loops
+    scanned = n * dim * 4
+    words = Xn.view(np.uint64).reshape(-1)
+    read1 = statistics.median(timed(lambda: np.bitwise_or.reduce(words)) for _ in range(7))
+    halves = np.array_split(words, 2)
+
+    def read_two():
+        ts = [threading.Thread(target=np.bitwise_or.reduce, args=(h,)) for h in halves]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    read2 = statistics.median(timed(read_two) for _ in range(7))
+    ours_q = statistics.median(q_times["ours"])
+    print()
+    print(f"memory bandwidth: a query scans {scanned / 1e6:.1f} MB")
+    print(f"  knn_query          {scanned / ours_q / 1e9:6.2f} GB/s")
+    print(f"  read loop 1 thread {scanned / read1 / 1e9:6.2f} GB/s  (query / read = {read1 / ours_q:.2f})")
+    print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (query / read = {read2 / ours_q:.2f})")
+
+    print()
+    print("memory (fresh process each, MiB): held by the index after build / peak during build, both over the input data")
+    mem = {name: measure_memory(name, n, dim) for name in names}
+    for name in names:
+        held, bpeak, _ = mem[name]
+        print(f"  {name:8s} held {held:8.1f}   build peak {bpeak:8.1f}")
+    print(f"  (the vectors alone are {scanned / 2**20:.1f} MiB)")
+    for name in names[1:]:
+        print(f"  held ratio ours/{name} = {mem['ours'][0] / mem[name][0]:.2f}, "
+              f"build-peak ratio = {mem['ours'][1] / max(mem[name][1], 1e-9):.2f}")
+
+
+def save_load(name, ix, path, n, dim):
+    if name == "ours":
+        ix.save_index(path)
+        vec.ExactIndex.load(path, n)
+    elif name == "hnswlib":
+        ix.save_index(path)
+        bf = hnswlib.BFIndex(space="cosine", dim=dim)
+        bf.load_index(path, max_elements=n)
+    else:
+        faiss.write_index(ix, path)
+        faiss.read_index(path)
+
+
+def vec_kernel():
+    return os.environ.get("VUV_VEC_KERNEL", "auto")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+// The state of one exact cosine index: rows, labels, deleted flags and the label map.
+//
+// Invariants: labels_ and deleted_ have count() entries and rows_ holds count() * dim
+// floats; slots are only appended, never removed or reordered, so a slot number is stable
+// for the life of the index; deleting only sets a flag; every label in map_ points at its
+// slot. Every stored row is L2-normalised already (or all zeros).
+//
+// Inner is not thread-safe: its owner (the Python object) serialises calls with a mutex.
+// Queries over 32768 slots or more fan out over the process-wide worker pool and wait
+// for it, so the workers read the index while the caller still holds that mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "vec/error.hpp"
+#include "vec/label_map.hpp"
+#include "vec/row_store.hpp"
+
+namespace vuv::vec {
+
+struct Neighbours {
+    std::vector<int64_t> labels;
+    std::vector<float> distances;
+};
+
+class Inner {
+public:
+    // Queries over this many slots or more are split into ranges scored in parallel.
+    static constexpr size_t PARALLEL_MIN_SLOTS = 32768;
+    static constexpr size_t RANGE_SLOTS = 8192;
+
+    // An empty index with room reserved for max_elements vectors.
+    static Result<Inner, VecError> create(uint64_t dim, uint64_t max_elements);
+
+    // Adds (or, for a label already present, replaces in place and undeletes) n vectors
+    // given row-major in vecs (n * dim floats, not yet normalised), in order.
+    Result<void, VecError> add(const float* vecs, size_t n, const int64_t* labels);
+
+    // add() in two steps, so a caller can write the raw vectors straight into the index
+    // (no staging copy) and normalise them later without holding its own locks.
+    // add_raw resolves the slot of each label in order (appending new ones, undeleting
+    // existing ones) and calls fill(i, row) to write pair i's raw vector into its row;
+    // a later pair for the same label overwrites the row again. Until normalize_pending
+    // runs, those rows are not normalised: the caller must keep the index to itself.
+    struct PendingRows {
+        uint64_t fresh_begin = 0, fresh_end = 0;  // appended slots
+        std::vector<uint64_t> rewritten;          // older slots written again, sorted, unique
+    };
+    Result<PendingRows, VecError> add_raw(const int64_t* labels, size_t n,
+                                          const std::function<void(size_t, float*)>& fill);
+    void normalize_pending(const PendingRows& pending);
+
+    // The k nearest live vectors to q (dim floats, not yet normalised).
+    Neighbours query(const float* q, uint64_t k) const;
+    // The same scan run in the calling thread only, whatever the size (for tests).
+    Neighbours query_single_threaded(const float* q, uint64_t k) const;
+
+    Result<void, VecError> mark_deleted(int64_t label);
+    Result<void, VecError> unmark_deleted(int64_t label);
+    // Stored rows of the given labels, concatenated (labels.size() * dim floats).
+    Result<std::vector<float>, VecError> get_items(std::span<const int64_t> labels) const;
+    Result<void, VecError> resize(uint64_t new_size);
+
+    Result<void, VecError> save(const std::string& path) const;
+    static Result<Inner, VecError> load(const std::string& path, uint64_t max_elements);
+
+    uint64_t dim() const { return dim_; }
+    uint64_t count() const { return labels_.size(); }
+    uint64_t max_elements() const { return max_elements_; }
+    const std::vector<int64_t>& labels() const { return labels_; }
+    const float* row(uint64_t slot) const { return rows_.data() + slot * dim_; }
+    bool is_deleted(uint64_t slot) const { return deleted_[slot] != 0; }
+
+private:
+    Inner() = default;
+    // Room for `rows` vectors in every array. False on allocation failure (unchanged).
+    [[nodiscard]] bool reserve_rows(uint64_t rows);
+    Neighbours scan(const float* q, uint64_t k, bool allow_parallel) const;
+
+    RowStore rows_;
+    std::vector<int64_t> labels_;
+    std::vector<uint8_t> deleted_;
+    LabelMap map_;
+    uint64_t dim_ = 0;
+    uint64_t max_elements_ = 0;
+};
+
+}  // namespace vuv::vec

@@ -1,0 +1,237 @@
+// The index file ("TVECIDX1"), little-endian:
+//   0   magic "TVECIDX1"
+//   8   CRC-32 of the payload (bytes 12 to the end), u32
+//   12  payload: dim u64, count u64, count labels (i64), count deleted flags (u8),
+//       count * dim floats (the stored, normalised rows), all in slot order.
+//
+// Saving writes a temporary sibling ("<stem>.tmp-vecidx"), flushes it to stable storage,
+// renames it over the target and flushes the directory, so a crash leaves either the old
+// file or the new one, never a mix. The payload is streamed from the index's own arrays
+// (checksummed first, then written), so a save needs no second copy of the vectors.
+//
+// Loading refuses, in this order: an unreadable file, a file without the magic, a
+// checksum mismatch, a payload too short for its header, a length that does not match
+// the header's count and dim. Nothing is allocated from the header's figures until they
+// agree with the file's length, and nothing is read past the file's end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/crc32.hpp"
+#include "vec/exact_index.hpp"
+
+namespace vuv::vec {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index file is little-endian and is written straight from memory");
+
+namespace {
+
+constexpr char MAGIC[8] = {'T', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
+constexpr size_t HEADER = 12;
+constexpr size_t PAYLOAD_HEADER = 16;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error close() gives (deferred write errors show here).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t w = ::write(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        len -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Reads exactly len bytes. Returns 0, an errno value, or -1 when the file ends first.
+int read_exact(int fd, void* data, size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t r = ::read(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return -1;
+        p += r;
+        len -= static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+// "dir/index.bin" -> "dir/index.tmp-vecidx"; a last component without a dot (or whose
+// only dot leads it) gets ".tmp-vecidx" appended.
+std::string temp_path_for(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name_start) return path + ".tmp-vecidx";
+    return path.substr(0, dot) + ".tmp-vecidx";
+}
+
+std::string parent_dir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string u128_to_string(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v != 0) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+}  // namespace
+
+Result<void, VecError> Inner::save(const std::string& path) const {
+    const uint64_t n = count();
+    uint8_t payload_header[PAYLOAD_HEADER];
+    std::memcpy(payload_header, &dim_, 8);
+    std::memcpy(payload_header + 8, &n, 8);
+    const size_t row_bytes = static_cast<size_t>(n * dim_) * sizeof(float);
+
+    uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
+    crc = crc32_update(crc, labels_.data(), n * sizeof(int64_t));
+    crc = crc32_update(crc, deleted_.data(), n);
+    crc = crc32_update(crc, rows_.data(), row_bytes);
+    uint8_t header[HEADER];
+    std::memcpy(header, MAGIC, 8);
+    std::memcpy(header + 8, &crc, 4);
+
+    const std::string tmp = temp_path_for(path);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(VecError::io(errno));
+    for (auto [data, len] : {std::pair<const void*, size_t>{header, HEADER},
+                             {payload_header, PAYLOAD_HEADER},
+                             {labels_.data(), n * sizeof(int64_t)},
+                             {deleted_.data(), static_cast<size_t>(n)},
+                             {rows_.data(), row_bytes}}) {
+        if (len == 0) continue;
+        if (int err = write_all(fd.get(), data, len)) return fail(VecError::io(err));
+    }
+    if (::fsync(fd.get()) != 0) return fail(VecError::io(errno));
+    if (int err = fd.close()) return fail(VecError::io(err));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VecError::io(errno));
+    // The rename is durable only once the directory entry is on disk too.
+    Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS)
+        return fail(VecError::io(errno));
+    return {};
+}
+
+Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elements) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(VecError::read_failed(path, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(VecError::read_failed(path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(VecError::read_failed(path, EISDIR));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+    auto read = [&](void* dst, size_t len) -> Result<void, VecError> {
+        int rc = read_exact(fd.get(), dst, len);
+        if (rc == -1) return fail(VecError::read_changed(path));
+        if (rc != 0) return fail(VecError::read_failed(path, rc));
+        return {};
+    };
+
+    uint8_t header[HEADER];
+    if (size < HEADER) {
+        // Still read what is there, so an unreadable short file reports its read error.
+        VUV_CHECK(read(header, static_cast<size_t>(size)));
+        return fail(VecError::not_index_file());
+    }
+    VUV_CHECK(read(header, HEADER));
+    if (std::memcmp(header, MAGIC, 8) != 0) return fail(VecError::not_index_file());
+    uint32_t stored_crc;
+    std::memcpy(&stored_crc, header + 8, 4);
+    const uint64_t payload_len = size - HEADER;
+
+    uint8_t payload_header[PAYLOAD_HEADER];
+    uint64_t dim = 0, n = 0;
+    bool consistent = false;
+    unsigned __int128 expected = 0;
+    if (payload_len >= PAYLOAD_HEADER) {
+        VUV_CHECK(read(payload_header, PAYLOAD_HEADER));
+        std::memcpy(&dim, payload_header, 8);
+        std::memcpy(&n, payload_header + 8, 8);
+        expected = PAYLOAD_HEADER + static_cast<unsigned __int128>(n) * 9 +
+                   static_cast<unsigned __int128>(n) * dim * 4;
+        consistent = expected == payload_len;
+    }
+
+    if (!consistent) {
+        // The payload cannot be an index; checksum it in pieces to pick the right refusal.
+        uint32_t crc = 0;
+        uint64_t done = 0;
+        if (payload_len >= PAYLOAD_HEADER) {
+            crc = crc32_update(crc, payload_header, PAYLOAD_HEADER);
+            done = PAYLOAD_HEADER;
+        }
+        std::vector<uint8_t> buf(std::min<uint64_t>(payload_len - done, uint64_t{1} << 20));
+        while (done < payload_len) {
+            const size_t len = std::min<uint64_t>(buf.size(), payload_len - done);
+            VUV_CHECK(read(buf.data(), len));
+            crc = crc32_update(crc, buf.data(), len);
+            done += len;
+        }
+        if (crc != stored_crc) return fail(VecError::crc_mismatch());
+        if (payload_len < PAYLOAD_HEADER) return fail(VecError::truncated_header());
+        return fail(VecError::length_mismatch(payload_len, u128_to_string(expected)));
+    }
+
+    // The figures agree with the file's length, so what follows is bounded by it.
+    Inner inner = VUV_TRY(create(dim, std::max(max_elements, n)));
+    inner.labels_.resize(n);
+    inner.deleted_.resize(n);
+    inner.rows_.set_size(static_cast<size_t>(n * dim));
+    const size_t row_bytes = static_cast<size_t>(n * dim) * sizeof(float);
+    VUV_CHECK(read(inner.labels_.data(), n * sizeof(int64_t)));
+    VUV_CHECK(read(inner.deleted_.data(), n));
+    VUV_CHECK(read(inner.rows_.data(), row_bytes));
+    uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
+    crc = crc32_update(crc, inner.labels_.data(), n * sizeof(int64_t));
+    crc = crc32_update(crc, inner.deleted_.data(), n);
+    crc = crc32_update(crc, inner.rows_.data(), row_bytes);
+    if (crc != stored_crc) return fail(VecError::crc_mismatch());
+
+    for (uint64_t slot = 0; slot < n; ++slot) {
+        inner.deleted_[slot] = inner.deleted_[slot] != 0 ? 1 : 0;
+        // Later slots win when a label occurs twice.
+        if (!inner.map_.insert_or_assign(inner.labels_[slot], slot))
+            return fail(VecError::out_of_memory("loading the index"));
+    }
+    return inner;
+}
+
+}  // namespace vuv::vec

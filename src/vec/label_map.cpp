@@ -1,0 +1,69 @@
+#include "vec/label_map.hpp"
+
+#include <bit>
+#include <limits>
+
+namespace vuv::vec {
+
+uint64_t LabelMap::hash(int64_t label) {
+    // splitmix64's finaliser: consecutive labels spread over the whole table.
+    uint64_t z = static_cast<uint64_t>(label) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool LabelMap::reserve(size_t n) {
+    // Load factor at most one half keeps probe sequences short.
+    if (n > std::numeric_limits<size_t>::max() / 4) return false;
+    size_t want = std::bit_ceil(std::max<size_t>(n * 2, 16));
+    if (want <= cap_) return true;
+    return rehash(want);
+}
+
+bool LabelMap::rehash(size_t new_cap) {
+    if (new_cap > std::numeric_limits<size_t>::max() / sizeof(Entry)) return false;
+    Entry* raw = static_cast<Entry*>(std::calloc(new_cap, sizeof(Entry)));
+    if (raw == nullptr) return false;
+    std::unique_ptr<Entry[], FreeDeleter> fresh(raw);
+    const size_t mask = new_cap - 1;
+    for (size_t i = 0; i < cap_; ++i) {
+        const Entry& e = table_[i];
+        if (e.slot_plus_one == 0) continue;
+        size_t pos = hash(e.label) & mask;
+        while (fresh[pos].slot_plus_one != 0) pos = (pos + 1) & mask;
+        fresh[pos] = e;
+    }
+    table_ = std::move(fresh);
+    cap_ = new_cap;
+    return true;
+}
+
+std::optional<uint64_t> LabelMap::find(int64_t label) const {
+    if (cap_ == 0) return std::nullopt;
+    const size_t mask = cap_ - 1;
+    for (size_t pos = hash(label) & mask;; pos = (pos + 1) & mask) {
+        const Entry& e = table_[pos];
+        if (e.slot_plus_one == 0) return std::nullopt;
+        if (e.label == label) return e.slot_plus_one - 1;
+    }
+}
+
+bool LabelMap::insert_or_assign(int64_t label, uint64_t slot) {
+    if ((size_ + 1) * 2 > cap_ && !rehash(std::max<size_t>(cap_ * 2, 16))) return false;
+    const size_t mask = cap_ - 1;
+    for (size_t pos = hash(label) & mask;; pos = (pos + 1) & mask) {
+        Entry& e = table_[pos];
+        if (e.slot_plus_one == 0) {
+            e = {label, slot + 1};
+            ++size_;
+            return true;
+        }
+        if (e.label == label) {
+            e.slot_plus_one = slot + 1;
+            return true;
+        }
+    }
+}
+
+}  // namespace vuv::vec

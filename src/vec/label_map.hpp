@@ -1,0 +1,50 @@
+// Label -> slot map of the vector index: open addressing with linear probing over one
+// zero-initialised table. Labels are never removed (deletion only sets a flag), so the
+// table needs no tombstones; a zero entry means "empty" because slots are kept plus one.
+// The table comes from calloc, so reserving room for many labels costs address space,
+// not touched memory, until labels arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace vuv::vec {
+
+class LabelMap {
+public:
+    LabelMap() = default;
+
+    // Makes room for n labels without rehashing. Returns false when the table cannot be
+    // allocated (the map is unchanged).
+    [[nodiscard]] bool reserve(size_t n);
+
+    std::optional<uint64_t> find(int64_t label) const;
+
+    // Maps label to slot (replacing an existing mapping). Returns false when growing the
+    // table fails (the map is unchanged).
+    [[nodiscard]] bool insert_or_assign(int64_t label, uint64_t slot);
+
+    size_t size() const { return size_; }
+    size_t capacity_bytes() const { return cap_ * sizeof(Entry); }
+
+private:
+    struct Entry {
+        int64_t label;
+        uint64_t slot_plus_one;  // 0: empty
+    };
+    struct FreeDeleter {
+        void operator()(Entry* p) const { std::free(p); }
+    };
+
+    static uint64_t hash(int64_t label);
+    [[nodiscard]] bool rehash(size_t new_cap);
+
+    std::unique_ptr<Entry[], FreeDeleter> table_;
+    size_t cap_ = 0;  // a power of two, or 0
+    size_t size_ = 0;
+};
+
+}  // namespace vuv::vec

@@ -1,0 +1,165 @@
+"""The TVECIDX1 file: round trip, atomic replacement and the five load refusals."""
+
+import os
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+from vuv_evu_dirozu import vec
+
+F32 = np.float32
+
+
+def index_file(dim, labels, flags, rows, crc=None, magic=b"TVECIDX1", count=None):
+    payload = struct.pack("<QQ", dim, len(labels) if count is None else count)
+    payload += struct.pack(f"<{len(labels)}q", *labels) + bytes(flags)
+    payload += np.asarray(rows, dtype="<f4").tobytes()
+    crc = zlib.crc32(payload) if crc is None else crc
+    return magic + struct.pack("<I", crc) + payload
+
+
+@pytest.fixture
+def saved(tmp_path, rng):
+    X = rng.standard_normal((50, 5)).astype(F32)
+    ix = vec.ExactIndex(5, 10)
+    ix.add_items(X, list(range(100, 150)))
+    ix.add_items(np.array([0, 0, 0, 0, 0], F32), [-7])
+    ix.mark_deleted(103)
+    path = tmp_path / "index.bin"
+    ix.save_index(str(path))
+    return ix, path
+
+
+def test_round_trip_restores_labels_flags_and_bits(saved, rng):
+    ix, path = saved
+    raw = path.read_bytes()
+    assert raw[:8] == b"TVECIDX1"
+    assert struct.unpack("<I", raw[8:12])[0] == zlib.crc32(raw[12:])
+    assert len(raw) == 12 + 16 + 9 * 51 + 4 * 51 * 5
+    assert not (path.parent / "index.tmp-vecidx").exists()
+    for max_elements, expected in ((3, 51), (1000, 1000)):
+        back = vec.ExactIndex.load(str(path), max_elements)
+        assert back.get_max_elements() == expected
+        assert back.get_ids_list() == ix.get_ids_list()
+        ids = ix.get_ids_list()
+        assert np.array_equal(np.array(back.get_items(ids), F32).view(np.uint32),
+                              np.array(ix.get_items(ids), F32).view(np.uint32))
+        with pytest.raises(RuntimeError, match="already deleted"):
+            back.mark_deleted(103)
+        q = rng.standard_normal(5).astype(F32)
+        a, b = ix.knn_query(q, 60), back.knn_query(q, 60)
+        assert a[0].tolist() == b[0].tolist() and a[1].tobytes() == b[1].tobytes()
+
+
+def test_save_accepts_pathlike_and_replaces_the_target(saved, tmp_path):
+    ix, path = saved
+    target = tmp_path / "noext"
+    target.write_bytes(b"old contents")
+    ix.save_index(target)
+    assert vec.ExactIndex.load(target, 0).get_current_count() == 51
+    assert sorted(os.listdir(tmp_path)) == ["index.bin", "noext"]
+
+
+def test_save_failure_raises_os_text_and_leaves_target(saved, tmp_path):
+    ix, path = saved
+    with pytest.raises(RuntimeError, match="No such file or directory"):
+        ix.save_index(str(tmp_path / "missing" / "index.bin"))
+    with pytest.raises(ValueError):
+        ix.save_index(str(tmp_path / "a\0b"))
+
+
+def test_a_label_twice_in_a_file_maps_to_the_later_slot(tmp_path):
+    path = tmp_path / "dup.bin"
+    path.write_bytes(index_file(2, [4, 4], [0, 1], [[1, 0], [0, 1]]))
+    ix = vec.ExactIndex.load(str(path), 0)
+    assert ix.get_items([4]) == [[0.0, 1.0]]
+    assert ix.get_ids_list() == [4, 4]
+    ix.unmark_deleted(4)  # the later slot, flagged deleted in the file
+
+
+def good():
+    return index_file(2, [1, 2], [0, 7], [[0.6, 0.8], [1, 0]])
+
+
+def flipped(at):
+    raw = bytearray(good())
+    raw[at] ^= 0x01
+    return bytes(raw)
+
+
+LOAD_REFUSALS = [
+    ("empty", b"", "not an exact-vec index file"),
+    ("11 bytes", good()[:11], "not an exact-vec index file"),
+    ("bad magic", b"TVECIDX2" + good()[8:], "not an exact-vec index file"),
+    ("flip dim", flipped(12), "exact-vec index CRC mismatch"),
+    ("flip label", flipped(28), "exact-vec index CRC mismatch"),
+    ("flip flag", flipped(44), "exact-vec index CRC mismatch"),
+    ("flip vector", flipped(len(good()) - 1), "exact-vec index CRC mismatch"),
+    ("truncated with old crc", good()[:-4], "exact-vec index CRC mismatch"),
+    ("empty payload", b"TVECIDX1" + struct.pack("<I", 0), "exact-vec index truncated header"),
+    ("short payload", b"TVECIDX1" + struct.pack("<I", zlib.crc32(b"\0" * 15)) + b"\0" * 15,
+     "exact-vec index truncated header"),
+    ("count too big", index_file(2, [1, 2], [0, 0], [[1, 0], [0, 1]], count=3),
+     "exact-vec index length 50 != expected 67"),
+    ("huge count", index_file(384, [1], [0], [[0] * 384], count=2**62),
+     f"exact-vec index length {16 + 9 + 4 * 384} != expected {16 + 9 * 2**62 + 4 * 384 * 2**62}"),
+]
+
+
+@pytest.mark.parametrize("name,raw,message", LOAD_REFUSALS, ids=[c[0] for c in LOAD_REFUSALS])
+def test_load_refusals(tmp_path, name, raw, message):
+    path = tmp_path / "x.bin"
+    path.write_bytes(raw)
+    with pytest.raises(RuntimeError) as info:
+        vec.ExactIndex.load(str(path), 0)
+    assert str(info.value) == message
+
+
+def test_every_flipped_payload_byte_is_caught(tmp_path):
+    raw = good()
+    for at in range(12, len(raw)):
+        path = tmp_path / f"f{at}.bin"
+        path.write_bytes(flipped(at))
+        with pytest.raises(RuntimeError, match="^exact-vec index CRC mismatch$"):
+            vec.ExactIndex.load(str(path), 0)
+
+
+def test_unreadable_path_reports_quoted_path(tmp_path):
+    missing = tmp_path / 'no "such"\n.bin'
+    with pytest.raises(RuntimeError) as info:
+        vec.ExactIndex.load(str(missing), 0)
+    quoted = str(missing).replace('"', '\\"').replace("\n", "\\n")
+    assert str(info.value) == f'read "{quoted}": No such file or directory'
+    with pytest.raises(RuntimeError, match="^read .*: Is a directory$"):
+        vec.ExactIndex.load(str(tmp_path), 0)
+
+
+def test_flags_read_as_booleans(tmp_path):
+    path = tmp_path / "f.bin"
+    path.write_bytes(good())
+    ix = vec.ExactIndex.load(str(path), 0)
+    assert ix.knn_query(np.array([1, 0], F32), 5)[0].tolist() == [[1]]
+    ix.unmark_deleted(2)  # flag byte 7 means deleted
+
+
+@pytest.mark.parametrize("target,temp", [
+    ("index.bin", "index.tmp-vecidx"),
+    ("a.b.c", "a.b.tmp-vecidx"),
+    ("noext", "noext.tmp-vecidx"),
+    (".hidden", ".hidden.tmp-vecidx"),
+])
+def test_save_writes_through_the_temporary_sibling(saved, tmp_path, target, temp):
+    ix, _ = saved
+    d = tmp_path / "t"
+    d.mkdir()
+    (d / target).write_bytes(b"previous")
+    (d / temp).mkdir()  # occupy the temporary name: the save must fail before the rename
+    with pytest.raises(RuntimeError, match="Is a directory"):
+        ix.save_index(str(d / target))
+    assert (d / target).read_bytes() == b"previous"
+    (d / temp).rmdir()
+    ix.save_index(str(d / target))
+    assert vec.ExactIndex.load(str(d / target), 0).get_current_count() == 51
+    assert not (d / temp).exists()
