@@ -1,0 +1,22 @@
+#include "graph/error.hpp"
+
+namespace vuv::graph {
+
+std::string GraphError::message() const {
+    switch (kind) {
+        case Kind::EmptyGraph: return "graph is empty";
+        case Kind::Disconnected:
+            return "graph has " + std::to_string(count) + " disconnected components; expected 1";
+        case Kind::InvalidNodeId: return "invalid node id: " + detail;
+        case Kind::InvalidArgument:
+        case Kind::TooLarge: return detail;
+    }
+    return detail;
+}
+
+std::string plus_one_text(uint64_t n) {
+    if (n == UINT64_MAX) return "18446744073709551616";
+    return std::to_string(n + 1);
+}
+
+}  // namespace vuv::graph
