@@ -50,23 +50,30 @@ GraphResult<DisjointSets> lenient_sets(const CsrInput& g, uint64_t* merges) {
 
 }  // namespace
 
-GraphResult<std::vector<std::vector<NodeId>>> connected_components(const CsrInput& g) {
+GraphResult<Components> connected_components(const CsrInput& g) {
     DisjointSets sets = VUV_TRY(lenient_sets(g, nullptr));
     const NodeId n = static_cast<NodeId>(g.n_nodes);
-    // Walking nodes in ascending order numbers components by their smallest member and
-    // appends members in ascending order: both sorts come for free.
+    // Walking nodes in ascending order numbers components by their smallest member; a
+    // counting sort by component then keeps members ascending: both sorts come for free.
     constexpr NodeId unseen = UINT32_MAX;
     std::vector<NodeId> component_of_root(n, unseen);
-    std::vector<std::vector<NodeId>> components;
+    std::vector<NodeId> label(n);
+    Components out;
+    out.offsets.push_back(0);
     for (NodeId v = 0; v < n; ++v) {
         const NodeId root = sets.find(v);
         if (component_of_root[root] == unseen) {
-            component_of_root[root] = static_cast<NodeId>(components.size());
-            components.emplace_back();
+            component_of_root[root] = static_cast<NodeId>(out.offsets.size() - 1);
+            out.offsets.push_back(0);
         }
-        components[component_of_root[root]].push_back(v);
+        label[v] = component_of_root[root];
+        ++out.offsets[label[v] + 1];
     }
-    return components;
+    for (size_t c = 1; c < out.offsets.size(); ++c) out.offsets[c] += out.offsets[c - 1];
+    std::vector<uint64_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
+    out.nodes.resize(n);
+    for (NodeId v = 0; v < n; ++v) out.nodes[cursor[label[v]]++] = v;
+    return out;
 }
 
 GraphResult<uint64_t> count_components(const CsrInput& g) {

@@ -8,9 +8,14 @@
 
 namespace vuv::graph {
 
-// Components of the lenient graph: each sorted ascending, the list ordered by smallest
-// member. Every node is in exactly one component.
-GraphResult<std::vector<std::vector<NodeId>>> connected_components(const CsrInput& g);
+// Components of the lenient graph, flat: component c is nodes[offsets[c] .. offsets[c+1]),
+// sorted ascending, and components are ordered by smallest member. Every node is in
+// exactly one component.
+struct Components {
+    std::vector<NodeId> nodes;
+    std::vector<uint64_t> offsets;
+};
+GraphResult<Components> connected_components(const CsrInput& g);
 
 // Number of components of the lenient graph (the caller rules out n_nodes = 0).
 GraphResult<uint64_t> count_components(const CsrInput& g);

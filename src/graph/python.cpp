@@ -7,7 +7,9 @@
 // see different data.
 #include <pybind11/numpy.h>
 
+#include <climits>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,8 @@ std::vector<int64_t> take_int64_array(py::handle obj, const char* fn, const char
                                    " with " + std::to_string(arr.ndim()) + " dimension(s)");
     }
     if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
-    const auto n = static_cast<size_t>(arr.shape(0));
-    std::vector<int64_t> out(n);
-    if (n) std::memcpy(out.data(), arr.data(), n * sizeof(int64_t));
-    return out;
+    const auto* first = static_cast<const int64_t*>(arr.data());
+    return std::vector<int64_t>(first, first + arr.shape(0));
 }
 
 // A non-negative int below 2**64 (anything with __index__, as Python's own APIs accept).
@@ -106,11 +106,18 @@ struct CsrCopy {
     CsrInput input() const { return {indptr, indices, n_nodes}; }
 };
 
+// PyLong_FromLong has CPython's fast path for small and medium values (node ids almost
+// always are); the unsigned 64-bit constructor goes the long way round for all of them.
+inline PyObject* new_int(uint64_t value) {
+    if (value <= static_cast<uint64_t>(LONG_MAX)) return PyLong_FromLong(static_cast<long>(value));
+    return PyLong_FromUnsignedLongLong(value);
+}
+
 template <class Int>
-py::list int_list(const std::vector<Int>& values) {
+py::list int_list(std::span<const Int> values) {
     py::list out(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* x = PyLong_FromUnsignedLongLong(values[i]);
+        PyObject* x = new_int(values[i]);
         if (!x) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);
     }
@@ -123,9 +130,12 @@ py::object connected_components_py(py::object indptr, py::object indices, py::ob
         GilRelease release;
         return connected_components(csr.input());
     }());
-    py::list out(components.size());
-    for (size_t c = 0; c < components.size(); ++c) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(c), int_list(components[c]).release().ptr());
+    const size_t count = components.offsets.size() - 1;
+    py::list out(count);
+    for (size_t c = 0; c < count; ++c) {
+        std::span<const NodeId> members(components.nodes.data() + components.offsets[c],
+                                        components.nodes.data() + components.offsets[c + 1]);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(c), int_list(members).release().ptr());
     }
     return out;
 }
@@ -148,7 +158,8 @@ py::list selfloop_edges_py(py::object indptr, py::object indices, py::object n_n
     }());
     py::list out(nodes.size());
     for (size_t k = 0; k < nodes.size(); ++k) {
-        py::int_ node(nodes[k]);
+        auto node = py::reinterpret_steal<py::object>(new_int(nodes[k]));
+        if (!node) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), py::make_tuple(node, node).release().ptr());
     }
     return out;
@@ -204,9 +215,9 @@ py::tuple gnm_random_graph_py(py::object n, py::object m, py::object seed) {
         GilRelease release;
         return gnm_random_graph(nn, mm, s);
     }());
-    py::list u = int_list(edges.u);
+    py::list u = int_list(std::span<const uint64_t>(edges.u));
     std::vector<uint64_t>().swap(edges.u);
-    py::list v = int_list(edges.v);
+    py::list v = int_list(std::span<const uint64_t>(edges.v));
     return py::make_tuple(u, v);
 }
 
