@@ -62,7 +62,14 @@ GraphResult<Adjacency> build_lenient(const CsrInput& g) {
     adj.n = static_cast<NodeId>(g.n_nodes);
     adj.offsets.assign(g.n_nodes + 1, 0);
     for (uint64_t v = 0; v < g.n_nodes; ++v) adj.offsets[v + 1] = adj.offsets[v] + degree[v];
-    adj.targets.resize(adj.offsets[g.n_nodes]);
+    // Rows may overlap when indptr goes back and forth, so the entry count is bounded by
+    // n_nodes * len(indices) rather than len(indices): refuse rather than exhaust memory.
+    const uint64_t entries = adj.offsets[g.n_nodes];
+    if (entries > physical_memory() / 2 / sizeof(NodeId)) {
+        return vuv::fail(GraphError::too_large("graph rows hold " + std::to_string(entries) +
+                                               " adjacency entries, more than memory allows"));
+    }
+    adj.targets.resize(entries);
     std::vector<uint64_t> cursor(adj.offsets.begin(), adj.offsets.end() - 1);
     auto fill = [&](NodeId i, NodeId v) {
         adj.targets[cursor[i]++] = v;

@@ -1,5 +1,7 @@
 #include "graph/error.hpp"
 
+#include <unistd.h>
+
 namespace vuv::graph {
 
 std::string GraphError::message() const {
@@ -12,6 +14,13 @@ std::string GraphError::message() const {
         case Kind::TooLarge: return detail;
     }
     return detail;
+}
+
+uint64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 std::string plus_one_text(uint64_t n) {

@@ -35,6 +35,10 @@ struct GraphError {
 template <class T>
 using GraphResult = vuv::Result<T, GraphError>;
 
+// Physical memory of the machine in bytes (UINT64_MAX when unknown): the ceiling for
+// allocations whose size the caller's arguments choose.
+uint64_t physical_memory();
+
 // Decimal text of n + 1 for any 64-bit n (n + 1 itself may not fit).
 std::string plus_one_text(uint64_t n);
 

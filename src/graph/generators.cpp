@@ -1,7 +1,5 @@
 #include "graph/generators.hpp"
 
-#include <unistd.h>
-
 #include <bit>
 #include <string>
 
@@ -91,13 +89,6 @@ private:
     std::vector<uint64_t> slots_;
     uint64_t mask_ = 0;
 };
-
-uint64_t physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
 
 // What one edge costs from here to the caller's lists: two 8-byte ids and ~32 bytes of
 // hash set here, two list slots and (for ids past the small-int cache) two int objects.
