@@ -1,0 +1,36 @@
+"""Long calls let other Python threads run while they work."""
+import threading
+import time
+
+import networkx as nx
+import pytest
+
+from vuv_evu_dirozu import graph
+
+from conftest import to_csr
+
+BIG = to_csr(nx.gnm_random_graph(2500, 10000, seed=21))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: graph.betweenness_centrality(*BIG),
+    lambda: graph.average_shortest_path_length_sampled(*BIG, 2500),
+], ids=["betweenness", "path_length_sampled"])
+def test_other_threads_run_during_the_call(call):
+    window = {}
+
+    def work():
+        window["start"] = time.monotonic()
+        call()
+        window["end"] = time.monotonic()
+
+    worker = threading.Thread(target=work)
+    marks = []
+    worker.start()
+    while worker.is_alive():
+        marks.append(time.monotonic())
+        time.sleep(0.0005)
+    worker.join()
+    inside = [m for m in marks if window["start"] < m < window["end"]]
+    # Holding the GIL would leave at most a stray mark or two inside the call.
+    assert len(inside) >= 10, (len(inside), window["end"] - window["start"])
