@@ -23,7 +23,7 @@ try:
 except ImportError:
     rustworkx = None
 
-MAX_ROUNDS = 5
+MAX_ROUNDS = 7
 ROUND_BUDGET = 30.0  # stop adding rounds once a task has used this many seconds
 
 
@@ -86,6 +86,13 @@ def tasks(csr, peers, G):
 
 
 def run(fns):
+    """Median seconds per call. Quick calls are timed in batches of at least ~20 ms so
+    that timer and scheduler noise does not swamp them."""
+    batch = {}
+    for p, f in fns.items():
+        t0 = time.perf_counter()
+        f()
+        batch[p] = max(1, int(0.02 / max(time.perf_counter() - t0, 1e-7)))
     times = {p: [] for p in fns}
     spent = {p: 0.0 for p in fns}
     for _ in range(MAX_ROUNDS):
@@ -93,14 +100,16 @@ def run(fns):
             if times[p] and spent[p] > ROUND_BUDGET:
                 continue
             t0 = time.perf_counter()
-            f()
+            for _ in range(batch[p]):
+                f()
             dt = time.perf_counter() - t0
-            times[p].append(dt)
+            times[p].append(dt / batch[p])
             spent[p] += dt
     return {p: statistics.median(t) for p, t in times.items()}
 
 
 def main():
+    only = sys.argv[1:]  # optional function names to run, e.g. connected_components
     print(f"peers: networkx {nx.__version__}"
           + (f", igraph {igraph.__version__}" if igraph else ", igraph not installed")
           + (f", rustworkx {rustworkx.__version__}" if rustworkx else ", rustworkx not installed"))
@@ -108,6 +117,8 @@ def main():
     for n in (1000, 5000):
         csr, peers, G = build(n, 4 * n, seed=n)
         for name, fns in tasks(csr, peers, G).items():
+            if only and name not in only:
+                continue
             medians = run(fns)
             for p in fns:
                 if p == "ours":
