@@ -5,7 +5,7 @@ import pytest
 
 from vuv_evu_dirozu import graph
 
-from conftest import GRAPHS, to_csr
+from graph_helpers import GRAPHS, to_csr
 
 
 def test_components_connectivity_and_selfloops(named_graph):

@@ -7,7 +7,7 @@ import pytest
 
 from vuv_evu_dirozu import graph
 
-from conftest import to_csr
+from graph_helpers import to_csr
 
 BIG = to_csr(nx.gnm_random_graph(2500, 10000, seed=21))
 

@@ -5,7 +5,7 @@ import pytest
 
 from vuv_evu_dirozu import graph
 
-from conftest import arrays
+from graph_helpers import arrays
 
 STRICT = ["average_clustering", "average_shortest_path_length", "average_shortest_path_length_sampled"]
 LENIENT = ["connected_components", "is_connected", "betweenness_centrality"]

@@ -1,12 +1,13 @@
 """Small graphs whose answers are known by hand, and the lenient/strict differences."""
 import inspect
 
+import networkx as nx
 import numpy as np
 import pytest
 
 from vuv_evu_dirozu import graph
 
-from conftest import arrays
+from graph_helpers import arrays, to_csr
 
 PATH3 = arrays([0, 1, 3, 4], [1, 0, 2, 1])
 PATH4 = arrays([0, 1, 3, 5, 6], [1, 0, 2, 1, 3, 2])
@@ -73,8 +74,6 @@ def test_clustering_by_hand(csr, n, expected):
 
 
 def test_clustering_does_not_depend_on_row_order():
-    import networkx as nx
-    from conftest import to_csr
     G = nx.gnm_random_graph(80, 600, seed=5)
     indptr, indices, n = to_csr(G)
     shuffled = indices.copy()
@@ -87,8 +86,6 @@ def test_clustering_does_not_depend_on_row_order():
 def test_clustering_with_a_hub_and_repeated_entries():
     # Exercises both ways of counting: a hub row against short rows and the reverse,
     # with a repeated entry (parallel edge) that counts once per position.
-    import networkx as nx
-    from conftest import to_csr
     G = nx.star_graph(300)
     G.add_edges_from((i, i + 1) for i in range(1, 300, 2))
     indptr, indices, n = to_csr(G)
