@@ -19,50 +19,54 @@ namespace vuv::graph {
 
 namespace {
 
+// Per-node search state kept together: the inner loops touch the distance, path count
+// and dependency of the same random node, so one cache line serves all three.
+struct NodeState {
+    double sigma = 0.0;
+    double delta = 0.0;
+    int32_t dist = -1;
+};
+
 struct BrandesScratch {
-    std::vector<int32_t> dist;
-    std::vector<double> sigma;
-    std::vector<double> delta;
+    std::vector<NodeState> state;
     std::vector<NodeId> order;
 
-    explicit BrandesScratch(NodeId n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), order(n) {}
+    explicit BrandesScratch(NodeId n) : state(n), order(n) {}
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
     void run(const Adjacency& adj, NodeId s, double* into) {
+        NodeState* st = state.data();
         size_t head = 0, tail = 0;
         order[tail++] = s;
-        dist[s] = 0;
-        sigma[s] = 1.0;
+        st[s].dist = 0;
+        st[s].sigma = 1.0;
         while (head < tail) {
             const NodeId v = order[head++];
-            const int32_t next = dist[v] + 1;
-            const double sv = sigma[v];
+            const int32_t next = st[v].dist + 1;
+            const double sv = st[v].sigma;
             for (NodeId w : adj.neighbours(v)) {
-                if (dist[w] < 0) {
-                    dist[w] = next;
-                    sigma[w] = sv;
+                NodeState& x = st[w];
+                if (x.dist < 0) {
+                    x.dist = next;
+                    x.sigma = sv;
                     order[tail++] = w;
-                } else if (dist[w] == next) {
-                    sigma[w] += sv;
+                } else if (x.dist == next) {
+                    x.sigma += sv;
                 }
             }
         }
         // order[0] is s itself, which has no predecessors and gets no credit.
         for (size_t k = tail; k-- > 1;) {
             const NodeId w = order[k];
-            const double coeff = (1.0 + delta[w]) / sigma[w];
-            const int32_t prev = dist[w] - 1;
+            const double coeff = (1.0 + st[w].delta) / st[w].sigma;
+            const int32_t prev = st[w].dist - 1;
             for (NodeId v : adj.neighbours(w)) {
-                if (dist[v] == prev) delta[v] += sigma[v] * coeff;
+                NodeState& x = st[v];
+                if (x.dist == prev) x.delta += x.sigma * coeff;
             }
-            into[w] += delta[w];
+            into[w] += st[w].delta;
         }
-        for (size_t k = 0; k < tail; ++k) {
-            const NodeId w = order[k];
-            dist[w] = -1;
-            sigma[w] = 0.0;
-            delta[w] = 0.0;
-        }
+        for (size_t k = 0; k < tail; ++k) st[order[k]] = NodeState{};
     }
 };
 
