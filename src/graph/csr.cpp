@@ -4,6 +4,27 @@
 
 namespace vuv::graph {
 
+namespace detail {
+
+std::string lenient_entry_error(uint64_t j, int64_t v, uint64_t n_nodes) {
+    if (v < 0) return "indices[" + std::to_string(j) + "] = " + std::to_string(v) + " is negative";
+    return "indices[" + std::to_string(j) + "] = " + std::to_string(v) + " >= n_nodes (" +
+           std::to_string(n_nodes) + ")";
+}
+
+bool rows_are_consecutive(const CsrInput& g) {
+    if (g.indptr.empty() || g.indptr[0] < 0) return false;
+    int64_t previous = g.indptr[0];
+    bool ok = true;
+    for (size_t i = 1; i < g.indptr.size(); ++i) {
+        ok &= g.indptr[i] >= previous;
+        previous = g.indptr[i];
+    }
+    return ok && static_cast<uint64_t>(previous) <= g.indices.size();
+}
+
+}  // namespace detail
+
 GraphResult<void> check_node_count(uint64_t n_nodes) {
     if (n_nodes >= UINT32_MAX) {
         return vuv::fail(GraphError::too_large("graph of " + std::to_string(n_nodes) +

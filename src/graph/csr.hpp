@@ -47,8 +47,19 @@ GraphResult<void> check_node_count(uint64_t n_nodes);
 
 GraphResult<void> validate_strict(const CsrInput& g);
 
+namespace detail {
+
+std::string lenient_entry_error(uint64_t j, int64_t v, uint64_t n_nodes);
+
+// True when the rows are consecutive slices of indices in order (indptr starts at or
+// above 0, never decreases and ends within indices): then the walk visits positions
+// indptr[0] .. indptr[n) once each, in order, and never past the end.
+bool rows_are_consecutive(const CsrInput& g);
+
+}  // namespace detail
+
 // The lenient walk: calls on_edge(i, v) for every accepted entry (v >= i) in row order,
-// or returns the first failure in that order.
+// or returns the first failure in that order (on_edge may have run for earlier entries).
 template <class OnEdge>
 GraphResult<void> lenient_scan(const CsrInput& g, OnEdge&& on_edge) {
     const uint64_t n = g.n_nodes;
@@ -57,6 +68,29 @@ GraphResult<void> lenient_scan(const CsrInput& g, OnEdge&& on_edge) {
                                                      " != n_nodes + 1 (" + plus_one_text(n) + ")"));
     }
     const uint64_t len = g.indices.size();
+    if (detail::rows_are_consecutive(g)) {
+        // The usual well-formed input: check every visited id in one tight pass (the first
+        // offender by position is the first by row), then walk without checks.
+        const uint64_t first = static_cast<uint64_t>(g.indptr[0]);
+        const uint64_t last = static_cast<uint64_t>(g.indptr[n]);
+        bool bad = false;
+        for (uint64_t j = first; j < last; ++j) bad |= static_cast<uint64_t>(g.indices[j]) >= n;
+        if (bad) {
+            for (uint64_t j = first;; ++j) {
+                if (static_cast<uint64_t>(g.indices[j]) >= n) {
+                    return vuv::fail(GraphError::invalid_node_id(detail::lenient_entry_error(j, g.indices[j], n)));
+                }
+            }
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t end = static_cast<uint64_t>(g.indptr[i + 1]);
+            for (uint64_t j = static_cast<uint64_t>(g.indptr[i]); j < end; ++j) {
+                const uint64_t v = static_cast<uint64_t>(g.indices[j]);
+                if (v >= i) on_edge(static_cast<NodeId>(i), static_cast<NodeId>(v));
+            }
+        }
+        return {};
+    }
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t start = static_cast<uint64_t>(g.indptr[i]);
         const uint64_t end = static_cast<uint64_t>(g.indptr[i + 1]);
@@ -65,14 +99,8 @@ GraphResult<void> lenient_scan(const CsrInput& g, OnEdge&& on_edge) {
                 return vuv::fail(GraphError::invalid_node_id("indices[" + std::to_string(j) + "] out of range"));
             }
             const int64_t v = g.indices[j];
-            if (v < 0) {
-                return vuv::fail(GraphError::invalid_node_id("indices[" + std::to_string(j) + "] = " +
-                                                             std::to_string(v) + " is negative"));
-            }
-            if (static_cast<uint64_t>(v) >= n) {
-                return vuv::fail(GraphError::invalid_node_id("indices[" + std::to_string(j) + "] = " +
-                                                             std::to_string(v) + " >= n_nodes (" +
-                                                             std::to_string(n) + ")"));
+            if (v < 0 || static_cast<uint64_t>(v) >= n) {
+                return vuv::fail(GraphError::invalid_node_id(detail::lenient_entry_error(j, v, n)));
             }
             if (static_cast<uint64_t>(v) < i) continue;
             on_edge(static_cast<NodeId>(i), static_cast<NodeId>(v));
