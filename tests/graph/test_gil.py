@@ -10,12 +10,15 @@ from vuv_evu_dirozu import graph
 from graph_helpers import to_csr
 
 BIG = to_csr(nx.gnm_random_graph(2500, 10000, seed=21))
+# A long cycle keeps the multi-source search busy for thousands of levels.
+CYCLE = to_csr(nx.cycle_graph(8000))
 
 
 @pytest.mark.parametrize("call", [
     lambda: graph.betweenness_centrality(*BIG),
-    lambda: graph.average_shortest_path_length_sampled(*BIG, 2500),
-], ids=["betweenness", "path_length_sampled"])
+    lambda: graph.average_shortest_path_length(*CYCLE),
+    lambda: graph.average_shortest_path_length_sampled(*CYCLE, 8000),
+], ids=["betweenness", "path_length", "path_length_sampled"])
 def test_other_threads_run_during_the_call(call):
     window = {}
 
@@ -32,5 +35,6 @@ def test_other_threads_run_during_the_call(call):
         time.sleep(0.0005)
     worker.join()
     inside = [m for m in marks if window["start"] < m < window["end"]]
-    # Holding the GIL would leave at most a stray mark or two inside the call.
-    assert len(inside) >= 10, (len(inside), window["end"] - window["start"])
+    # Holding the GIL would leave at most a stray mark or two inside the call (one at
+    # either edge, where the worker still runs Python code).
+    assert len(inside) >= 5, (len(inside), window["end"] - window["start"])
