@@ -1,0 +1,22 @@
+// Betweenness centrality (Brandes, unweighted, endpoints excluded).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graph/csr.hpp"
+
+namespace vuv::graph {
+
+// Graphs of at least this many nodes spread their sources over the worker pool.
+inline constexpr uint64_t PARALLEL_MIN_NODES = 50;
+
+// Raw Brandes sums over the multigraph adj: parallel edges count as distinct shortest
+// paths, self-loops never lie on one. Deterministic: the same graph always gives the
+// same bits, whatever the number of threads or their timing.
+std::vector<double> brandes_raw(const Adjacency& adj);
+
+// The whole operation: length check, lenient build, Brandes, rescale.
+GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized);
+
+}  // namespace vuv::graph
