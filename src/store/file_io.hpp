@@ -1,0 +1,58 @@
+// Thin RAII layer over POSIX files for the pager, journal and log: positioned reads and
+// writes that retry short transfers and EINTR, the one durable flush routine, and the
+// directory flush that makes a create, delete or rename durable.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "store/store_error.hpp"
+
+namespace vuv::store {
+
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    File& operator=(File&& o) noexcept;
+    ~File();
+
+    // flags as for open(2); mode is used only when the file is created.
+    static StoreResult<File> open(const std::string& path, int flags, unsigned mode = 0666);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+    // Reads exactly buf.size() bytes at offset; a short read is an UnexpectedEof error.
+    StoreResult<void> read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;
+    // Reads up to buf.size() bytes; returns the count (less only at end of file).
+    StoreResult<size_t> read_at(std::span<uint8_t> buf, uint64_t offset) const;
+    StoreResult<void> write_all_at(std::span<const uint8_t> buf, uint64_t offset) const;
+    StoreResult<uint64_t> length() const;
+    StoreResult<void> truncate(uint64_t length) const;
+    // Permission bits; callers ignore failures where a best effort is enough.
+    StoreResult<void> set_mode(unsigned mode) const;
+
+private:
+    int fd_ = -1;
+};
+
+// The durable flush: reads TORVO_FSYNC_MODE on every call. Exactly "fast" means a plain
+// fsync; anything else asks for a full flush to stable storage (F_FULLFSYNC where the
+// system has it, falling back to fsync).
+StoreResult<void> durable_fsync(const File& file);
+StoreResult<void> durable_fsync(int fd);
+// Flushes the directory holding path ("." when it has no parent).
+StoreResult<void> fsync_parent_directory(const std::string& path);
+
+// unlink; NotFound is reported as such so callers can ignore it.
+StoreResult<void> remove_file(const std::string& path);
+// true when the path exists (false also when it cannot be examined).
+bool path_exists(const std::string& path);
+
+}  // namespace vuv::store

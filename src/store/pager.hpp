@@ -1,0 +1,193 @@
+// The pager owns one database file: a file of 8192-byte pages, each ending with a CRC-32
+// trailer, page 1 being the header. It takes the one-writer lock, verifies every page it
+// reads, keeps a bounded LRU cache of page images, collects the pages changed by the open
+// write transaction and makes a transaction durable through the rollback journal
+// (journal.hpp) or the write-ahead log (wal.hpp). Read-only pagers serve other processes
+// from a fenced snapshot of the file and its log (snapshot.hpp).
+//
+// Durability protocol, rollback-journal mode (the order is what makes a crash safe):
+//   1. every page that existed when the transaction began gets its before-image captured
+//      (eagerly at write_page, and at commit for any dirty page that still lacks one);
+//   2. the before-images and their checksum are written to "<db>.journal" and flushed;
+//   3. the record count is written at journal offset 12 and flushed: the journal is hot;
+//   4. the new page images are written into the database and the database is flushed;
+//   5. the journal is deleted and its directory flushed: the transaction is committed.
+// A crash before 3 leaves a cold journal (discarded at the next open); a crash after 3 and
+// before 5 leaves a hot journal, whose images the next read-write open writes back.
+//
+// Write-ahead mode: a commit appends the dirty pages as frames to "<db>-wal" and flushes
+// the log once; the main file changes only at a checkpoint.
+//
+// Threads: all state sits behind three mutexes. Lock order: cache lock, then transaction
+// lock, then file lock; the transaction lock is never held while taking the cache lock.
+// The three statistics counters are atomics. Whole operations of the layers above are
+// serialised by those layers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "store/file_io.hpp"
+#include "store/page_bytes.hpp"
+#include "store/store_error.hpp"
+
+namespace vuv::store {
+
+class Journal;
+class WalWriter;
+struct SnapshotFence;
+
+class Pager {
+public:
+    // Opens or creates a database read-write: takes the exclusive lock, recovers a hot
+    // journal or a log left by a crash, attaches the log writer in write-ahead mode.
+    static StoreResult<std::unique_ptr<Pager>> open(const std::string& path);
+    // Opens an existing database for reading on a snapshot; no lock, no recovery.
+    static StoreResult<std::unique_ptr<Pager>> open_read_only(const std::string& path);
+
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+    // Releases the lock and the file; an open transaction is rolled back.
+    ~Pager();
+
+    // ---- pages ----
+    // Bounds-checked, cached read of a verified page; a private copy. Counts one read.
+    StoreResult<PageImage> read_page(uint32_t page_no);
+    // Same check, but a page not cached is read without entering the cache; not counted.
+    StoreResult<PageImage> read_page_scan(uint32_t page_no);
+    // Big-endian 32-bit field of page 1.
+    StoreResult<uint32_t> read_header_u32(size_t offset);
+    // Rewrites one 32-bit field of page 1 as a changed page.
+    StoreResult<void> update_header_u32(size_t offset, uint32_t value);
+    // Records a changed page image (exactly PAGE_SIZE bytes; the trailer is recomputed).
+    StoreResult<void> write_page(uint32_t page_no, std::span<const uint8_t> image);
+    // Appends one zero page (only in the cache until commit); returns its number.
+    StoreResult<uint32_t> extend_file();
+    // Main file length / PAGE_SIZE.
+    StoreResult<uint32_t> physical_page_count();
+    // The header's db_size (offset 28).
+    StoreResult<uint32_t> db_size() { return read_header_u32(HDR_DB_SIZE); }
+
+    // ---- transactions ----
+    StoreResult<void> begin_write();
+    StoreResult<void> commit();
+    StoreResult<void> rollback();
+    // Copies the committed log frames into the main file and resets the log; nothing
+    // outside write-ahead mode.
+    StoreResult<void> checkpoint();
+    // Switches the database to write-ahead mode for good (refused inside a transaction).
+    StoreResult<void> enable_wal_mode();
+    // Closes the pager: drops the log writer, releases the lock, closes the file.
+    StoreResult<void> unlock();
+
+    // ---- cache ----
+    // nullopt = unbounded. Evicts at once.
+    void set_cache_pages(std::optional<size_t> pages);
+
+    // ---- read-only snapshots ----
+    StoreResult<void> validate_ro_snapshot_fence();
+    StoreResult<void> revalidate_ro_snapshot_fence() { return validate_ro_snapshot_fence(); }
+    // Takes a fresh snapshot; true when anything changed (the cache was invalidated).
+    StoreResult<bool> refresh_ro_snapshot();
+
+    // ---- leaf chains and counters ----
+    // Sum of the cell counts (bytes 3-4) along a chain of leaves linked by bytes 8-11.
+    StoreResult<uint64_t> count_leaf_cells(uint32_t first_leaf);
+    void note_cells_visited(uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
+    void note_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
+    uint64_t full_scan_count() const { return full_scans_.load(std::memory_order_relaxed); }
+    uint64_t cells_visited_count() const { return cells_visited_.load(std::memory_order_relaxed); }
+    void reset_read_count() { reads_.store(0, std::memory_order_relaxed); }
+    void reset_full_scan_count() { full_scans_.store(0, std::memory_order_relaxed); }
+    void reset_cells_visited_count() { cells_visited_.store(0, std::memory_order_relaxed); }
+
+    // ---- state ----
+    const std::string& path() const { return path_; }
+    bool is_read_only() const { return read_only_; }
+    bool is_open() const { return !closed_.load(std::memory_order_acquire); }
+    bool in_transaction();
+    bool is_wal_mode();
+    // Diagnostics for tests and the integrity check.
+    size_t cached_page_count();
+    bool is_cached(uint32_t page_no);
+    size_t dirty_page_count();
+    // Frames in the log since its last reset (0 outside write-ahead mode).
+    uint64_t wal_frame_count();
+
+private:
+    explicit Pager(std::string path, bool read_only);
+
+    struct CacheEntry {
+        PageImage image;
+        uint64_t tick = 0;
+    };
+    struct Inner {
+        std::optional<size_t> budget;
+        std::unordered_map<uint32_t, CacheEntry> cache;
+        std::unordered_set<uint32_t> dirty;
+        uint64_t tick = 0;
+    };
+    struct TxState {
+        std::unique_ptr<Journal> journal;
+        std::unique_ptr<WalWriter> wal;
+        uint32_t start_size = 0;
+        bool in_tx = false;
+        bool wal_mode = false;
+        // db_size of the header as last made durable; pages up to it exist in the file
+        // with committed contents, so a missing before-image can be read at commit.
+        uint32_t durable_db_size = 0;
+        // Set once a journal-mode commit has started writing the main file; a rollback
+        // after that must write the before-images back (the file no longer holds them).
+        bool main_file_touched = false;
+        // A rollback could not restore the main file: the hot journal on disk is the
+        // only good copy, so no further transaction may start until a reopen recovers.
+        bool needs_recovery = false;
+    };
+
+    StoreResult<void> init_fresh_file();
+    // Cache-lock-held helpers (the lock is passed to document it).
+    StoreResult<CacheEntry*> make_present_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no,
+                                                 bool insert);
+    StoreResult<uint32_t> db_size_locked(std::unique_lock<std::mutex>& cl);
+    StoreResult<PageImage> load_and_verify(uint32_t page_no);
+    StoreResult<PageImage> load_from_main_file(uint32_t page_no);
+    StoreResult<PageImage> load_read_only(uint32_t page_no);
+    void evict_over_budget_locked(std::optional<uint32_t> protect);
+    void store_dirty_locked(uint32_t page_no, PageImage image);
+    StoreResult<void> capture_before_image(uint32_t page_no);
+    StoreResult<void> commit_journal(std::vector<std::pair<uint32_t, PageImage>>& pages,
+                                     uint32_t db_size);
+    StoreResult<void> rollback_journal_mode();
+    StoreResult<void> fence_check_locked();
+    void close_file_quietly();
+
+    // Immutable after open.
+    std::string path_;
+    bool read_only_;
+
+    std::mutex file_mu_;
+    File file_;  // guarded by file_mu_
+
+    std::mutex cache_mu_;
+    Inner inner_;                             // guarded by cache_mu_
+    std::unique_ptr<SnapshotFence> fence_;    // guarded by cache_mu_ (read-only pagers)
+
+    std::mutex tx_mu_;
+    TxState tx_;  // guarded by tx_mu_
+
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> reads_{0};
+    std::atomic<uint64_t> full_scans_{0};
+    std::atomic<uint64_t> cells_visited_{0};
+};
+
+}  // namespace vuv::store
