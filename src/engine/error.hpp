@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 
 namespace vuv::store {
-struct StoreError;
+class StoreError;
 }
 
 namespace vuv::engine {

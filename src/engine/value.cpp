@@ -7,18 +7,6 @@
 
 namespace vuv::engine {
 
-#ifdef VUV_ENGINE_VALUE_STANDIN
-ValueKind kind_of(const Value& v) { return static_cast<ValueKind>(v.v.index()); }
-std::int64_t int_of(const Value& v) { return std::get<1>(v.v); }
-double real_of(const Value& v) { return std::get<2>(v.v); }
-std::string_view text_of(const Value& v) { return std::get<3>(v.v); }
-std::span<const std::uint8_t> blob_of(const Value& v) { return std::get<4>(v.v); }
-Value null_value() { return Value{}; }
-Value int_value(std::int64_t i) { return Value{i}; }
-Value real_value(double r) { return Value{r}; }
-Value text_value(std::string s) { return Value{std::move(s)}; }
-Value blob_value(Bytes b) { return Value{std::move(b)}; }
-#endif
 
 bool same_value(const Value& a, const Value& b) {
     if (kind_of(a) != kind_of(b)) return false;
