@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -19,7 +20,12 @@ namespace vuv::engine {
 struct Expr;
 
 // Texts of an IN list of Text literals, built by the binder and shared by copies.
-using LookupSet = std::unordered_set<std::string>;
+// Transparent, so a row's text can be looked up without copying it.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LookupSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 namespace expr {
 struct Literal {

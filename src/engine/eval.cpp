@@ -48,27 +48,32 @@ bool is_numeric_literal(const Expr& e) {
     return k == ValueKind::Integer || k == ValueKind::Real;
 }
 
+Value take_value(EvalResult&& r) {
+    if (auto* v = std::get_if<Value>(&r)) return std::move(*v);
+    return to_value(r);
+}
+
 EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     // Both sides always run, left first: there is no short-circuit.
     EvalResult left = eval_expr(*b.left, row);
     EvalResult right = eval_expr(*b.right, row);
-    std::string op = ascii_upper(b.op);
-    if (op == "OR") {
+    const std::string& op = b.op;  // compared without upper-casing into a new string per row
+    if (iequals_ascii(op, "OR")) {
         Truth l = truth_of(left), r = truth_of(right);
         if (l == Truth::True || r == Truth::True) return Truth::True;
         if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
         return Truth::False;
     }
-    if (op == "AND") {
+    if (iequals_ascii(op, "AND")) {
         Truth l = truth_of(left), r = truth_of(right);
         if (l == Truth::False || r == Truth::False) return Truth::False;
         if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
         return Truth::True;
     }
-    Value lv = to_value(left);
-    Value rv = to_value(right);
-    if (op == "LIKE") return like_match(lv, rv);
-    if (op == "NOT LIKE") return negate(like_match(lv, rv));
+    Value lv = take_value(std::move(left));
+    Value rv = take_value(std::move(right));
+    if (iequals_ascii(op, "LIKE")) return like_match(lv, rv);
+    if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(lv, rv));
     // A text column against a numeric literal compares as texts, so a stored '007' does
     // not equal 7 while a stored '5.0' equals 5.0.
     if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) {
@@ -77,18 +82,19 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
                is_numeric_literal(*b.left)) {
         lv = text_value(numeric_text(lv));
     }
+    // Comparison operators are symbols, so upper-casing them would change nothing.
     return sql_compare(op, lv, rv);
 }
 
 EvalResult eval_in(const expr::In& in, const Row& row) {
-    Value operand = to_value(eval_expr(*in.operand, row));
+    Value operand = take_value(eval_expr(*in.operand, row));
     if (is_null(operand)) return Truth::Unknown;
     if (in.lookup && kind_of(operand) == ValueKind::Text) {
-        return from_bool(in.lookup->contains(std::string(text_of(operand))));
+        return from_bool(in.lookup->find(text_of(operand)) != in.lookup->end());
     }
     bool saw_null = false;
     for (const auto& item : in.items) {
-        Value v = to_value(eval_expr(item, row));
+        Value v = take_value(eval_expr(item, row));
         if (is_null(v)) {
             saw_null = true;
             continue;
