@@ -12,8 +12,12 @@ namespace vuv::engine {
 namespace {
 
 EngineError unknown_table(std::string_view name, std::string_view suffix = {}) {
-    std::string msg = "catalog: unknown table " + vuv::quoted(name);
-    if (!suffix.empty()) msg += " " + std::string(suffix);
+    std::string msg = "catalog: unknown table ";
+    msg += vuv::quoted(name);
+    if (!suffix.empty()) {
+        msg.push_back(' ');
+        msg.append(suffix);
+    }
     return EngineError::general(std::move(msg));
 }
 

@@ -250,7 +250,7 @@ Value datetime_scalar(const Value& value) {
             break;
     }
     if (!parsed) return null_value();
-    return Value::text(std::string(*parsed));
+    return text_value(std::move(*parsed));
 }
 
 Value datetime_with_modifiers(const Value& value, const std::vector<std::string>& modifiers) {

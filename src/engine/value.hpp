@@ -30,7 +30,8 @@ inline std::span<const std::uint8_t> blob_of(const Value& v) { return v.as_blob(
 inline Value null_value() { return Value::null(); }
 inline Value int_value(std::int64_t i) { return Value::integer(i); }
 inline Value real_value(double r) { return Value::real(r); }
-inline Value text_value(std::string s) { return Value::text(std::move(s)); }
+// Out of line: inlining the variant construction trips a false -Wfree-nonheap-object in g++ 12.
+Value text_value(std::string s);
 inline Value blob_value(Bytes b) { return Value::blob(std::move(b)); }
 
 // Exact equality of kind and payload (Real by float equality); for tests and assertions.

@@ -34,7 +34,10 @@ std::string info(const Catalog& cat, const std::string& table) {
     std::string out;
     for (const auto& row : *rows) {
         out += out.empty() ? "(" : " (";
-        for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + debug_string(row[i]);
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i) out.push_back(',');
+            out += debug_string(row[i]);
+        }
         out += ")";
     }
     return out;

@@ -132,7 +132,9 @@ TEST(EngineErrors, StoreErrorsConvertByVariant) {
     for (const auto& c : cases) {
         EngineError e = EngineError::from_store(c.error);
         EXPECT_EQ(e.kind(), c.kind) << c.rendered;
-        if (c.sub >= 0) EXPECT_EQ(static_cast<int>(e.corruption_kind()), c.sub);
+        if (c.sub >= 0) {
+            EXPECT_EQ(static_cast<int>(e.corruption_kind()), c.sub);
+        }
         EXPECT_EQ(e.render(), c.rendered);
         EXPECT_EQ(e.message(), c.error.message());
     }
