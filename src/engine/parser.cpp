@@ -523,6 +523,7 @@ EngineResult<Stmt> Parser::parse_delete() {
 EngineResult<Expr> Parser::parse_expr() {
     Expr left = VUV_TRY(parse_and());
     while (at_keyword("OR")) {
+        VUV_CHECK(count_logical_term());
         advance();
         Expr right = VUV_TRY(parse_and());
         left = make_binary("OR", std::move(left), std::move(right));
@@ -533,6 +534,7 @@ EngineResult<Expr> Parser::parse_expr() {
 EngineResult<Expr> Parser::parse_and() {
     Expr left = VUV_TRY(parse_not());
     while (at_keyword("AND")) {
+        VUV_CHECK(count_logical_term());
         advance();
         Expr right = VUV_TRY(parse_not());
         left = make_binary("AND", std::move(left), std::move(right));
@@ -618,6 +620,14 @@ EngineResult<void> Parser::enter_nesting() {
     return {};
 }
 
+EngineResult<void> Parser::count_logical_term() {
+    if (++logical_terms_ > kMaxLogicalTerms) {
+        return fail(EngineError::general("expression has more than " + std::to_string(kMaxLogicalTerms) +
+                                         " AND/OR operators; use IN (...) or simplify the predicate"));
+    }
+    return {};
+}
+
 EngineResult<Expr> Parser::parse_primary() {
     const Token& t = current();
     switch (t.kind) {
@@ -686,10 +696,13 @@ EngineResult<Expr> Parser::parse_primary() {
         return inner;
     }
     if (matches_call("COALESCE")) {
+        // Nested COALESCE calls recurse like parentheses, so they share the depth limit.
+        VUV_CHECK(enter_nesting());
         advance();
         VUV_CHECK(expect("("));
         auto args = VUV_TRY(parse_primary_list());
         VUV_CHECK(expect(")"));
+        --depth_;
         if (args.size() != 2) {
             return fail(EngineError::general("COALESCE expects exactly 2 arguments, got " +
                                              std::to_string(args.size())));

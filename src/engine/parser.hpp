@@ -16,6 +16,10 @@ namespace vuv::engine {
 
 inline constexpr size_t kMaxInListItems = 1000;
 inline constexpr int kMaxExprDepth = 50;
+// AND/OR chains build left-deep trees, and every later walk (binding, evaluation, copying,
+// destruction, planning) recurses along them; an unbounded chain would overflow the
+// stack of the calling thread (a crash of the host process) long before it got slow.
+inline constexpr size_t kMaxLogicalTerms = 1000;
 
 class Parser {
 public:
@@ -63,10 +67,12 @@ private:
     EngineResult<Expr> parse_primary();
     EngineResult<Expr> parse_in_list(Expr operand);
     EngineResult<void> enter_nesting();
+    EngineResult<void> count_logical_term();
 
     std::vector<Token> tokens_;
     size_t pos_ = 0;
     int depth_ = 0;
+    size_t logical_terms_ = 0;
 };
 
 // Tokenizes and parses; lexer errors pass through unchanged.

@@ -307,8 +307,33 @@ TEST(Parser, NestingDepthIsCappedAt50) {
     for (int i = 0; i < 49; ++i) dt += "(";
     EXPECT_TRUE(parse(dt + "DATETIME(a) = 1" + std::string(49, ')')));
     EXPECT_EQ(outcome(dt + "(DATETIME(a) = 1)" + std::string(49, ')')), msg);
-    // A very deep text fails cleanly instead of exhausting the stack.
+    // A very deep text fails cleanly instead of exhausting the stack; nested COALESCE
+    // calls recurse the same way and share the limit.
     EXPECT_EQ(outcome(nested(100000, "(", ")")), msg);
+    auto coalesce = [](int depth) {
+        std::string sql = "SELECT a FROM t WHERE x = ";
+        for (int i = 0; i < depth; ++i) sql += "COALESCE(";
+        sql += "a";
+        for (int i = 0; i < depth; ++i) sql += ", 1)";
+        return sql;
+    };
+    EXPECT_TRUE(parse(coalesce(50)));
+    EXPECT_EQ(outcome(coalesce(51)), msg);
+    EXPECT_EQ(outcome(coalesce(100000)), msg);
+}
+
+std::string chain(int operators) {
+    std::string sql = "SELECT a FROM t WHERE a = 0";
+    for (int i = 1; i <= operators; ++i) sql += (i % 2 ? " OR a = " : " AND b = ") + std::to_string(i);
+    return sql;
+}
+
+TEST(Parser, LogicalChainsAreCappedBeforeTheyCanExhaustTheStack) {
+    EXPECT_TRUE(parse(chain(1000)));
+    const std::string msg =
+        "error: expression has more than 1000 AND/OR operators; use IN (...) or simplify the predicate";
+    EXPECT_EQ(outcome(chain(1001)), msg);
+    EXPECT_EQ(outcome(chain(200000)), msg);
 }
 
 }  // namespace
