@@ -146,6 +146,10 @@ struct DdlStmt {
 
 using Stmt = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, DdlStmt>;
 
+// A compact rendering of an expression for tests and diagnostics, e.g.
+// (OR (AND (= a 1) (= b 2)) (= c 3)).
+std::string describe(const Expr& e);
+
 // Convenience constructors used by the parser and by tests.
 inline Expr make_literal(Value v) { return Expr{expr::Literal{std::move(v)}}; }
 inline Expr make_column(std::string name) { return Expr{expr::Column{std::move(name)}}; }

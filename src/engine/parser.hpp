@@ -15,6 +15,8 @@
 namespace vuv::engine {
 
 inline constexpr size_t kMaxInListItems = 1000;
+inline constexpr std::string_view kWindowError =
+    "window functions (OVER) are not supported in this SQL subset";
 inline constexpr int kMaxExprDepth = 50;
 // AND/OR chains build left-deep trees, and every later walk (binding, evaluation, copying,
 // destruction, planning) recurses along them; an unbounded chain would overflow the
@@ -77,9 +79,5 @@ private:
 
 // Tokenizes and parses; lexer errors pass through unchanged.
 EngineResult<Stmt> parse(std::string_view text);
-
-// A compact rendering of an expression for tests and diagnostics, e.g.
-// (OR (AND (= a 1) (= b 2)) (= c 3)).
-std::string describe(const Expr& e);
 
 }  // namespace vuv::engine
