@@ -6,6 +6,7 @@
 #include "common/quoted.hpp"
 #include "engine/affinity.hpp"
 #include "engine/numeric.hpp"
+#include "engine/utf8.hpp"
 
 namespace vuv::engine {
 
@@ -23,13 +24,6 @@ EngineError unknown_table(std::string_view name, std::string_view suffix = {}) {
 
 EngineError duplicate_column(std::string_view name) {
     return EngineError::general("duplicate column name: " + std::string(name));
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
 }
 
 // Blob text less one leading x/X and less the quotes around the digits.
@@ -285,7 +279,7 @@ EngineResult<void> Catalog::create_table(std::string_view sql) {
         }
     }
 
-    ddl_[table] = std::string(trim_ascii(sql));
+    ddl_[table] = std::string(trim_unicode_space(sql));
     if (Columns* existing = find_table(table)) {
         *existing = std::move(columns);
     } else {

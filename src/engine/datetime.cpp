@@ -18,36 +18,6 @@ namespace {
 constexpr std::int64_t kNoFixedClock = std::numeric_limits<std::int64_t>::min();
 std::atomic<std::int64_t> g_fixed_clock{kNoFixedClock};
 
-// Decodes the code point starting at byte i (U+FFFD for a bad byte) and its length.
-char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-    auto cps = decode_utf8(s.substr(i, std::min<size_t>(4, s.size() - i)));
-    char32_t cp = cps.empty() ? 0xFFFD : cps[0];
-    std::string enc;
-    append_utf8(enc, cp);
-    // A replacement for an invalid byte stands for that one byte only.
-    len = (cp == 0xFFFD && s.compare(i, 3, "\xEF\xBF\xBD") != 0) ? 1 : enc.size();
-    return cp;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    size_t lo = 0;
-    while (lo < s.size()) {
-        size_t len = 1;
-        if (!is_unicode_space(code_point_at(s, lo, len))) break;
-        lo += len;
-    }
-    size_t hi = s.size();
-    while (hi > lo) {
-        size_t start = hi - 1;
-        while (start > lo && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && hi - start < 4) --start;
-        size_t len = 1;
-        char32_t cp = code_point_at(s, start, len);
-        if (start + len != hi || !is_unicode_space(cp)) break;
-        hi = start;
-    }
-    return s.substr(lo, hi - lo);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Optional leading "+", then decimal digits only, within the unsigned range given.
@@ -136,7 +106,7 @@ bool shift_days(Fields& f, std::int64_t days) {
 }
 
 bool trimmed_is_now(const Value& v) {
-    return kind_of(v) == ValueKind::Text && iequals_ascii(trim_unicode(text_of(v)), "now");
+    return kind_of(v) == ValueKind::Text && iequals_ascii(trim_unicode_space(text_of(v)), "now");
 }
 
 std::string now_text() { return datetime_from_unix_epoch(datetime_now_seconds()); }
@@ -144,7 +114,7 @@ std::string now_text() { return datetime_from_unix_epoch(datetime_now_seconds())
 }  // namespace
 
 std::optional<std::string> parse_datetime(std::string_view text) {
-    std::string_view s = trim_unicode(text);
+    std::string_view s = trim_unicode_space(text);
     if (s.empty()) return std::nullopt;
     std::int64_t offset = 0;
     if (s.back() == 'Z' || s.back() == 'z') {
@@ -258,7 +228,7 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
     std::optional<std::string> current;
     if (trimmed_is_now(value)) current = now_text();
     for (const auto& raw : modifiers) {
-        std::string m = ascii_lower(trim_unicode(raw));
+        std::string m = ascii_lower(trim_unicode_space(raw));
         if (m == "unixepoch") {
             std::optional<std::int64_t> secs;
             switch (kind_of(value)) {
@@ -270,7 +240,7 @@ Value datetime_with_modifiers(const Value& value, const std::vector<std::string>
                     secs = r != r ? 0 : saturate_to_i64(std::trunc(r));
                     break;
                 }
-                case ValueKind::Text: secs = parse_i64_strict(trim_unicode(text_of(value))); break;
+                case ValueKind::Text: secs = parse_i64_strict(trim_unicode_space(text_of(value))); break;
                 default: break;
             }
             current = secs ? std::optional<std::string>(datetime_from_unix_epoch(*secs)) : std::nullopt;

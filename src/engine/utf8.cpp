@@ -1,6 +1,9 @@
 #include "engine/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "engine/lexer.hpp"
 
 namespace vuv::engine {
 
@@ -91,6 +94,38 @@ std::string encode_utf8(const char32_t* begin, const char32_t* end) {
     out.reserve(static_cast<size_t>(end - begin));
     for (const char32_t* p = begin; p != end; ++p) append_utf8(out, *p);
     return out;
+}
+
+namespace {
+
+// The code point starting at byte i and its length (U+FFFD over an invalid subpart).
+char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
+    size_t bad = 0;
+    char32_t cp = 0;
+    size_t n = valid_sequence(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, bad, cp);
+    len = n == 0 ? bad : n;
+    return n == 0 ? 0xFFFD : cp;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+    size_t lo = 0;
+    while (lo < s.size()) {
+        size_t len = 1;
+        if (!is_unicode_space(code_point_at(s, lo, len))) break;
+        lo += len;
+    }
+    size_t hi = s.size();
+    while (hi > lo) {
+        size_t start = hi - 1;
+        while (start > lo && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && hi - start < 4) --start;
+        size_t len = 1;
+        char32_t cp = code_point_at(s, start, len);
+        if (start + len != hi || !is_unicode_space(cp)) break;
+        hi = start;
+    }
+    return s.substr(lo, hi - lo);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
