@@ -129,6 +129,7 @@ int compare_int_float(std::int64_t i, double f) {
 
 std::int64_t saturate_to_i64(double integral) {
     constexpr double kTwo63 = 9223372036854775808.0;
+    if (std::isnan(integral)) return 0;
     if (integral >= kTwo63) return std::numeric_limits<std::int64_t>::max();
     if (integral < -kTwo63) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(integral);

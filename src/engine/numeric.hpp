@@ -31,7 +31,7 @@ int compare_int_float(std::int64_t i, double f);
 // Three-way comparison of doubles where NaN compares equal to everything.
 inline int compare_float(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// Saturating conversion of a finite integral double to int64 (1e300 -> INT64_MAX).
+// Saturating conversion of an integral double to int64 (1e300 -> INT64_MAX, NaN -> 0).
 std::int64_t saturate_to_i64(double integral);
 
 }  // namespace vuv::engine

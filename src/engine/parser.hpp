@@ -25,7 +25,11 @@ inline constexpr size_t kMaxLogicalTerms = 1000;
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+    // The list normally comes from tokenize and ends with Eof; one is added if missing so
+    // that the current token always exists.
+    explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+        if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) tokens_.push_back(Token{});
+    }
 
     EngineResult<Stmt> parse();
 
