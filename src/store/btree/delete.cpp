@@ -124,7 +124,9 @@ bool interior_underflows(std::span<const int64_t> keys, size_t limit) {
 }
 
 bool interior_can_lend(std::span<const int64_t> keys, size_t lent_index, size_t limit) {
-    if (capped(limit)) return keys.size() > limit / 2;
+    // A lender keeps at least one key: a node left with none has a single child, and
+    // the pages below it would have no sibling to rebalance with.
+    if (capped(limit)) return keys.size() > std::max<size_t>(limit / 2, 1);
     if (keys.size() < 2 || lent_index >= keys.size()) return false;
     std::vector<int64_t> rest(keys.begin(), keys.end());
     rest.erase(rest.begin() + static_cast<ptrdiff_t>(lent_index));
@@ -185,7 +187,10 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf)
             return borrow_from_right_leaf(pager, path, leaf, *right, pe.page, i);
     }
     if (!left) {
-        if (!right) return fail(integrity("rebalance_leaf: underflowing non-root leaf has no sibling"));
+        // A parent with a single child (which files written by other versions may hold)
+        // leaves nothing to rebalance with; the leaf stays as it is, which is still a
+        // valid tree, rather than failing the delete.
+        if (!right) return {};
         return merge_leaves(pager, path, leaf, *right, pe.page, i);
     }
     PageImage limg = VUV_TRY(pager.read_page(*left));
@@ -317,7 +322,10 @@ Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t
     children.insert(children.end(), b.children.begin(), b.children.end());
     const size_t limit = leaf_max_cells();
 
-    if (keys.size() <= limit && interior_fits(keys)) {
+    // With a cell limit of 0 or 1 three keys may be too few to redistribute; merging past
+    // the limit then keeps the tree valid, which matters more than the cap.
+    bool can_redistribute = keys.size() >= 3 && interior_byte_midpoint(keys).has_value();
+    if (interior_fits(keys) && (keys.size() <= limit || !can_redistribute)) {
         VUV_CHECK(write_node(pager, left, InteriorNode{std::move(keys), std::move(children)}));
         VUV_CHECK(free_page(pager, right));
         gp.keys.erase(gp.keys.begin() + static_cast<ptrdiff_t>(j));

@@ -225,6 +225,27 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
             g.key_bytes += kb;
         }
     }
+    // The greedy cut can leave a last group with one child and no key (the last key was
+    // promoted). Such a node routes everything to its only child, so the leaves below it
+    // have no sibling to borrow from or merge with and later deletes would fail. Take the
+    // previous group's last key down instead, or fold the group back when the previous
+    // group has a single key (only possible with a cell limit of 0 or 1).
+    if (groups.size() >= 2 && groups.back().keys.empty()) {
+        Group& prev = groups[groups.size() - 2];
+        Group& last = groups.back();
+        if (prev.keys.size() >= 2) {
+            last.keys.insert(last.keys.begin(), promoted.back());
+            last.children.insert(last.children.begin(), prev.children.back());
+            promoted.back() = prev.keys.back();
+            prev.keys.pop_back();
+            prev.children.pop_back();
+        } else {
+            prev.keys.push_back(promoted.back());
+            prev.children.push_back(last.children.front());
+            promoted.pop_back();
+            groups.pop_back();
+        }
+    }
     if (groups.size() == 1) {
         Bytes img = VUV_TRY(write_interior_node(groups[0].keys, groups[0].children));
         return pager.write_page(page, img);
