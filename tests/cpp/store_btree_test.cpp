@@ -227,11 +227,15 @@ void run_model(const std::string& name, uint32_t seed, int batches, int ops_per_
         }
     };
     for (int b = 0; b < batches; ++b) {
-        bool explicit_tx = b % 3 == 1;
-        bool roll_back = b % 6 == 4;
+        // Every fourth batch auto-commits each operation (each one a durable commit, so
+        // kept short); the others run in one transaction, every third of them rolled back.
+        bool auto_commit = b % 4 == 0;
+        bool roll_back = !auto_commit && b % 3 == 2;
+        bool explicit_tx = !auto_commit;
         std::map<int64_t, Bytes> saved = model;
-        if (explicit_tx || roll_back) ok(s->begin_write());
-        for (int i = 0; i < ops_per_batch; ++i) {
+        if (explicit_tx) ok(s->begin_write());
+        int ops = auto_commit ? std::max(ops_per_batch / 20, 5) : ops_per_batch;
+        for (int i = 0; i < ops; ++i) {
             int64_t key = static_cast<int64_t>(rng() % key_space) - static_cast<int64_t>(key_space / 4);
             if (rng() % 3 == 0) {
                 ok(t.remove(key));
@@ -276,7 +280,9 @@ void run_model(const std::string& name, uint32_t seed, int batches, int ops_per_
         }
     }
     // Delete everything: the root becomes an empty leaf again and every other page is free.
+    ok(s->begin_write());
     for (auto& [k, v] : std::map<int64_t, Bytes>(model)) ok(t.remove(k));
+    ok(s->commit());
     Bytes root_img = ok(s->pager().read_page(root));
     EXPECT_EQ(root_img[0], 0x0D);
     EXPECT_EQ(read_u16(root_img, 3), 0);
