@@ -449,3 +449,46 @@ TEST(Store, CountsFollowTransactions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan of a tree many times larger than the cache budget leaves the cache at the budget:
+// scans read leaves and overflow pages without keeping them.
+TEST(Store, ScansDoNotFillTheCache) {
+    auto s = open_store("scan_cache.db");
+    uint32_t root = ok(s->create_tree());
+    Tree t = s->tree(root);
+    ok(s->begin_write());
+    for (int64_t k = 0; k < 3000; ++k) ok(t.insert(k, value_of(k % 10 == 0 ? 9000 : 400, static_cast<uint32_t>(k))));
+    ok(s->commit());
+    ASSERT_GT(ok(s->db_size()), 400u);
+    s->set_cache_pages(8);
+    EXPECT_LE(s->pager().cached_page_count(), 8u);
+    uint64_t seen = 0;
+    ok(t.scan_cells_with([&](int64_t, std::span<const uint8_t>) -> StoreResult<Visit> {
+        ++seen;
+        return Visit::Continue;
+    }));
+    EXPECT_EQ(seen, 3000u);
+    EXPECT_EQ(ok(t.full_scan()).size(), 3000u);
+    EXPECT_EQ(ok(t.range_scan(100, 2900)).size(), 2801u);
+    std::vector<int64_t> keys;
+    for (int64_t k = 0; k < 3000; k += 2) keys.push_back(k);
+    EXPECT_EQ(ok(t.get_many(keys)).size(), 1500u);
+    EXPECT_LE(s->pager().cached_page_count(), 8u);
+    // An early stop ends the visit.
+    seen = 0;
+    ok(t.scan_cells_with([&](int64_t k, std::span<const uint8_t>) -> StoreResult<Visit> {
+        ++seen;
+        return k == 41 ? Visit::Stop : Visit::Continue;
+    }));
+    EXPECT_EQ(seen, 42u);
+    // A visitor's own error ends the scan and comes back unchanged.
+    auto r = t.scan_cells_with([&](int64_t, std::span<const uint8_t>) -> StoreResult<Visit> {
+        return std::unexpected(StoreError::integrity("visitor says no"));
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "integrity violation: visitor says no");
+}
+
+}  // namespace
