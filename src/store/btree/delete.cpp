@@ -54,45 +54,43 @@ Result<void, StoreError> write_node(Pager& pager, uint32_t page, const InteriorN
     return pager.write_page(page, img);
 }
 
-// A leaf's cells in full, with the leaf's overflow chains freed: every long value of
-// the cells is written to a new chain when the cells are written back.
-struct FullLeaf {
-    std::vector<KeyValue> cells;
+// A leaf's cells, moved verbatim (spilled cells keep their chains), and its sibling.
+struct LeafCells {
+    std::vector<RawCell> cells;
     uint32_t sibling;
 };
-Result<FullLeaf, StoreError> take_leaf(Pager& pager, uint32_t page) {
+Result<LeafCells, StoreError> take_leaf(Pager& pager, uint32_t page) {
     PageImage img = VUV_TRY(pager.read_page(page));
     bool interior = VUV_TRY(page_kind(img));
     if (interior) return fail(integrity("page " + std::to_string(page) + " is not a leaf page"));
-    FullLeaf out;
-    out.cells = VUV_TRY(read_all_full(pager, img));
+    LeafCells out;
+    out.cells = VUV_TRY(read_raw_cells(img));
     out.sibling = VUV_TRY(get_sibling(img));
-    VUV_CHECK(free_leaf_chains(pager, img));
     return out;
 }
 
 Result<void, StoreError> borrow_from_right_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t right,
                                                 uint32_t parent, size_t index) {
-    FullLeaf l = VUV_TRY(take_leaf(pager, leaf));
-    FullLeaf r = VUV_TRY(take_leaf(pager, right));
+    LeafCells l = VUV_TRY(take_leaf(pager, leaf));
+    LeafCells r = VUV_TRY(take_leaf(pager, right));
     if (r.cells.size() < 2) return fail(integrity("borrow: right sibling has too few cells"));
     l.cells.push_back(std::move(r.cells.front()));
     r.cells.erase(r.cells.begin());
-    VUV_CHECK(write_leaf_cells(pager, leaf, l.cells, l.sibling));
-    VUV_CHECK(write_leaf_cells(pager, right, r.cells, r.sibling));
-    return update_parent_separator(pager, path, parent, index, r.cells.front().first);
+    VUV_CHECK(write_raw_leaf(pager, leaf, l.cells, l.sibling));
+    VUV_CHECK(write_raw_leaf(pager, right, r.cells, r.sibling));
+    return update_parent_separator(pager, path, parent, index, r.cells.front().key);
 }
 
 Result<void, StoreError> borrow_from_left_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t left,
                                                uint32_t parent, size_t index) {
-    FullLeaf lf = VUV_TRY(take_leaf(pager, left));
-    FullLeaf c = VUV_TRY(take_leaf(pager, leaf));
+    LeafCells lf = VUV_TRY(take_leaf(pager, left));
+    LeafCells c = VUV_TRY(take_leaf(pager, leaf));
     if (lf.cells.size() < 2) return fail(integrity("borrow: left sibling has too few cells"));
     c.cells.insert(c.cells.begin(), std::move(lf.cells.back()));
     lf.cells.pop_back();
-    VUV_CHECK(write_leaf_cells(pager, left, lf.cells, lf.sibling));
-    VUV_CHECK(write_leaf_cells(pager, leaf, c.cells, c.sibling));
-    return update_parent_separator(pager, path, parent, index - 1, c.cells.front().first);
+    VUV_CHECK(write_raw_leaf(pager, left, lf.cells, lf.sibling));
+    VUV_CHECK(write_raw_leaf(pager, leaf, c.cells, c.sibling));
+    return update_parent_separator(pager, path, parent, index - 1, c.cells.front().key);
 }
 
 std::vector<int64_t> with_key(std::span<const int64_t> keys, int64_t k, bool front) {
@@ -203,27 +201,27 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf)
 
 Result<void, StoreError> merge_leaves(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
                                       size_t left_index) {
-    FullLeaf a = VUV_TRY(take_leaf(pager, left));
-    FullLeaf b = VUV_TRY(take_leaf(pager, right));
-    std::vector<KeyValue> all = std::move(a.cells);
-    for (KeyValue& kv : b.cells) all.push_back(std::move(kv));
-    if (leaf_used_of(all) <= USABLE_END) {
-        VUV_CHECK(write_leaf_cells(pager, left, all, b.sibling));
+    LeafCells a = VUV_TRY(take_leaf(pager, left));
+    LeafCells b = VUV_TRY(take_leaf(pager, right));
+    std::vector<RawCell> all = std::move(a.cells);
+    for (RawCell& c : b.cells) all.push_back(std::move(c));
+    if (raw_used(all) <= USABLE_END) {
+        VUV_CHECK(write_raw_leaf(pager, left, all, b.sibling));
         VUV_CHECK(free_page(pager, right));
         return remove_from_parent(pager, path, parent, left_index, left_index + 1);
     }
     size_t s = VUV_TRY(byte_midpoint_split(all));
-    std::span<const KeyValue> cells(all);
-    VUV_CHECK(write_leaf_cells(pager, left, cells.subspan(0, s), right));
-    VUV_CHECK(write_leaf_cells(pager, right, cells.subspan(s), b.sibling));
-    return update_parent_separator(pager, path, parent, left_index, all[s].first);
+    std::span<const RawCell> cells(all);
+    VUV_CHECK(write_raw_leaf(pager, left, cells.subspan(0, s), right));
+    VUV_CHECK(write_raw_leaf(pager, right, cells.subspan(s), b.sibling));
+    return update_parent_separator(pager, path, parent, left_index, all[s].key);
 }
 
-Result<size_t, StoreError> byte_midpoint_split(std::span<const KeyValue> cells) {
+Result<size_t, StoreError> byte_midpoint_split(std::span<const RawCell> cells) {
     size_t n = cells.size();
     if (n < 2) return fail(integrity("redistribute needs at least two cells"));
     std::vector<size_t> prefix(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cell_size_of(cells[i]);
+    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cells[i].bytes.size();
     std::optional<size_t> best;
     size_t best_size = 0;
     for (size_t s = 1; s < n; ++s) {

@@ -29,13 +29,6 @@ size_t total_size(std::span<const PageView> cells) {
     return s;
 }
 
-// A new cell for (key, value): inline, or spilled after writing the value's chain.
-Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value) {
-    if (value.size() <= INLINE_LIMIT) return encode_inline_cell(key, value);
-    uint32_t first = VUV_TRY(write_overflow_chain(pager, value));
-    return encode_spilled_cell(key, value.size(), first);
-}
-
 }  // namespace
 
 Result<bool, StoreError> leaf_has_room_for(PageView leaf, std::optional<size_t> skip, int64_t key,
@@ -110,30 +103,31 @@ Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> va
     return true;
 }
 
-Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const KeyValue> cells,
+Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const RawCell> cells,
                                           uint32_t right_sibling) {
-    return write_leaf_cells(pager, page, cells, right_sibling);
+    return write_raw_leaf(pager, page, cells, right_sibling);
 }
 
 Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_t leaf, int64_t key,
                                                std::span<const uint8_t> value) {
     PageImage img = VUV_TRY(pager.read_page(leaf));
-    std::vector<KeyValue> cells = VUV_TRY(read_all_full(pager, img));
-    // Every long value is written again below, so the leaf's chains go back first.
-    VUV_CHECK(free_leaf_chains(pager, img));
+    // Cells move verbatim: a spilled cell keeps its overflow chain where it is.
+    std::vector<RawCell> cells = VUV_TRY(read_raw_cells(img));
     auto at = std::lower_bound(cells.begin(), cells.end(), key,
-                               [](const KeyValue& kv, int64_t k) { return kv.first < k; });
-    cells.insert(at, KeyValue{key, Bytes(value.begin(), value.end())});
+                               [](const RawCell& c, int64_t k) { return c.key < k; });
+    size_t at_index = static_cast<size_t>(at - cells.begin());
+    Bytes cell = VUV_TRY(encode_new_cell(pager, key, value));
+    cells.insert(cells.begin() + static_cast<ptrdiff_t>(at_index), RawCell{key, std::move(cell)});
 
-    for (const KeyValue& kv : cells)
-        if (leaf_used_bytes(1, cell_size_of(kv)) > USABLE_END)
+    for (const RawCell& c : cells)
+        if (leaf_used_bytes(1, c.bytes.size()) > USABLE_END)
             return fail(integrity("leaf split: a single cell exceeds one page"));
 
     // Greedy cut: fill each group as far as it goes.
     std::vector<std::pair<size_t, size_t>> groups;  // [begin, end)
     size_t begin = 0, used_cells = 0, used_bytes = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
-        size_t sz = cell_size_of(cells[i]);
+        size_t sz = cells[i].bytes.size();
         if (used_cells == 0 || leaf_used_bytes(used_cells + 1, used_bytes + sz) <= USABLE_END) {
             ++used_cells;
             used_bytes += sz;
@@ -147,7 +141,7 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
     groups.emplace_back(begin, cells.size());
 
     uint32_t sibling = VUV_TRY(get_sibling(img));
-    std::span<const KeyValue> all(cells);
+    std::span<const RawCell> all(cells);
     if (groups.size() == 1) return write_leaf_group(pager, leaf, all, sibling);
 
     std::vector<uint32_t> pages{leaf};
@@ -158,7 +152,7 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
         VUV_CHECK(write_leaf_group(pager, pages[g], all.subspan(b, e - b), next));
     }
     std::vector<int64_t> separators;
-    for (size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].first);
+    for (size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].key);
 
     if (path.empty()) return root_from_children(pager, pages, separators);
     PathEntry parent = path.back();

@@ -20,7 +20,7 @@ Result<Bytes, StoreError> rebuild_leaf_excluding(PageView leaf, size_t index, ui
 
 Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_t leaf, int64_t key,
                                                std::span<const uint8_t> value);
-Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const KeyValue> cells,
+Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const RawCell> cells,
                                           uint32_t right_sibling);
 Result<void, StoreError> insert_run_into_interior(Pager& pager, Path& path, uint32_t parent, uint32_t old_child,
                                                   std::span<const uint32_t> new_children,
