@@ -1,6 +1,7 @@
 #include "store/btree/split.hpp"
 
 #include "common/varint.hpp"
+#include "store/btree/delete.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
 #include "store/pager.hpp"
@@ -123,22 +124,38 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
         if (leaf_used_bytes(1, c.bytes.size()) > USABLE_END)
             return fail(integrity("leaf split: a single cell exceeds one page"));
 
-    // Greedy cut: fill each group as far as it goes.
     std::vector<std::pair<size_t, size_t>> groups;  // [begin, end)
-    size_t begin = 0, used_cells = 0, used_bytes = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        size_t sz = cells[i].bytes.size();
-        if (used_cells == 0 || leaf_used_bytes(used_cells + 1, used_bytes + sz) <= USABLE_END) {
-            ++used_cells;
-            used_bytes += sz;
-            continue;
+    const bool appended = at_index + 1 == cells.size();
+    if (!appended && raw_used(cells) > USABLE_END) {
+        // A cell landing inside the leaf: cut at the most even point. The greedy cut below
+        // would leave the first page full, so random-order inserts would split that page
+        // again on the next insert and fill the file with nearly empty leaves. A cell
+        // landing first goes alone to the left when the rest still fits one page.
+        std::span<const RawCell> rest = std::span<const RawCell>(cells).subspan(1);
+        if (at_index == 0 && raw_used(rest) <= USABLE_END) {
+            groups = {{0, 1}, {1, cells.size()}};
+        } else if (auto s = byte_midpoint_split(cells)) {
+            groups = {{0, *s}, {*s, cells.size()}};
         }
-        groups.emplace_back(begin, i);
-        begin = i;
-        used_cells = 1;
-        used_bytes = sz;
     }
-    groups.emplace_back(begin, cells.size());
+    if (groups.empty()) {
+        // Greedy cut: fill each group as far as it goes. Appends (ascending keys) leave
+        // every leaf but the last full.
+        size_t begin = 0, used_cells = 0, used_bytes = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            size_t sz = cells[i].bytes.size();
+            if (used_cells == 0 || leaf_used_bytes(used_cells + 1, used_bytes + sz) <= USABLE_END) {
+                ++used_cells;
+                used_bytes += sz;
+                continue;
+            }
+            groups.emplace_back(begin, i);
+            begin = i;
+            used_cells = 1;
+            used_bytes = sz;
+        }
+        groups.emplace_back(begin, cells.size());
+    }
 
     uint32_t sibling = VUV_TRY(get_sibling(img));
     std::span<const RawCell> all(cells);
@@ -177,20 +194,22 @@ Result<void, StoreError> insert_run_into_interior(Pager& pager, Path& path, uint
     std::vector<uint32_t> children(node.children.begin(), node.children.begin() + static_cast<ptrdiff_t>(i) + 1);
     children.insert(children.end(), new_children.begin(), new_children.end());
     children.insert(children.end(), node.children.begin() + static_cast<ptrdiff_t>(i) + 1, node.children.end());
-    return write_interior_or_split(pager, path, parent, std::move(keys), std::move(children));
+    bool appended = i + 1 == node.children.size();
+    return write_interior_or_split(pager, path, parent, std::move(keys), std::move(children), appended);
 }
 
 Result<void, StoreError> write_interior_or_split(Pager& pager, Path& path, uint32_t page, std::vector<int64_t> keys,
-                                                 std::vector<uint32_t> children) {
+                                                 std::vector<uint32_t> children, bool appended) {
     if (keys.size() <= leaf_max_cells() && interior_fits(keys)) {
         Bytes img = VUV_TRY(write_interior_node(keys, children));
         return pager.write_page(page, img);
     }
-    return interior_split_and_insert(pager, path, page, std::move(keys), std::move(children));
+    return interior_split_and_insert(pager, path, page, std::move(keys), std::move(children), appended);
 }
 
 Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page,
-                                                   std::vector<int64_t> keys, std::vector<uint32_t> children) {
+                                                   std::vector<int64_t> keys, std::vector<uint32_t> children,
+                                                   bool appended) {
     if (children.size() != keys.size() + 1)
         return fail(integrity("interior node: " + std::to_string(children.size()) + " children for " +
                               std::to_string(keys.size()) + " keys"));
@@ -200,10 +219,24 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
         std::vector<uint32_t> children;
         size_t key_bytes = 0;  // sum of (4 + varint size) over keys
     };
-    std::vector<Group> groups(1);
-    groups[0].children.push_back(children[0]);
+    std::vector<Group> groups;
     std::vector<int64_t> promoted;
-    for (size_t j = 0; j < keys.size(); ++j) {
+    if (!appended) {
+        // Keys added inside the node: split at the most even pivot, for the same reason
+        // as leaves (a greedy cut would leave a full node that splits again at once).
+        if (auto p = interior_byte_midpoint(keys)) {
+            auto mid = static_cast<ptrdiff_t>(*p);
+            groups.push_back({{keys.begin(), keys.begin() + mid}, {children.begin(), children.begin() + mid + 1}, 0});
+            groups.push_back({{keys.begin() + mid + 1, keys.end()}, {children.begin() + mid + 1, children.end()}, 0});
+            promoted.push_back(keys[*p]);
+        }
+    }
+    const bool greedy = groups.empty();
+    if (greedy) {
+        groups.resize(1);
+        groups[0].children.push_back(children[0]);
+    }
+    for (size_t j = 0; greedy && j < keys.size(); ++j) {
         Group& g = groups.back();
         size_t kb = 4 + varint_len(static_cast<uint64_t>(keys[j]));
         size_t m = g.keys.size();
