@@ -233,3 +233,23 @@ def test_damage_maps_to_database_error(db_path):
         s.get(99, 1)
     with pytest.raises(host_errors.DatabaseError, match="unknown page-type byte 0x00"):
         s.get(2, 1)
+
+
+@pytest.mark.parametrize("order", ["ascending", "random", "descending"])
+def test_insert_order_keeps_pages_well_filled(db_path, order):
+    import random
+    keys = list(range(5000))
+    if order == "random":
+        random.Random(5).shuffle(keys)
+    elif order == "descending":
+        keys.reverse()
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.begin_write()
+    for k in keys:
+        s.insert(root, k, b"m" * 100)
+    s.commit()
+    # 5000 cells of 103 bytes need about 64 full leaves; a split that left full pages
+    # behind would use a page per insert into them.
+    assert s.db_size() < 4 + 2 * 64 + 10
+    assert s.check_integrity(root) == []
