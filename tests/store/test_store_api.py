@@ -253,3 +253,20 @@ def test_insert_order_keeps_pages_well_filled(db_path, order):
     # behind would use a page per insert into them.
     assert s.db_size() < 4 + 2 * 64 + 10
     assert s.check_integrity(root) == []
+
+
+def test_host_errors_are_looked_up_when_first_raised(db_path):
+    import subprocess
+    import sys
+    code = (
+        "import sys\n"
+        "from vuv_evu_dirozu.store import Store\n"
+        f"s = Store.open({db_path!r})\n"
+        "sys.modules['dud_udi.errors'] = None  # the host module cannot be imported now\n"
+        "try:\n"
+        "    s.get(99, 1)\n"
+        "except ImportError as e:\n"
+        "    print('import error')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "import error", out.stderr

@@ -40,7 +40,9 @@ using KeyValue = std::pair<int64_t, Bytes>;
 
 // What a visitor tells the scan: go on, or stop here.
 enum class Visit { Continue, Stop };
-// The visitor receives each pair; its own errors end the scan and are returned.
+// The visitor receives each pair (the value span is valid only during the call); a
+// StoreError it returns ends the scan and comes back unchanged. A caller with its own
+// error type keeps that error in the closure and returns Visit::Stop.
 using CellVisitor = std::function<Result<Visit, StoreError>(int64_t key, std::span<const uint8_t> value)>;
 
 struct LeafPosition {
