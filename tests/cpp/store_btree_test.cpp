@@ -492,3 +492,35 @@ TEST(Store, ScansDoNotFillTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Store, FailedWriteInsideTransactionBlocksCommitUntilRollback) {
+    auto s = open_store("txfail.db");
+    uint32_t root = ok(s->create_tree());
+    Tree t = s->tree(root);
+    ok(t.insert(1, Bytes(20000, 2)));
+    uint32_t db = ok(s->db_size());
+    ok(s->begin_write());
+    Bytes img = ok(s->pager().read_page(db));  // last overflow page of key 1 loops onto itself
+    write_u32(img.data(), db);
+    ok(s->pager().write_page(db, img));
+    ok(s->commit());
+
+    ok(s->begin_write());
+    ok(t.insert(2, Bytes(10, 1)));
+    EXPECT_FALSE(t.insert(1, Bytes(10, 1)).has_value());  // frees the damaged chain part-way
+    auto c = s->commit();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message(),
+              "integrity violation: commit: a write of this transaction failed part-way; roll it back");
+    EXPECT_TRUE(s->in_transaction());
+    ok(s->rollback());
+    EXPECT_FALSE(ok(t.get(2)).has_value());
+    ok(s->begin_write());
+    ok(t.insert(3, Bytes(10, 3)));
+    ok(s->commit());  // a new transaction commits normally
+    EXPECT_EQ(*ok(t.get(3)), Bytes(10, 3));
+}
+
+}  // namespace
