@@ -76,24 +76,20 @@ StoreResult<void> Journal::remove() {
 
 StoreResult<void> recover_journal_on_open(const std::string& db_path, const std::string& journal_path) {
     if (!path_exists(journal_path)) return {};
-    std::vector<uint8_t> data;
-    {
-        auto jf = File::open(journal_path, O_RDONLY);
-        if (!jf) return {};
-        auto len = jf->length();
-        if (!len) return {};
-        data.resize(*len);
-        auto n = jf->read_at(data, 0);
-        if (!n) return {};
-        data.resize(*n);
-    }
-    const bool v2 = data.size() >= 10 && std::memcmp(data.data(), JOURNAL_MAGIC, 10) == 0;
-    const bool v1 = data.size() >= 10 && std::memcmp(data.data(), JOURNAL_MAGIC_V1, 10) == 0;
-    if (data.size() < JOURNAL_HEADER_SIZE || (!v2 && !v1)) {
+    // A journal that exists but cannot be read may be hot; opening the database without
+    // it could hand out a half-committed state, so the open fails instead.
+    auto jf = VUV_TRY(File::open(journal_path, O_RDONLY));
+    const uint64_t jlen = VUV_TRY(jf.length());
+    uint8_t header[JOURNAL_HEADER_SIZE] = {};
+    auto hn = jf.read_at(header, 0);
+    if (!hn) return vuv::fail(hn.error());
+    const bool v2 = *hn >= 10 && std::memcmp(header, JOURNAL_MAGIC, 10) == 0;
+    const bool v1 = *hn >= 10 && std::memcmp(header, JOURNAL_MAGIC_V1, 10) == 0;
+    if (*hn < JOURNAL_HEADER_SIZE || (!v2 && !v1)) {
         (void)remove_file(journal_path);
         return {};
     }
-    const uint32_t n = get_be32(data.data() + JOURNAL_COUNT_OFFSET);
+    const uint32_t n = get_be32(header + JOURNAL_COUNT_OFFSET);
     if (n == 0) {
         // The transaction never reached its commit point: the database was not touched.
         (void)remove_file(journal_path);
@@ -105,11 +101,15 @@ StoreResult<void> recover_journal_on_open(const std::string& db_path, const std:
     const uint64_t db_pages = db_len / PAGE_SIZE;
 
     const uint64_t needed = JOURNAL_HEADER_SIZE + uint64_t(n) * JOURNAL_RECORD_SIZE + (v2 ? 8 : 0);
-    if (data.size() < needed) {
-        return vuv::fail(StoreError::integrity("journal truncated: have " + std::to_string(data.size()) +
-                                               " bytes, need " + std::to_string(needed) + " for " +
-                                               std::to_string(n) + " pages"));
+    if (jlen < needed) {
+        return vuv::fail(StoreError::integrity("journal truncated: have " + std::to_string(jlen) + " bytes, need " +
+                                               std::to_string(needed) + " for " + std::to_string(n) + " pages"));
     }
+    // Only the bytes the count covers are read, so a damaged count cannot make recovery
+    // allocate more than the journal file really holds.
+    std::vector<uint8_t> data(needed);
+    VUV_CHECK(jf.read_exact_at(data, 0));
+    jf.close();
     const uint8_t* recs = data.data() + JOURNAL_HEADER_SIZE;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t page = get_be32(recs + size_t(i) * JOURNAL_RECORD_SIZE);

@@ -286,6 +286,10 @@ StoreResult<uint32_t> Pager::physical_page_count() {
 StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
     std::lock_guard tl(tx_mu_);
     if (!tx_.in_tx || tx_.wal_mode || page_no > tx_.start_size || !tx_.journal) return {};
+    // Pages appended before begin_write count in the starting size but are not in the
+    // file yet; like every page beyond the durable size they need no image, since
+    // rollback and recovery never look past it.
+    if (page_no > tx_.durable_db_size) return {};
     if (tx_.journal->has_image(page_no)) return {};  // only the first image counts
     // Dirty pages reach the main file only at commit, so it still holds the image the
     // transaction started from.
@@ -299,6 +303,8 @@ StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
 }
 
 StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("write_page: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     if (image.size() != PAGE_SIZE) {
         return vuv::fail(StoreError::integrity("write_page: data length " + std::to_string(image.size()) +
@@ -316,6 +322,8 @@ StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> i
 }
 
 StoreResult<uint32_t> Pager::extend_file() {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);
@@ -331,6 +339,8 @@ StoreResult<uint32_t> Pager::extend_file() {
 }
 
 StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("update_header_u32: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
     if (offset + 4 > USABLE_SIZE) {
         return vuv::fail(StoreError::integrity("update_header_u32: offset " + std::to_string(offset) +

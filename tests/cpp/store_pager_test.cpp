@@ -181,6 +181,12 @@ TEST(StorePager, TransactionMisuse) {
     auto ro = Pager::open_read_only(dir.file("a.db"));
     ASSERT_TRUE(ro);
     EXPECT_EQ((*ro)->begin_write().error().message(), "integrity violation: begin_write: pager is read-only");
+    EXPECT_EQ((*ro)->write_page(3, PageImage(PAGE_SIZE)).error().message(),
+              "integrity violation: write_page: pager is read-only");
+    EXPECT_EQ((*ro)->extend_file().error().message(), "integrity violation: extend_file: pager is read-only");
+    EXPECT_EQ((*ro)->update_header_u32(HDR_FREELIST_COUNT, 1).error().message(),
+              "integrity violation: update_header_u32: pager is read-only");
+    EXPECT_EQ((*ro)->dirty_page_count(), 0u);
     EXPECT_EQ(p->refresh_ro_snapshot().error().message(),
               "integrity violation: refresh_ro_snapshot: pager is not read-only");
 }
@@ -204,6 +210,30 @@ TEST(StorePager, RolledBackExtensionLeavesFileAndSizeAlone) {
     p.reset();
     auto again = must_open(db);
     EXPECT_EQ(db_state(*again), "A");
+}
+
+// The layer above changes pages first and opens the transaction only to commit them.
+TEST(StorePager, PagesChangedBeforeBeginWriteAreJournaledAndCommitted) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    auto p = must_open(db);
+    build_state_a(*p);
+    ASSERT_TRUE(p->write_page(4, tagged_page('B', 4)));
+    ASSERT_EQ(*p->extend_file(), 10u);
+    ASSERT_TRUE(p->begin_write());
+    ASSERT_TRUE(p->write_page(10, tagged_page('B', 10)));  // appended, not in the file yet
+    ASSERT_TRUE(p->write_page(5, tagged_page('B', 5)));
+    ASSERT_TRUE(p->rollback());
+    EXPECT_EQ(*p->db_size(), 9u);
+    EXPECT_EQ(db_state(*p), "A");
+    EXPECT_EQ(file_size(db), 9u * PAGE_SIZE);
+
+    ASSERT_TRUE(p->write_page(4, tagged_page('Z', 4)));
+    ASSERT_TRUE(p->begin_write());
+    ASSERT_TRUE(p->commit());
+    p.reset();
+    p = must_open(db);
+    EXPECT_EQ(page_tag(*p->read_page(4), 4), 'Z');
 }
 
 TEST(StorePager, CacheBudgetNeverEvictsDirtyPagesOrPageOne) {
