@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,10 +130,14 @@ private:
     struct CacheEntry {
         PageImage image;
         uint64_t tick = 0;
+        std::list<uint32_t>::iterator lru_pos;  // position in Inner::lru
     };
     struct Inner {
         std::optional<size_t> budget;
         std::unordered_map<uint32_t, CacheEntry> cache;
+        // Pages in order of last use, oldest first; the order of the entries' ticks, kept
+        // as a list so a hit and an eviction are O(1) instead of a sort of the cache.
+        std::list<uint32_t> lru;
         std::unordered_set<uint32_t> dirty;
         uint64_t tick = 0;
     };
@@ -152,23 +157,28 @@ private:
         // only good copy, so no further transaction may start until a reopen recovers.
         bool needs_recovery = false;
     };
+    using PageList = std::vector<std::pair<uint32_t, PageImage>>;
 
     StoreResult<void> init_fresh_file();
-    // Cache-lock-held helpers (the lock is passed to document it).
-    StoreResult<CacheEntry*> make_present_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no,
-                                                 bool insert);
+    // Helpers that need the cache lock held (their lock argument documents it).
+    StoreResult<CacheEntry*> make_present_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no);
     StoreResult<uint32_t> db_size_locked(std::unique_lock<std::mutex>& cl);
-    StoreResult<PageImage> load_and_verify(uint32_t page_no);
-    StoreResult<PageImage> load_from_main_file(uint32_t page_no);
-    StoreResult<PageImage> load_read_only(uint32_t page_no);
     void evict_over_budget_locked(std::optional<uint32_t> protect);
     void store_dirty_locked(uint32_t page_no, PageImage image);
+    void put_clean_locked(uint32_t page_no, PageImage image);
+    void drop_locked(uint32_t page_no);
+    void touch_locked(CacheEntry& e);
+
+    // Loading from disk (takes the transaction and file locks as needed).
+    StoreResult<PageImage> load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap);
+    StoreResult<PageImage> load_from_main_file(uint32_t page_no);
+    StoreResult<void> check_fence(const SnapshotFence& snap);
+
     StoreResult<void> capture_before_image(uint32_t page_no);
-    StoreResult<void> commit_journal(std::vector<std::pair<uint32_t, PageImage>>& pages,
-                                     uint32_t db_size);
-    StoreResult<void> rollback_journal_mode();
-    StoreResult<void> fence_check_locked();
-    void close_file_quietly();
+    // Journal-mode commit steps, transaction lock held.
+    StoreResult<void> commit_journal_locked(const PageList& pages);
+    StoreResult<void> rollback_journal_mode(std::unique_lock<std::mutex>& txl);
+    StoreResult<void> rollback_wal_mode(std::unique_lock<std::mutex>& txl);
 
     // Immutable after open.
     std::string path_;
@@ -178,8 +188,10 @@ private:
     File file_;  // guarded by file_mu_
 
     std::mutex cache_mu_;
-    Inner inner_;                             // guarded by cache_mu_
-    std::unique_ptr<SnapshotFence> fence_;    // guarded by cache_mu_ (read-only pagers)
+    Inner inner_;  // guarded by cache_mu_
+    // Read-only pagers: the snapshot, immutable between refreshes; replaced (not changed)
+    // by refresh_ro_snapshot, so a reader can keep using the one it copied under the lock.
+    std::shared_ptr<const SnapshotFence> fence_;  // guarded by cache_mu_
 
     std::mutex tx_mu_;
     TxState tx_;  // guarded by tx_mu_

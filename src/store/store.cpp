@@ -22,7 +22,11 @@ std::unique_ptr<Store> Store::from_pager(std::unique_ptr<Pager> pager) {
 
 template <class T, class Work>
 StoreResult<T> Store::auto_commit(Work&& work, uint32_t root) {
-    if (pager_->in_transaction()) return work();
+    if (pager_->in_transaction()) {
+        StoreResult<T> r = work();
+        if (!r) tx_write_failed_ = true;
+        return r;
+    }
     VUV_CHECK(pager_->begin_write());
     StoreResult<T> r = work();
     if (r) {
@@ -50,6 +54,7 @@ StoreResult<uint32_t> Store::create_tree() {
 
 StoreResult<void> Store::begin_write() {
     VUV_CHECK(pager_->begin_write());
+    tx_write_failed_ = false;
     std::map<uint32_t, uint64_t> copy;
     {
         std::lock_guard lock(counts_mu_);
@@ -61,13 +66,17 @@ StoreResult<void> Store::begin_write() {
 }
 
 StoreResult<void> Store::commit() {
+    if (tx_write_failed_ && pager_->in_transaction())
+        return fail(StoreError::integrity("commit: a write of this transaction failed part-way; roll it back"));
     VUV_CHECK(pager_->commit());
+    tx_write_failed_ = false;
     std::lock_guard lock(snapshot_mu_);
     counts_snapshot_.reset();
     return {};
 }
 
 StoreResult<void> Store::rollback() {
+    tx_write_failed_ = false;
     std::optional<std::map<uint32_t, uint64_t>> snap;
     {
         std::lock_guard lock(snapshot_mu_);

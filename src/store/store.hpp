@@ -6,6 +6,10 @@
 // commits. If any step fails, the transaction is rolled back, so the pages a half-done
 // operation changed are discarded and can never be written by a later, unrelated commit.
 //
+// Inside an explicit transaction a write that fails part-way has already changed some
+// pages; committing the rest would make half an operation durable. Such a failure marks
+// the transaction, and commit refuses it until the caller rolls back.
+//
 // Cell counts: the store caches each tree's cell count (computed once by walking the leaf
 // chain), keeps it in step on insert and delete, snapshots the cache when an explicit
 // transaction begins and restores that snapshot on rollback.
@@ -116,6 +120,7 @@ private:
     std::map<uint32_t, uint64_t> counts_;
     std::mutex snapshot_mu_;
     std::optional<std::map<uint32_t, uint64_t>> counts_snapshot_;
+    bool tx_write_failed_ = false;  // a write of the open transaction failed part-way
 };
 
 }  // namespace vuv::store

@@ -89,10 +89,36 @@ Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size
     return std::pair{lo, found};
 }
 
-size_t leaf_used_of(std::span<const KeyValue> cells) {
+size_t raw_used(std::span<const RawCell> cells) {
     size_t total = HEADER_SIZE + 2 * cells.size();
-    for (const KeyValue& kv : cells) total += cell_size_of(kv);
+    for (const RawCell& c : cells) total += c.bytes.size();
     return total;
+}
+
+Result<std::vector<RawCell>, StoreError> read_raw_cells(PageView leaf) {
+    LeafHeader h = VUV_TRY(read_leaf_header(leaf));
+    std::vector<RawCell> out;
+    out.reserve(h.cell_count);
+    for (size_t i = 0; i < h.cell_count; ++i) {
+        LeafCell c = VUV_TRY(read_leaf_cell_raw(leaf, i));
+        out.push_back(RawCell{c.key, Bytes(leaf.begin() + c.start, leaf.begin() + c.end)});
+    }
+    return out;
+}
+
+Result<void, StoreError> write_raw_leaf(Pager& pager, uint32_t page, std::span<const RawCell> cells,
+                                        uint32_t right_sibling) {
+    std::vector<PageView> views;
+    views.reserve(cells.size());
+    for (const RawCell& c : cells) views.emplace_back(c.bytes);
+    Bytes img = VUV_TRY(write_leaf_from_raw(views, right_sibling));
+    return pager.write_page(page, img);
+}
+
+Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value) {
+    if (value.size() <= INLINE_LIMIT) return encode_inline_cell(key, value);
+    uint32_t first = VUV_TRY(write_overflow_chain(pager, value));
+    return encode_spilled_cell(key, value.size(), first);
 }
 
 Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell& cell, bool scan) {
@@ -116,34 +142,6 @@ Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView p
     out.reserve(h.cell_count);
     for (size_t i = 0; i < h.cell_count; ++i) out.push_back(VUV_TRY(read_full_cell(pager, page, i)));
     return out;
-}
-
-Result<void, StoreError> free_leaf_chains(Pager& pager, PageView page) {
-    LeafHeader h = VUV_TRY(read_leaf_header(page));
-    for (size_t i = 0; i < h.cell_count; ++i) {
-        LeafCell c = VUV_TRY(read_leaf_cell_raw(page, i));
-        if (!c.spilled) continue;
-        uint32_t first = VUV_TRY(read_spilled_pointer(page, c.payload_off));
-        VUV_CHECK(free_overflow_chain(pager, first));
-    }
-    return {};
-}
-
-Result<void, StoreError> write_leaf_cells(Pager& pager, uint32_t page, std::span<const KeyValue> cells,
-                                          uint32_t right_sibling) {
-    std::vector<Bytes> encoded;
-    encoded.reserve(cells.size());
-    for (const KeyValue& kv : cells) {
-        if (kv.second.size() > INLINE_LIMIT) {
-            uint32_t first = VUV_TRY(write_overflow_chain(pager, kv.second));
-            encoded.push_back(encode_spilled_cell(kv.first, kv.second.size(), first));
-        } else {
-            encoded.push_back(encode_inline_cell(kv.first, kv.second));
-        }
-    }
-    std::vector<PageView> views(encoded.begin(), encoded.end());
-    Bytes img = VUV_TRY(write_leaf_from_raw(views, right_sibling));
-    return pager.write_page(page, img);
 }
 
 Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page) { return pager.write_page(page, empty_leaf_image()); }

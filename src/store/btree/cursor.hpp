@@ -40,7 +40,9 @@ using KeyValue = std::pair<int64_t, Bytes>;
 
 // What a visitor tells the scan: go on, or stop here.
 enum class Visit { Continue, Stop };
-// The visitor receives each pair; its own errors end the scan and are returned.
+// The visitor receives each pair (the value span is valid only during the call); a
+// StoreError it returns ends the scan and comes back unchanged. A caller with its own
+// error type keeps that error in the closure and returns Visit::Stop.
 using CellVisitor = std::function<Result<Visit, StoreError>(int64_t key, std::span<const uint8_t> value)>;
 
 struct LeafPosition {
@@ -90,11 +92,21 @@ Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell
 Result<KeyValue, StoreError> read_full_cell(Pager& pager, PageView page, size_t index);
 // Every cell of a leaf as (key, full value), overflow chains read in full.
 Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView page);
-// Frees the overflow chain of every spilled cell of a leaf.
-Result<void, StoreError> free_leaf_chains(Pager& pager, PageView page);
-// Writes cells as a leaf (long values become new overflow chains).
-Result<void, StoreError> write_leaf_cells(Pager& pager, uint32_t page, std::span<const KeyValue> cells,
-                                          uint32_t right_sibling);
+
+// A leaf cell moved between pages as it is: a spilled cell keeps pointing at its
+// overflow chain, so splits, borrows and merges never copy long values.
+struct RawCell {
+    int64_t key;
+    Bytes bytes;
+};
+Result<std::vector<RawCell>, StoreError> read_raw_cells(PageView leaf);
+// Writes cells as a leaf with the given right sibling.
+Result<void, StoreError> write_raw_leaf(Pager& pager, uint32_t page, std::span<const RawCell> cells,
+                                        uint32_t right_sibling);
+// Leaf space in use of a list of cells.
+size_t raw_used(std::span<const RawCell> cells);
+// A new cell for (key, value): inline, or spilled after writing the value's chain.
+Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value);
 // Writes an empty leaf to page.
 Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page);
 // Rewrites bytes 8..11 of a leaf.
@@ -104,9 +116,5 @@ Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index);
 Result<int64_t, StoreError> interior_key_at(PageView page, size_t index);
 // Position of the first cell whose key is >= key, and whether it equals key.
 Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key);
-
-// Leaf space in use of a list of full cells.
-size_t leaf_used_of(std::span<const KeyValue> cells);
-inline size_t cell_size_of(const KeyValue& kv) { return on_page_cell_size(kv.first, kv.second.size()); }
 
 }  // namespace vuv::store::btree

@@ -54,45 +54,43 @@ Result<void, StoreError> write_node(Pager& pager, uint32_t page, const InteriorN
     return pager.write_page(page, img);
 }
 
-// A leaf's cells in full, with the leaf's overflow chains freed: every long value of
-// the cells is written to a new chain when the cells are written back.
-struct FullLeaf {
-    std::vector<KeyValue> cells;
+// A leaf's cells, moved verbatim (spilled cells keep their chains), and its sibling.
+struct LeafCells {
+    std::vector<RawCell> cells;
     uint32_t sibling;
 };
-Result<FullLeaf, StoreError> take_leaf(Pager& pager, uint32_t page) {
+Result<LeafCells, StoreError> take_leaf(Pager& pager, uint32_t page) {
     PageImage img = VUV_TRY(pager.read_page(page));
     bool interior = VUV_TRY(page_kind(img));
     if (interior) return fail(integrity("page " + std::to_string(page) + " is not a leaf page"));
-    FullLeaf out;
-    out.cells = VUV_TRY(read_all_full(pager, img));
+    LeafCells out;
+    out.cells = VUV_TRY(read_raw_cells(img));
     out.sibling = VUV_TRY(get_sibling(img));
-    VUV_CHECK(free_leaf_chains(pager, img));
     return out;
 }
 
 Result<void, StoreError> borrow_from_right_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t right,
                                                 uint32_t parent, size_t index) {
-    FullLeaf l = VUV_TRY(take_leaf(pager, leaf));
-    FullLeaf r = VUV_TRY(take_leaf(pager, right));
+    LeafCells l = VUV_TRY(take_leaf(pager, leaf));
+    LeafCells r = VUV_TRY(take_leaf(pager, right));
     if (r.cells.size() < 2) return fail(integrity("borrow: right sibling has too few cells"));
     l.cells.push_back(std::move(r.cells.front()));
     r.cells.erase(r.cells.begin());
-    VUV_CHECK(write_leaf_cells(pager, leaf, l.cells, l.sibling));
-    VUV_CHECK(write_leaf_cells(pager, right, r.cells, r.sibling));
-    return update_parent_separator(pager, path, parent, index, r.cells.front().first);
+    VUV_CHECK(write_raw_leaf(pager, leaf, l.cells, l.sibling));
+    VUV_CHECK(write_raw_leaf(pager, right, r.cells, r.sibling));
+    return update_parent_separator(pager, path, parent, index, r.cells.front().key);
 }
 
 Result<void, StoreError> borrow_from_left_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t left,
                                                uint32_t parent, size_t index) {
-    FullLeaf lf = VUV_TRY(take_leaf(pager, left));
-    FullLeaf c = VUV_TRY(take_leaf(pager, leaf));
+    LeafCells lf = VUV_TRY(take_leaf(pager, left));
+    LeafCells c = VUV_TRY(take_leaf(pager, leaf));
     if (lf.cells.size() < 2) return fail(integrity("borrow: left sibling has too few cells"));
     c.cells.insert(c.cells.begin(), std::move(lf.cells.back()));
     lf.cells.pop_back();
-    VUV_CHECK(write_leaf_cells(pager, left, lf.cells, lf.sibling));
-    VUV_CHECK(write_leaf_cells(pager, leaf, c.cells, c.sibling));
-    return update_parent_separator(pager, path, parent, index - 1, c.cells.front().first);
+    VUV_CHECK(write_raw_leaf(pager, left, lf.cells, lf.sibling));
+    VUV_CHECK(write_raw_leaf(pager, leaf, c.cells, c.sibling));
+    return update_parent_separator(pager, path, parent, index - 1, c.cells.front().key);
 }
 
 std::vector<int64_t> with_key(std::span<const int64_t> keys, int64_t k, bool front) {
@@ -124,7 +122,9 @@ bool interior_underflows(std::span<const int64_t> keys, size_t limit) {
 }
 
 bool interior_can_lend(std::span<const int64_t> keys, size_t lent_index, size_t limit) {
-    if (capped(limit)) return keys.size() > limit / 2;
+    // A lender keeps at least one key: a node left with none has a single child, and
+    // the pages below it would have no sibling to rebalance with.
+    if (capped(limit)) return keys.size() > std::max<size_t>(limit / 2, 1);
     if (keys.size() < 2 || lent_index >= keys.size()) return false;
     std::vector<int64_t> rest(keys.begin(), keys.end());
     rest.erase(rest.begin() + static_cast<ptrdiff_t>(lent_index));
@@ -185,7 +185,10 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf)
             return borrow_from_right_leaf(pager, path, leaf, *right, pe.page, i);
     }
     if (!left) {
-        if (!right) return fail(integrity("rebalance_leaf: underflowing non-root leaf has no sibling"));
+        // A parent with a single child (which files written by other versions may hold)
+        // leaves nothing to rebalance with; the leaf stays as it is, which is still a
+        // valid tree, rather than failing the delete.
+        if (!right) return {};
         return merge_leaves(pager, path, leaf, *right, pe.page, i);
     }
     PageImage limg = VUV_TRY(pager.read_page(*left));
@@ -198,27 +201,27 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf)
 
 Result<void, StoreError> merge_leaves(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
                                       size_t left_index) {
-    FullLeaf a = VUV_TRY(take_leaf(pager, left));
-    FullLeaf b = VUV_TRY(take_leaf(pager, right));
-    std::vector<KeyValue> all = std::move(a.cells);
-    for (KeyValue& kv : b.cells) all.push_back(std::move(kv));
-    if (leaf_used_of(all) <= USABLE_END) {
-        VUV_CHECK(write_leaf_cells(pager, left, all, b.sibling));
+    LeafCells a = VUV_TRY(take_leaf(pager, left));
+    LeafCells b = VUV_TRY(take_leaf(pager, right));
+    std::vector<RawCell> all = std::move(a.cells);
+    for (RawCell& c : b.cells) all.push_back(std::move(c));
+    if (raw_used(all) <= USABLE_END) {
+        VUV_CHECK(write_raw_leaf(pager, left, all, b.sibling));
         VUV_CHECK(free_page(pager, right));
         return remove_from_parent(pager, path, parent, left_index, left_index + 1);
     }
     size_t s = VUV_TRY(byte_midpoint_split(all));
-    std::span<const KeyValue> cells(all);
-    VUV_CHECK(write_leaf_cells(pager, left, cells.subspan(0, s), right));
-    VUV_CHECK(write_leaf_cells(pager, right, cells.subspan(s), b.sibling));
-    return update_parent_separator(pager, path, parent, left_index, all[s].first);
+    std::span<const RawCell> cells(all);
+    VUV_CHECK(write_raw_leaf(pager, left, cells.subspan(0, s), right));
+    VUV_CHECK(write_raw_leaf(pager, right, cells.subspan(s), b.sibling));
+    return update_parent_separator(pager, path, parent, left_index, all[s].key);
 }
 
-Result<size_t, StoreError> byte_midpoint_split(std::span<const KeyValue> cells) {
+Result<size_t, StoreError> byte_midpoint_split(std::span<const RawCell> cells) {
     size_t n = cells.size();
     if (n < 2) return fail(integrity("redistribute needs at least two cells"));
     std::vector<size_t> prefix(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cell_size_of(cells[i]);
+    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cells[i].bytes.size();
     std::optional<size_t> best;
     size_t best_size = 0;
     for (size_t s = 1; s < n; ++s) {
@@ -317,7 +320,10 @@ Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t
     children.insert(children.end(), b.children.begin(), b.children.end());
     const size_t limit = leaf_max_cells();
 
-    if (keys.size() <= limit && interior_fits(keys)) {
+    // With a cell limit of 0 or 1 three keys may be too few to redistribute; merging past
+    // the limit then keeps the tree valid, which matters more than the cap.
+    bool can_redistribute = keys.size() >= 3 && interior_byte_midpoint(keys).has_value();
+    if (interior_fits(keys) && (keys.size() <= limit || !can_redistribute)) {
         VUV_CHECK(write_node(pager, left, InteriorNode{std::move(keys), std::move(children)}));
         VUV_CHECK(free_page(pager, right));
         gp.keys.erase(gp.keys.begin() + static_cast<ptrdiff_t>(j));

@@ -20,7 +20,7 @@ Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf)
 Result<void, StoreError> merge_leaves(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
                                       size_t left_index);
 // Split point s: left gets [0, s), right [s, n).
-Result<size_t, StoreError> byte_midpoint_split(std::span<const KeyValue> cells);
+Result<size_t, StoreError> byte_midpoint_split(std::span<const RawCell> cells);
 Result<void, StoreError> update_parent_separator(Pager& pager, Path& path, uint32_t parent, size_t key_index,
                                                  int64_t new_key);
 Result<void, StoreError> remove_from_parent(Pager& pager, Path& path, uint32_t parent, size_t key_index,

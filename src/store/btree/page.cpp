@@ -13,11 +13,16 @@ namespace {
 
 StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
-// Decodes a varint that must end before the checksum trailer.
-Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
+// Decodes a varint that must end before the checksum trailer. Every cell decode runs
+// through here, so the one- and two-byte forms take a short path.
+inline Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
     size_t end = std::min(page.size(), USABLE_END);
     if (off >= end) return fail(integrity(VARINT_TOO_SHORT));
-    auto r = decode_varint(page.subspan(off, end - off));
+    const uint8_t* p = page.data() + off;
+    size_t avail = end - off;
+    if (p[0] < 0x80) return VarintRead{p[0], 1};
+    if (avail >= 2 && p[1] < 0x80) return VarintRead{(uint64_t(p[0] & 0x7F) << 7) | p[1], 2};
+    auto r = decode_varint(page.subspan(off, avail));
     if (!r) return fail(integrity(VARINT_TOO_SHORT));
     return *r;
 }

@@ -1,6 +1,7 @@
 #include "store/btree/split.hpp"
 
 #include "common/varint.hpp"
+#include "store/btree/delete.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
 #include "store/pager.hpp"
@@ -27,13 +28,6 @@ size_t total_size(std::span<const PageView> cells) {
     size_t s = 0;
     for (const PageView& c : cells) s += c.size();
     return s;
-}
-
-// A new cell for (key, value): inline, or spilled after writing the value's chain.
-Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value) {
-    if (value.size() <= INLINE_LIMIT) return encode_inline_cell(key, value);
-    uint32_t first = VUV_TRY(write_overflow_chain(pager, value));
-    return encode_spilled_cell(key, value.size(), first);
 }
 
 }  // namespace
@@ -110,44 +104,61 @@ Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> va
     return true;
 }
 
-Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const KeyValue> cells,
+Result<void, StoreError> write_leaf_group(Pager& pager, uint32_t page, std::span<const RawCell> cells,
                                           uint32_t right_sibling) {
-    return write_leaf_cells(pager, page, cells, right_sibling);
+    return write_raw_leaf(pager, page, cells, right_sibling);
 }
 
 Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_t leaf, int64_t key,
                                                std::span<const uint8_t> value) {
     PageImage img = VUV_TRY(pager.read_page(leaf));
-    std::vector<KeyValue> cells = VUV_TRY(read_all_full(pager, img));
-    // Every long value is written again below, so the leaf's chains go back first.
-    VUV_CHECK(free_leaf_chains(pager, img));
+    // Cells move verbatim: a spilled cell keeps its overflow chain where it is.
+    std::vector<RawCell> cells = VUV_TRY(read_raw_cells(img));
     auto at = std::lower_bound(cells.begin(), cells.end(), key,
-                               [](const KeyValue& kv, int64_t k) { return kv.first < k; });
-    cells.insert(at, KeyValue{key, Bytes(value.begin(), value.end())});
+                               [](const RawCell& c, int64_t k) { return c.key < k; });
+    size_t at_index = static_cast<size_t>(at - cells.begin());
+    Bytes cell = VUV_TRY(encode_new_cell(pager, key, value));
+    cells.insert(cells.begin() + static_cast<ptrdiff_t>(at_index), RawCell{key, std::move(cell)});
 
-    for (const KeyValue& kv : cells)
-        if (leaf_used_bytes(1, cell_size_of(kv)) > USABLE_END)
+    for (const RawCell& c : cells)
+        if (leaf_used_bytes(1, c.bytes.size()) > USABLE_END)
             return fail(integrity("leaf split: a single cell exceeds one page"));
 
-    // Greedy cut: fill each group as far as it goes.
     std::vector<std::pair<size_t, size_t>> groups;  // [begin, end)
-    size_t begin = 0, used_cells = 0, used_bytes = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        size_t sz = cell_size_of(cells[i]);
-        if (used_cells == 0 || leaf_used_bytes(used_cells + 1, used_bytes + sz) <= USABLE_END) {
-            ++used_cells;
-            used_bytes += sz;
-            continue;
+    const bool appended = at_index + 1 == cells.size();
+    if (!appended && raw_used(cells) > USABLE_END) {
+        // A cell landing inside the leaf: cut at the most even point. The greedy cut below
+        // would leave the first page full, so random-order inserts would split that page
+        // again on the next insert and fill the file with nearly empty leaves. A cell
+        // landing first goes alone to the left when the rest still fits one page.
+        std::span<const RawCell> rest = std::span<const RawCell>(cells).subspan(1);
+        if (at_index == 0 && raw_used(rest) <= USABLE_END) {
+            groups = {{0, 1}, {1, cells.size()}};
+        } else if (auto s = byte_midpoint_split(cells)) {
+            groups = {{0, *s}, {*s, cells.size()}};
         }
-        groups.emplace_back(begin, i);
-        begin = i;
-        used_cells = 1;
-        used_bytes = sz;
     }
-    groups.emplace_back(begin, cells.size());
+    if (groups.empty()) {
+        // Greedy cut: fill each group as far as it goes. Appends (ascending keys) leave
+        // every leaf but the last full.
+        size_t begin = 0, used_cells = 0, used_bytes = 0;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            size_t sz = cells[i].bytes.size();
+            if (used_cells == 0 || leaf_used_bytes(used_cells + 1, used_bytes + sz) <= USABLE_END) {
+                ++used_cells;
+                used_bytes += sz;
+                continue;
+            }
+            groups.emplace_back(begin, i);
+            begin = i;
+            used_cells = 1;
+            used_bytes = sz;
+        }
+        groups.emplace_back(begin, cells.size());
+    }
 
     uint32_t sibling = VUV_TRY(get_sibling(img));
-    std::span<const KeyValue> all(cells);
+    std::span<const RawCell> all(cells);
     if (groups.size() == 1) return write_leaf_group(pager, leaf, all, sibling);
 
     std::vector<uint32_t> pages{leaf};
@@ -158,7 +169,7 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
         VUV_CHECK(write_leaf_group(pager, pages[g], all.subspan(b, e - b), next));
     }
     std::vector<int64_t> separators;
-    for (size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].first);
+    for (size_t g = 1; g < groups.size(); ++g) separators.push_back(cells[groups[g].first].key);
 
     if (path.empty()) return root_from_children(pager, pages, separators);
     PathEntry parent = path.back();
@@ -183,20 +194,22 @@ Result<void, StoreError> insert_run_into_interior(Pager& pager, Path& path, uint
     std::vector<uint32_t> children(node.children.begin(), node.children.begin() + static_cast<ptrdiff_t>(i) + 1);
     children.insert(children.end(), new_children.begin(), new_children.end());
     children.insert(children.end(), node.children.begin() + static_cast<ptrdiff_t>(i) + 1, node.children.end());
-    return write_interior_or_split(pager, path, parent, std::move(keys), std::move(children));
+    bool appended = i + 1 == node.children.size();
+    return write_interior_or_split(pager, path, parent, std::move(keys), std::move(children), appended);
 }
 
 Result<void, StoreError> write_interior_or_split(Pager& pager, Path& path, uint32_t page, std::vector<int64_t> keys,
-                                                 std::vector<uint32_t> children) {
+                                                 std::vector<uint32_t> children, bool appended) {
     if (keys.size() <= leaf_max_cells() && interior_fits(keys)) {
         Bytes img = VUV_TRY(write_interior_node(keys, children));
         return pager.write_page(page, img);
     }
-    return interior_split_and_insert(pager, path, page, std::move(keys), std::move(children));
+    return interior_split_and_insert(pager, path, page, std::move(keys), std::move(children), appended);
 }
 
 Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page,
-                                                   std::vector<int64_t> keys, std::vector<uint32_t> children) {
+                                                   std::vector<int64_t> keys, std::vector<uint32_t> children,
+                                                   bool appended) {
     if (children.size() != keys.size() + 1)
         return fail(integrity("interior node: " + std::to_string(children.size()) + " children for " +
                               std::to_string(keys.size()) + " keys"));
@@ -206,10 +219,24 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
         std::vector<uint32_t> children;
         size_t key_bytes = 0;  // sum of (4 + varint size) over keys
     };
-    std::vector<Group> groups(1);
-    groups[0].children.push_back(children[0]);
+    std::vector<Group> groups;
     std::vector<int64_t> promoted;
-    for (size_t j = 0; j < keys.size(); ++j) {
+    if (!appended) {
+        // Keys added inside the node: split at the most even pivot, for the same reason
+        // as leaves (a greedy cut would leave a full node that splits again at once).
+        if (auto p = interior_byte_midpoint(keys)) {
+            auto mid = static_cast<ptrdiff_t>(*p);
+            groups.push_back({{keys.begin(), keys.begin() + mid}, {children.begin(), children.begin() + mid + 1}, 0});
+            groups.push_back({{keys.begin() + mid + 1, keys.end()}, {children.begin() + mid + 1, children.end()}, 0});
+            promoted.push_back(keys[*p]);
+        }
+    }
+    const bool greedy = groups.empty();
+    if (greedy) {
+        groups.resize(1);
+        groups[0].children.push_back(children[0]);
+    }
+    for (size_t j = 0; greedy && j < keys.size(); ++j) {
         Group& g = groups.back();
         size_t kb = 4 + varint_len(static_cast<uint64_t>(keys[j]));
         size_t m = g.keys.size();
@@ -223,6 +250,27 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
             g.keys.push_back(keys[j]);
             g.children.push_back(children[j + 1]);
             g.key_bytes += kb;
+        }
+    }
+    // The greedy cut can leave a last group with one child and no key (the last key was
+    // promoted). Such a node routes everything to its only child, so the leaves below it
+    // have no sibling to borrow from or merge with and later deletes would fail. Take the
+    // previous group's last key down instead, or fold the group back when the previous
+    // group has a single key (only possible with a cell limit of 0 or 1).
+    if (groups.size() >= 2 && groups.back().keys.empty()) {
+        Group& prev = groups[groups.size() - 2];
+        Group& last = groups.back();
+        if (prev.keys.size() >= 2) {
+            last.keys.insert(last.keys.begin(), promoted.back());
+            last.children.insert(last.children.begin(), prev.children.back());
+            promoted.back() = prev.keys.back();
+            prev.keys.pop_back();
+            prev.children.pop_back();
+        } else {
+            prev.keys.push_back(promoted.back());
+            prev.children.push_back(last.children.front());
+            promoted.pop_back();
+            groups.pop_back();
         }
     }
     if (groups.size() == 1) {

@@ -1,0 +1,154 @@
+#include "store/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/env.hpp"
+
+namespace vuv::store {
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+StoreResult<File> File::open(const std::string& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return vuv::fail(StoreError::from_errno(errno));
+    return File(fd);
+}
+
+StoreResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vuv::fail(StoreError::from_errno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+StoreResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
+    size_t n = VUV_TRY(read_at(buf, offset));
+    if (n != buf.size()) return vuv::fail(StoreError::short_read());
+    return {};
+}
+
+StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vuv::fail(StoreError::from_errno(errno));
+        }
+        if (n == 0) return vuv::fail(StoreError::io(IoKind::Other, "failed to write whole buffer"));
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+StoreResult<uint64_t> File::length() const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+StoreResult<void> File::truncate(uint64_t length) const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return vuv::fail(StoreError::from_errno(errno));
+    return {};
+}
+
+StoreResult<void> File::set_mode(unsigned mode) const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return {};
+}
+
+namespace {
+
+int plain_fsync(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+StoreResult<void> durable_fsync(int fd) {
+    if (fd < 0) return vuv::fail(StoreError::closed());
+    auto mode = vuv::env_get("TORVO_FSYNC_MODE");
+    const bool fast = mode && *mode == "fast";
+    if (!fast) {
+#if defined(F_FULLFSYNC)
+        // macOS: fsync only reaches the drive's cache; F_FULLFSYNC asks it to flush.
+        if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+        // Elsewhere fsync is already the strongest flush the system offers (on Linux it
+        // flushes the drive's write cache as well), so the full flush is the fsync below.
+    }
+    if (plain_fsync(fd) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return {};
+}
+
+StoreResult<void> durable_fsync(const File& file) { return durable_fsync(file.fd()); }
+
+StoreResult<void> fsync_parent_directory(const std::string& path) {
+    std::string dir;
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+    } else if (slash == 0) {
+        dir = "/";
+    } else {
+        dir = path.substr(0, slash);
+    }
+    auto f = VUV_TRY(File::open(dir, O_RDONLY | O_DIRECTORY));
+    if (plain_fsync(f.fd()) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return {};
+}
+
+StoreResult<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return {};
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vuv::store

@@ -1,0 +1,127 @@
+// Read-only pagers: opening on a snapshot, the fence before main-file reads, and refresh.
+#include "store/snapshot.hpp"
+
+#include <fcntl.h>
+
+#include "store/pager.hpp"
+
+namespace vuv::store {
+
+namespace {
+
+struct SnapshotReading {
+    uint64_t len1 = 0;
+    std::optional<CheckpointGeneration> gen1;
+    FrameMap frames;
+    uint64_t len2 = 0;
+    std::optional<CheckpointGeneration> gen2;
+};
+
+// Length, generation, frames, length, generation: the frames belong to the generation read
+// before them unless a checkpoint intervened, and then the second readings differ. The
+// snapshot installed is (frames, first generation, second length); should a checkpoint
+// have slipped in, that generation is already stale and the first main-file read fences.
+StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path) {
+    SnapshotReading r;
+    {
+        std::lock_guard fl(file_mu);
+        r.len1 = VUV_TRY(db.length());
+    }
+    r.gen1 = read_checkpoint_generation(wal_path);
+    r.frames = read_committed_wal_frames(wal_path, PAGE_SIZE);
+    {
+        std::lock_guard fl(file_mu);
+        r.len2 = VUV_TRY(db.length());
+    }
+    r.gen2 = read_checkpoint_generation(wal_path);
+    return r;
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
+    auto file = VUV_TRY(File::open(path, O_RDONLY));
+    const uint64_t len = VUV_TRY(file.length());
+    if (len == 0) return vuv::fail(StoreError::integrity("open_read_only: store file is empty"));
+    std::unique_ptr<Pager> p(new Pager(path, true));
+    p->file_ = std::move(file);
+    const std::string wal_path = wal_path_for(path);
+    SnapshotReading r;
+    // A checkpoint running while the snapshot is taken makes the two readings differ; a
+    // few retries avoid handing the caller a snapshot that fences at its first read.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = VUV_TRY(read_snapshot(p->file_, p->file_mu_, wal_path));
+        if (r.len1 == r.len2 && r.gen1 == r.gen2) break;
+    }
+    {
+        std::lock_guard cl(p->cache_mu_);
+        p->fence_ = std::make_shared<const SnapshotFence>(
+            SnapshotFence{wal_path, r.gen1, r.len2, std::move(r.frames)});
+    }
+    VUV_CHECK(p->read_page(1));
+    return p;
+}
+
+StoreResult<void> Pager::check_fence(const SnapshotFence& snap) {
+    uint64_t len;
+    {
+        std::lock_guard fl(file_mu_);
+        if (!file_.is_open()) return vuv::fail(StoreError::closed());
+        len = VUV_TRY(file_.length());
+    }
+    if (len != snap.main_len) return vuv::fail(StoreError::snapshot_fence(FENCE_SIZE_CHANGED));
+    if (read_checkpoint_generation(snap.wal_path) != snap.generation) {
+        return vuv::fail(StoreError::snapshot_fence(FENCE_GENERATION_ADVANCED));
+    }
+    return {};
+}
+
+StoreResult<void> Pager::validate_ro_snapshot_fence() {
+    if (!read_only_) return {};
+    std::shared_ptr<const SnapshotFence> snap;
+    {
+        std::lock_guard cl(cache_mu_);
+        snap = fence_;
+    }
+    if (!snap) return {};
+    return check_fence(*snap);
+}
+
+StoreResult<bool> Pager::refresh_ro_snapshot() {
+    if (!read_only_) return vuv::fail(StoreError::integrity("refresh_ro_snapshot: pager is not read-only"));
+    std::shared_ptr<const SnapshotFence> old;
+    {
+        std::lock_guard cl(cache_mu_);
+        old = fence_;
+    }
+    if (!old) return vuv::fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
+    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+
+    SnapshotReading r = VUV_TRY(read_snapshot(file_, file_mu_, old->wal_path));
+    const bool same_len = r.len1 == old->main_len && r.len1 == r.len2;
+    const bool gens_present_equal = r.gen1 && old->generation && *r.gen1 == *old->generation && r.gen2 &&
+                                    *r.gen2 == *r.gen1;
+    const bool no_log_but_frames =
+        !r.gen1 && !r.gen2 && !old->generation && (!r.frames.empty() || !old->frames.empty());
+    const bool stable = same_len && (gens_present_equal || no_log_but_frames);
+
+    if (stable && r.frames == old->frames) return false;
+
+    std::lock_guard cl(cache_mu_);
+    if (stable) {
+        // Same generation, same main file: only pages whose logged image changed (or that
+        // were logged for the first time) can be stale in the cache.
+        for (const auto& [pg, img] : r.frames) {
+            auto it = old->frames.find(pg);
+            if (it == old->frames.end() || it->second != img) drop_locked(pg);
+        }
+    } else {
+        inner_.cache.clear();
+        inner_.lru.clear();
+        inner_.dirty.clear();
+    }
+    fence_ = std::make_shared<const SnapshotFence>(SnapshotFence{old->wal_path, r.gen1, r.len2, std::move(r.frames)});
+    return true;
+}
+
+}  // namespace vuv::store

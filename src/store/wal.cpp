@@ -1,0 +1,317 @@
+#include "store/wal.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "store/crash_point.hpp"
+
+namespace vuv::store {
+
+std::string wal_path_for(const std::string& db_path) { return db_path + "-wal"; }
+
+WalChecksum wal_checksum(WalChecksum c, std::span<const uint8_t> data) {
+    const uint8_t* p = data.data();
+    const size_t n = data.size() & ~size_t(7);
+    for (size_t i = 0; i < n; i += 8) {
+        c.s0 = c.s0 + get_be32(p + i) + c.s1;
+        c.s1 = c.s1 + get_be32(p + i + 4) + c.s0;
+    }
+    return c;
+}
+
+uint32_t wal_random_u32() {
+    static std::atomic<uint64_t> counter{0};
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t x = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    x ^= uint64_t(::getpid()) << 32;
+    x += counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    // splitmix64 finaliser: every input bit reaches every output bit.
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return uint32_t(x ^ (x >> 32));
+}
+
+namespace {
+
+struct WalHeader {
+    uint32_t magic = 0, version = 0, page_size = 0, sequence = 0, salt1 = 0, salt2 = 0;
+    WalChecksum checksum;
+};
+
+void encode_header(uint8_t* b, uint32_t sequence, uint32_t salt1, uint32_t salt2, WalChecksum* out) {
+    put_be32(b, WAL_MAGIC);
+    put_be32(b + 4, WAL_VERSION);
+    put_be32(b + 8, PAGE_SIZE);
+    put_be32(b + 12, sequence);
+    put_be32(b + 16, salt1);
+    put_be32(b + 20, salt2);
+    WalChecksum c = wal_checksum({}, std::span<const uint8_t>(b, 24));
+    put_be32(b + 24, c.s0);
+    put_be32(b + 28, c.s1);
+    if (out) *out = c;
+}
+
+WalHeader decode_header(const uint8_t* b) {
+    WalHeader h;
+    h.magic = get_be32(b);
+    h.version = get_be32(b + 4);
+    h.page_size = get_be32(b + 8);
+    h.sequence = get_be32(b + 12);
+    h.salt1 = get_be32(b + 16);
+    h.salt2 = get_be32(b + 20);
+    h.checksum = {get_be32(b + 24), get_be32(b + 28)};
+    return h;
+}
+
+struct ScanResult {
+    bool header_valid = false;
+    bool any_committed = false;
+    FrameMap committed;
+};
+
+// The scan shared by readers and recovery: frames are accepted while they are whole,
+// carry the header's salts and continue the checksum chain; pending frames become
+// committed at each commit frame, and frames after the last commit frame are ignored.
+ScanResult scan_log(const std::string& wal_path, uint32_t page_size) {
+    ScanResult r;
+    auto f = File::open(wal_path, O_RDONLY);
+    if (!f) return r;
+    uint8_t hb[WAL_HEADER_SIZE];
+    auto hn = f->read_at(hb, 0);
+    if (!hn || *hn != WAL_HEADER_SIZE) return r;
+    WalHeader h = decode_header(hb);
+    if (h.magic != WAL_MAGIC || h.page_size != page_size || page_size != PAGE_SIZE) return r;
+    if (wal_checksum({}, std::span<const uint8_t>(hb, 24)) != h.checksum) return r;
+    r.header_valid = true;
+
+    // Read in batches so a long log costs few system calls.
+    constexpr size_t BATCH = 64;
+    std::vector<uint8_t> buf(BATCH * WAL_FRAME_SIZE);
+    std::vector<std::pair<uint32_t, size_t>> pending;  // (page, offset in pending_images)
+    std::vector<uint8_t> pending_images;
+    WalChecksum running = h.checksum;
+    uint64_t offset = WAL_HEADER_SIZE;
+    for (;;) {
+        auto n = f->read_at(buf, offset);
+        if (!n) break;
+        const size_t frames = *n / WAL_FRAME_SIZE;
+        bool stop = frames < BATCH;
+        for (size_t i = 0; i < frames; ++i) {
+            const uint8_t* fr = buf.data() + i * WAL_FRAME_SIZE;
+            if (get_be32(fr + 8) != h.salt1 || get_be32(fr + 12) != h.salt2) {
+                stop = true;
+                break;
+            }
+            WalChecksum c = wal_checksum(running, std::span<const uint8_t>(fr, 8));
+            c = wal_checksum(c, std::span<const uint8_t>(fr + WAL_FRAME_HEADER_SIZE, PAGE_SIZE));
+            if (c.s0 != get_be32(fr + 16) || c.s1 != get_be32(fr + 20)) {
+                stop = true;
+                break;
+            }
+            running = c;
+            const uint32_t page = get_be32(fr);
+            pending.emplace_back(page, pending_images.size());
+            pending_images.insert(pending_images.end(), fr + WAL_FRAME_HEADER_SIZE,
+                                  fr + WAL_FRAME_HEADER_SIZE + PAGE_SIZE);
+            if (get_be32(fr + 4) != 0) {
+                for (const auto& [pg, off] : pending) {
+                    const uint8_t* img = pending_images.data() + off;
+                    r.committed[pg].assign(img, img + PAGE_SIZE);
+                }
+                r.any_committed = true;
+                pending.clear();
+                pending_images.clear();
+            }
+        }
+        if (stop) break;
+        offset += frames * WAL_FRAME_SIZE;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string& wal_path) {
+    auto f = File::open(wal_path, O_RDONLY);
+    if (!f) return std::nullopt;
+    uint8_t hb[WAL_HEADER_SIZE];
+    auto n = f->read_at(hb, 0);
+    if (!n || *n != WAL_HEADER_SIZE) return std::nullopt;
+    WalHeader h = decode_header(hb);
+    if (h.magic != WAL_MAGIC) return std::nullopt;
+    return CheckpointGeneration{h.sequence, h.salt1, h.salt2};
+}
+
+FrameMap read_committed_wal_frames(const std::string& wal_path, uint32_t page_size) {
+    return scan_log(wal_path, page_size).committed;
+}
+
+StoreResult<MainFileCopyFence> MainFileCopyFence::begin(const File& db, uint32_t max_page) {
+    MainFileCopyFence f;
+    const uint64_t len = VUV_TRY(db.length());
+    f.target_len_ = std::max<uint64_t>(len, uint64_t(max_page) * PAGE_SIZE);
+    VUV_CHECK(db.truncate(f.target_len_ + PAGE_SIZE));
+    return f;
+}
+
+StoreResult<void> MainFileCopyFence::finish(const File& db) const { return db.truncate(target_len_); }
+
+StoreResult<void> recover_wal_on_open(const std::string& db_path, const std::string& wal_path,
+                                      uint32_t page_size) {
+    if (!path_exists(wal_path)) return {};
+    ScanResult scan = scan_log(wal_path, page_size);
+    if (!scan.header_valid || !scan.any_committed) {
+        (void)remove_file(wal_path);
+        return {};
+    }
+    auto db = VUV_TRY(File::open(db_path, O_RDWR));
+    uint32_t max_page = 0;
+    for (const auto& [pg, _] : scan.committed) max_page = std::max(max_page, pg);
+    auto fence = VUV_TRY(MainFileCopyFence::begin(db, max_page));
+    size_t i = 0;
+    for (const auto& [pg, img] : scan.committed) {
+        if (pg == 0) continue;  // never written by a writer; nothing sensible to do with it
+        VUV_CHECK(db.write_all_at(img, uint64_t(pg - 1) * PAGE_SIZE));
+        if (++i == scan.committed.size() / 2) crash_point(CrashPoint::RecoveryHalfWritten);
+    }
+    VUV_CHECK(durable_fsync(db));
+    if (auto rm = remove_file(wal_path); !rm && rm.error().get_if<StoreError::Io>()->kind != IoKind::NotFound) {
+        return vuv::fail(rm.error());
+    }
+    VUV_CHECK(fsync_parent_directory(wal_path));
+    return fence.finish(db);
+}
+
+StoreResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& db_path) {
+    std::string path = wal_path_for(db_path);
+    auto file = VUV_TRY(File::open(path, O_RDWR | O_CREAT, 0666));
+    VUV_CHECK(file.truncate(0));
+    (void)file.set_mode(0600);
+    std::unique_ptr<WalWriter> w(new WalWriter(std::move(path), std::move(file)));
+    w->salt1_ = wal_random_u32();
+    w->salt2_ = wal_random_u32();
+    w->sequence_ = 0;
+    VUV_CHECK(w->write_header());
+    VUV_CHECK(fsync_parent_directory(w->path_));
+    return w;
+}
+
+StoreResult<void> WalWriter::write_header() {
+    uint8_t hb[WAL_HEADER_SIZE];
+    WalChecksum c;
+    encode_header(hb, sequence_, salt1_, salt2_, &c);
+    VUV_CHECK(file_.write_all_at(hb, 0));
+    running_ = committed_ = c;
+    end_offset_ = committed_end_ = WAL_HEADER_SIZE;
+    return {};
+}
+
+StoreResult<void> WalWriter::commit_transaction(std::span<const std::pair<uint32_t, PageImage>> pages,
+                                                uint32_t db_size) {
+    if (pages.empty()) return {};
+    if (needs_reset_) VUV_CHECK(reset_log());
+    std::vector<uint8_t> buf(pages.size() * WAL_FRAME_SIZE);
+    WalChecksum c = running_;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        uint8_t* fr = buf.data() + i * WAL_FRAME_SIZE;
+        const auto& [pg, img] = pages[i];
+        if (img.size() != PAGE_SIZE) {
+            return vuv::fail(StoreError::integrity("wal: frame image length " + std::to_string(img.size()) +
+                                                   " != page_size " + std::to_string(PAGE_SIZE)));
+        }
+        put_be32(fr, pg);
+        put_be32(fr + 4, i + 1 == pages.size() ? db_size : 0);
+        put_be32(fr + 8, salt1_);
+        put_be32(fr + 12, salt2_);
+        std::memcpy(fr + WAL_FRAME_HEADER_SIZE, img.data(), PAGE_SIZE);
+        c = wal_checksum(c, std::span<const uint8_t>(fr, 8));
+        c = wal_checksum(c, std::span<const uint8_t>(fr + WAL_FRAME_HEADER_SIZE, PAGE_SIZE));
+        put_be32(fr + 16, c.s0);
+        put_be32(fr + 20, c.s1);
+    }
+    // Two writes so the crash tests can stop between them; the commit frame is last.
+    const size_t first = (pages.size() / 2) * WAL_FRAME_SIZE;
+    if (first > 0) {
+        VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data(), first), end_offset_));
+        crash_point(CrashPoint::WalFramesHalfWritten);
+    }
+    VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data() + first, buf.size() - first),
+                                 end_offset_ + first));
+    end_offset_ += buf.size();
+    running_ = c;
+    crash_point(CrashPoint::WalFramesWritten);
+    VUV_CHECK(durable_fsync(file_));
+    crash_point(CrashPoint::WalSynced);
+    uint64_t frame_no = (committed_end_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
+    for (const auto& [pg, _] : pages) index_[pg] = frame_no++;
+    frame_count_ += pages.size();
+    committed_ = running_;
+    committed_end_ = end_offset_;
+    return {};
+}
+
+void WalWriter::reset_to_committed() {
+    running_ = committed_;
+    // Best effort: cut off the frames of the failed commit so that, should they have
+    // reached the disk whole, a crash cannot resurrect a transaction reported as failed.
+    if (end_offset_ != committed_end_) (void)file_.truncate(committed_end_);
+    end_offset_ = committed_end_;
+}
+
+StoreResult<std::optional<PageImage>> WalWriter::read_page(uint32_t page_no) const {
+    auto it = index_.find(page_no);
+    if (it == index_.end()) return std::optional<PageImage>();
+    PageImage img(PAGE_SIZE);
+    VUV_CHECK(file_.read_exact_at(img, WAL_HEADER_SIZE + it->second * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
+    return std::optional<PageImage>(std::move(img));
+}
+
+StoreResult<void> WalWriter::checkpoint(const File& db) {
+    if (index_.empty()) return needs_reset_ ? reset_log() : StoreResult<void>{};
+    VUV_CHECK(durable_fsync(file_));
+    uint32_t max_page = 0;
+    for (const auto& [pg, _] : index_) max_page = std::max(max_page, pg);
+    auto fence = VUV_TRY(MainFileCopyFence::begin(db, max_page));
+    PageImage img(PAGE_SIZE);
+    size_t i = 0;
+    for (const auto& [pg, frame] : index_) {
+        VUV_CHECK(file_.read_exact_at(img, WAL_HEADER_SIZE + frame * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
+        // Never copy a damaged image over the database: the log stays as it is and the
+        // checkpoint can be repeated once the fault is understood.
+        const uint32_t stored = stored_page_checksum(img.data()), actual = page_checksum(img.data());
+        if (stored != actual) return vuv::fail(StoreError::crc_mismatch(pg, stored, actual));
+        VUV_CHECK(db.write_all_at(img, uint64_t(pg - 1) * PAGE_SIZE));
+        if (++i == index_.size() / 2) crash_point(CrashPoint::CheckpointHalfCopied);
+    }
+    crash_point(CrashPoint::CheckpointCopied);
+    VUV_CHECK(durable_fsync(db));
+    crash_point(CrashPoint::CheckpointSynced);
+    // The database now holds every logged page: the index can go even if resetting the
+    // log fails below, in which case the reset is retried before the next frame is
+    // appended (frames with new salts behind the old header would be invisible).
+    index_.clear();
+    frame_count_ = 0;
+    sequence_ += 1;
+    salt2_ = wal_random_u32() + sequence_;
+    needs_reset_ = true;
+    VUV_CHECK(reset_log());
+    return fence.finish(db);
+}
+
+StoreResult<void> WalWriter::reset_log() {
+    VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
+    crash_point(CrashPoint::CheckpointLogTruncated);
+    VUV_CHECK(write_header());
+    needs_reset_ = false;
+    return {};
+}
+
+}  // namespace vuv::store

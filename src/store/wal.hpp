@@ -1,0 +1,132 @@
+// The write-ahead log, "<db>-wal". All integers big-endian u32.
+//   header (32 bytes): magic 0x377F0683, version 3007000, page size, checkpoint sequence,
+//                      salt 1, salt 2, checksum s0, s1 (over bytes 0..23, from 0)
+//   frame i at 32 + 8216·i: page number, db_size on a transaction's last frame (else 0),
+//                      salt 1, salt 2, checksum s0, s1, then the 8192-byte page image
+// A frame's checksum covers its bytes 0..7 and its image and continues from the previous
+// frame's (the header's for the first), so the frames since the last reset form one
+// chain: a torn or stale tail fails the chain or the salts and is ignored. Only frames up
+// to the last commit frame (non-zero db_size) count.
+//
+// A checkpoint copies the newest frame of every page into the main file and resets the
+// log with a new generation (sequence + 1, new salt 2), which is what read-only snapshots
+// in other processes fence on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/file_io.hpp"
+#include "store/page_bytes.hpp"
+#include "store/store_error.hpp"
+
+namespace vuv::store {
+
+inline constexpr uint32_t WAL_MAGIC = 0x377F0683;
+inline constexpr uint32_t WAL_VERSION = 3007000;
+inline constexpr size_t WAL_HEADER_SIZE = 32;
+inline constexpr size_t WAL_FRAME_HEADER_SIZE = 24;
+inline constexpr size_t WAL_FRAME_SIZE = WAL_FRAME_HEADER_SIZE + PAGE_SIZE;
+// The pager checkpoints after a commit that leaves this many frames or more.
+inline constexpr uint64_t WAL_AUTO_CHECKPOINT_FRAMES = 1000;
+
+struct WalChecksum {
+    uint32_t s0 = 0;
+    uint32_t s1 = 0;
+    bool operator==(const WalChecksum&) const = default;
+};
+
+// Continues (s0, s1) over data taken as pairs of big-endian words:
+// s0 += x0 + s1; s1 += x1 + s0. data.size() must be a multiple of 8.
+WalChecksum wal_checksum(WalChecksum start, std::span<const uint8_t> data);
+
+// (checkpoint sequence, salt 1, salt 2) of the log header.
+struct CheckpointGeneration {
+    uint32_t sequence = 0;
+    uint32_t salt1 = 0;
+    uint32_t salt2 = 0;
+    bool operator==(const CheckpointGeneration&) const = default;
+};
+
+using FrameMap = std::unordered_map<uint32_t, PageImage>;
+
+std::string wal_path_for(const std::string& db_path);
+
+// The generation of the log at path; nullopt when the log is missing, unreadable, shorter
+// than its header or has another magic. The header checksum is not checked.
+std::optional<CheckpointGeneration> read_checkpoint_generation(const std::string& wal_path);
+
+// The newest committed image of every page in the log; empty for a missing or invalid log.
+FrameMap read_committed_wal_frames(const std::string& wal_path, uint32_t page_size = PAGE_SIZE);
+
+// After a crash: writes the committed frames into the database file, flushes it and
+// deletes the log. A log without committed frames or with an invalid header is deleted.
+StoreResult<void> recover_wal_on_open(const std::string& db_path, const std::string& wal_path,
+                                      uint32_t page_size = PAGE_SIZE);
+
+// Makes a page-copy into the main file visible to read-only snapshots before it starts:
+// the file is first grown by one page beyond what the copy needs (readers fence on the
+// file length) and brought back to that length only after `finish` is called, which the
+// caller does once the log generation has changed. Between the two, every reader holding
+// an older snapshot fails its fence check instead of mixing old and new pages.
+class MainFileCopyFence {
+public:
+    static StoreResult<MainFileCopyFence> begin(const File& db, uint32_t max_page);
+    StoreResult<void> finish(const File& db) const;
+
+private:
+    uint64_t target_len_ = 0;
+};
+
+class WalWriter {
+public:
+    // Creates a fresh, empty log (truncating any old one) with new salts.
+    static StoreResult<std::unique_ptr<WalWriter>> open(const std::string& db_path);
+
+    StoreResult<void> write_header();
+    // Appends the pages as frames (db_size on the last) and flushes the log once. The
+    // frame index changes only after the flush succeeded; on failure call
+    // reset_to_committed before anything else.
+    StoreResult<void> commit_transaction(std::span<const std::pair<uint32_t, PageImage>> pages,
+                                         uint32_t db_size);
+    // The newest committed frame's image of the page, if the log has one (unverified).
+    StoreResult<std::optional<PageImage>> read_page(uint32_t page_no) const;
+    // Copies every logged page into db, flushes it and resets the log.
+    StoreResult<void> checkpoint(const File& db);
+    // Forgets frames written after the last commit so the next commit overwrites them.
+    void reset_to_committed();
+
+    uint64_t frame_count() const { return frame_count_; }
+    CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }
+    const std::string& path() const { return path_; }
+    bool has_page(uint32_t page_no) const { return index_.contains(page_no); }
+
+private:
+    WalWriter(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+    // Truncates the log to its header and writes the header of the current generation.
+    StoreResult<void> reset_log();
+
+    std::string path_;
+    File file_;
+    uint32_t salt1_ = 0;
+    uint32_t salt2_ = 0;
+    uint32_t sequence_ = 0;
+    std::unordered_map<uint32_t, uint64_t> index_;  // page -> newest committed frame
+    uint64_t frame_count_ = 0;
+    uint64_t end_offset_ = WAL_HEADER_SIZE;
+    uint64_t committed_end_ = WAL_HEADER_SIZE;
+    WalChecksum running_;
+    WalChecksum committed_;
+    bool needs_reset_ = false;  // a checkpoint copied everything but could not reset the log
+};
+
+// Fresh pseudo-random 32-bit value (clock, process id and a process-wide counter).
+uint32_t wal_random_u32();
+
+}  // namespace vuv::store
