@@ -75,9 +75,20 @@ EngineResult<Expr> Binder::bind(const Expr& e) {
         return Expr{expr::In{std::move(items), std::move(operand), std::move(lookup)}};
     }
     if (const auto* b = e.as<expr::Binary>()) {
-        Expr left = VUV_TRY(bind(*b->left));
-        Expr right = VUV_TRY(bind(*b->right));
-        return Expr{expr::Binary{b->op, std::move(left), std::move(right)}};
+        // Walk a left-deep chain of one operator (a OR b OR c ...) without recursion so
+        // that long chains cost no stack; operands bind left to right as they would
+        // recursively.
+        std::vector<const expr::Binary*> spine{b};
+        while (const auto* next = spine.back()->left->as<expr::Binary>()) {
+            if (next->op != b->op) break;
+            spine.push_back(next);
+        }
+        Expr acc = VUV_TRY(bind(*spine.back()->left));
+        for (size_t k = spine.size(); k-- > 0;) {
+            Expr right = VUV_TRY(bind(*spine[k]->right));
+            acc = Expr{expr::Binary{spine[k]->op, std::move(acc), std::move(right)}};
+        }
+        return acc;
     }
     if (const auto* u = e.as<expr::Unary>()) {
         return Expr{expr::Unary{u->op, VUV_TRY(bind(*u->operand))}};

@@ -1,7 +1,9 @@
 #include "engine/eval.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "engine/datetime.hpp"
 #include "engine/lexer.hpp"
@@ -53,23 +55,54 @@ Value take_value(EvalResult&& r) {
     return to_value(r);
 }
 
-EvalResult eval_binary(const expr::Binary& b, const Row& row) {
-    // Both sides always run, left first: there is no short-circuit.
-    EvalResult left = eval_expr(*b.left, row);
-    EvalResult right = eval_expr(*b.right, row);
-    const std::string& op = b.op;  // compared without upper-casing into a new string per row
-    if (iequals_ascii(op, "OR")) {
-        Truth l = truth_of(left), r = truth_of(right);
+Truth combine(bool is_or, Truth l, Truth r) {
+    if (is_or) {
         if (l == Truth::True || r == Truth::True) return Truth::True;
         if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
         return Truth::False;
     }
-    if (iequals_ascii(op, "AND")) {
-        Truth l = truth_of(left), r = truth_of(right);
-        if (l == Truth::False || r == Truth::False) return Truth::False;
-        if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
-        return Truth::True;
+    if (l == Truth::False || r == Truth::False) return Truth::False;
+    if (l == Truth::Unknown || r == Truth::Unknown) return Truth::Unknown;
+    return Truth::True;
+}
+
+// A chain a OR b OR c is a left-deep tree; it is evaluated along its left spine without
+// recursion so that long chains cost no stack. Operands still run left to right and all
+// of them run (no short-circuit); Kleene OR and AND are associative, so folding in that
+// order gives the nested result.
+Truth eval_logical_chain(const expr::Binary& top, bool is_or, const Row& row) {
+    const char* word = is_or ? "OR" : "AND";
+    auto next_down = [word](const expr::Binary* node) -> const expr::Binary* {
+        const auto* left = node->left->as<expr::Binary>();
+        return left && iequals_ascii(left->op, word) ? left : nullptr;
+    };
+    // Short chains, the common case, stay on the stack; long ones use the heap.
+    constexpr size_t kInline = 16;
+    std::array<const expr::Binary*, kInline> inline_spine;
+    std::vector<const expr::Binary*> heap_spine;
+    size_t n = 0;
+    for (const expr::Binary* node = &top; node; node = next_down(node)) {
+        if (n < kInline) {
+            inline_spine[n] = node;
+        } else {
+            if (heap_spine.empty()) heap_spine.assign(inline_spine.begin(), inline_spine.end());
+            heap_spine.push_back(node);
+        }
+        ++n;
     }
+    const expr::Binary* const* spine = n <= kInline ? inline_spine.data() : heap_spine.data();
+    Truth acc = truth_of(eval_expr(*spine[n - 1]->left, row));
+    for (size_t k = n; k-- > 0;) acc = combine(is_or, acc, truth_of(eval_expr(*spine[k]->right, row)));
+    return acc;
+}
+
+EvalResult eval_binary(const expr::Binary& b, const Row& row) {
+    const std::string& op = b.op;  // compared without upper-casing into a new string per row
+    if (iequals_ascii(op, "OR")) return eval_logical_chain(b, true, row);
+    if (iequals_ascii(op, "AND")) return eval_logical_chain(b, false, row);
+    // Both sides always run, left first.
+    EvalResult left = eval_expr(*b.left, row);
+    EvalResult right = eval_expr(*b.right, row);
     Value lv = take_value(std::move(left));
     Value rv = take_value(std::move(right));
     if (iequals_ascii(op, "LIKE")) return like_match(lv, rv);

@@ -2,6 +2,8 @@
 // DATETIME family and parameter binding.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -148,6 +150,46 @@ TEST(Eval, OperandsAreAllEvaluatedWithoutShortCircuit) {
     // A malformed DATETIME on the right of a false AND still evaluates (to Null) harmlessly.
     EXPECT_EQ(eval_predicate(where_of("0 AND DATETIME('x')"), Row{}), Truth::False);
     EXPECT_EQ(eval_predicate(where_of("1 OR DATETIME('x')"), Row{}), Truth::True);
+}
+
+// The longest accepted chain, binding and evaluating on a thread with a small stack (some
+// platforms give secondary threads 512 KiB): chains must not recurse per term.
+TEST(Eval, LongestChainRunsOnASmallStack) {
+    struct Job {
+        std::string result;
+        static void* run(void* arg) {
+            auto* job = static_cast<Job*>(arg);
+            std::string sql = "SELECT a FROM t WHERE ";
+            for (int i = 0; i < 40; ++i) sql += "(";
+            sql += "a = 0";
+            for (int i = 1; i <= 1000; ++i) sql += (i % 3 ? " OR a = ?" : " AND a IS NOT NULL");
+            for (int i = 0; i < 40; ++i) sql += ")";
+            auto stmt = parse(sql);
+            if (!stmt) {
+                job->result = stmt.error().render();
+                return nullptr;
+            }
+            Binder b(std::deque<Value>(1000, int_value(7)), std::nullopt);
+            auto bound = b.bind(*std::get<SelectStmt>(*stmt).where_clause);
+            Expr copy = *bound;
+            Truth t = eval_predicate(copy, Row::from_pairs({{"a", int_value(7)}}));
+            job->result = t == Truth::True ? "true" : "not true";
+            return nullptr;
+        }
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t stack = 4096 * 1024;  // instrumented frames are several times larger
+#else
+    const size_t stack = 256 * 1024;
+#endif
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &Job::run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.result, "true");
 }
 
 struct LikeCase {
