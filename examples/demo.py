@@ -101,7 +101,26 @@ def demo_hd(workdir: str) -> None:
 
 
 def demo_store(workdir: str) -> None:
-    pass
+    import os
+
+    from vuv_evu_dirozu.store import Store
+
+    path = os.path.join(workdir, "memories.db")
+    store = Store.open(path)
+    memories = store.create_tree()
+    store.begin_write()
+    for key, text in enumerate(["prefers tea over coffee", "birthday is 3 March",
+                                "is learning Portuguese", "allergic to peanuts"], start=1):
+        store.insert(memories, key, text.encode())
+    store.insert(memories, 5, ("diary: " + "a long day. " * 2000).encode())  # spills to overflow pages
+    store.commit()
+    del store  # closes the file and releases its lock
+
+    store = Store.open(path)
+    print(f"store: {store.db_size()} pages, integrity {store.check_integrity(memories) or 'clean'}")
+    for key, value in store.range_scan(memories, 1, 4):
+        print(f"  memory {key}: {value.decode()}")
+    print(f"  memory 5: {len(store.get(memories, 5))} bytes")
 
 
 def demo_engine(workdir: str) -> None:

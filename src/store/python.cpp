@@ -1,12 +1,338 @@
-// Python binding of the store service: converts arguments, releases the GIL for long work,
-// calls the core and turns its error values into exceptions.
+// Python binding of the store service: the class vuv_evu_dirozu.store.Store.
+//
+// Each instance owns one Store behind a mutex. A call converts its arguments strictly
+// (exact types, range-checked integers) before touching the store, takes the mutex, runs
+// the operation with the interpreter lock held, and turns a StoreError into OSError or
+// the host's DatabaseError / OperationalError. A C++ exception inside an operation is a
+// broken invariant: it marks the instance poisoned (every later call is refused) and
+// reaches Python as the internal-fault exception.
 #include "module/boundary.hpp"
 #include "module/services.hpp"
+#include "store/store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace vuv::store {
 
-void register_module(pybind11::module_& m) {
-    (void)m;  // the service has no Python API yet
+namespace {
+
+namespace py = pybind11;
+using vuv::py_boundary::guarded;
+
+constexpr const char* POISONED = "store poisoned: a prior operation panicked; reopen the store";
+
+// ---- errors ----
+
+// The host's exception classes, looked up when an error is first raised (never at
+// import), and kept for the life of the process.
+PyObject* host_error_class(const char* name) {
+    static PyObject* database_error = nullptr;
+    static PyObject* operational_error = nullptr;
+    PyObject** slot = std::string_view(name) == "DatabaseError" ? &database_error : &operational_error;
+    if (*slot == nullptr) {
+        py::module_ mod = py::module_::import("dud_udi.errors");  // raises on failure
+        py::object cls = mod.attr(name);
+        *slot = cls.release().ptr();
+    }
+    return *slot;
+}
+
+[[noreturn]] void raise_store_error(const StoreError& e) {
+    std::string msg = e.message();
+    switch (e.kind()) {
+        case StoreError::Kind::Io:
+            PyErr_SetString(PyExc_OSError, msg.c_str());
+            throw py::error_already_set();
+        case StoreError::Kind::SnapshotFence:
+            PyErr_SetString(host_error_class("OperationalError"), msg.c_str());
+            throw py::error_already_set();
+        default:
+            PyErr_SetString(host_error_class("DatabaseError"), msg.c_str());
+            throw py::error_already_set();
+    }
+}
+
+template <class T>
+T unwrap(StoreResult<T>&& r) {
+    if (!r) raise_store_error(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// ---- strict argument conversion ----
+
+[[noreturn]] void raise_type(const char* arg, const std::string& what) {
+    PyErr_SetString(PyExc_TypeError, ("argument '" + std::string(arg) + "': " + what).c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_overflow(const char* arg, const char* range) {
+    PyErr_SetString(PyExc_OverflowError,
+                    ("argument '" + std::string(arg) + "': integer out of range for " + range).c_str());
+    throw py::error_already_set();
+}
+
+std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// An exact integer of the argument (anything with __index__; floats and strings refused).
+py::int_ as_index(py::handle h, const char* arg) {
+    if (!PyIndex_Check(h.ptr()))
+        raise_type(arg, "'" + type_name(h) + "' object cannot be interpreted as an integer");
+    PyObject* i = PyNumber_Index(h.ptr());
+    if (i == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
+int64_t to_i64(py::handle h, const char* arg) {
+    py::int_ i = as_index(h, arg);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) raise_overflow(arg, "a signed 64-bit integer");
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<int64_t>(v);
+}
+
+uint64_t to_u64(py::handle h, const char* arg, uint64_t max, const char* range) {
+    py::int_ i = as_index(h, arg);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && v < 0)) raise_overflow(arg, range);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    uint64_t u;
+    if (overflow > 0) {
+        u = PyLong_AsUnsignedLongLong(i.ptr());
+        if (u == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise_overflow(arg, range);
+        }
+    } else {
+        u = static_cast<uint64_t>(v);
+    }
+    if (u > max) raise_overflow(arg, range);
+    return u;
+}
+
+uint32_t to_root(py::handle h) {
+    return static_cast<uint32_t>(to_u64(h, "tree_root", std::numeric_limits<uint32_t>::max(),
+                                        "an unsigned 32-bit integer"));
+}
+
+std::span<const uint8_t> as_bytes(py::handle h, const char* arg) {
+    if (!PyBytes_Check(h.ptr())) raise_type(arg, "expected bytes, got '" + type_name(h) + "'");
+    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(h.ptr())),
+            static_cast<size_t>(PyBytes_GET_SIZE(h.ptr()))};
+}
+
+py::bytes to_py_bytes(const Bytes& b) {
+    return py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+py::list pairs_to_list(const std::vector<KeyValue>& pairs) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
+    if (list == nullptr) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(list);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        PyObject* k = PyLong_FromLongLong(pairs[i].first);
+        PyObject* v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pairs[i].second.data()),
+                                                static_cast<Py_ssize_t>(pairs[i].second.size()));
+        if (k == nullptr || v == nullptr) {
+            Py_XDECREF(k);
+            Py_XDECREF(v);
+            throw py::error_already_set();
+        }
+        PyObject* t = PyTuple_New(2);
+        if (t == nullptr) {
+            Py_DECREF(k);
+            Py_DECREF(v);
+            throw py::error_already_set();
+        }
+        PyTuple_SET_ITEM(t, 0, k);
+        PyTuple_SET_ITEM(t, 1, v);
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+    }
+    return out;
+}
+
+// ---- the Python-visible object ----
+
+class PyStore {
+public:
+    explicit PyStore(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+
+    // Runs op(store) under the instance mutex; a C++ exception poisons the instance.
+    template <class Op>
+    auto locked(Op&& op) {
+        if (poisoned_.load(std::memory_order_acquire)) {
+            PyErr_SetString(PyExc_RuntimeError, POISONED);
+            throw py::error_already_set();
+        }
+        return guarded(
+            [&]() {
+                std::lock_guard lock(mu_);
+                return op(*store_);
+            },
+            [&]() { poisoned_.store(true, std::memory_order_release); });
+    }
+
+private:
+    std::mutex mu_;
+    std::atomic<bool> poisoned_{false};
+    std::unique_ptr<Store> store_;
+};
+
+}  // namespace
+
+void register_module(py::module_& m) {
+    auto cls = vuv::py_boundary::add_class<PyStore>(
+        m, "Store",
+        "An embedded, single-file, page-based B-tree key/value store. Keys are signed 64-bit\n"
+        "integers, values are bytes, trees are named by their root page numbers. Open one\n"
+        "with Store.open(path).");
+
+    cls.def_static(
+        "open",
+        [](py::object path) {
+            if (!PyUnicode_Check(path.ptr())) raise_type("path", "expected str, got '" + type_name(path) + "'");
+            std::string p = path.cast<std::string>();
+            return std::make_unique<PyStore>(unwrap(Store::open(p)));
+        },
+        "open(path)\n--\n\nOpen or create the store at `path`.", py::arg("path"));
+
+    cls.def(
+        "create_tree", [](PyStore& s) { return s.locked([](Store& st) { return unwrap(st.create_tree()); }); },
+        "create_tree($self)\n--\n\nCreate a new empty tree and return its fixed root page number.");
+    cls.def(
+        "enable_wal_mode", [](PyStore& s) { s.locked([](Store& st) { unwrap(st.enable_wal_mode()); }); },
+        "enable_wal_mode($self)\n--\n\nSwitch the store to write-ahead mode (the production write path).");
+    cls.def(
+        "is_wal_mode", [](PyStore& s) { return s.locked([](Store& st) { return st.is_wal_mode(); }); },
+        "is_wal_mode($self)\n--\n\nTrue when the store runs in write-ahead mode.");
+    cls.def(
+        "begin_write", [](PyStore& s) { s.locked([](Store& st) { unwrap(st.begin_write()); }); },
+        "begin_write($self)\n--\n\nBegin a write transaction.");
+    cls.def(
+        "commit", [](PyStore& s) { s.locked([](Store& st) { unwrap(st.commit()); }); },
+        "commit($self)\n--\n\nCommit the open transaction durably.");
+    cls.def(
+        "rollback", [](PyStore& s) { s.locked([](Store& st) { unwrap(st.rollback()); }); },
+        "rollback($self)\n--\n\nAbort the open transaction, restoring the pre-transaction state.");
+    cls.def(
+        "checkpoint", [](PyStore& s) { s.locked([](Store& st) { unwrap(st.checkpoint()); }); },
+        "checkpoint($self)\n--\n\nMerge committed write-ahead frames into the main file.");
+    cls.def(
+        "set_cache_pages",
+        [](PyStore& s, py::object pages) {
+            std::optional<size_t> budget;
+            if (!pages.is_none())
+                budget = static_cast<size_t>(
+                    to_u64(pages, "pages", std::numeric_limits<size_t>::max(), "an unsigned machine-word integer"));
+            s.locked([&](Store& st) { st.set_cache_pages(budget); });
+        },
+        "set_cache_pages($self, pages=None)\n--\n\nSet the page-cache budget in pages (`None` is unbounded).",
+        py::arg("pages") = py::none());
+    cls.def(
+        "insert",
+        [](PyStore& s, py::object tree_root, py::object key, py::object value) {
+            uint32_t root = to_root(tree_root);
+            int64_t k = to_i64(key, "key");
+            std::span<const uint8_t> v = as_bytes(value, "value");
+            s.locked([&](Store& st) { unwrap(st.tree(root).insert(k, v)); });
+        },
+        "insert($self, tree_root, key, value)\n--\n\n"
+        "Insert or replace `(key, value)` in the tree rooted at `tree_root`.\n"
+        "\n"
+        "`value` is stored verbatim. It crosses as opaque bytes; the store never\n"
+        "inspects, normalizes, or transforms it.",
+        py::arg("tree_root"), py::arg("key"), py::arg("value"));
+    cls.def(
+        "get",
+        [](PyStore& s, py::object tree_root, py::object key) -> py::object {
+            uint32_t root = to_root(tree_root);
+            int64_t k = to_i64(key, "key");
+            auto v = s.locked([&](Store& st) { return unwrap(st.tree(root).get(k)); });
+            if (!v) return py::none();
+            return to_py_bytes(*v);
+        },
+        "get($self, tree_root, key)\n--\n\nThe value bytes for `key`, or `None` when absent.", py::arg("tree_root"),
+        py::arg("key"));
+    cls.def(
+        "delete",
+        [](PyStore& s, py::object tree_root, py::object key) {
+            uint32_t root = to_root(tree_root);
+            int64_t k = to_i64(key, "key");
+            s.locked([&](Store& st) { unwrap(st.tree(root).remove(k)); });
+        },
+        "delete($self, tree_root, key)\n--\n\nRemove `key`. Idempotent when the key is absent.", py::arg("tree_root"),
+        py::arg("key"));
+    cls.def(
+        "max_key",
+        [](PyStore& s, py::object tree_root) -> py::object {
+            uint32_t root = to_root(tree_root);
+            auto k = s.locked([&](Store& st) { return unwrap(st.tree(root).max_key()); });
+            if (!k) return py::none();
+            return py::int_(*k);
+        },
+        "max_key($self, tree_root)\n--\n\nThe largest key in the tree, or `None` when empty. Cost is tree height.",
+        py::arg("tree_root"));
+    cls.def(
+        "full_scan",
+        [](PyStore& s, py::object tree_root) {
+            uint32_t root = to_root(tree_root);
+            auto pairs = s.locked([&](Store& st) { return unwrap(st.tree(root).full_scan()); });
+            return pairs_to_list(pairs);
+        },
+        "full_scan($self, tree_root)\n--\n\nEvery `(key, value)` pair in ascending key order.", py::arg("tree_root"));
+    cls.def(
+        "range_scan",
+        [](PyStore& s, py::object tree_root, py::object lo, py::object hi) {
+            uint32_t root = to_root(tree_root);
+            int64_t l = to_i64(lo, "lo");
+            int64_t h = to_i64(hi, "hi");
+            auto pairs = s.locked([&](Store& st) { return unwrap(st.tree(root).range_scan(l, h)); });
+            return pairs_to_list(pairs);
+        },
+        "range_scan($self, tree_root, lo, hi)\n--\n\nEvery `(key, value)` pair with `lo <= key <= hi`, ascending.",
+        py::arg("tree_root"), py::arg("lo"), py::arg("hi"));
+    cls.def(
+        "check_integrity",
+        [](PyStore& s, py::object tree_root) {
+            uint32_t root = to_root(tree_root);
+            auto lines = s.locked([&](Store& st) { return unwrap(st.check_integrity(root)); });
+            py::list out;
+            for (const std::string& l : lines) out.append(py::str(l));
+            return out;
+        },
+        "check_integrity($self, tree_root)\n--\n\n"
+        "Structural invariants of the tree rooted at `tree_root`. Empty when clean.",
+        py::arg("tree_root"));
+    cls.def(
+        "db_size", [](PyStore& s) { return s.locked([](Store& st) { return unwrap(st.db_size()); }); },
+        "db_size($self)\n--\n\nThe total page count in the store file.");
+    cls.def(
+        "free_page_count", [](PyStore& s) { return s.locked([](Store& st) { return unwrap(st.free_page_count()); }); },
+        "free_page_count($self)\n--\n\nThe number of pages currently on the freelist.");
+    cls.def(
+        "read_count", [](PyStore& s) { return s.locked([](Store& st) { return st.read_count(); }); },
+        "read_count($self)\n--\n\n"
+        "The number of page reads since the last reset. Lets a cost assertion show\n"
+        "per-insert reads track tree height, not row count.");
+    cls.def(
+        "reset_read_count", [](PyStore& s) { s.locked([](Store& st) { st.reset_read_count(); }); },
+        "reset_read_count($self)\n--\n\nReset the page-read counter to zero.");
+    cls.def(
+        "full_scan_count", [](PyStore& s) { return s.locked([](Store& st) { return st.full_scan_count(); }); },
+        "full_scan_count($self)\n--\n\n"
+        "The number of whole-tree ascending walks since the last reset. Stays at\n"
+        "zero across the insert path.");
+    cls.def(
+        "reset_full_scan_count", [](PyStore& s) { s.locked([](Store& st) { st.reset_full_scan_count(); }); },
+        "reset_full_scan_count($self)\n--\n\nReset the full-scan counter to zero.");
 }
 
 }  // namespace vuv::store

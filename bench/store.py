@@ -1,0 +1,248 @@
+"""Page store against sqlite3 (rollback journal and WAL, synchronous=FULL) and LMDB.
+
+Same workloads through Python, engines interleaved, medians of a few rounds and ratios
+ours / peer (below 1 means we are faster). Peak memory of the bulk insert is measured in
+a fresh process per engine.
+
+    python bench/store.py            # full sizes
+    python bench/store.py --quick    # smaller sizes, for a smoke run
+"""
+import argparse
+import os
+import random
+import resource
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from vuv_evu_dirozu.store import Store
+
+try:
+    import lmdb
+except ImportError:  # optional peer
+    lmdb = None
+
+
+# ---- engines: each offers the same operations on a fresh database ----
+
+class Ours:
+    def __init__(self, path, wal):
+        self.s = Store.open(path)
+        if wal:
+            self.s.enable_wal_mode()
+        self.root = self.s.create_tree()
+
+    def bulk(self, items):
+        s, root = self.s, self.root
+        s.begin_write()
+        for k, v in items:
+            s.insert(root, k, v)
+        s.commit()
+
+    def autocommit(self, items):
+        s, root = self.s, self.root
+        for k, v in items:
+            s.insert(root, k, v)
+
+    def gets(self, keys):
+        s, root = self.s, self.root
+        for k in keys:
+            s.get(root, k)
+
+    def scan(self):
+        return len(self.s.full_scan(self.root))
+
+    def range(self, lo, hi):
+        return len(self.s.range_scan(self.root, lo, hi))
+
+    def close(self):
+        del self.s
+
+
+class Sqlite:
+    def __init__(self, path, wal):
+        self.c = sqlite3.connect(path, isolation_level=None)
+        self.c.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
+        self.c.execute("PRAGMA synchronous=FULL")
+        self.c.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
+
+    def bulk(self, items):
+        self.c.execute("BEGIN")
+        self.c.executemany("INSERT OR REPLACE INTO t VALUES (?, ?)", items)
+        self.c.execute("COMMIT")
+
+    def autocommit(self, items):
+        ex = self.c.execute
+        for k, v in items:
+            ex("INSERT OR REPLACE INTO t VALUES (?, ?)", (k, v))
+
+    def gets(self, keys):
+        ex = self.c.execute
+        for k in keys:
+            ex("SELECT v FROM t WHERE k = ?", (k,)).fetchone()
+
+    def scan(self):
+        return len(self.c.execute("SELECT k, v FROM t ORDER BY k").fetchall())
+
+    def range(self, lo, hi):
+        return len(self.c.execute("SELECT k, v FROM t WHERE k BETWEEN ? AND ? ORDER BY k", (lo, hi)).fetchall())
+
+    def close(self):
+        self.c.close()
+
+
+class Lmdb:
+    def __init__(self, path, wal):
+        self.env = lmdb.open(path, map_size=1 << 36, subdir=True, sync=True, metasync=True)
+
+    @staticmethod
+    def key(k):
+        return (k ^ (1 << 63)).to_bytes(8, "big")  # order-preserving for signed keys
+
+    def bulk(self, items):
+        key = self.key
+        with self.env.begin(write=True) as txn:
+            for k, v in items:
+                txn.put(key(k), v)
+
+    def autocommit(self, items):
+        key = self.key
+        for k, v in items:
+            with self.env.begin(write=True) as txn:
+                txn.put(key(k), v)
+
+    def gets(self, keys):
+        key = self.key
+        with self.env.begin() as txn:
+            for k in keys:
+                txn.get(key(k))
+
+    def scan(self):
+        with self.env.begin() as txn:
+            return len([(k, bytes(v)) for k, v in txn.cursor()])
+
+    def range(self, lo, hi):
+        out = []
+        hi_key = self.key(hi)
+        with self.env.begin() as txn:
+            cur = txn.cursor()
+            if cur.set_range(self.key(lo)):
+                for k, v in cur:
+                    if k > hi_key:
+                        break
+                    out.append((k, bytes(v)))
+        return len(out)
+
+    def close(self):
+        self.env.close()
+
+
+ENGINES = {
+    "ours-journal": lambda p: Ours(p, False),
+    "ours-wal": lambda p: Ours(p, True),
+    "sqlite-journal": lambda p: Sqlite(p, False),
+    "sqlite-wal": lambda p: Sqlite(p, True),
+}
+if lmdb is not None:
+    ENGINES["lmdb"] = lambda p: Lmdb(p, False)
+PAIRS = [("ours-journal", "sqlite-journal"), ("ours-wal", "sqlite-wal"), ("ours-wal", "lmdb")]
+
+
+def timed(fn, *args):
+    t = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - t
+
+
+def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
+    rng = random.Random(7)
+    keys = list(range(n))
+    rng.shuffle(keys)
+    items = [(k, rng.randbytes(value_size)) for k in keys]
+    get_keys = [rng.randrange(n) for _ in range(n_gets)]
+    lo = n // 3
+    auto_items = [(n + i, rng.randbytes(value_size)) for i in range(n_auto)]
+    results = {}  # (workload, engine) -> [seconds]
+    for r in range(rounds):
+        order = list(ENGINES)
+        rng.shuffle(order)  # interleave, in a different order each round
+        for name in order:
+            d = os.path.join(workdir, f"{label}-{name}-{r}")
+            os.makedirs(d)
+            eng = ENGINES[name](os.path.join(d, "db"))
+            times = {
+                "bulk insert": timed(eng.bulk, items),
+                "point gets": timed(eng.gets, get_keys),
+                "full scan": timed(eng.scan),
+                "range 1000": timed(eng.range, lo, lo + 999),
+                f"{n_auto} auto-commits": timed(eng.autocommit, auto_items),
+            }
+            eng.close()
+            shutil.rmtree(d)
+            for w, t in times.items():
+                results.setdefault((w, name), []).append(t)
+    workloads = list(dict.fromkeys(w for w, _ in results))
+    print(f"\n== {label}: {n} keys, {value_size}-byte values, {rounds} rounds (median seconds)")
+    names = list(ENGINES)
+    print(f"{'workload':<20}" + "".join(f"{e:>15}" for e in names) +
+          "".join(f"{a.split('-')[1] + '/' + b:>22}" for a, b in PAIRS if b in ENGINES))
+    for w in workloads:
+        med = {e: statistics.median(results[(w, e)]) for e in names}
+        row = f"{w:<20}" + "".join(f"{med[e]:>15.4f}" for e in names)
+        for a, b in PAIRS:
+            if b in ENGINES:
+                row += f"{med[a] / med[b]:>22.2f}"
+        print(row)
+
+
+PEAK = '''
+import os, random, resource, sys
+sys.path[:0] = {syspath!r}
+from bench_store_engines import ENGINES
+name, path, n, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(1)
+items = [(k, rng.randbytes(size)) for k in range(n)]
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+eng = ENGINES[name](path)
+eng.bulk(items)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+'''
+
+
+def peak_memory(n, value_size, workdir):
+    print(f"\n== peak RSS growth of the bulk insert ({n} x {value_size} bytes), fresh process each")
+    here = os.path.dirname(os.path.abspath(__file__))
+    link = os.path.join(workdir, "bench_store_engines.py")
+    shutil.copy(os.path.abspath(__file__), link)
+    code = PEAK.format(syspath=[workdir] + sys.path)
+    for name in ENGINES:
+        d = tempfile.mkdtemp(dir=workdir)
+        out = subprocess.run([sys.executable, "-c", code, name, os.path.join(d, "db"), str(n), str(value_size)],
+                             capture_output=True, text=True, cwd=here)
+        kib = out.stdout.strip() or out.stderr.strip().splitlines()[-1]
+        print(f"{name:<16}{kib:>12} KiB")
+        shutil.rmtree(d)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    scale = 10 if args.quick else 1
+    workdir = tempfile.mkdtemp(prefix="vuv-bench-store-")
+    try:
+        run_suite("small values", 100_000 // scale, 100, 1000 // scale, 20_000 // scale, args.rounds, workdir)
+        # 20 KB values: fewer keys so the files stay a few hundred MB.
+        run_suite("20 KB values", 10_000 // scale, 20_000, 200 // scale, 5_000 // scale, args.rounds, workdir)
+        peak_memory(100_000 // scale, 100, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,308 @@
+#include "store/btree/cursor.hpp"
+
+#include "common/varint.hpp"
+#include "store/overflow.hpp"
+#include "store/pager.hpp"
+
+#include <string>
+
+namespace vuv::store::btree {
+
+namespace {
+
+StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
+
+StoreError too_deep(uint32_t root) {
+    return integrity("tree under root " + std::to_string(root) + " is deeper than " +
+                     std::to_string(MAX_TREE_DEPTH) + " levels (child pointer cycle)");
+}
+
+StoreError chain_too_long(uint32_t db_size) {
+    return integrity("leaf chain longer than db_size=" + std::to_string(db_size) + " (sibling cycle)");
+}
+
+Result<uint32_t, StoreError> interior_child_at(PageView page, size_t index, size_t count) {
+    if (index >= count) return checked_u32(page, 8);
+    uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
+    if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
+        return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
+                              " outside usable area"));
+    return read_u32(page, ptr);
+}
+
+// Walks the leaf chain starting at first (whose image may already be at hand), handing
+// each leaf image to on_leaf until it returns false or the chain ends. Leaves after the
+// first are read without filling the cache.
+template <class F>
+Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage first_image, F&& on_leaf) {
+    uint32_t db_size = VUV_TRY(pager.db_size());
+    uint64_t visited = 0;
+    uint32_t leaf = first;
+    PageImage img = std::move(first_image);
+    while (leaf != 0) {
+        if (++visited > db_size) return fail(chain_too_long(db_size));
+        if (img.empty()) img = VUV_TRY(pager.read_page_scan(leaf));
+        bool interior = VUV_TRY(page_kind(img));
+        if (interior)
+            return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
+        bool go_on = VUV_TRY(on_leaf(leaf, PageView(img)));
+        if (!go_on) break;
+        leaf = VUV_TRY(get_sibling(img));
+        img.clear();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index) {
+    size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
+    auto r = decode_varint(page.subspan(ptr, USABLE_END - ptr));
+    if (!r) return fail(integrity(VARINT_TOO_SHORT));
+    return static_cast<int64_t>(r->value);
+}
+
+Result<int64_t, StoreError> interior_key_at(PageView page, size_t index) {
+    uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
+    if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
+        return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
+                              " outside usable area"));
+    size_t off = size_t{ptr} + 4;
+    auto r = decode_varint(page.subspan(off, USABLE_END - off));
+    if (!r) return fail(integrity(VARINT_TOO_SHORT));
+    return static_cast<int64_t>(r->value);
+}
+
+Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key) {
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        int64_t k = VUV_TRY(leaf_key_at(page, mid));
+        if (k < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    bool found = false;
+    if (lo < count) found = VUV_TRY(leaf_key_at(page, lo)) == key;
+    return std::pair{lo, found};
+}
+
+size_t raw_used(std::span<const RawCell> cells) {
+    size_t total = HEADER_SIZE + 2 * cells.size();
+    for (const RawCell& c : cells) total += c.bytes.size();
+    return total;
+}
+
+Result<std::vector<RawCell>, StoreError> read_raw_cells(PageView leaf) {
+    LeafHeader h = VUV_TRY(read_leaf_header(leaf));
+    std::vector<RawCell> out;
+    out.reserve(h.cell_count);
+    for (size_t i = 0; i < h.cell_count; ++i) {
+        LeafCell c = VUV_TRY(read_leaf_cell_raw(leaf, i));
+        out.push_back(RawCell{c.key, Bytes(leaf.begin() + c.start, leaf.begin() + c.end)});
+    }
+    return out;
+}
+
+Result<void, StoreError> write_raw_leaf(Pager& pager, uint32_t page, std::span<const RawCell> cells,
+                                        uint32_t right_sibling) {
+    std::vector<PageView> views;
+    views.reserve(cells.size());
+    for (const RawCell& c : cells) views.emplace_back(c.bytes);
+    Bytes img = VUV_TRY(write_leaf_from_raw(views, right_sibling));
+    return pager.write_page(page, img);
+}
+
+Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value) {
+    if (value.size() <= INLINE_LIMIT) return encode_inline_cell(key, value);
+    uint32_t first = VUV_TRY(write_overflow_chain(pager, value));
+    return encode_spilled_cell(key, value.size(), first);
+}
+
+Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell& cell, bool scan) {
+    if (!cell.spilled) {
+        PageView v = inline_payload(page, cell);
+        return Bytes(v.begin(), v.end());
+    }
+    uint32_t first = VUV_TRY(read_spilled_pointer(page, cell.payload_off));
+    return read_overflow_chain(pager, first, cell.value_len, scan);
+}
+
+Result<KeyValue, StoreError> read_full_cell(Pager& pager, PageView page, size_t index) {
+    LeafCell c = VUV_TRY(read_leaf_cell_raw(page, index));
+    Bytes v = VUV_TRY(payload_of(pager, page, c));
+    return KeyValue{c.key, std::move(v)};
+}
+
+Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView page) {
+    LeafHeader h = VUV_TRY(read_leaf_header(page));
+    std::vector<KeyValue> out;
+    out.reserve(h.cell_count);
+    for (size_t i = 0; i < h.cell_count; ++i) out.push_back(VUV_TRY(read_full_cell(pager, page, i)));
+    return out;
+}
+
+Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page) { return pager.write_page(page, empty_leaf_image()); }
+
+Result<void, StoreError> write_sibling(Pager& pager, uint32_t leaf, uint32_t sibling) {
+    PageImage img = VUV_TRY(pager.read_page(leaf));
+    write_u32(img.data() + 8, sibling);
+    return pager.write_page(leaf, img);
+}
+
+Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
+    path_.clear();
+    uint32_t page = root_;
+    for (size_t depth = 0;; ++depth) {
+        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
+        PageImage img = VUV_TRY(pager_.read_page(page));
+        bool interior = VUV_TRY(page_kind(img));
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        if (interior) {
+            // Number of keys <= key.
+            size_t lo = 0, hi = n;
+            while (lo < hi) {
+                size_t mid = lo + (hi - lo) / 2;
+                int64_t k = VUV_TRY(interior_key_at(img, mid));
+                if (k <= key) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            path_.push_back({page, lo});
+            page = VUV_TRY(interior_child_at(img, lo, n));
+            continue;
+        }
+        auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
+        return LeafPosition{page, pos, std::move(img), found};
+    }
+}
+
+Result<uint32_t, StoreError> Cursor::leftmost_leaf() {
+    uint32_t page = root_;
+    for (size_t depth = 0;; ++depth) {
+        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
+        PageImage img = VUV_TRY(pager_.read_page(page));
+        bool interior = VUV_TRY(page_kind(img));
+        if (!interior) return page;
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        page = VUV_TRY(interior_child_at(img, 0, n));
+    }
+}
+
+Result<std::optional<Bytes>, StoreError> Cursor::get(int64_t key) {
+    LeafPosition lp = VUV_TRY(move_to(key));
+    if (!lp.found) return std::optional<Bytes>{};
+    LeafCell c = VUV_TRY(read_leaf_cell_raw(lp.image, lp.pos));
+    Bytes v = VUV_TRY(payload_of(pager_, lp.image, c));
+    return std::optional<Bytes>(std::move(v));
+}
+
+Result<std::vector<KeyValue>, StoreError> Cursor::get_many(std::span<const int64_t> keys) {
+    std::vector<KeyValue> out;
+    if (keys.empty()) return out;
+    LeafPosition lp = VUV_TRY(move_to(keys[0]));
+    const size_t budget = 3 * keys.size() + 4;
+    size_t idx = 0, walked = 0;
+    uint32_t leaf = lp.page;
+    PageImage img = std::move(lp.image);
+    while (leaf != 0 && walked < budget && idx < keys.size()) {
+        if (walked > 0) img = VUV_TRY(pager_.read_page_scan(leaf));
+        ++walked;
+        bool interior = VUV_TRY(page_kind(img));
+        if (interior) return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        if (n > 0) {
+            int64_t last = VUV_TRY(leaf_key_at(img, n - 1));
+            while (idx < keys.size() && keys[idx] <= last) {
+                int64_t k = keys[idx];
+                auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, k));
+                if (found) {
+                    LeafCell c = VUV_TRY(read_leaf_cell_raw(img, pos));
+                    out.emplace_back(k, VUV_TRY(payload_of(pager_, img, c, true)));
+                }
+                while (idx < keys.size() && keys[idx] == k) ++idx;
+            }
+        }
+        leaf = VUV_TRY(get_sibling(img));
+    }
+    while (idx < keys.size()) {
+        int64_t k = keys[idx];
+        auto v = VUV_TRY(get(k));
+        if (v) out.emplace_back(k, std::move(*v));
+        while (idx < keys.size() && keys[idx] == k) ++idx;
+    }
+    return out;
+}
+
+Result<std::optional<int64_t>, StoreError> Cursor::max_key() {
+    uint32_t page = root_;
+    for (size_t depth = 0;; ++depth) {
+        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
+        PageImage img = VUV_TRY(pager_.read_page(page));
+        bool interior = VUV_TRY(page_kind(img));
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        if (interior) {
+            page = VUV_TRY(checked_u32(img, 8));
+            continue;
+        }
+        if (n == 0) return std::optional<int64_t>{};
+        int64_t k = VUV_TRY(leaf_key_at(img, n - 1));
+        return std::optional<int64_t>(k);
+    }
+}
+
+Result<std::vector<KeyValue>, StoreError> Cursor::full_scan() {
+    pager_.note_full_scan();
+    std::vector<KeyValue> out;
+    VUV_CHECK(scan_cells_with([&](int64_t key, std::span<const uint8_t> value) -> Result<Visit, StoreError> {
+        out.emplace_back(key, Bytes(value.begin(), value.end()));
+        return Visit::Continue;
+    }));
+    return out;
+}
+
+Result<std::vector<KeyValue>, StoreError> Cursor::range_scan(int64_t lo, int64_t hi) {
+    std::vector<KeyValue> out;
+    if (hi < lo) return out;
+    LeafPosition lp = VUV_TRY(move_to(lo));
+    Bytes chain;
+    VUV_CHECK(walk_leaves(pager_, lp.page, std::move(lp.image), [&](uint32_t, PageView img) -> Result<bool, StoreError> {
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        for (size_t i = 0; i < n; ++i) {
+            LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
+            if (c.key < lo) continue;
+            if (c.key > hi) return false;
+            out.emplace_back(c.key, VUV_TRY(payload_of(pager_, img, c, true)));
+        }
+        return true;
+    }));
+    return out;
+}
+
+Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit) {
+    uint32_t first = VUV_TRY(leftmost_leaf());
+    Bytes chain;
+    return walk_leaves(pager_, first, PageImage{}, [&](uint32_t, PageView img) -> Result<bool, StoreError> {
+        size_t n = VUV_TRY(checked_u16(img, 3));
+        for (size_t i = 0; i < n; ++i) {
+            LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
+            std::span<const uint8_t> value;
+            if (c.spilled) {
+                uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
+                VUV_CHECK(read_overflow_chain_into(pager_, head, c.value_len, chain, true));
+                value = chain;
+            } else {
+                value = inline_payload(img, c);
+            }
+            Visit v = VUV_TRY(visit(c.key, value));
+            if (v == Visit::Stop) return false;
+        }
+        return true;
+    });
+}
+
+}  // namespace vuv::store::btree

@@ -1,0 +1,120 @@
+// A Cursor is made for one operation on one tree: it reads through the pager, starts at
+// the tree's root page (which never moves) and remembers the interior pages it passed on
+// the way down, so that insert and delete can reach the parents of the leaf they change.
+//
+// Key ranges of an interior node with keys k0 < ... < k(n-1): child 0 holds keys below
+// k0, child i keys in [k(i-1), k(i)), child n keys from k(n-1) on. Descent takes the
+// child whose index is the number of keys <= the search key.
+//
+// A damaged file must never hang a walk: descents stop at MAX_TREE_DEPTH levels and leaf
+// chains at db_size leaves, each with an Integrity error.
+#pragma once
+
+#include "common/result.hpp"
+#include "store/btree/page.hpp"
+#include "store/store_error.hpp"
+#include "store/value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vuv::store {
+class Pager;
+}
+
+namespace vuv::store::btree {
+
+inline constexpr size_t MAX_TREE_DEPTH = 64;
+
+struct PathEntry {
+    uint32_t page;
+    size_t child_index;
+};
+using Path = std::vector<PathEntry>;
+
+using KeyValue = std::pair<int64_t, Bytes>;
+
+// What a visitor tells the scan: go on, or stop here.
+enum class Visit { Continue, Stop };
+// The visitor receives each pair (the value span is valid only during the call); a
+// StoreError it returns ends the scan and comes back unchanged. A caller with its own
+// error type keeps that error in the closure and returns Visit::Stop.
+using CellVisitor = std::function<Result<Visit, StoreError>(int64_t key, std::span<const uint8_t> value)>;
+
+struct LeafPosition {
+    uint32_t page;
+    size_t pos;       // number of keys strictly below the search key
+    PageImage image;  // the leaf as read
+    bool found;       // the key at pos equals the search key
+};
+
+class Cursor {
+public:
+    Cursor(Pager& pager, uint32_t root) : pager_(pager), root_(root) {}
+
+    Pager& pager() { return pager_; }
+    uint32_t root() const { return root_; }
+    Path& path() { return path_; }
+
+    // ---- reads (cursor.cpp) ----
+    Result<LeafPosition, StoreError> move_to(int64_t key);
+    Result<uint32_t, StoreError> leftmost_leaf();
+    Result<std::optional<Bytes>, StoreError> get(int64_t key);
+    Result<std::vector<KeyValue>, StoreError> get_many(std::span<const int64_t> ascending_keys);
+    Result<std::optional<int64_t>, StoreError> max_key();
+    Result<std::vector<KeyValue>, StoreError> full_scan();
+    Result<std::vector<KeyValue>, StoreError> range_scan(int64_t lo, int64_t hi);
+    Result<void, StoreError> scan_cells_with(const CellVisitor& visit);
+
+    // ---- insert (split.cpp) ----
+    // true when the key was new, false when its value was replaced.
+    Result<bool, StoreError> insert(int64_t key, std::span<const uint8_t> value);
+
+    // ---- delete (delete.cpp) ----
+    // true when a cell was removed.
+    Result<bool, StoreError> remove(int64_t key);
+
+private:
+    Pager& pager_;
+    uint32_t root_;
+    Path path_;
+};
+
+// ---- helpers shared by the cursor, split, delete and the integrity check ----
+
+// The value of a decoded cell: inline bytes, or the overflow chain read in full.
+Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell& cell, bool scan = false);
+// (key, full value) of cell index.
+Result<KeyValue, StoreError> read_full_cell(Pager& pager, PageView page, size_t index);
+// Every cell of a leaf as (key, full value), overflow chains read in full.
+Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView page);
+
+// A leaf cell moved between pages as it is: a spilled cell keeps pointing at its
+// overflow chain, so splits, borrows and merges never copy long values.
+struct RawCell {
+    int64_t key;
+    Bytes bytes;
+};
+Result<std::vector<RawCell>, StoreError> read_raw_cells(PageView leaf);
+// Writes cells as a leaf with the given right sibling.
+Result<void, StoreError> write_raw_leaf(Pager& pager, uint32_t page, std::span<const RawCell> cells,
+                                        uint32_t right_sibling);
+// Leaf space in use of a list of cells.
+size_t raw_used(std::span<const RawCell> cells);
+// A new cell for (key, value): inline, or spilled after writing the value's chain.
+Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value);
+// Writes an empty leaf to page.
+Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page);
+// Rewrites bytes 8..11 of a leaf.
+Result<void, StoreError> write_sibling(Pager& pager, uint32_t leaf, uint32_t sibling);
+// Key at index of a leaf / interior page, bounds-checked.
+Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index);
+Result<int64_t, StoreError> interior_key_at(PageView page, size_t index);
+// Position of the first cell whose key is >= key, and whether it equals key.
+Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key);
+
+}  // namespace vuv::store::btree

@@ -1,0 +1,109 @@
+// B+-tree node pages: layout, cells and size rules.
+//
+// Both kinds use bytes 0..8187 (the last four are the pager's checksum); integers are
+// big-endian.
+//   0     type: 0x0D leaf, 0x05 interior
+//   1..2  zero
+//   3..4  cell count n (keys, for an interior page)
+//   5..6  content start: lowest cell offset, 8188 when n == 0
+//   7     zero
+//   8..11 leaf: right-sibling leaf (0 on the last); interior: right-most child
+//   12..  cell pointer array, 2 bytes per cell
+// Cells are packed downward from 8188 in index order (cell 0 ends at 8188). Pages are
+// always rebuilt whole from their cell list, so the content area has no free blocks.
+//
+//   leaf cell:     varint(key) varint(value length) (value | 4-byte first overflow page)
+//   interior cell: 4-byte child | varint(key); child n is the right-most child field
+//
+// Decoding never trusts the page: every pointer, varint and payload is bounds-checked and
+// a bad one is an Integrity error, so a damaged file can never make us read outside it.
+#pragma once
+
+#include "common/result.hpp"
+#include "store/page_bytes.hpp"
+#include "store/store_error.hpp"
+#include "store/value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vuv::store::btree {
+
+inline constexpr size_t USABLE_END = 8188;  // first byte of the checksum trailer
+inline constexpr size_t HEADER_SIZE = 12;
+inline constexpr size_t INLINE_LIMIT = 8157;  // longest value kept inside its leaf cell
+inline constexpr uint8_t LEAF_TYPE = 0x0D;
+inline constexpr uint8_t INTERIOR_TYPE = 0x05;
+inline constexpr size_t DEFAULT_LEAF_MAX_CELLS = 9999;
+
+using PageView = std::span<const uint8_t>;
+
+// TORVO_LEAF_MAX_CELLS, read on every call: a non-negative decimal (optional leading
+// "+"); anything else, unset or empty gives 9999.
+size_t leaf_max_cells();
+// The parsing rule on its own, for tests.
+size_t parse_leaf_max_cells(const char* text);
+
+uint16_t read_u16(PageView page, size_t off);  // caller guarantees bounds
+uint32_t read_u32(PageView page, size_t off);
+void write_u16(uint8_t* p, uint16_t v);
+void write_u32(uint8_t* p, uint32_t v);
+
+Result<uint16_t, StoreError> checked_u16(PageView page, size_t off);
+Result<uint32_t, StoreError> checked_u32(PageView page, size_t off);
+
+// true for interior (0x05), false for leaf (0x0D); anything else is an error.
+Result<bool, StoreError> page_kind(PageView page);
+
+struct LeafHeader {
+    uint16_t cell_count;
+    uint16_t content_start;
+};
+Result<LeafHeader, StoreError> read_leaf_header(PageView page);
+Result<uint32_t, StoreError> get_sibling(PageView page);
+Result<size_t, StoreError> leaf_cell_ptr(PageView page, size_t index);
+
+struct LeafCell {
+    int64_t key;
+    uint64_t value_len;
+    size_t start;        // first byte of the cell
+    size_t payload_off;  // first byte of the value (inline) or of the overflow page number
+    size_t end;          // one past the cell's last byte
+    bool spilled;        // value_len > inline limit
+};
+Result<LeafCell, StoreError> read_leaf_cell_raw(PageView page, size_t index, size_t inline_limit = INLINE_LIMIT);
+Result<PageView, StoreError> raw_leaf_cell_bytes(PageView page, size_t index, size_t inline_limit = INLINE_LIMIT);
+Result<std::vector<int64_t>, StoreError> read_leaf_keys(PageView page, size_t inline_limit = INLINE_LIMIT);
+Result<uint32_t, StoreError> read_spilled_pointer(PageView page, size_t payload_off);
+
+// Inline bytes of a decoded cell (the cell must not be spilled).
+inline PageView inline_payload(PageView page, const LeafCell& c) {
+    return page.subspan(c.payload_off, static_cast<size_t>(c.value_len));
+}
+
+Bytes encode_inline_cell(int64_t key, std::span<const uint8_t> value);
+Bytes encode_spilled_cell(int64_t key, uint64_t value_len, uint32_t first_overflow);
+size_t on_page_cell_size(int64_t key, uint64_t value_len, size_t inline_limit = INLINE_LIMIT);
+
+// Leaf space in use for n cells whose sizes add up to cell_bytes.
+inline size_t leaf_used_bytes(size_t n, size_t cell_bytes) { return HEADER_SIZE + 2 * n + cell_bytes; }
+
+// Builds a leaf page image from cell byte strings, in order.
+Result<Bytes, StoreError> write_leaf_from_raw(std::span<const PageView> cells, uint32_t right_sibling);
+Bytes empty_leaf_image();
+
+struct InteriorNode {
+    std::vector<int64_t> keys;
+    std::vector<uint32_t> children;  // keys.size() + 1
+};
+Result<InteriorNode, StoreError> read_interior_node(PageView page);
+Result<Bytes, StoreError> write_interior_node(std::span<const int64_t> keys, std::span<const uint32_t> children);
+size_t interior_used_bytes(std::span<const int64_t> keys);
+bool interior_fits(std::span<const int64_t> keys);
+
+// Index of the child to descend into for key: the number of keys <= key.
+size_t interior_child_index(std::span<const int64_t> keys, int64_t key);
+
+}  // namespace vuv::store::btree

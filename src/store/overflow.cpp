@@ -1,0 +1,87 @@
+#include "store/overflow.hpp"
+
+#include "store/btree/page.hpp"
+#include "store/freelist.hpp"
+#include "store/pager.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vuv::store {
+
+Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const uint8_t> value) {
+    if (value.empty()) return fail(StoreError::integrity("overflow: payload must be non-empty"));
+    size_t count = (value.size() + OVERFLOW_DATA - 1) / OVERFLOW_DATA;
+    std::vector<uint32_t> pages;
+    pages.reserve(count);
+    for (size_t i = 0; i < count; ++i) pages.push_back(VUV_TRY(alloc_page(pager)));
+    Bytes img(PAGE_SIZE);
+    for (size_t i = 0; i < count; ++i) {
+        std::fill(img.begin(), img.end(), 0);
+        btree::write_u32(img.data(), i + 1 < count ? pages[i + 1] : 0);
+        size_t from = i * OVERFLOW_DATA;
+        size_t len = std::min(OVERFLOW_DATA, value.size() - from);
+        std::copy_n(value.begin() + from, len, img.begin() + 4);
+        VUV_CHECK(pager.write_page(pages[i], img));
+    }
+    return pages[0];
+}
+
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, uint64_t declared, Bytes& out,
+                                                  bool scan) {
+    uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
+    out.clear();
+    // Never trust the declared length for the reservation: a damaged cell could claim
+    // exabytes. The chain itself bounds what we collect.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, uint64_t{db_size} * OVERFLOW_DATA)));
+    std::unordered_set<uint32_t> visited;
+    uint32_t page = first;
+    while (page != 0) {
+        if (!visited.insert(page).second)
+            return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(page)));
+        if (page > db_size) return fail(StoreError::out_of_bounds(page, db_size));
+        Bytes img = scan ? VUV_TRY(pager.read_page_scan(page)) : VUV_TRY(pager.read_page(page));
+        uint32_t next = btree::read_u32(img, 0);
+        uint64_t g = out.size();
+        size_t take;
+        if (next == 0) {
+            take = static_cast<size_t>(g >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - g));
+        } else {
+            if (declared < g + OVERFLOW_DATA)
+                return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
+                                                  ": exceeds declared " + std::to_string(declared) + " bytes"));
+            take = OVERFLOW_DATA;
+        }
+        out.insert(out.end(), img.begin() + 4, img.begin() + 4 + take);
+        page = next;
+    }
+    if (out.size() < declared)
+        return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) + ": collected " +
+                                          std::to_string(out.size()) + " of " + std::to_string(declared) +
+                                          " bytes"));
+    return {};
+}
+
+Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first, uint64_t declared, bool scan) {
+    Bytes out;
+    VUV_CHECK(read_overflow_chain_into(pager, first, declared, out, scan));
+    return out;
+}
+
+Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first) {
+    std::unordered_set<uint32_t> visited;
+    uint32_t page = first;
+    while (page != 0) {
+        if (!visited.insert(page).second)
+            return fail(StoreError::integrity("overflow chain cycle during free at page " + std::to_string(page)));
+        Bytes img = VUV_TRY(pager.read_page(page));
+        uint32_t next = btree::read_u32(img, 0);
+        VUV_CHECK(free_page(pager, page));
+        page = next;
+    }
+    return {};
+}
+
+}  // namespace vuv::store

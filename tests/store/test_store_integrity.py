@@ -1,0 +1,197 @@
+"""Hand-damaged files and the integrity lines they must produce."""
+import re
+import struct
+
+import pytest
+
+from conftest import interior_children, leaf_sibling, read_page, write_page
+from vuv_evu_dirozu.store import Store
+
+CRC = r"checksum mismatch on page {p} \(expected 0x[0-9a-f]{{8}}, got 0x[0-9a-f]{{8}}\)"
+
+
+def set_child(page, i, child):
+    n = struct.unpack(">H", page[3:5])[0]
+    if i == n:
+        page[8:12] = struct.pack(">I", child)
+    else:
+        ptr = struct.unpack(">H", page[12 + 2 * i:14 + 2 * i])[0]
+        page[ptr:ptr + 4] = struct.pack(">I", child)
+
+
+@pytest.fixture
+def three_leaves(db_path):
+    """A committed tree whose root has exactly three leaf children; returns (path, root, leaves)."""
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.begin_write()
+    for k in range(20):
+        s.insert(root, k * 10, bytes([k]) * 1000)
+    s.commit()
+    assert s.check_integrity(root) == []
+    del s
+    leaves = interior_children(read_page(db_path, root))
+    assert len(leaves) == 3
+    return db_path, root, leaves
+
+
+def check(path, root):
+    s = Store.open(path)
+    return s.check_integrity(root), s.db_size()
+
+
+def test_flipped_byte_in_a_leaf(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    page = read_page(path, b)
+    page[200] ^= 0x01
+    write_page(path, b, page, fix_checksum=False)
+    lines, _ = check(path, root)
+    assert len(lines) == 2
+    assert re.fullmatch(f"page {b}: read error: " + CRC.format(p=b), lines[0])
+    assert re.fullmatch(f"leaf {b}: sibling read error: " + CRC.format(p=b), lines[1])
+
+
+def test_child_pointer_beyond_db_size(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    page = read_page(path, root)
+    set_child(page, 0, 999)
+    write_page(path, root, page)
+    lines, db = check(path, root)
+    assert lines == [
+        f"page {root}: child page 999 out of allocated range (db_size={db})",
+        f"page 999: page number out of allocated range (db_size={db})",
+        f"page {a}: allocated but not reachable from the tree and not on the freelist (orphaned page)",
+    ]
+
+
+def test_sibling_cycle(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    page = read_page(path, c)
+    assert leaf_sibling(page) == 0
+    page[8:12] = struct.pack(">I", a)
+    write_page(path, c, page)
+    lines, _ = check(path, root)
+    assert lines == [f"leaf sibling chain cycle: page {a} visited twice"]
+
+
+def test_page_referenced_twice(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    page = read_page(path, root)
+    set_child(page, 1, a)
+    write_page(path, root, page)
+    lines, _ = check(path, root)
+    assert lines == [
+        f"page {a}: referenced more than once (cycle or double-reference)",
+        f"page {b}: allocated but not reachable from the tree and not on the freelist (orphaned page)",
+        f"leaf sibling chain order does not match tree-walk order: sibling=[{a}, {b}, {c}], tree-walk=[{a}, {c}]",
+    ]
+
+
+def test_overlapping_leaves_report_bound_and_first_cross_page_violation(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    page = read_page(path, root)
+    n = struct.unpack(">H", page[3:5])[0]
+    ptr = struct.unpack(">H", page[12:14])[0]
+    old_key = page[ptr + 4]  # small keys take one varint byte
+    page[ptr + 4] = 5  # separator 5: every key of leaf a from 10 on is misrouted
+    write_page(path, root, page)
+    lines, _ = check(path, root)
+    misrouted = [l for l in lines if "misrouting separator" in l]
+    assert misrouted and all(l.startswith(f"page {a}: leaf key ") for l in misrouted)
+    assert misrouted[0] == f"page {a}: leaf key 10 at/above subtree upper bound 5 (misrouting separator)"
+    assert not any("cross-page" in l for l in lines)  # the keys themselves are still in order
+    assert n == 2 and old_key > 5
+
+
+# Overflow chains: key 1 holds a value of `declared` bytes on pages 5 and 6, key 2 a
+# one-page value on page 7; the damage links page 6 onward.
+@pytest.mark.parametrize("declared, next_of_6, expected", [
+    (16368, 7, ["overflow chain starting at page 5: 24552 bytes exceeds declared 16368 "
+                "by a full page (leaked overflow pages)"]),
+    (16000, 7, ["overflow chain starting at page 5: 24552 bytes exceeds declared 16000 "
+                "by a full page (leaked overflow pages)",
+                "overflow chain starting at page 5: reassembly error: integrity violation: "
+                "overflow chain from page 5: exceeds declared 16000 bytes"]),
+    (16000, 5, ["overflow chain cycle at page 5"]),
+    (16000, 99, ["overflow chain page 99 out of range (db_size=7)"]),
+])
+def test_overflow_chain_damage(db_path, declared, next_of_6, expected):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.insert(root, 1, b"a" * declared)
+    s.insert(root, 2, b"b" * 8180)
+    assert s.db_size() == 7
+    del s
+    page = read_page(db_path, 6)
+    assert struct.unpack(">I", page[:4])[0] == 0
+    page[:4] = struct.pack(">I", next_of_6)
+    write_page(db_path, 6, page)
+    lines, _ = check(db_path, root)
+    assert lines == expected
+
+
+def test_short_chain_reports_collected_bytes(db_path):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.insert(root, 1, b"a" * 16000)
+    del s
+    page = read_page(db_path, 5)
+    page[:4] = b"\0\0\0\0"  # cut the chain after its first page
+    write_page(db_path, 5, page)
+    lines, _ = check(db_path, root)
+    assert lines == [
+        "overflow chain starting at page 5: collected 8184 bytes < declared 16000",
+        "page 6: allocated but not reachable from the tree and not on the freelist (orphaned page)",
+    ]
+
+
+def test_clean_and_edge_roots(db_path):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    assert s.check_integrity(root) == []
+    assert s.check_integrity(0) == ["page 0: root page number out of allocated range (db_size=4)"]
+    assert s.check_integrity(2) == [
+        "page 2: integrity violation: unknown page-type byte 0x00",
+        "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)",
+    ]
+    del s
+    with open(db_path, "ab") as f:
+        f.write(b"\0" * 8192)
+    s = Store.open(db_path)
+    assert s.check_integrity(9) == [
+        "file has 5 pages but header db_size=4: 1 trailing pages past the recorded extent",
+        "page 9: root page number out of allocated range (db_size=4)",
+    ]
+
+
+def test_other_trees_pages_are_orphans(db_path):
+    s = Store.open(db_path)
+    first, second = s.create_tree(), s.create_tree()
+    s.insert(second, 1, b"x" * 8180)  # one overflow page
+    s.insert(first, 1, b"y")
+    assert s.check_integrity(first) == [
+        f"page {p}: allocated but not reachable from the tree and not on the freelist (orphaned page)"
+        for p in (second, second + 1)
+    ]
+    assert s.check_integrity(second) == [
+        f"page {first}: allocated but not reachable from the tree and not on the freelist (orphaned page)"
+    ]
+
+
+def test_freelist_count_mismatch_and_overlap(db_path):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.insert(root, 1, b"x" * 8180)
+    s.delete(root, 1)  # page 5 goes to the freelist as its only trunk
+    assert s.free_page_count() == 1
+    del s
+    header = read_page(db_path, 1)
+    header[36:40] = struct.pack(">I", 4)
+    header[32:36] = struct.pack(">I", 4)  # the root itself as the head trunk
+    write_page(db_path, 1, header)
+    root_page = read_page(db_path, 4)
+    lines, _ = check(db_path, root)
+    # Page 4 is read as a trunk: its leaf count field (bytes 4..7) holds 0x001ffc00 (content start 8188).
+    assert lines[0].startswith("freelist corruption: freelist corruption: trunk leaf_count")
+    assert "freelist count mismatch: header says 4, actual freelist has 0 pages" in lines
+    assert root_page[0] == 0x0D
