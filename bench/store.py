@@ -209,7 +209,8 @@ items = [(k, rng.randbytes(size)) for k in range(n)]
 if name != "baseline":
     eng = ENGINES[name](path)
     eng.bulk(items)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM, not ru_maxrss: after fork and exec, ru_maxrss keeps the parent's peak.
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 '''
 
 
