@@ -206,20 +206,22 @@ from bench_store_engines import ENGINES
 name, path, n, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(1)
 items = [(k, rng.randbytes(size)) for k in range(n)]
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-eng = ENGINES[name](path)
-eng.bulk(items)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
+if name != "baseline":
+    eng = ENGINES[name](path)
+    eng.bulk(items)
+# VmHWM, not ru_maxrss: after fork and exec, ru_maxrss keeps the parent's peak.
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 '''
 
 
 def peak_memory(n, value_size, workdir):
-    print(f"\n== peak RSS growth of the bulk insert ({n} x {value_size} bytes), fresh process each")
+    print(f"\n== peak RSS of a process that builds {n} x {value_size}-byte items and bulk-inserts them"
+          " (baseline: builds them only)")
     here = os.path.dirname(os.path.abspath(__file__))
     link = os.path.join(workdir, "bench_store_engines.py")
     shutil.copy(os.path.abspath(__file__), link)
     code = PEAK.format(syspath=[workdir] + sys.path)
-    for name in ENGINES:
+    for name in ["baseline"] + list(ENGINES):
         d = tempfile.mkdtemp(dir=workdir)
         out = subprocess.run([sys.executable, "-c", code, name, os.path.join(d, "db"), str(n), str(value_size)],
                              capture_output=True, text=True, cwd=here)

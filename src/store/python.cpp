@@ -133,31 +133,37 @@ py::bytes to_py_bytes(const Bytes& b) {
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-py::list pairs_to_list(const std::vector<KeyValue>& pairs) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
-    if (list == nullptr) throw py::error_already_set();
-    py::list out = py::reinterpret_steal<py::list>(list);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        PyObject* k = PyLong_FromLongLong(pairs[i].first);
-        PyObject* v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pairs[i].second.data()),
-                                                static_cast<Py_ssize_t>(pairs[i].second.size()));
-        if (k == nullptr || v == nullptr) {
-            Py_XDECREF(k);
-            Py_XDECREF(v);
-            throw py::error_already_set();
-        }
-        PyObject* t = PyTuple_New(2);
-        if (t == nullptr) {
-            Py_DECREF(k);
-            Py_DECREF(v);
-            throw py::error_already_set();
-        }
-        PyTuple_SET_ITEM(t, 0, k);
-        PyTuple_SET_ITEM(t, 1, v);
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+// Builds the Python list straight from a visit, without an intermediate copy of the
+// pairs; the interpreter lock is held throughout, as for every store call.
+class PairListBuilder {
+public:
+    PairListBuilder() : list_(py::reinterpret_steal<py::list>(PyList_New(0))) {
+        if (!list_) throw py::error_already_set();
     }
-    return out;
-}
+    CellVisitor visitor() {
+        return [this](int64_t key, std::span<const uint8_t> value) -> StoreResult<Visit> {
+            PyObject* k = PyLong_FromLongLong(key);
+            PyObject* v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
+                                                    static_cast<Py_ssize_t>(value.size()));
+            PyObject* t = (k && v) ? PyTuple_New(2) : nullptr;
+            if (t == nullptr) {
+                Py_XDECREF(k);
+                Py_XDECREF(v);
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(t, 0, k);
+            PyTuple_SET_ITEM(t, 1, v);
+            int rc = PyList_Append(list_.ptr(), t);
+            Py_DECREF(t);
+            if (rc != 0) throw py::error_already_set();
+            return Visit::Continue;
+        };
+    }
+    py::list take() { return std::move(list_); }
+
+private:
+    py::list list_;
+};
 
 // ---- the Python-visible object ----
 
@@ -284,8 +290,9 @@ void register_module(py::module_& m) {
         "full_scan",
         [](PyStore& s, py::object tree_root) {
             uint32_t root = to_root(tree_root);
-            auto pairs = s.locked([&](Store& st) { return unwrap(st.tree(root).full_scan()); });
-            return pairs_to_list(pairs);
+            PairListBuilder out;
+            s.locked([&](Store& st) { unwrap(st.tree(root).full_scan_with(out.visitor())); });
+            return out.take();
         },
         "full_scan($self, tree_root)\n--\n\nEvery `(key, value)` pair in ascending key order.", py::arg("tree_root"));
     cls.def(
@@ -294,8 +301,9 @@ void register_module(py::module_& m) {
             uint32_t root = to_root(tree_root);
             int64_t l = to_i64(lo, "lo");
             int64_t h = to_i64(hi, "hi");
-            auto pairs = s.locked([&](Store& st) { return unwrap(st.tree(root).range_scan(l, h)); });
-            return pairs_to_list(pairs);
+            PairListBuilder out;
+            s.locked([&](Store& st) { unwrap(st.tree(root).range_scan_with(l, h, out.visitor())); });
+            return out.take();
         },
         "range_scan($self, tree_root, lo, hi)\n--\n\nEvery `(key, value)` pair with `lo <= key <= hi`, ascending.",
         py::arg("tree_root"), py::arg("lo"), py::arg("hi"));

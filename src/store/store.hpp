@@ -57,6 +57,9 @@ public:
     StoreResult<std::vector<KeyValue>> range_scan(int64_t lo, int64_t hi);
     StoreResult<uint64_t> count_cells();
     StoreResult<void> scan_cells_with(const CellVisitor& visit);
+    // The full scan as a visit (counts one full scan), and the range scan as a visit.
+    StoreResult<void> full_scan_with(const CellVisitor& visit);
+    StoreResult<void> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit);
 
 private:
     Store& store_;

@@ -216,7 +216,7 @@ def test_wal_mode_round_trip(db_path):
 
 
 def test_damage_maps_to_database_error(db_path):
-    from conftest import read_page, write_page
+    from store_helpers import read_page, write_page
     s = Store.open(db_path)
     root = s.create_tree()
     s.insert(root, 1, b"hello")

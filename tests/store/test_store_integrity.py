@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from conftest import interior_children, leaf_sibling, read_page, write_page
+from store_helpers import interior_children, leaf_sibling, read_page, write_page
 from vuv_evu_dirozu.store import Store
 
 CRC = r"checksum mismatch on page {p} \(expected 0x[0-9a-f]{{8}}, got 0x[0-9a-f]{{8}}\)"

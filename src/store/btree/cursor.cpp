@@ -267,20 +267,36 @@ Result<std::vector<KeyValue>, StoreError> Cursor::full_scan() {
 
 Result<std::vector<KeyValue>, StoreError> Cursor::range_scan(int64_t lo, int64_t hi) {
     std::vector<KeyValue> out;
-    if (hi < lo) return out;
+    VUV_CHECK(range_scan_with(lo, hi, [&](int64_t key, std::span<const uint8_t> value) -> Result<Visit, StoreError> {
+        out.emplace_back(key, Bytes(value.begin(), value.end()));
+        return Visit::Continue;
+    }));
+    return out;
+}
+
+Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit) {
+    if (hi < lo) return {};
     LeafPosition lp = VUV_TRY(move_to(lo));
     Bytes chain;
-    VUV_CHECK(walk_leaves(pager_, lp.page, std::move(lp.image), [&](uint32_t, PageView img) -> Result<bool, StoreError> {
+    return walk_leaves(pager_, lp.page, std::move(lp.image), [&](uint32_t, PageView img) -> Result<bool, StoreError> {
         size_t n = VUV_TRY(checked_u16(img, 3));
         for (size_t i = 0; i < n; ++i) {
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
             if (c.key < lo) continue;
             if (c.key > hi) return false;
-            out.emplace_back(c.key, VUV_TRY(payload_of(pager_, img, c, true)));
+            std::span<const uint8_t> value;
+            if (c.spilled) {
+                uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
+                VUV_CHECK(read_overflow_chain_into(pager_, head, c.value_len, chain, true));
+                value = chain;
+            } else {
+                value = inline_payload(img, c);
+            }
+            Visit v = VUV_TRY(visit(c.key, value));
+            if (v == Visit::Stop) return false;
         }
         return true;
-    }));
-    return out;
+    });
 }
 
 Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit) {

@@ -69,6 +69,8 @@ public:
     Result<std::vector<KeyValue>, StoreError> full_scan();
     Result<std::vector<KeyValue>, StoreError> range_scan(int64_t lo, int64_t hi);
     Result<void, StoreError> scan_cells_with(const CellVisitor& visit);
+    // Visits the pairs with lo <= key <= hi in ascending order.
+    Result<void, StoreError> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit);
 
     // ---- insert (split.cpp) ----
     // true when the key was new, false when its value was replaced.

@@ -1,0 +1,54 @@
+"""Garbage inside pages with valid checksums: every operation either works or raises a
+store error; none may crash the process, hang, or read out of bounds."""
+import random
+import shutil
+
+import pytest
+
+import dud_udi.errors as host_errors
+from store_helpers import read_page, write_page
+from vuv_evu_dirozu.store import Store
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("fuzz") / "base.db")
+    s = Store.open(path)
+    root = s.create_tree()
+    s.begin_write()
+    rng = random.Random(3)
+    for k in range(400):
+        s.insert(root, k * 3 - 200, bytes([k % 256]) * rng.choice([0, 20, 700, 9000, 20000]))
+    s.commit()
+    size = s.db_size()
+    del s
+    return path, root, size
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_garbage_never_crashes(tmp_path, pristine, seed):
+    base, root, size = pristine
+    path = str(tmp_path / "damaged.db")
+    shutil.copy(base, path)
+    rng = random.Random(seed)
+    for _ in range(rng.choice([1, 2, 4])):
+        n = rng.randrange(2, size + 1)
+        page = read_page(path, n)
+        for _ in range(rng.choice([1, 3, 20])):
+            at = rng.randrange(0, 8188) if rng.random() < 0.5 else rng.randrange(0, 40)
+            page[at] = rng.randrange(256)
+        write_page(path, n, page)
+    s = Store.open(path)
+    errors = (host_errors.DatabaseError, OSError)
+    for op in (lambda: s.get(root, rng.randrange(-300, 1100)),
+               lambda: s.full_scan(root),
+               lambda: s.range_scan(root, -50, 500),
+               lambda: s.max_key(root),
+               lambda: s.insert(root, rng.randrange(-300, 1100), b"n" * rng.choice([5, 9000])),
+               lambda: s.delete(root, rng.randrange(-300, 1100) // 3 * 3),
+               lambda: s.check_integrity(root)):
+        try:
+            op()
+        except errors:
+            pass
+    assert isinstance(s.check_integrity(root), list)
