@@ -1,0 +1,97 @@
+#include "embed/tensor_ops.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "embed/pool.hpp"
+
+namespace vuv::embed {
+
+void blas_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+float gelu(float x) {
+    float t = std::erf(x * 0.70710677f);
+    t = t + 1.0f;
+    t = t * 0.5f;
+    return x * t;
+}
+
+void matmul(const float* a, size_t lda, const float* b, size_t ldb, bool b_transposed, float* c, size_t ldc,
+            size_t m, size_t n, size_t k) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
+                static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
+}
+
+void linear(const float* x, size_t n, size_t in, const float* w, const float* b, size_t out, float* y,
+            Epilogue epi, EmbedPool* pool) {
+    // Split the output columns into blocks, one per core at most; tiny products stay whole.
+    size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    size_t chunks = 1;
+    if (pool && n * in * out >= (1u << 18)) chunks = std::min({cores, pool->size() + 1, out / 64});
+    chunks = std::max<size_t>(chunks, 1);
+    size_t step = ((out + chunks - 1) / chunks + 15) / 16 * 16;
+    auto run = [&](size_t ci) {
+        size_t c0 = ci * step;
+        size_t c1 = std::min(out, c0 + step);
+        if (c0 >= c1) return;
+        matmul(x, in, w + c0 * in, in, true, y + c0, out, n, c1 - c0, in);
+        for (size_t r = 0; r < n; ++r) {
+            float* row = y + r * out;
+            if (epi == Epilogue::BiasGelu) {
+                for (size_t j = c0; j < c1; ++j) row[j] = gelu(row[j] + b[j]);
+            } else {
+                for (size_t j = c0; j < c1; ++j) row[j] = row[j] + b[j];
+            }
+        }
+    };
+    if (chunks == 1) run(0);
+    else pool->parallel_for(chunks, run);
+}
+
+void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight,
+                    const float* bias, float eps) {
+    for (size_t r = 0; r < n; ++r) {
+        float* x = rows + r * h;
+        if (residual) {
+            const float* res = residual + r * h;
+            for (size_t j = 0; j < h; ++j) x[j] = x[j] + res[j];
+        }
+        float sum = 0.0f, sum_sq = 0.0f;
+        for (size_t j = 0; j < h; ++j) {
+            sum += x[j];
+            sum_sq += x[j] * x[j];
+        }
+        float fh = static_cast<float>(h);
+        float mean = sum / fh;
+        float var = sum_sq / fh - mean * mean;
+        float rstd = 1.0f / std::sqrt(var + eps);
+        for (size_t j = 0; j < h; ++j) x[j] = ((x[j] - mean) * rstd) * weight[j] + bias[j];
+    }
+}
+
+void scaled_masked_softmax(float* s, size_t n_rows, size_t n_cols, float scale, const float* mask) {
+    for (size_t r = 0; r < n_rows; ++r) {
+        float* row = s + r * n_cols;
+        float mx = -INFINITY;
+        for (size_t j = 0; j < n_cols; ++j) {
+            row[j] = row[j] * scale + mask[j];
+            mx = std::max(mx, row[j]);
+        }
+        float sum = 0.0f;
+        for (size_t j = 0; j < n_cols; ++j) {
+            row[j] = std::exp(row[j] - mx);
+            sum += row[j];
+        }
+        for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] / sum;
+    }
+}
+
+}  // namespace vuv::embed
