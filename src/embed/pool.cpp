@@ -17,7 +17,12 @@ thread_local const EmbedPool* t_pool = nullptr;
 EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
     std::unique_ptr<EmbedPool> pool(new EmbedPool());
     try {
-        for (size_t i = 0; i < n_threads; ++i) pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
+        for (size_t i = 0; i < n_threads; ++i) {
+            pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
+            // Named here as well as in the thread, so the name is in place on return.
+            std::string name = "embed-" + std::to_string(i);
+            pthread_setname_np(pool->threads_.back().native_handle(), name.c_str());
+        }
     } catch (const std::system_error& e) {
         return fail(EmbedError::thread_pool(std::string("cannot start a worker thread: ") + e.what()));
     }  // the destructor joins the threads that did start

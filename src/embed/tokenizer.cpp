@@ -26,11 +26,12 @@ bool is_white_space(char32_t c) {
 
 bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || is_white_space(c); }
 
+// Controls, format characters, private use and surrogates. Unassigned code points are not
+// counted: the reference tokenizer keeps them (they become unknown words).
 bool is_other_category(char32_t c) {
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
         case UTF8PROC_CATEGORY_CC:
         case UTF8PROC_CATEGORY_CF:
-        case UTF8PROC_CATEGORY_CN:
         case UTF8PROC_CATEGORY_CO:
         case UTF8PROC_CATEGORY_CS: return true;
         default: return false;

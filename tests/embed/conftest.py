@@ -106,3 +106,19 @@ def minilm_embedder_factory():
 
     yield make
     shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def embed_probe():
+    """The test-only extension exposing the tokenizer (built with the C++ tests)."""
+    import sys
+
+    probe_dir = os.environ.get("VUV_PROBE_DIR")
+    if not probe_dir:
+        pytest.skip("VUV_PROBE_DIR not set (run through `make test`)")
+    sys.path.insert(0, probe_dir)
+    try:
+        import _vuv_embed_probe
+    finally:
+        sys.path.remove(probe_dir)
+    return _vuv_embed_probe
