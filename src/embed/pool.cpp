@@ -1,6 +1,7 @@
 #include "embed/pool.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
@@ -16,6 +17,7 @@ thread_local const EmbedPool* t_pool = nullptr;
 
 EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
     std::unique_ptr<EmbedPool> pool(new EmbedPool());
+    pool->owner_pid_ = static_cast<long>(getpid());
     try {
         for (size_t i = 0; i < n_threads; ++i) {
             pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
@@ -30,6 +32,14 @@ EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
 }
 
 EmbedPool::~EmbedPool() {
+    if (!usable()) {
+        // After fork() the threads exist only in the parent: they can be neither joined
+        // nor detached from here, so their handles are parked for the life of the process
+        // (a deliberate, bounded leak; destroying a joinable std::thread would abort).
+        static auto* parked = new std::vector<std::thread>();  // never freed, see above
+        for (auto& t : threads_) parked->push_back(std::move(t));
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -39,6 +49,8 @@ EmbedPool::~EmbedPool() {
 }
 
 bool EmbedPool::on_pool_thread() const { return t_pool == this; }
+
+bool EmbedPool::usable() const { return static_cast<long>(getpid()) == owner_pid_; }
 
 void EmbedPool::worker(size_t index) {
     std::string name = "embed-" + std::to_string(index);
@@ -58,7 +70,7 @@ void EmbedPool::worker(size_t index) {
 }
 
 void EmbedPool::run(const std::function<void()>& fn) {
-    if (on_pool_thread()) {
+    if (on_pool_thread() || !usable()) {
         fn();
         return;
     }
@@ -90,8 +102,8 @@ void EmbedPool::run(const std::function<void()>& fn) {
 
 void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) {
     if (n == 0) return;
-    if (n == 1) {
-        task(0);
+    if (n == 1 || !usable()) {
+        for (size_t i = 0; i < n; ++i) task(i);
         return;
     }
     // Helpers claim task indices from a shared counter. A helper that starts after every

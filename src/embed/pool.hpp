@@ -32,6 +32,10 @@ public:
     size_t size() const { return threads_.size(); }
     bool on_pool_thread() const;
 
+    // False in a child process after fork(): the threads did not come along, so work runs
+    // inline on the caller instead of waiting for workers that do not exist.
+    bool usable() const;
+
 private:
     EmbedPool() = default;
     void worker(size_t index);
@@ -40,6 +44,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    long owner_pid_ = 0;
     std::vector<std::thread> threads_;
 };
 

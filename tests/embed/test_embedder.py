@@ -154,3 +154,28 @@ def test_text_prefix_is_prepended(minilm_cache, monkeypatch):
 def test_pooling_names(minilm_cache, minilm_embedder_factory, pool, same_as):
     e = embed.Embedder(MINILM_ID, pool=pool)
     assert np.abs(np.array(e.encode("pooling")) - np.array(minilm_embedder_factory(same_as).encode("pooling"))).max() < 1e-6
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_usable_in_a_forked_child(minilm_embedder_factory):
+    # The pool's threads do not survive fork(); the child must still encode, not hang.
+    e = minilm_embedder_factory("mean")
+    want = e.encode("fork")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        try:
+            ok = np.abs(np.array(e.encode("fork")) - np.array(want)).max() < 1e-6
+            os.write(w, b"1" if ok else b"0")
+        finally:
+            os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.waitpid(pid, 0)
+    assert got == b"1"
+
+
+def test_lone_surrogate_is_rejected_cleanly(minilm_embedder_factory):
+    with pytest.raises(UnicodeEncodeError):
+        minilm_embedder_factory("mean").encode("bad \ud800 text")
