@@ -72,14 +72,14 @@ def median_time(fn, reps: int) -> float:
 
 def peak_memory(kind: str, home: Path, model_dir: Path) -> float | None:
     code = {
-        "ours": ("import os, resource; from vuv_evu_dirozu import embed; "
+        "ours": ("import os; from vuv_evu_dirozu import embed; "
                  f"e = embed.Embedder({MODEL_ID!r}, pool='mean'); e.encode('hello world'); "
-                 "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"),
-        "st": ("import resource, torch; torch.set_num_threads(2); "
+                 "print([l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1])"),
+        "st": ("import torch; torch.set_num_threads(2); "
                "from sentence_transformers import SentenceTransformer; "
                f"m = SentenceTransformer({str(model_dir)!r}, device='cpu'); m.encode(['hello world']); "
-               "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"),
-        "base": "import resource, numpy; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)",
+               "print([l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1])"),
+        "base": "import numpy; print([l for l in open('/proc/self/status') if l.startswith('VmHWM')][0].split()[1])",
     }[kind]
     env = dict(os.environ, HF_HOME=str(home), DUD_UDI_EMBED_OFFLINE="1")
     try:
@@ -106,7 +106,7 @@ def main() -> None:
     ours = embed.Embedder(MODEL_ID, pool="mean")
     tok = tokenizers.Tokenizer.from_file(str(model_dir / "tokenizer.json"))
     tok.no_padding()
-    tok.enable_truncation(512)
+    tok.no_truncation()
 
     try:
         import torch
@@ -121,7 +121,8 @@ def main() -> None:
 
     print(f"peer: {peer_name}; cores: {os.cpu_count()}")
     print(f"{'workload':<28}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}")
-    sizes = {16: make_text(16, tok), 128: make_text(128, tok), 512: make_text(600, tok)}
+    sizes = {16: make_text(16, tok), 128: make_text(128, tok), 512: make_text(600, tok)}  # 600: truncated
+    tok.enable_truncation(512)
     gflops = {}
     for n, text in sizes.items():
         ours.encode(text)

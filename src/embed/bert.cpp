@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "embed/pool.hpp"
 #include "embed/safetensors.hpp"
@@ -144,7 +145,8 @@ EmbedResult<std::vector<float>> BertModel::forward(const std::vector<int64_t>& i
             scaled_masked_softmax(s, n_run, n_run, scale, add_mask.data());
             matmul(s, n_run, v, 3 * H, false, ctx.data() + h * d, H, n_run, d, n_run);
         };
-        if (pool && n_run >= 8) pool->parallel_for(heads, head);
+        if (pool && n_run >= 8 && pool->active_runs() < std::thread::hardware_concurrency())
+            pool->parallel_for(heads, head);
         else for (size_t h = 0; h < heads; ++h) head(h);
 
         const Linear& ao = layer.attention_output;

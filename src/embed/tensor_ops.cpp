@@ -35,7 +35,8 @@ void linear(const float* x, size_t n, size_t in, const float* w, const float* b,
     // Split the output columns into blocks, one per core at most; tiny products stay whole.
     size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
     size_t chunks = 1;
-    if (pool && n * in * out >= (1u << 18)) chunks = std::min({cores, pool->size() + 1, out / 64});
+    if (pool && n * in * out >= (1u << 18) && pool->active_runs() < cores)
+        chunks = std::min({cores, pool->size() + 1, out / 64});
     chunks = std::max<size_t>(chunks, 1);
     size_t step = ((out + chunks - 1) / chunks + 15) / 16 * 16;
     auto run = [&](size_t ci) {
