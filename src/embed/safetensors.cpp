@@ -87,7 +87,7 @@ EmbedResult<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& 
     SafetensorsFile f;
     f.map_ = static_cast<const uint8_t*>(m);
     f.map_len_ = len;
-    madvise(m, len, MADV_SEQUENTIAL);
+    madvise(m, len, MADV_SEQUENTIAL);  // each tensor is read once, front to back
 
     uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | f.map_[i];
@@ -160,6 +160,13 @@ EmbedResult<std::vector<float>> SafetensorsFile::load(const std::string& name,
             out[i] = std::bit_cast<float>(static_cast<uint32_t>(h) << 16);
         }
     }
+    // The float32 copy is what the model keeps: drop the mapped pages now so that loading
+    // does not hold the file twice in memory at its peak. They come back from the page
+    // cache if read again.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t lo = reinterpret_cast<uintptr_t>(src) / page * page;
+    uintptr_t hi = reinterpret_cast<uintptr_t>(src + (e.end - e.begin));
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
     return out;
 }
 
