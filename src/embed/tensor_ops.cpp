@@ -3,6 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,43 @@ void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, cons
     }
 }
 
+namespace {
+
+// exp for float32 in a form the compiler vectorises (no libm call in the loop): range
+// reduction by ln 2 and a degree-6 polynomial, about 1 ulp from the exact value. Inputs
+// below the float32 range give exactly 0, as the additive mask requires.
+inline float exp_f32(float x) {
+    // Selects rather than branches, so the loop below vectorises (this file is built
+    // without trapping-math, which only concerns floating-point exception flags).
+    const float lo = -87.33654f, hi = 88.72283f;
+    float keep = x < lo ? 0.0f : 1.0f;
+    x = x < lo ? lo : x;
+    x = x > hi ? hi : x;
+    float fx = x * 1.44269504088896341f + 0.5f;
+    float fl = static_cast<float>(static_cast<int32_t>(fx));
+    fl = fl - (fl > fx ? 1.0f : 0.0f);  // floor
+    x = x - fl * 0.693359375f;
+    x = x - fl * -2.12194440e-4f;
+    float z = x * x;
+    float y = 1.9875691500e-4f;
+    y = y * x + 1.3981999507e-3f;
+    y = y * x + 8.3334519073e-3f;
+    y = y * x + 4.1665795894e-2f;
+    y = y * x + 1.6666665459e-1f;
+    y = y * x + 5.0000001201e-1f;
+    y = y * z + x + 1.0f;
+    int32_t n = static_cast<int32_t>(fl) + 127;
+    float scale = std::bit_cast<float>(n << 23);
+    return y * scale * keep;
+}
+
+__attribute__((target_clones("avx2", "default")))
+void exp_shifted(float* __restrict row, size_t n, float mx) {
+    for (size_t j = 0; j < n; ++j) row[j] = exp_f32(row[j] - mx);
+}
+
+}  // namespace
+
 void scaled_masked_softmax(float* s, size_t n_rows, size_t n_cols, float scale, const float* mask) {
     for (size_t r = 0; r < n_rows; ++r) {
         float* row = s + r * n_cols;
@@ -86,11 +125,9 @@ void scaled_masked_softmax(float* s, size_t n_rows, size_t n_cols, float scale, 
             row[j] = row[j] * scale + mask[j];
             mx = std::max(mx, row[j]);
         }
+        exp_shifted(row, n_cols, mx);
         float sum = 0.0f;
-        for (size_t j = 0; j < n_cols; ++j) {
-            row[j] = std::exp(row[j] - mx);
-            sum += row[j];
-        }
+        for (size_t j = 0; j < n_cols; ++j) sum += row[j];
         for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] / sum;
     }
 }
