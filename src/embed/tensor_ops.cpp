@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -82,37 +83,53 @@ void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, cons
 
 namespace {
 
-// exp for float32 in a form the compiler vectorises (no libm call in the loop): range
-// reduction by ln 2 and a degree-6 polynomial, about 1 ulp from the exact value. Inputs
-// below the float32 range give exactly 0, as the additive mask requires.
-inline float exp_f32(float x) {
-    // Selects rather than branches, so the loop below vectorises (this file is built
-    // without trapping-math, which only concerns floating-point exception flags).
-    const float lo = -87.33654f, hi = 88.72283f;
-    float keep = x < lo ? 0.0f : 1.0f;
+// exp for float32 on 8 lanes at once (GCC vector extensions, so it is vectorised whatever
+// the optimiser decides): range reduction by ln 2 and a degree-6 polynomial, about 1 ulp
+// from the exact value. Inputs below the float32 range give exactly 0, as the additive
+// mask requires.
+typedef float V8F __attribute__((vector_size(32)));
+typedef int32_t V8I __attribute__((vector_size(32)));
+
+// In place on 8 floats (taking memory rather than vector values keeps the vector types
+// out of any function interface).
+template <class F, class I>
+inline void exp_lanes(float* p) {
+    F x;
+    std::memcpy(&x, p, sizeof x);
+    const F lo = F{} - 87.33654f, hi = F{} + 88.72283f;
+    const I under = x < lo;
     x = x < lo ? lo : x;
     x = x > hi ? hi : x;
-    float fx = x * 1.44269504088896341f + 0.5f;
-    float fl = static_cast<float>(static_cast<int32_t>(fx));
-    fl = fl - (fl > fx ? 1.0f : 0.0f);  // floor
+    F fx = x * 1.44269504088896341f + 0.5f;
+    F fl = __builtin_convertvector(__builtin_convertvector(fx, I), F);
+    fl = fl > fx ? fl - 1.0f : fl;  // floor
     x = x - fl * 0.693359375f;
     x = x - fl * -2.12194440e-4f;
-    float z = x * x;
-    float y = 1.9875691500e-4f;
+    F z = x * x;
+    F y = F{} + 1.9875691500e-4f;
     y = y * x + 1.3981999507e-3f;
     y = y * x + 8.3334519073e-3f;
     y = y * x + 4.1665795894e-2f;
     y = y * x + 1.6666665459e-1f;
     y = y * x + 5.0000001201e-1f;
     y = y * z + x + 1.0f;
-    int32_t n = static_cast<int32_t>(fl) + 127;
-    float scale = std::bit_cast<float>(n << 23);
-    return y * scale * keep;
+    I bits = (__builtin_convertvector(fl, I) + 127) << 23;
+    y = y * (F)bits;  // same-size vector cast: reinterprets the bits
+    y = under ? F{} : y;
+    std::memcpy(p, &y, sizeof y);
 }
 
 __attribute__((target_clones("avx2", "default")))
-void exp_shifted(float* __restrict row, size_t n, float mx) {
-    for (size_t j = 0; j < n; ++j) row[j] = exp_f32(row[j] - mx);
+void exp_shifted(float* row, size_t n, float mx) {
+    size_t j = 0;
+    for (size_t k = 0; k < n; ++k) row[k] = row[k] - mx;
+    for (; j + 8 <= n; j += 8) exp_lanes<V8F, V8I>(row + j);
+    if (j < n) {  // the tail, padded to a full vector
+        float buf[8] = {};
+        for (size_t k = j; k < n; ++k) buf[k - j] = row[k];
+        exp_lanes<V8F, V8I>(buf);
+        for (size_t k = j; k < n; ++k) row[k] = buf[k - j];
+    }
 }
 
 }  // namespace
