@@ -134,17 +134,51 @@ void exp_shifted(float* row, size_t n, float mx) {
 
 }  // namespace
 
+namespace {
+
+// Row maximum and row sum on 8 lanes. The maximum is exact in any order; the sum's order
+// is free inside softmax (only float rounding differs).
+__attribute__((target_clones("avx2", "default")))
+float row_max(const float* row, size_t n) {
+    V8F m;
+    float init = row[0];
+    m = V8F{} + init;
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        V8F x;
+        std::memcpy(&x, row + j, sizeof x);
+        m = x > m ? x : m;
+    }
+    float out = init;
+    for (int k = 0; k < 8; ++k) out = m[k] > out ? m[k] : out;
+    for (; j < n; ++j) out = row[j] > out ? row[j] : out;
+    return out;
+}
+
+__attribute__((target_clones("avx2", "default")))
+float row_sum(const float* row, size_t n) {
+    V8F acc = V8F{};
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        V8F x;
+        std::memcpy(&x, row + j, sizeof x);
+        acc += x;
+    }
+    float out = 0.0f;
+    for (int k = 0; k < 8; ++k) out += acc[k];
+    for (; j < n; ++j) out += row[j];
+    return out;
+}
+
+}  // namespace
+
 void scaled_masked_softmax(float* s, size_t n_rows, size_t n_cols, float scale, const float* mask) {
     for (size_t r = 0; r < n_rows; ++r) {
         float* row = s + r * n_cols;
-        float mx = -INFINITY;
-        for (size_t j = 0; j < n_cols; ++j) {
-            row[j] = row[j] * scale + mask[j];
-            mx = std::max(mx, row[j]);
-        }
+        for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] * scale + mask[j];
+        float mx = row_max(row, n_cols);
         exp_shifted(row, n_cols, mx);
-        float sum = 0.0f;
-        for (size_t j = 0; j < n_cols; ++j) sum += row[j];
+        float sum = row_sum(row, n_cols);
         for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] / sum;
     }
 }
