@@ -122,3 +122,26 @@ TEST(EmbedResolution, PoolingAndOfflineParsing) {
     EXPECT_TRUE(offline_requested(std::string("1")));
     EXPECT_TRUE(offline_requested(std::string(" false")));
 }
+
+TEST(EmbedKernels, GeluAndSoftmaxAccuracyOverARange) {
+    double worst = 0;
+    for (int i = -12000; i <= 12000; ++i) {
+        float x = static_cast<float>(i) * 0.001f;
+        double exact = x * 0.5 * (1.0 + std::erf(static_cast<double>(x) / std::sqrt(2.0)));
+        worst = std::max(worst, std::fabs(gelu(x) - exact) / std::max(1.0, std::fabs(exact)));
+    }
+    EXPECT_LT(worst, 5e-7);
+    // A row spanning the exponential's whole useful range, plus a masked entry.
+    std::vector<float> row, mask;
+    for (int j = 0; j < 203; ++j) {
+        row.push_back(static_cast<float>(j % 37) * 2.5f - 80.0f);
+        mask.push_back(j == 5 ? std::numeric_limits<float>::lowest() : 0.0f);
+    }
+    std::vector<double> want(row.begin(), row.end());
+    double mx = -1e300, sum = 0;
+    for (size_t j = 0; j < want.size(); ++j) if (j != 5) mx = std::max(mx, want[j]);
+    for (size_t j = 0; j < want.size(); ++j) sum += (want[j] = j == 5 ? 0.0 : std::exp(want[j] - mx));
+    scaled_masked_softmax(row.data(), 1, row.size(), 1.0f, mask.data());
+    EXPECT_EQ(row[5], 0.0f);
+    for (size_t j = 0; j < row.size(); ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6 * want[j] / sum + 1e-30) << j;
+}
