@@ -1,0 +1,241 @@
+#include "embed/embedder.hpp"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/env.hpp"
+#include "common/quoted.hpp"
+#include "embed/safetensors.hpp"
+#include "embed/tensor_ops.hpp"
+
+namespace vuv::embed {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<const char*, 3> REQUIRED_FILES = {"model.safetensors", "tokenizer.json", "config.json"};
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Trims the Unicode White_Space characters at both ends of a UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+    auto ws_at = [](std::string_view t, size_t i, utf8proc_ssize_t& len) {
+        utf8proc_int32_t cp = -1;
+        len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
+                               static_cast<utf8proc_ssize_t>(t.size() - i), &cp);
+        return len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                           cp == 0x205F || cp == 0x3000);
+    };
+    size_t b = 0;
+    utf8proc_ssize_t len = 0;
+    while (b < s.size() && ws_at(s, b, len)) b += static_cast<size_t>(len);
+    s.remove_prefix(b);
+    // From the end: step back over whole characters.
+    for (;;) {
+        if (s.empty()) break;
+        size_t i = s.size() - 1;
+        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+        if (!ws_at(s, i, len) || i + static_cast<size_t>(len) != s.size()) break;
+        s.remove_suffix(s.size() - i);
+    }
+    return s;
+}
+
+bool qualifies(const std::optional<std::string>& v) {
+    return v && valid_utf8(*v) && !trim_unicode(*v).empty();
+}
+
+std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+EmbedError hub_error(std::string d) { return EmbedError::hub(std::move(d)); }
+
+struct ModelFiles {
+    fs::path weights, tokenizer, config;
+};
+
+EmbedResult<ModelFiles> resolve_files(const std::string& model_id, const std::string& revision, const EmbedEnv& env) {
+    auto root = cache_root(env.hub);
+    if (!root)
+        return fail(hub_error("cannot locate the model cache: HF_HOME is unset and the home directory is unknown"));
+    std::array<fs::path, 3> found;
+    bool all = true;
+    for (size_t i = 0; i < 3; ++i) {
+        auto p = direct_snapshot_file(*root, model_id, revision, REQUIRED_FILES[i]);
+        if (!p) {
+            all = false;
+            break;
+        }
+        found[i] = *p;
+    }
+    if (!all) {
+        if (offline_requested(env.offline)) {
+            for (size_t i = 0; i < 3; ++i) {
+                auto p = direct_snapshot_file(*root, model_id, revision, REQUIRED_FILES[i]);
+                if (!p) p = cached_file(*root, model_id, revision, REQUIRED_FILES[i]);
+                if (!p) return fail(hub_error(std::string(REQUIRED_FILES[i]) + " not in HF cache (offline mode)"));
+                found[i] = *p;
+            }
+        } else {
+            for (size_t i = 0; i < 3; ++i) {
+                auto p = hub_get(env.hub, *root, model_id, revision, REQUIRED_FILES[i]);
+                if (!p) return fail(hub_error(p.error()));
+                found[i] = *p;
+            }
+        }
+    }
+    return ModelFiles{found[0], found[1], found[2]};
+}
+
+EmbedResult<Geometry> read_config(const fs::path& path, const std::string& model_id) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(hub_error("config.json read failed: " + os_error_text(errno)));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail(hub_error("config.json read failed: " + os_error_text(errno ? errno : EIO)));
+    json cfg;
+    try {
+        cfg = json::parse(ss.str());
+    } catch (const json::exception& e) {
+        return fail(hub_error(std::string("config.json parse failed: ") + e.what()));
+    }
+    auto find = [&](const char* key) -> const json* {
+        if (!cfg.is_object()) return nullptr;
+        auto it = cfg.find(key);
+        return it == cfg.end() ? nullptr : &*it;
+    };
+    const json* mt = find("model_type");
+    if (!mt || !mt->is_string() || mt->get<std::string>() != "bert") {
+        std::string found = mt && mt->is_string() ? vuv::quoted(mt->get<std::string>()) : "\"\"";
+        return fail(hub_error(model_id + ": model_type " + found +
+                              " is not \"bert\" \xE2\x80\x94 this embedder implements the plain BERT forward pass only"));
+    }
+    Geometry g;
+    const std::pair<const char*, uint64_t*> fields[] = {
+        {"vocab_size", &g.vocab_size},
+        {"hidden_size", &g.hidden_size},
+        {"num_hidden_layers", &g.num_hidden_layers},
+        {"num_attention_heads", &g.num_attention_heads},
+        {"intermediate_size", &g.intermediate_size},
+        {"max_position_embeddings", &g.max_position},
+        {"type_vocab_size", &g.type_vocab_size},
+    };
+    for (auto [key, slot] : fields) {
+        const json* v = find(key);
+        if (!v || !v->is_number_unsigned()) return fail(hub_error(model_id + ": config.json missing " + key));
+        *slot = v->get<uint64_t>();
+    }
+    g.layer_norm_eps = 1e-12;
+    if (const json* eps = find("layer_norm_eps"); eps && eps->is_number()) g.layer_norm_eps = eps->get<double>();
+
+    if (g.hidden_size != REQUIRED_HIDDEN_SIZE)
+        return fail(hub_error(model_id + ": hidden_size " + std::to_string(g.hidden_size) +
+                              " != 384 \xE2\x80\x94 the locked SimHash projection maps exactly 384-d embeddings"));
+    if (g.num_attention_heads == 0 || g.hidden_size % g.num_attention_heads != 0)
+        return fail(hub_error(model_id + ": hidden_size " + std::to_string(g.hidden_size) +
+                              " not divisible by attention heads " + std::to_string(g.num_attention_heads)));
+    if (model_id == DEFAULT_MODEL_ID && !(g == pinned_geometry()))
+        return fail(hub_error(std::string(DEFAULT_MODEL_ID) + ": config.json geometry drifted from the pinned" +
+                              std::string(18, ' ') + "architecture: " + g.text()));
+    return g;
+}
+
+}  // namespace
+
+Geometry pinned_geometry() { return Geometry{30522, 384, 12, 12, 1536, 512, 2, 1e-12}; }
+
+EmbedEnv EmbedEnv::from_process() {
+    return EmbedEnv{env_get("DUD_UDI_EMBED_MODEL_ID"), env_get("DUD_UDI_EMBED_REVISION"),
+                    env_get("DUD_UDI_EMBED_OFFLINE"), env_get("DUD_UDI_EMBED_TEXT_PREFIX"), HubEnv::from_process()};
+}
+
+EmbedResult<Pooling> parse_pooling(std::string_view value) {
+    std::string v(trim_unicode(value));
+    for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (v == "mean") return Pooling::Mean;
+    if (v == "cls") return Pooling::Cls;
+    return fail(hub_error("invalid pooling mode " + vuv::quoted(v) + "; valid: cls, mean"));
+}
+
+bool offline_requested(const std::optional<std::string>& value) {
+    if (!value || !valid_utf8(*value) || value->empty() || *value == "0") return false;
+    std::string lower = *value;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower != "false";
+}
+
+EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOptions& options, const EmbedEnv& env) {
+    Pooling pooling = Pooling::Cls;
+    if (options.pool) pooling = VUV_TRY(parse_pooling(*options.pool));
+
+    std::string model_id, revision;
+    if (options.model_id) {
+        model_id = *options.model_id;
+        revision = options.revision ? *options.revision : "main";
+    } else if (qualifies(env.model_id)) {
+        model_id = *env.model_id;
+        revision = qualifies(env.revision) ? *env.revision : "main";
+    } else {
+        model_id = DEFAULT_MODEL_ID;
+        revision = DEFAULT_REVISION;
+    }
+
+    ModelFiles files = VUV_TRY(resolve_files(model_id, revision, env));
+    Geometry g = VUV_TRY(read_config(files.config, model_id));
+
+    Tokenizer tokenizer = VUV_TRY(Tokenizer::from_file(files.tokenizer));
+    VUV_CHECK(tokenizer.set_truncation(g.max_position));
+
+    BertModel model = VUV_TRY([&]() -> EmbedResult<BertModel> {
+        SafetensorsFile weights = VUV_TRY(SafetensorsFile::open(files.weights));
+        return BertModel::load(weights, g);  // the mapping is released on return
+    }());
+
+    blas_single_threaded();
+    std::unique_ptr<BertEmbedder> e(new BertEmbedder(std::move(tokenizer), std::move(model)));
+    e->pool_ = VUV_TRY(EmbedPool::start(POOL_THREADS));
+    e->pooling_ = pooling;
+    e->model_id_ = std::move(model_id);
+    e->revision_ = std::move(revision);
+    if (env.text_prefix && valid_utf8(*env.text_prefix)) e->text_prefix_ = env.text_prefix;
+    return e;
+}
+
+EmbedResult<std::vector<float>> BertEmbedder::encode_here(std::string_view text) const {
+    std::string joined;
+    if (text_prefix_) {
+        joined.reserve(text_prefix_->size() + text.size());
+        joined.append(*text_prefix_).append(text);
+        text = joined;
+    }
+    Encoding enc = VUV_TRY(tokenizer_.encode(text));
+    return model_.forward(enc.ids, enc.attention_mask, pooling_, pool_.get());
+}
+
+EmbedResult<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
+    EmbedResult<std::vector<float>> result = fail(EmbedError::thread_pool("encode did not run"));
+    pool_->run([&] { result = encode_here(text); });
+    return result;
+}
+
+}  // namespace vuv::embed

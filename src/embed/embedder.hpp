@@ -1,0 +1,77 @@
+// BertEmbedder: a loaded model ready to encode. Construction resolves the model files in
+// the hub cache (downloading them when allowed), checks config.json, loads the tokenizer
+// and the weights and starts the embedder's own pool of 4 threads; encode turns one text
+// into a 384-dimensional L2-normalised vector on that pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embed/bert.hpp"
+#include "embed/error.hpp"
+#include "embed/hub.hpp"
+#include "embed/pool.hpp"
+#include "embed/tokenizer.hpp"
+
+namespace vuv::embed {
+
+inline constexpr std::string_view DEFAULT_MODEL_ID = "BAAI/bge-small-en-v1.5";
+inline constexpr std::string_view DEFAULT_REVISION = "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a";
+inline constexpr size_t POOL_THREADS = 4;
+inline constexpr uint64_t REQUIRED_HIDDEN_SIZE = 384;
+
+// The pinned geometry of the default model.
+Geometry pinned_geometry();
+
+// Every environment variable the embedder reads, captured in one place while the caller
+// still holds the interpreter (values are raw bytes; validity is checked later).
+struct EmbedEnv {
+    std::optional<std::string> model_id;     // DUD_UDI_EMBED_MODEL_ID
+    std::optional<std::string> revision;     // DUD_UDI_EMBED_REVISION
+    std::optional<std::string> offline;      // DUD_UDI_EMBED_OFFLINE
+    std::optional<std::string> text_prefix;  // DUD_UDI_EMBED_TEXT_PREFIX
+    HubEnv hub;
+
+    static EmbedEnv from_process();
+};
+
+struct EmbedderOptions {
+    std::optional<std::string> model_id, revision, pool;
+};
+
+// "mean" or "cls" after trimming and lower-casing ASCII letters.
+EmbedResult<Pooling> parse_pooling(std::string_view value);
+
+// Offline unless unset, empty, "0", or "false" in any letter case (or not UTF-8).
+bool offline_requested(const std::optional<std::string>& value);
+
+class BertEmbedder {
+public:
+    static EmbedResult<std::unique_ptr<BertEmbedder>> create(const EmbedderOptions& options, const EmbedEnv& env);
+
+    // Runs on the pool and waits; safe to call from any number of threads at once.
+    EmbedResult<std::vector<float>> encode(std::string_view text) const;
+
+    const Geometry& geometry() const { return model_.geometry(); }
+    Pooling pooling() const { return pooling_; }
+    const std::string& model_id() const { return model_id_; }
+    const std::string& revision() const { return revision_; }
+    const Tokenizer& tokenizer() const { return tokenizer_; }
+
+private:
+    BertEmbedder(Tokenizer t, BertModel m) : tokenizer_(std::move(t)), model_(std::move(m)) {}
+
+    EmbedResult<std::vector<float>> encode_here(std::string_view text) const;
+
+    Tokenizer tokenizer_;
+    BertModel model_;
+    Pooling pooling_ = Pooling::Cls;
+    std::optional<std::string> text_prefix_;
+    std::string model_id_, revision_;
+    std::unique_ptr<EmbedPool> pool_;  // declared last: stopped first
+};
+
+}  // namespace vuv::embed

@@ -1,0 +1,153 @@
+#include "embed/pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace vuv::embed {
+
+namespace {
+thread_local const EmbedPool* t_pool = nullptr;
+}
+
+EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
+    std::unique_ptr<EmbedPool> pool(new EmbedPool());
+    pool->owner_pid_ = static_cast<long>(getpid());
+    try {
+        for (size_t i = 0; i < n_threads; ++i) {
+            pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
+            // Named here as well as in the thread, so the name is in place on return.
+            std::string name = "embed-" + std::to_string(i);
+            pthread_setname_np(pool->threads_.back().native_handle(), name.c_str());
+        }
+    } catch (const std::system_error& e) {
+        return fail(EmbedError::thread_pool(std::string("cannot start a worker thread: ") + e.what()));
+    }  // the destructor joins the threads that did start
+    return pool;
+}
+
+EmbedPool::~EmbedPool() {
+    if (!usable()) {
+        // After fork() the threads exist only in the parent: they can be neither joined
+        // nor detached from here, so their handles are parked for the life of the process
+        // (a deliberate, bounded leak; destroying a joinable std::thread would abort).
+        static auto* parked = new std::vector<std::thread>();  // never freed, see above
+        for (auto& t : threads_) parked->push_back(std::move(t));
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+bool EmbedPool::on_pool_thread() const { return t_pool == this; }
+
+bool EmbedPool::usable() const { return static_cast<long>(getpid()) == owner_pid_; }
+
+void EmbedPool::worker(size_t index) {
+    std::string name = "embed-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.c_str());
+    t_pool = this;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping and drained
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+void EmbedPool::run(const std::function<void()>& fn) {
+    if (on_pool_thread() || !usable()) {
+        fn();
+        return;
+    }
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<Done>();
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back([this, state, &fn] {
+            active_.fetch_add(1, std::memory_order_relaxed);
+            try {
+                fn();
+            } catch (...) {
+                state->error = std::current_exception();
+            }
+            active_.fetch_sub(1, std::memory_order_relaxed);
+            std::lock_guard l(state->mu);
+            state->done = true;
+            state->cv.notify_all();
+        });
+    }
+    cv_.notify_one();
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->done; });
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) {
+    if (n == 0) return;
+    if (n == 1 || !usable()) {
+        for (size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    // Helpers claim task indices from a shared counter. A helper that starts after every
+    // index is claimed touches nothing but the shared state, which it keeps alive.
+    struct Job {
+        const std::function<void(size_t)>* task;
+        size_t n;
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> done{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        std::exception_ptr error;
+        void work() {
+            for (;;) {
+                size_t i = next.fetch_add(1);
+                if (i >= n) return;
+                try {
+                    (*task)(i);
+                } catch (...) {
+                    std::lock_guard l(mu);
+                    if (!error) error = std::current_exception();
+                }
+                if (done.fetch_add(1) + 1 == n) {
+                    std::lock_guard l(mu);
+                    cv.notify_all();
+                }
+            }
+        }
+    };
+    auto job = std::make_shared<Job>();
+    job->task = &task;
+    job->n = n;
+    size_t helpers = std::min(n - 1, threads_.size());
+    {
+        std::lock_guard lock(mu_);
+        for (size_t h = 0; h < helpers; ++h) queue_.push_front([job] { job->work(); });
+    }
+    cv_.notify_all();
+    job->work();
+    std::unique_lock lock(job->mu);
+    job->cv.wait(lock, [&] { return job->done.load() == n; });
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace vuv::embed

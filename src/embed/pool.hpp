@@ -1,0 +1,57 @@
+// The embedder's own pool of worker threads, named "embed-0" … "embed-3". encode runs on
+// it (at most as many texts at once as there are threads; further callers queue), and the
+// forward pass spreads its matrix products over it with parallel_for. A caller of
+// parallel_for always works on its own tasks too, so a busy pool never stalls it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "embed/error.hpp"
+
+namespace vuv::embed {
+
+class EmbedPool {
+public:
+    static EmbedResult<std::unique_ptr<EmbedPool>> start(size_t n_threads);
+    ~EmbedPool();
+    EmbedPool(const EmbedPool&) = delete;
+    EmbedPool& operator=(const EmbedPool&) = delete;
+
+    // Runs fn on a pool thread and waits (runs it inline when called from a pool thread).
+    void run(const std::function<void()>& fn);
+
+    // Runs task(i) for i in [0, n); the caller takes part. Exceptions are rethrown.
+    void parallel_for(size_t n, const std::function<void(size_t)>& task);
+
+    size_t size() const { return threads_.size(); }
+    bool on_pool_thread() const;
+
+    // False in a child process after fork(): the threads did not come along, so work runs
+    // inline on the caller instead of waiting for workers that do not exist.
+    bool usable() const;
+
+    // How many run() calls are executing right now. When they already fill the cores,
+    // splitting one call's products further only adds overhead.
+    size_t active_runs() const { return active_.load(std::memory_order_relaxed); }
+
+private:
+    EmbedPool() = default;
+    void worker(size_t index);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    long owner_pid_ = 0;
+    std::atomic<size_t> active_{0};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vuv::embed

@@ -1,0 +1,181 @@
+"""Embedder on the real all-MiniLM-L6-v2: vectors against sentence-transformers reference
+vectors and against a numpy forward pass, pooling, prefix, truncation and concurrency."""
+
+import inspect
+import json
+import math
+import os
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import MINILM_ID, minilm_dir
+from reference import ReferenceBert
+
+embed = pytest.importorskip("vuv_evu_dirozu.embed")
+
+DATA = Path(__file__).parent / "data"
+
+
+@pytest.fixture(scope="module")
+def ref_bert():
+    return ReferenceBert(minilm_dir())
+
+
+@pytest.fixture(scope="module")
+def hf_tok():
+    tokenizers = pytest.importorskip("tokenizers")
+    tok = tokenizers.Tokenizer.from_file(str(minilm_dir() / "tokenizer.json"))
+    tok.enable_truncation(512)
+    return tok
+
+
+def test_python_surface():
+    assert embed.__all__ == ["Embedder"]
+    assert embed.Embedder.__module__ == "vuv_evu_dirozu.embed"
+    assert str(inspect.signature(embed.Embedder)) == "(model_id=None, revision=None, pool=None)"
+    assert str(inspect.signature(embed.Embedder.encode)) == "(text)"
+    doc = embed.Embedder.__doc__
+    assert "384" in doc and "L2-normalised" in doc and "offline" in doc
+    edoc = embed.Embedder.encode.__doc__
+    assert "384" in edoc and "L2-normalised" in edoc and "GIL is released" in edoc
+
+
+def test_matches_sentence_transformers_reference(minilm_embedder_factory):
+    ref = json.loads((DATA / "minilm_reference.json").read_text())
+    e = minilm_embedder_factory("mean")
+    for text, want in zip(ref["texts"], ref["vectors"]):
+        got = np.array(e.encode(text), dtype=np.float64)
+        want = np.array(want, dtype=np.float64)
+        assert float(got @ want) >= 0.99999, text
+        assert np.abs(got - want).max() <= 1e-5, text
+
+
+TEXTS = [
+    "",
+    "hello",
+    "The assistant remembers the user's dog is called Biscuit.",
+    "Crème brûlée, 東京, 😀 and [MASK] tokens",
+    " ".join(["word"] * 300),
+]
+
+
+@pytest.mark.parametrize("pooling", ["mean", "cls"])
+def test_matches_numpy_forward_pass(minilm_embedder_factory, ref_bert, hf_tok, pooling):
+    e = minilm_embedder_factory(pooling)
+    for text in TEXTS:
+        enc = hf_tok.encode(text)
+        want = ref_bert.forward(enc.ids, enc.attention_mask, pooling)
+        got = np.array(e.encode(text), dtype=np.float32)
+        assert got.shape == (384,)
+        assert np.abs(got - want).max() <= 1e-5, text
+        assert abs(float(np.linalg.norm(got.astype(np.float64))) - 1.0) < 1e-5
+
+
+def test_long_text_is_truncated_to_512_tokens(minilm_embedder_factory, ref_bert, hf_tok):
+    text = " ".join(f"w{i % 97} memory" for i in range(5000))  # 10,000 words
+    e = minilm_embedder_factory("mean")
+    got = np.array(e.encode(text))
+    enc = hf_tok.encode(text)
+    assert len(enc.ids) == 512 and enc.ids[-1] == 102
+    want = ref_bert.forward(enc.ids, enc.attention_mask, "mean")
+    assert np.abs(got - want).max() <= 1e-5
+    assert all(math.isfinite(x) for x in got)
+
+
+def test_result_is_a_list_of_floats(minilm_embedder_factory):
+    v = minilm_embedder_factory("mean").encode("x")
+    assert type(v) is list and len(v) == 384 and all(type(x) is float for x in v)
+
+
+@pytest.mark.parametrize("bad", [b"bytes", None, 3, ["list"]])
+def test_encode_rejects_non_str(minilm_embedder_factory, bad):
+    with pytest.raises(TypeError, match="text"):
+        minilm_embedder_factory("mean").encode(bad)
+
+
+def test_concurrent_callers_get_sequential_results(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    texts = [f"memory number {i} about {'tea' if i % 2 else 'coffee'}" for i in range(24)]
+    want = [e.encode(t) for t in texts]
+    got = [None] * len(texts)
+
+    def work(k):
+        for i in range(k, len(texts), 6):
+            got[i] = e.encode(texts[i])
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        assert np.abs(np.array(g) - np.array(w)).max() <= 1e-6
+
+
+def _thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            names.append(Path(f"/proc/self/task/{tid}/comm").read_text().strip())
+        except OSError:
+            pass
+    return names
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_each_embedder_owns_four_named_threads(minilm_cache):
+    before = _thread_names().count("embed-0")
+    e = embed.Embedder(MINILM_ID, pool="mean")
+    names = _thread_names()
+    for i in range(4):
+        assert names.count(f"embed-{i}") == before + 1
+    assert not any(n.startswith("embed-") and n[6:] not in "0123" for n in names)
+    del e
+    import gc
+
+    gc.collect()
+    assert _thread_names().count("embed-0") == before
+
+
+def test_text_prefix_is_prepended(minilm_cache, monkeypatch):
+    plain = embed.Embedder(MINILM_ID, pool="mean")
+    monkeypatch.setenv("DUD_UDI_EMBED_TEXT_PREFIX", "query: ")
+    prefixed = embed.Embedder(MINILM_ID, pool="mean")
+    assert prefixed.encode("where are my keys") == plain.encode("query: where are my keys")
+    assert prefixed.encode("where are my keys") != plain.encode("where are my keys")
+    monkeypatch.setenv("DUD_UDI_EMBED_TEXT_PREFIX", "")
+    assert embed.Embedder(MINILM_ID, pool="mean").encode("abc") == plain.encode("abc")
+
+
+@pytest.mark.parametrize("pool, same_as", [(None, "cls"), ("  MEAN ", "mean"), ("Cls", "cls")])
+def test_pooling_names(minilm_cache, minilm_embedder_factory, pool, same_as):
+    e = embed.Embedder(MINILM_ID, pool=pool)
+    assert np.abs(np.array(e.encode("pooling")) - np.array(minilm_embedder_factory(same_as).encode("pooling"))).max() < 1e-6
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_usable_in_a_forked_child(minilm_embedder_factory):
+    # The pool's threads do not survive fork(); the child must still encode, not hang.
+    e = minilm_embedder_factory("mean")
+    want = e.encode("fork")
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        try:
+            ok = np.abs(np.array(e.encode("fork")) - np.array(want)).max() < 1e-6
+            os.write(w, b"1" if ok else b"0")
+        finally:
+            os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.waitpid(pid, 0)
+    assert got == b"1"
+
+
+def test_lone_surrogate_is_rejected_cleanly(minilm_embedder_factory):
+    with pytest.raises(UnicodeEncodeError):
+        minilm_embedder_factory("mean").encode("bad \ud800 text")
