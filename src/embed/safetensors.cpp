@@ -10,6 +10,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.hpp"
+
 namespace vuv::embed {
 
 namespace {
@@ -67,22 +69,16 @@ SafetensorsFile::~SafetensorsFile() {
 }
 
 EmbedResult<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(st_error("cannot open " + path.string() + ": " + std::strerror(errno)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(st_error("cannot open " + path.string() + ": " + std::strerror(errno)));
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(st_error("cannot stat " + path.string() + ": " + std::strerror(e)));
-    }
+    if (fstat(fd.get(), &st) != 0)
+        return fail(st_error("cannot stat " + path.string() + ": " + std::strerror(errno)));
     size_t len = static_cast<size_t>(st.st_size);
-    if (len < 8) {
-        ::close(fd);
-        return fail(st_error(path.string() + ": file too short for a safetensors header"));
-    }
-    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (len < 8) return fail(st_error(path.string() + ": file too short for a safetensors header"));
+    void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     int e = errno;
-    ::close(fd);
+    fd.close();  // the mapping keeps the file's pages; the descriptor is no longer needed
     if (m == MAP_FAILED) return fail(st_error("cannot map " + path.string() + ": " + std::strerror(e)));
     SafetensorsFile f;
     f.map_ = static_cast<const uint8_t*>(m);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/compare_bytes.hpp"
 #include "engine/datetime.hpp"
 #include "engine/lexer.hpp"
 #include "engine/numeric.hpp"
@@ -32,15 +33,6 @@ int rank_for_compare(const Value& v) {
         case ValueKind::Blob: return 3;
         default: return 0;
     }
-}
-
-template <class Seq>
-int compare_bytes(const Seq& a, const Seq& b) {
-    size_t n = std::min(a.size(), b.size());
-    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
 }
 
 bool is_numeric_literal(const Expr& e) {

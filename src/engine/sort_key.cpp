@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/compare_bytes.hpp"
 #include "engine/datetime.hpp"
 #include "engine/numeric.hpp"
 
 namespace vuv::engine {
-
-namespace {
-
-template <class Seq>
-int compare_bytes(const Seq& a, const Seq& b) {
-    size_t n = std::min(a.size(), b.size());
-    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
-
-}  // namespace
 
 int SortKey::compare(const SortKey& a, const SortKey& b) {
     const auto& x = a.v;

@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 #include "common/sha256.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,25 +30,11 @@ namespace {
 constexpr const char* FIXTURES_ENV = "DUD_UDI_HDC_FIXTURES";
 constexpr const char* FIXTURE_NAME = "projection.bin";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads the override file whole, or nothing when it cannot be read for any reason (no such
 // file, a directory, no permission, an I/O error). At most one byte more than a matrix is
 // read: anything longer is refused by its length anyway.
 std::optional<std::vector<uint8_t>> read_override(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::vector<uint8_t> data(PROJ_MATRIX_BYTES + 1);
     size_t got = 0;

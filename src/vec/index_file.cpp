@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
+#include "common/unique_fd.hpp"
 #include "vec/exact_index.hpp"
 
 namespace vuv::vec {
@@ -34,26 +35,6 @@ namespace {
 constexpr char MAGIC[8] = {'T', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
 constexpr size_t HEADER = 12;
 constexpr size_t PAYLOAD_HEADER = 16;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error close() gives (deferred write errors show here).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 int write_all(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
@@ -130,7 +111,7 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     std::memcpy(header + 8, &crc, 4);
 
     const std::string tmp = temp_path_for(path);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(VecError::io(errno));
     for (auto [data, len] : {std::pair<const void*, size_t>{header, HEADER},
                              {payload_header, PAYLOAD_HEADER},
@@ -144,14 +125,14 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     if (int err = fd.close()) return fail(VecError::io(err));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VecError::io(errno));
     // The rename is durable only once the directory entry is on disk too.
-    Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS)
         return fail(VecError::io(errno));
     return {};
 }
 
 Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elements) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(VecError::read_failed(path, errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(VecError::read_failed(path, errno));

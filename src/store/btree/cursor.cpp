@@ -53,6 +53,16 @@ Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage fir
     return {};
 }
 
+// A cell's value during a scan: a view into the page when it is inline, or into chain when
+// it spilled (chain is reused from cell to cell, and the view lasts until the next call).
+Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView img, const LeafCell& c,
+                                                       Bytes& chain) {
+    if (!c.spilled) return inline_payload(img, c);
+    uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
+    VUV_CHECK(read_overflow_chain_into(pager, head, c.value_len, chain, true));
+    return std::span<const uint8_t>(chain);
+}
+
 }  // namespace
 
 Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index) {
@@ -284,14 +294,7 @@ Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const C
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
             if (c.key < lo) continue;
             if (c.key > hi) return false;
-            std::span<const uint8_t> value;
-            if (c.spilled) {
-                uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
-                VUV_CHECK(read_overflow_chain_into(pager_, head, c.value_len, chain, true));
-                value = chain;
-            } else {
-                value = inline_payload(img, c);
-            }
+            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain));
             Visit v = VUV_TRY(visit(c.key, value));
             if (v == Visit::Stop) return false;
         }
@@ -306,14 +309,7 @@ Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit) {
         size_t n = VUV_TRY(checked_u16(img, 3));
         for (size_t i = 0; i < n; ++i) {
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
-            std::span<const uint8_t> value;
-            if (c.spilled) {
-                uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
-                VUV_CHECK(read_overflow_chain_into(pager_, head, c.value_len, chain, true));
-                value = chain;
-            } else {
-                value = inline_payload(img, c);
-            }
+            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain));
             Visit v = VUV_TRY(visit(c.key, value));
             if (v == Visit::Stop) return false;
         }
