@@ -121,20 +121,31 @@ namespace {
 
 // Columns are independent, so the compiler runs them in vector lanes; the row order of
 // every column's sum stays 0..383, and -ffp-contract=off keeps multiply and add apart.
+// Columns go in chunks whose sums stay in the first-level cache while all 384 rows pass
+// over them (sweeping all 10000 columns per row streams a 40 KB accumulator through the
+// cache 384 times); each row's chunk is one contiguous read the prefetcher follows.
+constexpr size_t CHUNK_COLUMNS = 1024;
+
 __attribute__((target_clones("avx2", "default")))
-void accumulate_rows(const float* matrix, const float* emb, float* acc, size_t col_begin, size_t col_end) {
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        const float e = emb[i];
-        const float* row = matrix + i * PROJ_OUT;
-        for (size_t j = col_begin; j < col_end; ++j) acc[j] = acc[j] + e * row[j];
+void accumulate_rows(const float* matrix, const float* emb, float* acc) {
+    for (size_t begin = 0; begin < PROJ_OUT; begin += CHUNK_COLUMNS) {
+        const size_t end = begin + CHUNK_COLUMNS < PROJ_OUT ? begin + CHUNK_COLUMNS : PROJ_OUT;
+        float* __restrict sum = acc + begin;
+        const size_t n = end - begin;
+        for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            const float e = emb[i];
+            const float* __restrict row = matrix + i * PROJ_OUT + begin;
+            for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
+        }
     }
 }
 
 }  // namespace
 
 void project_into(const float* matrix, std::span<const float> emb, uint8_t* out) {
-    std::vector<float> acc(PROJ_OUT, 0.0f);
-    accumulate_rows(matrix, emb.data(), acc.data(), 0, PROJ_OUT);
+    std::vector<float> acc(PROJ_OUT);
+    accumulate_rows(matrix, emb.data(), acc.data());
     for (size_t byte = 0; byte < PROJ_PACKED_BYTES; ++byte) {
         uint8_t v = 0;
         for (size_t bit = 0; bit < 8; ++bit) {
