@@ -163,3 +163,30 @@ def test_save_writes_through_the_temporary_sibling(saved, tmp_path, target, temp
     ix.save_index(str(d / target))
     assert vec.ExactIndex.load(str(d / target), 0).get_current_count() == 51
     assert not (d / temp).exists()
+
+
+@pytest.mark.parametrize("dim,reserved,count", [
+    (384, 1000, 0),  # an empty index that reserved room
+    (384, 0, 0),  # an empty index that reserved nothing
+    (0, 5, 3),  # dimension 0: labels and flags but no vector data
+    (0, 0, 0),
+])
+def test_empty_payload_parts_are_checksummed(tmp_path, dim, reserved, count):
+    # Every piece of the payload counts in the CRC-32, even an empty one, so the file is
+    # checksummed the same whatever the index had reserved, and any reserve loads it.
+    ix = vec.ExactIndex(dim, reserved)
+    for label in range(count):
+        ix.add_items(np.zeros(dim, F32), [label])
+    path = tmp_path / "e.bin"
+    ix.save_index(str(path))
+    raw = path.read_bytes()
+    assert struct.unpack("<I", raw[8:12])[0] == zlib.crc32(raw[12:])
+    for max_elements in (0, 1, 4096):
+        back = vec.ExactIndex.load(str(path), max_elements)
+        assert back.get_ids_list() == ix.get_ids_list()
+    if len(raw) > 12:
+        damaged = bytearray(raw)
+        damaged[-1] ^= 0x40
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(RuntimeError, match="^exact-vec index CRC mismatch$"):
+            vec.ExactIndex.load(str(path), 0)
