@@ -2,17 +2,19 @@
 //   0   magic "TVECIDX1"
 //   8   CRC-32 of the payload (bytes 12 to the end), u32
 //   12  payload: dim u64, count u64, count labels (i64), count deleted flags (u8),
-//       count * dim floats (the stored, normalised rows), all in slot order.
+//       count * dim floats (the stored, normalised vectors), all in slot order, row-major.
 //
 // Saving writes a temporary sibling ("<stem>.tmp-vecidx"), flushes it to stable storage,
 // renames it over the target and flushes the directory, so a crash leaves either the old
-// file or the new one, never a mix. The payload is streamed from the index's own arrays
-// (checksummed first, then written), so a save needs no second copy of the vectors.
+// file or the new one, never a mix. The payload is streamed in one pass: the vectors go
+// from their blocks to row-major order a few hundred kilobytes at a time, checksummed
+// while the piece is still in cache and written; the checksum field is filled in last.
 //
 // Loading refuses, in this order: an unreadable file, a file without the magic, a
 // checksum mismatch, a payload too short for its header, a length that does not match
 // the header's count and dim. Nothing is allocated from the header's figures until they
-// agree with the file's length, and nothing is read past the file's end.
+// agree with the file's length, and nothing is read past the file's end. The vectors are
+// read the same way round: a piece of rows, its checksum, then into the blocks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "common/crc32.hpp"
 #include "common/unique_fd.hpp"
@@ -83,6 +86,13 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Blocks per piece of the vectors streamed to or from the file: about 256 KiB of rows, so
+// a piece is checksummed and moved while it is still in the core's cache.
+uint64_t piece_blocks(uint64_t dim) {
+    const uint64_t block_bytes = BLOCK_SLOTS * dim * sizeof(float);
+    return std::max<uint64_t>(1, (uint64_t{256} << 10) / block_bytes);
+}
+
 std::string u128_to_string(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;
@@ -100,27 +110,44 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     uint8_t payload_header[PAYLOAD_HEADER];
     std::memcpy(payload_header, &dim_, 8);
     std::memcpy(payload_header + 8, &n, 8);
-    const size_t row_bytes = static_cast<size_t>(n * dim_) * sizeof(float);
-
-    uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
-    crc = crc32_update(crc, labels_.data(), n * sizeof(int64_t));
-    crc = crc32_update(crc, deleted_.data(), n);
-    crc = crc32_update(crc, rows_.data(), row_bytes);
-    uint8_t header[HEADER];
-    std::memcpy(header, MAGIC, 8);
-    std::memcpy(header + 8, &crc, 4);
 
     const std::string tmp = temp_path_for(path);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(VecError::io(errno));
-    for (auto [data, len] : {std::pair<const void*, size_t>{header, HEADER},
-                             {payload_header, PAYLOAD_HEADER},
-                             {labels_.data(), n * sizeof(int64_t)},
-                             {deleted_.data(), static_cast<size_t>(n)},
-                             {rows_.data(), row_bytes}}) {
-        if (len == 0) continue;
-        if (int err = write_all(fd.get(), data, len)) return fail(VecError::io(err));
+    uint8_t header[HEADER];
+    std::memcpy(header, MAGIC, 8);
+    std::memset(header + 8, 0, 4);  // the checksum, written once the payload is through
+    uint32_t crc = 0;
+    auto put = [&](const void* data, size_t len, bool payload) -> int {
+        if (len == 0) return 0;
+        if (payload) crc = crc32_update(crc, data, len);
+        return write_all(fd.get(), data, len);
+    };
+    for (auto [data, len, payload] : {std::tuple<const void*, size_t, bool>{header, HEADER, false},
+                                      {payload_header, PAYLOAD_HEADER, true},
+                                      {labels_.data(), n * sizeof(int64_t), true},
+                                      {deleted_.data(), static_cast<size_t>(n), true}}) {
+        if (int err = put(data, len, payload)) return fail(VecError::io(err));
     }
+    if (dim_ != 0 && n != 0) {
+        const uint64_t blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        const uint64_t per_piece = piece_blocks(dim_);
+        std::vector<float> piece;
+        try {
+            piece.resize(std::min<uint64_t>(n, per_piece * BLOCK_SLOTS) * dim_);
+        } catch (const std::bad_alloc&) {
+            return fail(VecError::out_of_memory("saving the index"));
+        }
+        for (uint64_t b = 0; b < blocks; b += per_piece) {
+            const uint64_t first = b * BLOCK_SLOTS;
+            const uint64_t rows = std::min<uint64_t>(n, (b + per_piece) * BLOCK_SLOTS) - first;
+            for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
+                block_to_rows(store_.block(b + r / BLOCK_SLOTS), std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim_,
+                              piece.data() + r * dim_);
+            if (int err = put(piece.data(), rows * dim_ * sizeof(float), true)) return fail(VecError::io(err));
+        }
+    }
+    if (::pwrite(fd.get(), &crc, 4, 8) != 4) return fail(VecError::io(errno == 0 ? EIO : errno));
     if (::fsync(fd.get()) != 0) return fail(VecError::io(errno));
     if (int err = fd.close()) return fail(VecError::io(err));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VecError::io(errno));
@@ -195,15 +222,32 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
     Inner inner = VUV_TRY(create(dim, std::max(max_elements, n)));
     inner.labels_.resize(n);
     inner.deleted_.resize(n);
-    inner.rows_.set_size(static_cast<size_t>(n * dim));
-    const size_t row_bytes = static_cast<size_t>(n * dim) * sizeof(float);
+    inner.store_.set_size(n);
     VUV_CHECK(read(inner.labels_.data(), n * sizeof(int64_t)));
     VUV_CHECK(read(inner.deleted_.data(), n));
-    VUV_CHECK(read(inner.rows_.data(), row_bytes));
     uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
     crc = crc32_update(crc, inner.labels_.data(), n * sizeof(int64_t));
     crc = crc32_update(crc, inner.deleted_.data(), n);
-    crc = crc32_update(crc, inner.rows_.data(), row_bytes);
+    if (dim != 0 && n != 0) {
+        const uint64_t blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        const uint64_t per_piece = piece_blocks(dim);
+        std::vector<float> piece;
+        try {
+            piece.resize(std::min<uint64_t>(n, per_piece * BLOCK_SLOTS) * dim);
+        } catch (const std::bad_alloc&) {
+            return fail(VecError::out_of_memory("loading the index"));
+        }
+        for (uint64_t b = 0; b < blocks; b += per_piece) {
+            const uint64_t first = b * BLOCK_SLOTS;
+            const uint64_t rows = std::min<uint64_t>(n, (b + per_piece) * BLOCK_SLOTS) - first;
+            const size_t bytes = rows * dim * sizeof(float);
+            VUV_CHECK(read(piece.data(), bytes));
+            crc = crc32_update(crc, piece.data(), bytes);
+            for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
+                rows_to_block(piece.data() + r * dim, std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim,
+                              inner.store_.block(b + r / BLOCK_SLOTS));
+        }
+    }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());
 
     for (uint64_t slot = 0; slot < n; ++slot) {
