@@ -22,9 +22,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/worker_pool.hpp"
 #include "common/unique_fd.hpp"
 #include "vec/exact_index.hpp"
 
@@ -39,25 +41,32 @@ constexpr char MAGIC[8] = {'T', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
 constexpr size_t HEADER = 12;
 constexpr size_t PAYLOAD_HEADER = 16;
 
-int write_all(int fd, const void* data, size_t len) {
+// Writes all of data at `offset`, or at the file position when offset is negative.
+// Returns 0 or an errno value.
+int write_all(int fd, const void* data, size_t len, off_t offset = -1) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t w = ::write(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        const size_t step = std::min<size_t>(len, size_t{1} << 30);
+        ssize_t w = offset < 0 ? ::write(fd, p, step) : ::pwrite(fd, p, step, offset);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (w == 0) return EIO;
         p += w;
         len -= static_cast<size_t>(w);
+        if (offset >= 0) offset += w;
     }
     return 0;
 }
 
-// Reads exactly len bytes. Returns 0, an errno value, or -1 when the file ends first.
-int read_exact(int fd, void* data, size_t len) {
+// Reads exactly len bytes at `offset`, or at the file position when offset is negative.
+// Returns 0, an errno value, or -1 when the file ends first.
+int read_exact(int fd, void* data, size_t len, off_t offset = -1) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
-        ssize_t r = ::read(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        const size_t step = std::min<size_t>(len, size_t{1} << 30);
+        ssize_t r = offset < 0 ? ::read(fd, p, step) : ::pread(fd, p, step, offset);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -65,6 +74,7 @@ int read_exact(int fd, void* data, size_t len) {
         if (r == 0) return -1;
         p += r;
         len -= static_cast<size_t>(r);
+        if (offset >= 0) offset += r;
     }
     return 0;
 }
@@ -86,12 +96,61 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Blocks per piece of the vectors streamed to or from the file: about 256 KiB of rows, so
-// a piece is checksummed and moved while it is still in the core's cache.
-uint64_t piece_blocks(uint64_t dim) {
-    const uint64_t block_bytes = BLOCK_SLOTS * dim * sizeof(float);
-    return std::max<uint64_t>(1, (uint64_t{256} << 10) / block_bytes);
-}
+// How the vectors travel between their blocks and the file's row-major part: in pieces
+// of about 256 KiB of rows, each checksummed and moved while it is still in the core's
+// cache, grouped into tasks of about 8 MiB that run on the worker pool. Each task
+// checksums its own bytes; the task checksums are joined in file order.
+struct VectorPieces {
+    uint64_t n, dim, blocks, piece_blocks, task_blocks, tasks;
+
+    VectorPieces(uint64_t n_, uint64_t dim_) : n(n_), dim(dim_) {
+        const uint64_t block_bytes = BLOCK_SLOTS * dim * sizeof(float);
+        blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        piece_blocks = std::max<uint64_t>(1, (uint64_t{256} << 10) / block_bytes);
+        task_blocks = piece_blocks * std::max<uint64_t>(1, (uint64_t{8} << 20) / (piece_blocks * block_bytes));
+        tasks = (blocks + task_blocks - 1) / task_blocks;
+    }
+    // Rows held by blocks [first, first + count), the last block possibly partial.
+    uint64_t rows(uint64_t first, uint64_t count) const {
+        return std::min<uint64_t>(n, (first + count) * BLOCK_SLOTS) - first * BLOCK_SLOTS;
+    }
+    uint64_t task_first(size_t t) const { return t * task_blocks; }
+    uint64_t task_count(size_t t) const { return std::min<uint64_t>(task_blocks, blocks - task_first(t)); }
+    uint64_t task_bytes(size_t t) const { return rows(task_first(t), task_count(t)) * dim * sizeof(float); }
+
+    // Runs step(first_block, block_count, piece) for every piece on the pool and returns
+    // the checksum of the whole row-major part, or the error of the earliest failing
+    // task. step returns the piece's bytes checksummed, or an error.
+    template <class Step>
+    Result<uint32_t, VecError> run(const Step& step, const char* what) const {
+        std::vector<std::optional<VecError>> errors(tasks);
+        std::vector<uint32_t> crcs(tasks, 0);
+        vuv::parallel_for(tasks, [&](size_t t) {
+            std::vector<float> piece;
+            try {
+                piece.resize(rows(0, std::min(piece_blocks, blocks)) * dim);
+            } catch (const std::bad_alloc&) {
+                errors[t] = VecError::out_of_memory(what);
+                return;
+            }
+            const uint64_t end = task_first(t) + task_count(t);
+            for (uint64_t b = task_first(t); b < end; b += piece_blocks) {
+                auto crc = step(b, std::min<uint64_t>(piece_blocks, end - b), piece.data(), crcs[t]);
+                if (!crc) {
+                    errors[t] = std::move(crc.error());
+                    return;
+                }
+                crcs[t] = *crc;
+            }
+        });
+        uint32_t crc = 0;
+        for (size_t t = 0; t < tasks; ++t) {
+            if (errors[t]) return fail(std::move(*errors[t]));
+            crc = t == 0 ? crcs[0] : crc32_combine(crc, crcs[t], task_bytes(t));
+        }
+        return crc;
+    }
+};
 
 std::string u128_to_string(unsigned __int128 v) {
     if (v == 0) return "0";
@@ -130,22 +189,20 @@ Result<void, VecError> Inner::save(const std::string& path) const {
         if (int err = put(data, len, payload)) return fail(VecError::io(err));
     }
     if (dim_ != 0 && n != 0) {
-        const uint64_t blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
-        const uint64_t per_piece = piece_blocks(dim_);
-        std::vector<float> piece;
-        try {
-            piece.resize(std::min<uint64_t>(n, per_piece * BLOCK_SLOTS) * dim_);
-        } catch (const std::bad_alloc&) {
-            return fail(VecError::out_of_memory("saving the index"));
-        }
-        for (uint64_t b = 0; b < blocks; b += per_piece) {
-            const uint64_t first = b * BLOCK_SLOTS;
-            const uint64_t rows = std::min<uint64_t>(n, (b + per_piece) * BLOCK_SLOTS) - first;
+        const VectorPieces pieces(n, dim_);
+        const off_t rows_at = static_cast<off_t>(HEADER + PAYLOAD_HEADER + 9 * n);
+        auto step = [&](uint64_t b, uint64_t count, float* piece, uint32_t piece_crc) -> Result<uint32_t, VecError> {
+            const uint64_t rows = pieces.rows(b, count);
             for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
                 block_to_rows(store_.block(b + r / BLOCK_SLOTS), std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim_,
-                              piece.data() + r * dim_);
-            if (int err = put(piece.data(), rows * dim_ * sizeof(float), true)) return fail(VecError::io(err));
-        }
+                              piece + r * dim_);
+            const size_t bytes = rows * dim_ * sizeof(float);
+            const off_t at = rows_at + static_cast<off_t>(b * BLOCK_SLOTS * dim_ * sizeof(float));
+            if (int err = write_all(fd.get(), piece, bytes, at)) return fail(VecError::io(err));
+            return crc32_update(piece_crc, piece, bytes);
+        };
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "saving the index"));
+        crc = crc32_combine(crc, rows_crc, static_cast<uint64_t>(n) * dim_ * sizeof(float));
     }
     if (::pwrite(fd.get(), &crc, 4, 8) != 4) return fail(VecError::io(errno == 0 ? EIO : errno));
     if (::fsync(fd.get()) != 0) return fail(VecError::io(errno));
@@ -229,24 +286,23 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
     crc = crc32_update(crc, inner.labels_.data(), n * sizeof(int64_t));
     crc = crc32_update(crc, inner.deleted_.data(), n);
     if (dim != 0 && n != 0) {
-        const uint64_t blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
-        const uint64_t per_piece = piece_blocks(dim);
-        std::vector<float> piece;
-        try {
-            piece.resize(std::min<uint64_t>(n, per_piece * BLOCK_SLOTS) * dim);
-        } catch (const std::bad_alloc&) {
-            return fail(VecError::out_of_memory("loading the index"));
-        }
-        for (uint64_t b = 0; b < blocks; b += per_piece) {
-            const uint64_t first = b * BLOCK_SLOTS;
-            const uint64_t rows = std::min<uint64_t>(n, (b + per_piece) * BLOCK_SLOTS) - first;
+        const VectorPieces pieces(n, dim);
+        const off_t rows_at = static_cast<off_t>(HEADER + PAYLOAD_HEADER + 9 * n);
+        const int file = fd.get();
+        auto step = [&](uint64_t b, uint64_t count, float* piece, uint32_t piece_crc) -> Result<uint32_t, VecError> {
+            const uint64_t rows = pieces.rows(b, count);
             const size_t bytes = rows * dim * sizeof(float);
-            VUV_CHECK(read(piece.data(), bytes));
-            crc = crc32_update(crc, piece.data(), bytes);
+            const off_t at = rows_at + static_cast<off_t>(b * BLOCK_SLOTS * dim * sizeof(float));
+            int rc = read_exact(file, piece, bytes, at);
+            if (rc == -1) return fail(VecError::read_changed(path));
+            if (rc != 0) return fail(VecError::read_failed(path, rc));
             for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
-                rows_to_block(piece.data() + r * dim, std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim,
+                rows_to_block(piece + r * dim, std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim,
                               inner.store_.block(b + r / BLOCK_SLOTS));
-        }
+            return crc32_update(piece_crc, piece, bytes);
+        };
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "loading the index"));
+        crc = crc32_combine(crc, rows_crc, n * dim * sizeof(float));
     }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());
 

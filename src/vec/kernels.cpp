@@ -2,6 +2,9 @@
 
 #include <immintrin.h>
 
+// GCC 12's AVX-512 headers trip this warning in their own helpers (_mm512_undefined_ps).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -29,20 +32,6 @@ void normalize_into(const float* src, float* dst, size_t dim) {
         for (size_t j = 0; j < dim; ++j) dst[j] = src[j] / norm;
     } else {
         std::memset(dst, 0, dim * sizeof(float));
-    }
-}
-
-void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block) {
-    for (size_t l = 0; l < nrows; ++l) {
-        const float* row = rows + l * dim;
-        for (size_t j = 0; j < dim; ++j) block[j * BLOCK_SLOTS + l] = row[j];
-    }
-}
-
-void block_to_rows(const float* block, size_t nrows, size_t dim, float* rows) {
-    for (size_t l = 0; l < nrows; ++l) {
-        float* row = rows + l * dim;
-        for (size_t j = 0; j < dim; ++j) row[j] = block[j * BLOCK_SLOTS + l];
     }
 }
 
@@ -81,6 +70,20 @@ void normalize_blocks_generic(float* blocks, size_t nblocks, size_t dim) {
         }
         for (size_t j = 0; j < dim; ++j)
             for (size_t l = 0; l < L; ++l) p[j * L + l] = live[l] ? p[j * L + l] / norm[l] : 0.0f;
+    }
+}
+
+void rows_to_block_generic(const float* rows, size_t nrows, size_t dim, float* block) {
+    for (size_t l = 0; l < nrows; ++l) {
+        const float* row = rows + l * dim;
+        for (size_t j = 0; j < dim; ++j) block[j * L + l] = row[j];
+    }
+}
+
+void block_to_rows_generic(const float* block, size_t nrows, size_t dim, float* rows) {
+    for (size_t l = 0; l < nrows; ++l) {
+        float* row = rows + l * dim;
+        for (size_t j = 0; j < dim; ++j) row[j] = block[j * L + l];
     }
 }
 
@@ -169,17 +172,72 @@ __attribute__((target("avx512f"))) void normalize_blocks_avx512(float* blocks, s
     }
 }
 
+// 16 x 16 transpose: out[c] lane r = in[r] lane c. Within each 128-bit lane, unpacks
+// and shuffles gather column 4k + m of four rows (rows 4g..4g+3 in s[4g + m], lane k);
+// then the 128-bit lanes of s[m], s[4 + m], s[8 + m], s[12 + m] are transposed as a 4 x 4.
+__attribute__((target("avx512f"))) inline void transpose16(const __m512 in[16], __m512 out[16]) {
+    __m512 s[16];
+    for (int g = 0; g < 4; ++g) {
+        const __m512* r = in + 4 * g;
+        const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+        const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+        s[4 * g + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
+        s[4 * g + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+        s[4 * g + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+        s[4 * g + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512 u0 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0x88), u1 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0xDD);
+        const __m512 u2 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0x88), u3 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0xDD);
+        out[m] = _mm512_shuffle_f32x4(u0, u2, 0x88);
+        out[8 + m] = _mm512_shuffle_f32x4(u0, u2, 0xDD);
+        out[4 + m] = _mm512_shuffle_f32x4(u1, u3, 0x88);
+        out[12 + m] = _mm512_shuffle_f32x4(u1, u3, 0xDD);
+    }
+}
+
+__attribute__((target("avx512f"))) void rows_to_block_avx512(const float* rows, size_t nrows, size_t dim, float* block) {
+    if (nrows != L) return rows_to_block_generic(rows, nrows, dim, block);
+    size_t j = 0;
+    for (; j + L <= dim; j += L) {
+        __m512 in[16], out[16];
+        for (size_t l = 0; l < L; ++l) in[l] = _mm512_loadu_ps(rows + l * dim + j);
+        transpose16(in, out);
+        for (size_t c = 0; c < L; ++c) _mm512_store_ps(block + (j + c) * L, out[c]);
+    }
+    for (; j < dim; ++j)
+        for (size_t l = 0; l < L; ++l) block[j * L + l] = rows[l * dim + j];
+}
+
+__attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block, size_t nrows, size_t dim, float* rows) {
+    if (nrows != L) return block_to_rows_generic(block, nrows, dim, rows);
+    size_t j = 0;
+    for (; j + L <= dim; j += L) {
+        __m512 in[16], out[16];
+        for (size_t c = 0; c < L; ++c) in[c] = _mm512_load_ps(block + (j + c) * L);
+        transpose16(in, out);
+        for (size_t l = 0; l < L; ++l) _mm512_storeu_ps(rows + l * dim + j, out[l]);
+    }
+    for (; j < dim; ++j)
+        for (size_t l = 0; l < L; ++l) rows[l * dim + j] = block[j * L + l];
+}
+
 // ---- dispatch ----------------------------------------------------------------------
 
 struct Kernels {
     void (*normalize)(float*, size_t, size_t);
     void (*distance)(const float*, size_t, size_t, const float*, float*);
+    void (*to_block)(const float*, size_t, size_t, float*);
+    void (*to_rows)(const float*, size_t, size_t, float*);
     const char* name;
 };
 
-constexpr Kernels GENERIC{normalize_blocks_generic, distance_blocks_generic, "generic"};
-constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2, "avx2"};
-constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, "avx512"};
+constexpr Kernels GENERIC{normalize_blocks_generic, distance_blocks_generic, rows_to_block_generic,
+                          block_to_rows_generic, "generic"};
+constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2, rows_to_block_generic, block_to_rows_generic,
+                       "avx2"};
+constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, rows_to_block_avx512,
+                         block_to_rows_avx512, "avx512"};
 
 bool supported(KernelFamily f) {
     __builtin_cpu_init();
@@ -231,6 +289,14 @@ void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const floa
         return;
     }
     kernels().distance(blocks, nblocks, dim, q, out);
+}
+
+void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block) {
+    kernels().to_block(rows, nrows, dim, block);
+}
+
+void block_to_rows(const float* block, size_t nrows, size_t dim, float* rows) {
+    kernels().to_rows(block, nrows, dim, rows);
 }
 
 const char* kernel_name() { return kernels().name; }

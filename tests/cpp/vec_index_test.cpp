@@ -2,6 +2,7 @@
 // kernels against the one-element-at-a-time definition, the label map against a
 // std::unordered_map, the top-k order, and the parallel scan against the single-threaded one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/crc32.hpp"
 #include "vec/exact_index.hpp"
 #include "vec/kernels.hpp"
 #include "vec/label_map.hpp"
@@ -95,17 +97,36 @@ TEST(VecKernels, NormalizeIntoZeroRowsArePositiveZero) {
     EXPECT_EQ(bits(v[1]), 0u);
 }
 
-TEST(VecKernels, PartialBlocksLeaveOtherLanesAlone) {
-    const size_t dim = 5;
-    auto X = random_floats(BLOCK_SLOTS * dim, 3);
-    std::vector<float> block(BLOCK_SLOTS * dim, 42.0f);
-    rows_to_block(X.data(), 3, dim, block.data());
-    std::vector<float> back(BLOCK_SLOTS * dim, -1.0f);
-    block_to_rows(block.data(), 3, dim, back.data());
-    EXPECT_TRUE(std::equal(X.begin(), X.begin() + 3 * dim, back.begin()));
-    EXPECT_EQ(back[3 * dim], -1.0f);
-    for (size_t j = 0; j < dim; ++j)
-        for (size_t l = 3; l < BLOCK_SLOTS; ++l) ASSERT_EQ(block[j * BLOCK_SLOTS + l], 42.0f);
+TEST_P(EachKernelFamily, BlockLayoutIsDimensionMajorAndPartialBlocksLeaveOtherLanes) {
+    for (size_t dim : {1u, 5u, 16u, 37u, 384u}) {
+        for (size_t nrows : {1u, 3u, 15u, 16u}) {
+            auto X = random_floats(BLOCK_SLOTS * dim, static_cast<uint32_t>(dim + nrows));
+            AlignedFloats block(BLOCK_SLOTS * dim);
+            std::fill_n(block.p, BLOCK_SLOTS * dim, 42.0f);
+            rows_to_block(X.data(), nrows, dim, block.p);
+            for (size_t j = 0; j < dim; ++j)
+                for (size_t l = 0; l < BLOCK_SLOTS; ++l)
+                    ASSERT_EQ(block.p[j * BLOCK_SLOTS + l], l < nrows ? X[l * dim + j] : 42.0f) << dim << " " << nrows;
+            std::vector<float> back(BLOCK_SLOTS * dim, -1.0f);
+            block_to_rows(block.p, nrows, dim, back.data());
+            ASSERT_TRUE(std::equal(X.begin(), X.begin() + nrows * dim, back.begin()));
+            ASSERT_TRUE(std::all_of(back.begin() + nrows * dim, back.end(), [](float v) { return v == -1.0f; }));
+        }
+    }
+}
+
+// Save and load checksum the vectors in pieces on several threads and join the pieces'
+// checksums; the join must give the checksum of the whole, at every split.
+TEST(VecFile, JoinedChecksumsEqualTheWhole) {
+    std::vector<uint8_t> data(5000);
+    std::mt19937 gen(1);
+    for (auto& b : data) b = static_cast<uint8_t>(gen());
+    const uint32_t whole = vuv::crc32(data.data(), data.size());
+    for (size_t split : {0u, 1u, 7u, 8u, 1000u, 4095u, 4999u, 5000u}) {
+        const uint32_t a = vuv::crc32(data.data(), split);
+        const uint32_t b = vuv::crc32(data.data() + split, data.size() - split);
+        EXPECT_EQ(vuv::crc32_combine(a, b, data.size() - split), whole) << "split " << split;
+    }
 }
 
 TEST(VecLabelMap, AgreesWithUnorderedMapThroughGrowth) {
@@ -200,7 +221,8 @@ TEST_P(EachKernelFamily, StoredVectorsAreNormalisedOnceWhateverTheBatching) {
 }
 
 TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
-    const std::string path = ::testing::TempDir() + "/vec_family_roundtrip.bin";
+    // ctest runs the families side by side: one file each.
+    const std::string path = ::testing::TempDir() + "/vec_roundtrip_" + std::to_string(::getpid()) + ".bin";
     for (size_t n : {0u, 1u, 15u, 16u, 17u, 3000u}) {
         const size_t dim = 7;
         auto X = random_floats(n * dim, static_cast<uint32_t>(n));
