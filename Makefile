@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp demo bench clean
+.PHONY: all setup build test test-py test-cpp demo bench crash clean
 
 all: test
 
@@ -32,6 +32,11 @@ demo: build
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt
 	@for f in $(wildcard bench/*.py); do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# 1,000 writers of the page store killed at random moments, each reopen checked (minutes;
+# not part of CI, where a 50-round version runs with the store's tests).
+crash: build
+	$(PY) tests/store/crash_campaign.py --rounds 1000
 
 clean:
 	rm -rf build
