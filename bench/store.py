@@ -37,10 +37,10 @@ class Ours:
         self.root = self.s.create_tree()
 
     def bulk(self, items):
-        s, root = self.s, self.root
+        # The batch call, as sqlite3's executemany; the pairs are read lazily, no lists built.
+        s = self.s
         s.begin_write()
-        for k, v in items:
-            s.insert(root, k, v)
+        s.insert_many(self.root, (k for k, _ in items), (v for _, v in items))
         s.commit()
 
     def autocommit(self, items):
@@ -236,6 +236,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     scale = 10 if args.quick else 1
+    print(f"load average at start: {os.getloadavg()}")
     workdir = tempfile.mkdtemp(prefix="vuv-bench-store-")
     try:
         run_suite("small values", 100_000 // scale, 100, 1000 // scale, 20_000 // scale, args.rounds, workdir)

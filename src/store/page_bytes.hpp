@@ -1,6 +1,7 @@
 // Page geometry and the big-endian helpers shared by every page format of the store.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,9 @@ inline constexpr char DB_MAGIC[16] = "TORVO storage 1";
 
 // A page image: always exactly PAGE_SIZE bytes when it comes from or goes to the pager.
 using PageImage = std::vector<uint8_t>;
+// The pager's own copy of a page: one allocation, shared (never copied) by the cache, a
+// commit in progress and in-place edits (which clone it first when it is shared).
+using PageBuf = std::array<uint8_t, PAGE_SIZE>;
 
 inline uint32_t get_be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);

@@ -22,9 +22,9 @@ void stamp_page_trailer(uint8_t* page) { put_be32(page + TRAILER_OFFSET, page_ch
 
 namespace {
 
-StoreResult<void> verify_page(uint32_t page_no, const PageImage& img) {
-    const uint32_t expected = stored_page_checksum(img.data());
-    const uint32_t actual = page_checksum(img.data());
+StoreResult<void> verify_page(uint32_t page_no, const uint8_t* img) {
+    const uint32_t expected = stored_page_checksum(img);
+    const uint32_t actual = page_checksum(img);
     if (expected != actual) return vuv::fail(StoreError::crc_mismatch(page_no, expected, actual));
     return {};
 }
@@ -130,9 +130,20 @@ StoreResult<void> Pager::init_fresh_file() {
 
 // ---- cache ----
 
+StoreResult<void> Pager::check_open() const {
+    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    return {};
+}
+
 void Pager::touch_locked(CacheEntry& e) {
     e.tick = ++inner_.tick;
     inner_.lru.splice(inner_.lru.end(), inner_.lru, e.lru_pos);
+}
+
+void Pager::stamp_if_stale(CacheEntry& e) {
+    if (!e.trailer_stale) return;
+    stamp_page_trailer(e.page->data());
+    e.trailer_stale = false;
 }
 
 void Pager::drop_locked(uint32_t page_no) {
@@ -142,21 +153,43 @@ void Pager::drop_locked(uint32_t page_no) {
     inner_.cache.erase(it);
 }
 
-void Pager::put_clean_locked(uint32_t page_no, PageImage image) {
+Pager::CacheEntry& Pager::put_clean_locked(uint32_t page_no, std::shared_ptr<PageBuf> page) {
     auto it = inner_.cache.find(page_no);
     if (it == inner_.cache.end()) {
         inner_.lru.push_back(page_no);
-        it = inner_.cache.emplace(page_no, CacheEntry{std::move(image), 0, std::prev(inner_.lru.end())}).first;
+        it = inner_.cache.emplace(page_no, CacheEntry{std::move(page), 0, std::prev(inner_.lru.end()), false}).first;
     } else {
-        it->second.image = std::move(image);
+        it->second.page = std::move(page);
+        it->second.trailer_stale = false;
     }
     touch_locked(it->second);
+    return it->second;
 }
 
-void Pager::store_dirty_locked(uint32_t page_no, PageImage image) {
-    // The trailer is computed here, once per change, so readers never see a stale one.
-    stamp_page_trailer(image.data());
-    put_clean_locked(page_no, std::move(image));
+PageBuf& Pager::own_dirty_locked(uint32_t page_no, CacheEntry& e) {
+    // A commit in progress (or a caller of this pager on another thread) may hold the
+    // buffer; it keeps the image it took and the change goes to a private clone.
+    if (e.page.use_count() > 1) e.page = std::make_shared<PageBuf>(*e.page);
+    e.trailer_stale = true;
+    touch_locked(e);
+    if (inner_.dirty.insert(page_no).second) evict_over_budget_locked(page_no);
+    return *e.page;
+}
+
+void Pager::store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image) {
+    CacheEntry* e;
+    if (auto it = inner_.cache.find(page_no); it != inner_.cache.end() && it->second.page.use_count() == 1) {
+        e = &it->second;
+        std::memcpy(e->page->data(), image.data(), PAGE_SIZE);
+        touch_locked(*e);
+    } else {
+        auto buf = std::make_shared<PageBuf>();
+        std::memcpy(buf->data(), image.data(), PAGE_SIZE);
+        e = &put_clean_locked(page_no, std::move(buf));
+    }
+    // A whole new image costs its trailer here; edits in place defer theirs.
+    stamp_page_trailer(e->page->data());
+    e->trailer_stale = false;
     inner_.dirty.insert(page_no);
     evict_over_budget_locked(std::nullopt);
 }
@@ -184,16 +217,23 @@ StoreResult<Pager::CacheEntry*> Pager::make_present_locked(std::unique_lock<std:
         touch_locked(it->second);
         return &it->second;
     }
-    PageImage img = VUV_TRY(load_and_verify(page_no, fence_));
-    put_clean_locked(page_no, std::move(img));
+    auto buf = std::make_shared<PageBuf>();
+    VUV_CHECK(load_and_verify(page_no, fence_, buf->data()));
+    CacheEntry& e = put_clean_locked(page_no, std::move(buf));
     evict_over_budget_locked(page_no);
     // References into an unordered_map survive rehashing, and the page was protected.
-    return &inner_.cache.find(page_no)->second;
+    return &e;
 }
 
 StoreResult<uint32_t> Pager::db_size_locked(std::unique_lock<std::mutex>& cl) {
     CacheEntry* e = VUV_TRY(make_present_locked(cl, 1));
-    return get_be32(e->image.data() + HDR_DB_SIZE);
+    return get_be32(e->page->data() + HDR_DB_SIZE);
+}
+
+StoreResult<Pager::CacheEntry*> Pager::present_in_bounds_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no) {
+    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
+    if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
+    return make_present_locked(cl, page_no);
 }
 
 void Pager::set_cache_pages(std::optional<size_t> pages) {
@@ -219,82 +259,76 @@ size_t Pager::dirty_page_count() {
 
 // ---- loading ----
 
-StoreResult<PageImage> Pager::load_from_main_file(uint32_t page_no) {
-    PageImage img(PAGE_SIZE);
+StoreResult<void> Pager::load_from_main_file(uint32_t page_no, uint8_t* dst) {
     std::lock_guard fl(file_mu_);
     if (!file_.is_open()) return vuv::fail(StoreError::closed());
-    VUV_CHECK(file_.read_exact_at(img, uint64_t(page_no - 1) * PAGE_SIZE));
-    return img;
+    return file_.read_exact_at(std::span<uint8_t>(dst, PAGE_SIZE), uint64_t(page_no - 1) * PAGE_SIZE);
 }
 
-StoreResult<PageImage> Pager::load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap) {
-    PageImage img;
+StoreResult<void> Pager::load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap,
+                                         uint8_t* dst) {
     bool have = false;
     if (read_only_) {
         if (snap) {
             if (auto it = snap->frames.find(page_no); it != snap->frames.end()) {
-                img = it->second;
+                std::memcpy(dst, it->second.data(), PAGE_SIZE);
                 have = true;
             }
         }
         if (!have) {
             if (snap) VUV_CHECK(check_fence(*snap));
-            img = VUV_TRY(load_from_main_file(page_no));
-            // Checking again after the read closes the window in which a checkpoint could
-            // start between the first check and the read (checkpoints grow the file before
-            // they copy and change the generation before they shrink it back).
+            VUV_CHECK(load_from_main_file(page_no, dst));
+            // Checking again after the read closes the window in which a checkpoint or a
+            // commit could start between the first check and the read (see snapshot.hpp).
             if (snap) VUV_CHECK(check_fence(*snap));
             have = true;
         }
     } else {
         std::lock_guard tl(tx_mu_);
-        if (tx_.wal) {
-            auto frame = VUV_TRY(tx_.wal->read_page(page_no));
-            if (frame) {
-                img = std::move(*frame);
-                have = true;
-            }
-        }
+        if (tx_.wal) have = VUV_TRY(tx_.wal->read_page_into(page_no, dst));
     }
-    if (!have) img = VUV_TRY(load_from_main_file(page_no));
-    VUV_CHECK(verify_page(page_no, img));
-    return img;
+    if (!have) VUV_CHECK(load_from_main_file(page_no, dst));
+    return verify_page(page_no, dst);
 }
 
 // ---- reads ----
 
 StoreResult<PageImage> Pager::read_page(uint32_t page_no) {
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     reads_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock cl(cache_mu_);
-    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
-    if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
-    CacheEntry* e = VUV_TRY(make_present_locked(cl, page_no));
-    return e->image;
+    CacheEntry* e = VUV_TRY(present_in_bounds_locked(cl, page_no));
+    stamp_if_stale(*e);
+    return PageImage(e->page->begin(), e->page->end());
 }
 
 StoreResult<PageImage> Pager::read_page_scan(uint32_t page_no) {
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     std::shared_ptr<const SnapshotFence> snap;
     {
         std::unique_lock cl(cache_mu_);
         const uint32_t dbs = VUV_TRY(db_size_locked(cl));
         if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
-        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end()) return it->second.image;
+        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end()) {
+            stamp_if_stale(it->second);
+            return PageImage(it->second.page->begin(), it->second.page->end());
+        }
         snap = fence_;
     }
-    return load_and_verify(page_no, snap);
+    PageImage img(PAGE_SIZE);
+    VUV_CHECK(load_and_verify(page_no, snap, img.data()));
+    return img;
 }
 
 StoreResult<uint32_t> Pager::read_header_u32(size_t offset) {
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     if (offset + 4 > USABLE_SIZE) {
         return vuv::fail(StoreError::integrity("read_header_u32: offset " + std::to_string(offset) +
                                                " outside the header"));
     }
     std::unique_lock cl(cache_mu_);
     CacheEntry* e = VUV_TRY(make_present_locked(cl, 1));
-    return get_be32(e->image.data() + offset);
+    return get_be32(e->page->data() + offset);
 }
 
 StoreResult<uint32_t> Pager::physical_page_count() {
@@ -341,7 +375,7 @@ StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
 StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
     // A reader never changes pages: an image kept in its cache would look committed to it.
     if (read_only_) return vuv::fail(StoreError::integrity("write_page: pager is read-only"));
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     if (image.size() != PAGE_SIZE) {
         return vuv::fail(StoreError::integrity("write_page: data length " + std::to_string(image.size()) +
                                                " != page_size " + std::to_string(PAGE_SIZE)));
@@ -353,31 +387,30 @@ StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> i
     }
     VUV_CHECK(capture_before_image(page_no));
     std::lock_guard cl(cache_mu_);
-    store_dirty_locked(page_no, PageImage(image.begin(), image.end()));
+    store_dirty_locked(page_no, image);
     return {};
 }
 
 StoreResult<uint32_t> Pager::extend_file() {
     // A reader never changes pages: an image kept in its cache would look committed to it.
     if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);
     const uint32_t dbs = VUV_TRY(db_size_locked(cl));
     if (dbs == UINT32_MAX) return vuv::fail(StoreError::integrity("extend_file: database is full"));
     const uint32_t new_page = dbs + 1;
-    store_dirty_locked(new_page, PageImage(PAGE_SIZE, 0));
+    static const PageBuf ZERO{};
+    store_dirty_locked(new_page, ZERO);
     CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
-    PageImage header = p1->image;
-    put_be32(header.data() + HDR_DB_SIZE, new_page);
-    store_dirty_locked(1, std::move(header));
+    put_be32(own_dirty_locked(1, *p1).data() + HDR_DB_SIZE, new_page);
     return new_page;
 }
 
 StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
     // A reader never changes pages: an image kept in its cache would look committed to it.
     if (read_only_) return vuv::fail(StoreError::integrity("update_header_u32: pager is read-only"));
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    VUV_CHECK(check_open());
     if (offset + 4 > USABLE_SIZE) {
         return vuv::fail(StoreError::integrity("update_header_u32: offset " + std::to_string(offset) +
                                                " outside the header"));
@@ -385,9 +418,7 @@ StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);
     CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
-    PageImage header = p1->image;
-    put_be32(header.data() + offset, value);
-    store_dirty_locked(1, std::move(header));
+    put_be32(own_dirty_locked(1, *p1).data() + offset, value);
     return {};
 }
 
@@ -410,8 +441,8 @@ StoreResult<uint64_t> Pager::count_leaf_cells(uint32_t first_leaf) {
                                                    std::to_string(first_leaf) + " does not end"));
         }
         CacheEntry* e = VUV_TRY(make_present_locked(cl, page));
-        total += get_be16(e->image.data() + 3);
-        page = get_be32(e->image.data() + 8);
+        total += get_be16(e->page->data() + 3);
+        page = get_be32(e->page->data() + 8);
     }
     return total;
 }

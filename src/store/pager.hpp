@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,6 +63,17 @@ public:
     // ---- pages ----
     // Bounds-checked, cached read of a verified page; a private copy. Counts one read.
     StoreResult<PageImage> read_page(uint32_t page_no);
+    // The same read without the copy: fn(std::span<const uint8_t>) sees the cached image and
+    // returns a StoreResult, which with_page returns. fn runs under the cache lock, so it
+    // must not call the pager; the trailer bytes of a page changed in place may be stale.
+    template <class F>
+    auto with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
+    // Changes a page in place: the before-image is captured as for write_page, then
+    // fn(std::span<uint8_t>) edits the cached image (bytes 0..8187; the trailer is
+    // recomputed before the page leaves the cache) and the page counts as changed whatever
+    // fn returns, so fn should refuse before it writes. Same locking rule as with_page.
+    template <class F>
+    auto modify_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<uint8_t>>;
     // Same check, but a page not cached is read without entering the cache; not counted.
     StoreResult<PageImage> read_page_scan(uint32_t page_no);
     // Big-endian 32-bit field of page 1.
@@ -133,9 +145,12 @@ private:
     explicit Pager(std::string path, bool read_only);
 
     struct CacheEntry {
-        PageImage image;
+        std::shared_ptr<PageBuf> page;
         uint64_t tick = 0;
         std::list<uint32_t>::iterator lru_pos;  // position in Inner::lru
+        // Changed in place since its trailer was computed; stamped before the image is
+        // handed out whole or written anywhere.
+        bool trailer_stale = false;
     };
     struct Inner {
         std::optional<size_t> budget;
@@ -162,21 +177,29 @@ private:
         // only good copy, so no further transaction may start until a reopen recovers.
         bool needs_recovery = false;
     };
-    using PageList = std::vector<std::pair<uint32_t, PageImage>>;
+    using PageList = std::vector<std::pair<uint32_t, std::shared_ptr<const PageBuf>>>;
 
     StoreResult<void> init_fresh_file();
+    StoreResult<void> check_open() const;
     // Helpers that need the cache lock held (their lock argument documents it).
     StoreResult<CacheEntry*> make_present_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no);
     StoreResult<uint32_t> db_size_locked(std::unique_lock<std::mutex>& cl);
+    // make_present_locked after the bounds check of read_page.
+    StoreResult<CacheEntry*> present_in_bounds_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no);
     void evict_over_budget_locked(std::optional<uint32_t> protect);
-    void store_dirty_locked(uint32_t page_no, PageImage image);
-    void put_clean_locked(uint32_t page_no, PageImage image);
+    void store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image);
+    // The entry's buffer, cloned first when a commit or another holder shares it, ready to
+    // be changed in place; marks the page changed.
+    PageBuf& own_dirty_locked(uint32_t page_no, CacheEntry& e);
+    CacheEntry& put_clean_locked(uint32_t page_no, std::shared_ptr<PageBuf> page);
     void drop_locked(uint32_t page_no);
     void touch_locked(CacheEntry& e);
+    static void stamp_if_stale(CacheEntry& e);
 
-    // Loading from disk (takes the transaction and file locks as needed).
-    StoreResult<PageImage> load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap);
-    StoreResult<PageImage> load_from_main_file(uint32_t page_no);
+    // Loading from disk into dst (takes the transaction and file locks as needed).
+    StoreResult<void> load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap,
+                                      uint8_t* dst);
+    StoreResult<void> load_from_main_file(uint32_t page_no, uint8_t* dst);
     StoreResult<void> check_fence(const SnapshotFence& snap);
 
     StoreResult<void> capture_before_image(uint32_t page_no);
@@ -206,5 +229,25 @@ private:
     std::atomic<uint64_t> full_scans_{0};
     std::atomic<uint64_t> cells_visited_{0};
 };
+
+template <class F>
+auto Pager::with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>> {
+    VUV_CHECK(check_open());
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock cl(cache_mu_);
+    CacheEntry* e = VUV_TRY(present_in_bounds_locked(cl, page_no));
+    return fn(std::span<const uint8_t>(*e->page));
+}
+
+template <class F>
+auto Pager::modify_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<uint8_t>> {
+    if (read_only_) return vuv::fail(StoreError::integrity("modify_page: pager is read-only"));
+    VUV_CHECK(check_open());
+    VUV_CHECK(capture_before_image(page_no));
+    std::unique_lock cl(cache_mu_);
+    CacheEntry* e = VUV_TRY(present_in_bounds_locked(cl, page_no));
+    PageBuf& buf = own_dirty_locked(page_no, *e);
+    return fn(std::span<uint8_t>(buf));
+}
 
 }  // namespace vuv::store

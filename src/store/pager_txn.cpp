@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "store/crash_point.hpp"
 #include "store/journal.hpp"
@@ -50,11 +51,17 @@ StoreResult<void> Pager::begin_write() {
 
 StoreResult<void> Pager::commit() {
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    // The dirty pages' buffers are shared, not copied: an edit of one of them while the
+    // commit runs would clone it first (own_dirty_locked).
     PageList pages;
     {
         std::lock_guard cl(cache_mu_);
         pages.reserve(inner_.dirty.size());
-        for (uint32_t pg : inner_.dirty) pages.emplace_back(pg, inner_.cache.at(pg).image);
+        for (uint32_t pg : inner_.dirty) {
+            CacheEntry& e = inner_.cache.at(pg);
+            stamp_if_stale(e);
+            pages.emplace_back(pg, e.page);
+        }
     }
     // Ascending order: sequential writes, and a deterministic frame order in the log.
     std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -65,7 +72,10 @@ StoreResult<void> Pager::commit() {
         if (tx_.wal_mode) {
             if (!pages.empty()) {
                 if (!tx_.wal) return vuv::fail(StoreError::integrity("commit: WAL mode without a writer"));
-                if (auto r = tx_.wal->commit_transaction(pages, dbs); !r) {
+                std::vector<PageRef> refs;
+                refs.reserve(pages.size());
+                for (const auto& [pg, buf] : pages) refs.push_back(PageRef{pg, buf->data()});
+                if (auto r = tx_.wal->commit_transaction(refs, dbs); !r) {
                     tx_.wal->reset_to_committed();
                     return r;
                 }
@@ -123,8 +133,8 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
         if (!file_.is_open()) return vuv::fail(StoreError::closed());
         tx_.main_file_touched = true;
         size_t i = 0;
-        for (const auto& [pg, img] : pages) {
-            VUV_CHECK(file_.write_all_at(img, uint64_t(pg - 1) * PAGE_SIZE));
+        for (const auto& [pg, buf] : pages) {
+            VUV_CHECK(file_.write_all_at(*buf, uint64_t(pg - 1) * PAGE_SIZE));
             if (++i == pages.size() / 2) crash_point(CrashPoint::DbPagesHalfWritten);
         }
         crash_point(CrashPoint::DbPagesWritten);
@@ -196,7 +206,9 @@ StoreResult<void> Pager::rollback_journal_mode(std::unique_lock<std::mutex>& tl)
             // Only images that verify go back into the cache; a damaged one is left to the
             // next read, which reports it.
             if (stored_page_checksum(rec.image.data()) == page_checksum(rec.image.data())) {
-                put_clean_locked(rec.page_no, std::move(rec.image));
+                auto buf = std::make_shared<PageBuf>();
+                std::memcpy(buf->data(), rec.image.data(), PAGE_SIZE);
+                put_clean_locked(rec.page_no, std::move(buf));
             } else {
                 drop_locked(rec.page_no);
             }
@@ -234,14 +246,15 @@ StoreResult<void> Pager::enable_wal_mode() {
         // would put its uncommitted db_size and freelist fields on disk.
         if (tx_.in_tx) return vuv::fail(StoreError::integrity("enable_wal_mode: a transaction is open"));
     }
-    PageImage old_header, header;
+    PageBuf old_header, header;
     {
         std::unique_lock cl(cache_mu_);
         if (inner_.dirty.contains(1)) {
             return vuv::fail(StoreError::integrity("enable_wal_mode: the header has uncommitted changes"));
         }
         CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
-        old_header = p1->image;
+        stamp_if_stale(*p1);
+        old_header = *p1->page;
     }
     auto writer = VUV_TRY(WalWriter::open(path_));
     header = old_header;
@@ -250,7 +263,7 @@ StoreResult<void> Pager::enable_wal_mode() {
     stamp_page_trailer(header.data());
     {
         std::lock_guard cl(cache_mu_);
-        put_clean_locked(1, header);
+        put_clean_locked(1, std::make_shared<PageBuf>(header));
     }
     StoreResult<void> r;
     {
@@ -267,7 +280,7 @@ StoreResult<void> Pager::enable_wal_mode() {
     }
     if (!r) {
         std::lock_guard cl(cache_mu_);
-        put_clean_locked(1, old_header);
+        put_clean_locked(1, std::make_shared<PageBuf>(old_header));
         return r;
     }
     std::lock_guard tl(tx_mu_);

@@ -157,6 +157,57 @@ py::bytes to_py_bytes(const Bytes& b) {
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
+// The pairs of insert_many, drawn lazily from two Python iterables (so a generator costs
+// no list), converted as strictly as insert's arguments. A conversion failure cannot be
+// thrown through the store: it is left set as the Python error, the batch stops with an
+// error value, and the binding raises the Python error once the store has rolled back.
+class PairFeed {
+public:
+    PairFeed(py::handle keys, py::handle values) : keys_(iterate(keys, "keys")), values_(iterate(values, "values")) {}
+
+    KeyValueSource source() {
+        return [this]() -> StoreResult<std::optional<KeyValueView>> {
+            value_ = py::object();
+            try {
+                py::object k = py::reinterpret_steal<py::object>(PyIter_Next(keys_.ptr()));
+                if (!k && PyErr_Occurred()) throw py::error_already_set();
+                py::object v = py::reinterpret_steal<py::object>(PyIter_Next(values_.ptr()));
+                if (!v && PyErr_Occurred()) throw py::error_already_set();
+                if (!k && !v) return std::optional<KeyValueView>();
+                if (!k || !v) throw py::value_error("insert_many: keys and values differ in length");
+                const int64_t key = to_i64(k, "keys");
+                const std::span<const uint8_t> bytes = as_bytes(v, "values");
+                value_ = std::move(v);
+                return std::optional<KeyValueView>(KeyValueView{key, bytes});
+            } catch (py::error_already_set& e) {
+                e.restore();
+            } catch (py::builtin_exception& e) {
+                e.set_error();
+            }
+            failed_ = true;
+            return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
+        };
+    }
+    // Raises the conversion error, if the batch stopped on one.
+    void raise_if_failed() const {
+        if (failed_) throw py::error_already_set();
+    }
+
+private:
+    static py::object iterate(py::handle h, const char* arg) {
+        PyObject* it = PyObject_GetIter(h.ptr());
+        if (it == nullptr) {
+            PyErr_Clear();
+            raise_type(arg, "'" + type_name(h) + "' object is not iterable");
+        }
+        return py::reinterpret_steal<py::object>(it);
+    }
+
+    py::object keys_, values_;
+    py::object value_;  // keeps the current value's bytes alive while the store copies them
+    bool failed_ = false;
+};
+
 // Builds the Python list straight from a visit, without an intermediate copy of the
 // pairs; the interpreter lock is held throughout, as for every store call.
 class PairListBuilder {
@@ -279,6 +330,25 @@ void register_module(py::module_& m) {
         "`value` is stored verbatim. It crosses as opaque bytes; the store never\n"
         "inspects, normalizes, or transforms it.",
         py::arg("tree_root"), py::arg("key"), py::arg("value"));
+    cls.def(
+        "insert_many",
+        [](PyStore& s, py::object tree_root, py::object keys, py::object values) {
+            uint32_t root = to_root(tree_root);
+            PairFeed feed(keys, values);
+            s.locked([&](Store& st) {
+                auto r = st.tree(root).insert_many(feed.source());
+                feed.raise_if_failed();
+                unwrap(std::move(r));
+            });
+        },
+        "insert_many($self, tree_root, keys, values)\n--\n\n"
+        "Insert or replace each `(key, value)` of `keys` and `values` (two iterables of\n"
+        "equal length, read in step) in the tree rooted at `tree_root`, in order.\n"
+        "\n"
+        "Outside a transaction the whole batch is one write that commits once (all or\n"
+        "nothing); inside one it is the same as calling `insert` for each pair. Values are\n"
+        "stored verbatim, as by `insert`.",
+        py::arg("tree_root"), py::arg("keys"), py::arg("values"));
     cls.def(
         "get",
         [](PyStore& s, py::object tree_root, py::object key) -> py::object {

@@ -161,6 +161,32 @@ StoreResult<void> Tree::insert(int64_t key, std::span<const uint8_t> value) {
         root_);
 }
 
+StoreResult<uint64_t> Tree::insert_many(const KeyValueSource& next) {
+    const bool failed_before = store_.tx_write_failed_;
+    bool source_failed = false;
+    auto r = store_.auto_commit<uint64_t>(
+        [&]() -> StoreResult<uint64_t> {
+            btree::Cursor c(*store_.pager_, root_);
+            uint64_t written = 0;
+            for (;;) {
+                auto item = next();
+                if (!item) {
+                    source_failed = true;
+                    return fail(std::move(item).error());
+                }
+                if (!*item) return written;
+                bool inserted = VUV_TRY(c.insert((*item)->first, (*item)->second));
+                if (inserted) store_.adjust_count(root_, 1);
+                ++written;
+            }
+        },
+        root_);
+    // Inside a transaction, a source that fails between two pairs leaves every insert
+    // before it whole: unlike a write that failed part-way, it does not bar the commit.
+    if (!r && source_failed && store_.pager_->in_transaction()) store_.tx_write_failed_ = failed_before;
+    return r;
+}
+
 StoreResult<void> Tree::remove(int64_t key) {
     return store_.auto_commit<void>(
         [&]() -> StoreResult<void> {

@@ -25,6 +25,7 @@
 #include "store/value.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ using btree::Visit;
 
 class Store;
 
+// One pair handed to Tree::insert_many; the value bytes must stay valid until the source
+// is called again.
+using KeyValueView = std::pair<int64_t, std::span<const uint8_t>>;
+// The next pair, nullopt at the end, or an error that stops the batch.
+using KeyValueSource = std::function<StoreResult<std::optional<KeyValueView>>()>;
+
 // A light handle on one tree: the store and the root page. It owns nothing.
 class Tree {
 public:
@@ -48,6 +55,10 @@ public:
     uint32_t root() const { return root_; }
 
     StoreResult<void> insert(int64_t key, std::span<const uint8_t> value);
+    // Inserts (or replaces) every pair the source gives, in order, as one write: outside a
+    // transaction in one of its own that commits once at the end (all or nothing), inside
+    // one like as many single inserts. Returns the number of pairs written.
+    StoreResult<uint64_t> insert_many(const KeyValueSource& next);
     StoreResult<std::optional<Bytes>> get(int64_t key);
     StoreResult<std::vector<KeyValue>> get_many(std::span<const int64_t> ascending_keys);
     // Removing an absent key is no error.

@@ -215,46 +215,51 @@ StoreResult<void> WalWriter::write_header() {
     return {};
 }
 
-StoreResult<void> WalWriter::commit_transaction(std::span<const std::pair<uint32_t, PageImage>> pages,
-                                                uint32_t db_size) {
+StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, uint32_t db_size) {
     if (pages.empty()) return {};
     if (needs_reset_) VUV_CHECK(reset_log());
-    std::vector<uint8_t> buf(pages.size() * WAL_FRAME_SIZE);
+    // Frames go out a bounded batch at a time, so a large transaction never needs a second
+    // copy of all its pages.
+    constexpr size_t FRAMES_PER_WRITE = 32;
+    std::vector<uint8_t> buf(std::min(pages.size(), FRAMES_PER_WRITE) * WAL_FRAME_SIZE);
     WalChecksum c = running_;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        uint8_t* fr = buf.data() + i * WAL_FRAME_SIZE;
-        const auto& [pg, img] = pages[i];
-        if (img.size() != PAGE_SIZE) {
-            return vuv::fail(StoreError::integrity("wal: frame image length " + std::to_string(img.size()) +
-                                                   " != page_size " + std::to_string(PAGE_SIZE)));
+    auto write_frames = [&](size_t from, size_t to) -> StoreResult<void> {
+        while (from < to) {
+            const size_t k = std::min(to - from, FRAMES_PER_WRITE);
+            for (size_t j = 0; j < k; ++j) {
+                uint8_t* fr = buf.data() + j * WAL_FRAME_SIZE;
+                const PageRef& pg = pages[from + j];
+                put_be32(fr, pg.page_no);
+                put_be32(fr + 4, from + j + 1 == pages.size() ? db_size : 0);
+                put_be32(fr + 8, salt1_);
+                put_be32(fr + 12, salt2_);
+                std::memcpy(fr + WAL_FRAME_HEADER_SIZE, pg.image, PAGE_SIZE);
+                c = wal_checksum(c, std::span<const uint8_t>(fr, 8));
+                c = wal_checksum(c, std::span<const uint8_t>(fr + WAL_FRAME_HEADER_SIZE, PAGE_SIZE));
+                put_be32(fr + 16, c.s0);
+                put_be32(fr + 20, c.s1);
+            }
+            // end_offset_ moves with every write, so reset_to_committed cuts off whatever
+            // part of a failed commit reached the file.
+            VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data(), k * WAL_FRAME_SIZE), end_offset_));
+            end_offset_ += k * WAL_FRAME_SIZE;
+            from += k;
         }
-        put_be32(fr, pg);
-        put_be32(fr + 4, i + 1 == pages.size() ? db_size : 0);
-        put_be32(fr + 8, salt1_);
-        put_be32(fr + 12, salt2_);
-        std::memcpy(fr + WAL_FRAME_HEADER_SIZE, img.data(), PAGE_SIZE);
-        c = wal_checksum(c, std::span<const uint8_t>(fr, 8));
-        c = wal_checksum(c, std::span<const uint8_t>(fr + WAL_FRAME_HEADER_SIZE, PAGE_SIZE));
-        put_be32(fr + 16, c.s0);
-        put_be32(fr + 20, c.s1);
-    }
-    // Two writes so the crash tests can stop between them; the commit frame is last.
-    const size_t first = (pages.size() / 2) * WAL_FRAME_SIZE;
-    if (first > 0) {
-        VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data(), first), end_offset_));
-        crash_point(CrashPoint::WalFramesHalfWritten);
-    }
-    VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data() + first, buf.size() - first),
-                                 end_offset_ + first));
-    end_offset_ += buf.size();
+        return {};
+    };
+    // The commit frame is last; the crash tests stop half-way.
+    const size_t half = pages.size() / 2;
+    VUV_CHECK(write_frames(0, half));
+    if (half > 0) crash_point(CrashPoint::WalFramesHalfWritten);
+    VUV_CHECK(write_frames(half, pages.size()));
     running_ = c;
     crash_point(CrashPoint::WalFramesWritten);
     VUV_CHECK(durable_fsync(file_));
     crash_point(CrashPoint::WalSynced);
     uint64_t frame_no = (committed_end_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
-    for (const auto& [pg, _] : pages) {
-        index_[pg] = frame_no++;
-        max_page_ = std::max(max_page_, pg);
+    for (const PageRef& pg : pages) {
+        index_[pg.page_no] = frame_no++;
+        max_page_ = std::max(max_page_, pg.page_no);
     }
     frame_count_ += pages.size();
     committed_ = running_;
@@ -270,12 +275,12 @@ void WalWriter::reset_to_committed() {
     end_offset_ = committed_end_;
 }
 
-StoreResult<std::optional<PageImage>> WalWriter::read_page(uint32_t page_no) const {
+StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) const {
     auto it = index_.find(page_no);
-    if (it == index_.end()) return std::optional<PageImage>();
-    PageImage img(PAGE_SIZE);
-    VUV_CHECK(file_.read_exact_at(img, WAL_HEADER_SIZE + it->second * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
-    return std::optional<PageImage>(std::move(img));
+    if (it == index_.end()) return false;
+    VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(dst, PAGE_SIZE),
+                                  WAL_HEADER_SIZE + it->second * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
+    return true;
 }
 
 StoreResult<void> WalWriter::checkpoint(const File& db) {

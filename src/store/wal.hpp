@@ -84,6 +84,12 @@ private:
     uint64_t target_len_ = 0;
 };
 
+// A page handed to the log: its number and its PAGE_SIZE image (trailer stamped).
+struct PageRef {
+    uint32_t page_no;
+    const uint8_t* image;
+};
+
 class WalWriter {
 public:
     // Creates a fresh, empty log (truncating any old one) with new salts.
@@ -93,10 +99,10 @@ public:
     // Appends the pages as frames (db_size on the last) and flushes the log once. The
     // frame index changes only after the flush succeeded; on failure call
     // reset_to_committed before anything else.
-    StoreResult<void> commit_transaction(std::span<const std::pair<uint32_t, PageImage>> pages,
-                                         uint32_t db_size);
-    // The newest committed frame's image of the page, if the log has one (unverified).
-    StoreResult<std::optional<PageImage>> read_page(uint32_t page_no) const;
+    StoreResult<void> commit_transaction(std::span<const PageRef> pages, uint32_t db_size);
+    // Reads the newest committed frame's image of the page into dst (unverified); false
+    // when the log has none.
+    StoreResult<bool> read_page_into(uint32_t page_no, uint8_t* dst) const;
     // Copies every logged page into db, flushes it and resets the log.
     StoreResult<void> checkpoint(const File& db);
     // Forgets frames written after the last commit so the next commit overwrites them.

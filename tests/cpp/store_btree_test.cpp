@@ -3,6 +3,7 @@
 // every batch, at the default cell limit and with a tiny one that forces deep trees.
 #include "store/btree/cursor.hpp"
 #include "store/btree/delete.hpp"
+#include "store/btree/leaf_edit.hpp"
 #include "store/btree/page.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
@@ -56,6 +57,74 @@ struct LeafCap {
 };
 
 std::string err(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
+
+// In-place edits leave exactly the page a rebuild from the changed cell list writes, for
+// inserts at the front, middle and end, and replacements by longer, shorter and equal
+// cells; they refuse without a change when the cell does not fit.
+TEST(BtreeLeafEdit, InPlaceEqualsRebuild) {
+    std::mt19937 rng(11);
+    std::vector<Bytes> cells;  // the model: encoded cells in index order
+    Bytes page = empty_leaf_image();
+    auto rebuilt = [&] {
+        std::vector<PageView> views(cells.begin(), cells.end());
+        return ok(write_leaf_from_raw(views, 77));
+    };
+    write_u32(page.data() + 8, 77);
+    int refused = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const bool replace = !cells.empty() && rng() % 3 == 0;
+        const size_t len = rng() % 5 == 0 ? rng() % 900 : rng() % 60;
+        Bytes cell = encode_inline_cell(int64_t(rng() % 100000), value_of(len, step));
+        Bytes before = page;
+        if (replace) {
+            const size_t i = rng() % cells.size();
+            if (ok(leaf_replace_cell_in_place(page, i, cell))) {
+                cells[i] = cell;
+            } else {
+                ++refused;
+                ASSERT_EQ(page, before);
+            }
+        } else {
+            const size_t i = rng() % (cells.size() + 1);
+            if (ok(leaf_insert_cell_in_place(page, i, cell))) {
+                cells.insert(cells.begin() + ptrdiff_t(i), cell);
+            } else {
+                ++refused;
+                ASSERT_EQ(page, before);
+                // A full page starts over, so every fill level is visited many times.
+                cells.clear();
+                page = empty_leaf_image();
+                write_u32(page.data() + 8, 77);
+            }
+        }
+        ASSERT_EQ(page, rebuilt()) << "step " << step;
+    }
+    EXPECT_GT(refused, 10);
+}
+
+TEST(BtreeLeafEdit, PagesOffTheLayoutAreRefusedUntouched) {
+    std::vector<Bytes> cells{encode_inline_cell(1, value_of(10, 1)), encode_inline_cell(2, value_of(20, 2)),
+                             encode_inline_cell(3, value_of(30, 3))};
+    std::vector<PageView> views(cells.begin(), cells.end());
+    const Bytes good = ok(write_leaf_from_raw(views, 0));
+    const Bytes cell = encode_inline_cell(5, value_of(5, 5));
+    struct Damage {
+        const char* what;
+        size_t offset;
+        uint16_t value;
+    };
+    for (const Damage& d : {Damage{"pointers out of order", HEADER_SIZE + 2, 8100},
+                            Damage{"content start off the last cell", 5, 8000},
+                            Damage{"count past the content", 3, 4000},
+                            Damage{"pointer past the trailer", HEADER_SIZE, 8190}}) {
+        Bytes page = good;
+        write_u16(page.data() + d.offset, d.value);
+        const Bytes damaged = page;
+        EXPECT_FALSE(leaf_insert_cell_in_place(page, 1, cell)) << d.what;
+        EXPECT_FALSE(leaf_replace_cell_in_place(page, 0, cell)) << d.what;
+        EXPECT_EQ(page, damaged) << d.what;
+    }
+}
 
 TEST(BtreePage, LeafRoundTripAndLayout) {
     Bytes a = encode_inline_cell(-1, Bytes{1, 2, 3});

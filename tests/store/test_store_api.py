@@ -21,6 +21,12 @@ SIGNATURES = {
                "Insert or replace `(key, value)` in the tree rooted at `tree_root`.\n\n"
                "`value` is stored verbatim. It crosses as opaque bytes; the store never\n"
                "inspects, normalizes, or transforms it."),
+    "insert_many": ("(tree_root, keys, values)",
+                    "Insert or replace each `(key, value)` of `keys` and `values` (two iterables of\n"
+                    "equal length, read in step) in the tree rooted at `tree_root`, in order.\n\n"
+                    "Outside a transaction the whole batch is one write that commits once (all or\n"
+                    "nothing); inside one it is the same as calling `insert` for each pair. Values are\n"
+                    "stored verbatim, as by `insert`."),
     "get": ("(tree_root, key)", "The value bytes for `key`, or `None` when absent."),
     "delete": ("(tree_root, key)", "Remove `key`. Idempotent when the key is absent."),
     "max_key": ("(tree_root)", "The largest key in the tree, or `None` when empty. Cost is tree height."),
@@ -287,3 +293,43 @@ def test_host_errors_are_looked_up_when_first_raised(db_path):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "import error", out.stderr
+
+
+def test_insert_many_is_one_write_with_later_pairs_winning(db_path):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    keys = [5, 1, 5, -2**63, 2**63 - 1] + list(range(100, 3100))
+    values = [b"a", b"b", b"c", b"", b"x" * 20000] + [bytes([k % 256]) * (k % 300) for k in range(100, 3100)]
+    s.insert_many(root, iter(keys), (v for v in values))  # any iterables
+    expected = dict(zip(keys, values))
+    assert s.full_scan(root) == sorted(expected.items())
+    assert s.check_integrity(root) == []
+    del s
+    assert Store.open(db_path).full_scan(root) == sorted(expected.items())
+
+
+@pytest.mark.parametrize("keys, values, exc, match", [
+    ([1, 2, "3", 4], [b"a"] * 4, TypeError, "keys"),
+    ([1, 2, 3, 4], [b"a", b"b", bytearray(b"c"), b"d"], TypeError, "values"),
+    ([1, 2, 2**63, 4], [b"a"] * 4, OverflowError, "keys"),
+    ([1, 2, 3], [b"a"] * 4, ValueError, "differ in length"),
+    ([1, 2, 3, 4], [b"a"] * 3, ValueError, "differ in length"),
+    (5, [b"a"], TypeError, "keys"),
+    ([1], None, TypeError, "values"),
+])
+def test_insert_many_failures(db_path, keys, values, exc, match):
+    s = Store.open(db_path)
+    root = s.create_tree()
+    s.insert(root, 0, b"before")
+    # Outside a transaction nothing of a failed batch is written.
+    with pytest.raises(exc, match=match):
+        s.insert_many(root, keys, values)
+    assert s.full_scan(root) == [(0, b"before")]
+    # Inside one, the pairs before the bad one are written, and the commit goes through.
+    s.begin_write()
+    with pytest.raises(exc, match=match):
+        s.insert_many(root, keys, values)
+    s.commit()
+    written = s.full_scan(root)
+    assert written[0] == (0, b"before") and len(written) <= 4
+    assert s.check_integrity(root) == []

@@ -71,9 +71,8 @@ Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView i
 
 Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index) {
     size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
-    auto r = decode_varint(page.subspan(ptr, USABLE_END - ptr));
-    if (!r) return fail(integrity(VARINT_TOO_SHORT));
-    return static_cast<int64_t>(r->value);
+    VarintRead r = VUV_TRY(page_varint(page, ptr));
+    return static_cast<int64_t>(r.value);
 }
 
 Result<int64_t, StoreError> interior_key_at(PageView page, size_t index) {
@@ -81,10 +80,8 @@ Result<int64_t, StoreError> interior_key_at(PageView page, size_t index) {
     if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
         return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
                               " outside usable area"));
-    size_t off = size_t{ptr} + 4;
-    auto r = decode_varint(page.subspan(off, USABLE_END - off));
-    if (!r) return fail(integrity(VARINT_TOO_SHORT));
-    return static_cast<int64_t>(r->value);
+    VarintRead r = VUV_TRY(page_varint(page, size_t{ptr} + 4));
+    return static_cast<int64_t>(r.value);
 }
 
 Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key) {
@@ -192,6 +189,49 @@ Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
         }
         auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
         return LeafPosition{page, pos, std::move(img), found};
+    }
+}
+
+Result<LeafProbe, StoreError> Cursor::probe(int64_t key) {
+    path_.clear();
+    uint32_t page = root_;
+    for (size_t depth = 0;; ++depth) {
+        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
+        // One step: the child to descend into (interior), or the probe (leaf).
+        std::optional<LeafProbe> leaf;
+        uint32_t child = 0;
+        size_t index = 0;
+        VUV_CHECK(pager_.with_page(page, [&](PageView img) -> Result<void, StoreError> {
+            bool interior = VUV_TRY(page_kind(img));
+            size_t n = VUV_TRY(checked_u16(img, 3));
+            if (interior) {
+                size_t lo = 0, hi = n;  // number of keys <= key
+                while (lo < hi) {
+                    size_t mid = lo + (hi - lo) / 2;
+                    int64_t k = VUV_TRY(interior_key_at(img, mid));
+                    if (k <= key) {
+                        lo = mid + 1;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                index = lo;
+                child = VUV_TRY(interior_child_at(img, lo, n));
+                return {};
+            }
+            auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
+            const size_t start = read_u16(img, 5);
+            LeafProbe p{page, pos, found, n, start > HEADER_SIZE + 2 * n ? start - HEADER_SIZE - 2 * n : 0, {}};
+            if (found) {
+                p.cell = VUV_TRY(read_leaf_cell_raw(img, pos));
+                if (p.cell.spilled) p.overflow = VUV_TRY(read_spilled_pointer(img, p.cell.payload_off));
+            }
+            leaf = p;
+            return {};
+        }));
+        if (leaf) return *leaf;
+        path_.push_back({page, index});
+        page = child;
     }
 }
 

@@ -52,6 +52,17 @@ struct LeafPosition {
     bool found;       // the key at pos equals the search key
 };
 
+// Where a key belongs in its leaf, found without copying any page (Cursor::probe).
+struct LeafProbe {
+    uint32_t page;
+    size_t pos;      // number of keys strictly below the search key
+    bool found;      // the key at pos equals the search key
+    size_t count;    // cells in the leaf
+    size_t free;     // bytes between the pointer array and the content (by the header)
+    LeafCell cell;   // the cell at pos, when found
+    uint32_t overflow = 0;  // its first overflow page, when found and spilled
+};
+
 class Cursor {
 public:
     Cursor(Pager& pager, uint32_t root) : pager_(pager), root_(root) {}
@@ -62,6 +73,8 @@ public:
 
     // ---- reads (cursor.cpp) ----
     Result<LeafPosition, StoreError> move_to(int64_t key);
+    // move_to without copying the pages it passes (the path is recorded the same way).
+    Result<LeafProbe, StoreError> probe(int64_t key);
     Result<uint32_t, StoreError> leftmost_leaf();
     Result<std::optional<Bytes>, StoreError> get(int64_t key);
     Result<std::vector<KeyValue>, StoreError> get_many(std::span<const int64_t> ascending_keys);

@@ -13,9 +13,9 @@ namespace {
 
 StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
-// Decodes a varint that must end before the checksum trailer. Every cell decode runs
-// through here, so the one- and two-byte forms take a short path.
-inline Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
+}  // namespace
+
+Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
     size_t end = std::min(page.size(), USABLE_END);
     if (off >= end) return fail(integrity(VARINT_TOO_SHORT));
     const uint8_t* p = page.data() + off;
@@ -26,8 +26,6 @@ inline Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
     if (!r) return fail(integrity(VARINT_TOO_SHORT));
     return *r;
 }
-
-}  // namespace
 
 size_t parse_leaf_max_cells(const char* text) {
     if (text == nullptr) return DEFAULT_LEAF_MAX_CELLS;

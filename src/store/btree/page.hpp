@@ -20,6 +20,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/varint.hpp"
 #include "store/page_bytes.hpp"
 #include "store/store_error.hpp"
 #include "store/value.hpp"
@@ -45,6 +46,10 @@ using PageView = std::span<const uint8_t>;
 size_t leaf_max_cells();
 // The parsing rule on its own, for tests.
 size_t parse_leaf_max_cells(const char* text);
+
+// A varint of a cell that must end before the checksum trailer; the one- and two-byte
+// forms (every key below 2^14, every short length) take a short path.
+Result<VarintRead, StoreError> page_varint(PageView page, size_t off);
 
 uint16_t read_u16(PageView page, size_t off);  // caller guarantees bounds
 uint32_t read_u32(PageView page, size_t off);

@@ -2,6 +2,7 @@
 
 #include "common/varint.hpp"
 #include "store/btree/delete.hpp"
+#include "store/btree/leaf_edit.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
 #include "store/pager.hpp"
@@ -64,6 +65,33 @@ Result<Bytes, StoreError> rebuild_leaf_excluding(PageView leaf, size_t index, ui
 }
 
 Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> value) {
+    // Most inserts change one leaf without splitting it: that leaf is edited in place in
+    // the cache (leaf_edit.hpp), no page is copied. The fit is decided before anything is
+    // written (an overflow chain freed or allocated), from the same free-space figure the
+    // edit uses, so the rebuilding path below never starts after a side effect.
+    LeafProbe pr = VUV_TRY(probe(key));
+    const size_t cell_size = on_page_cell_size(key, value.size());
+    const auto edit_in_place = [&](bool replace, PageView cell) -> Result<void, StoreError> {
+        bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) {
+            return replace ? leaf_replace_cell_in_place(img, pr.pos, cell) : leaf_insert_cell_in_place(img, pr.pos, cell);
+        }));
+        if (!done) return fail(integrity("insert: leaf " + std::to_string(pr.page) + " lost room it had"));
+        return {};
+    };
+    if (pr.found) {
+        const size_t old_size = pr.cell.end - pr.cell.start;
+        if (cell_size <= old_size + pr.free) {
+            if (pr.cell.spilled) VUV_CHECK(free_overflow_chain(pager_, pr.overflow));
+            Bytes cell = VUV_TRY(encode_new_cell(pager_, key, value));
+            VUV_CHECK(edit_in_place(true, cell));
+            return false;
+        }
+    } else if (cell_size + 2 <= pr.free && pr.count < leaf_max_cells()) {
+        Bytes cell = VUV_TRY(encode_new_cell(pager_, key, value));
+        VUV_CHECK(edit_in_place(false, cell));
+        return true;
+    }
+
     LeafPosition lp = VUV_TRY(move_to(key));
     PageView leaf(lp.image);
     uint32_t sibling = VUV_TRY(get_sibling(leaf));
