@@ -15,7 +15,7 @@ enum class CrashPoint : int {
     DbPagesHalfWritten,      // part of the new images are in the database file
     DbPagesWritten,          // all new images written, database not flushed
     DbSynced,                // database flushed, journal still present
-    JournalDeleted,          // journal deleted, directory not flushed
+    JournalCleared,          // zero count written over the journal header, not flushed
     WalFramesHalfWritten,    // some frames of a commit written (no commit frame yet)
     WalFramesWritten,        // every frame written, log not flushed
     WalSynced,               // log flushed, bookkeeping not yet updated

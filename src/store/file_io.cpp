@@ -131,6 +131,14 @@ int plain_fsync(int fd) {
     return rc;
 }
 
+[[maybe_unused]] int data_sync(int fd) {
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 }  // namespace
 
 StoreResult<void> durable_fsync(int fd) {
@@ -141,9 +149,13 @@ StoreResult<void> durable_fsync(int fd) {
 #if defined(F_FULLFSYNC)
         // macOS: fsync only reaches the drive's cache; F_FULLFSYNC asks it to flush.
         if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#elif defined(__linux__)
+        // Linux: fdatasync reaches stable storage as fsync does (the drive's write cache
+        // included) with the data and every piece of metadata needed to read it back, the
+        // length among them; it only skips the timestamps, which nothing here needs to
+        // survive a crash. Skipping them spares a file-system journal commit per flush.
+        if (data_sync(fd) == 0) return {};
 #endif
-        // Elsewhere fsync is already the strongest flush the system offers (on Linux it
-        // flushes the drive's write cache as well), so the full flush is the fsync below.
     }
     if (plain_fsync(fd) != 0) return vuv::fail(StoreError::from_errno(errno));
     return {};

@@ -57,7 +57,7 @@ private:
 
 // The durable flush: reads TORVO_FSYNC_MODE on every call. Exactly "fast" means a plain
 // fsync; anything else asks for a full flush to stable storage (F_FULLFSYNC where the
-// system has it, falling back to fsync).
+// system has it, fdatasync on Linux, falling back to fsync).
 StoreResult<void> durable_fsync(const File& file);
 StoreResult<void> durable_fsync(int fd);
 // Flushes the directory holding path ("." when it has no parent).

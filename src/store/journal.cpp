@@ -40,6 +40,11 @@ StoreResult<std::unique_ptr<Journal>> Journal::create(const std::string& db_path
     return std::unique_ptr<Journal>(new Journal(std::move(path), std::move(file)));
 }
 
+void Journal::start_transaction() {
+    records_.clear();
+    captured_.clear();
+}
+
 void Journal::record_before_image(uint32_t page_no, std::span<const uint8_t> image) {
     if (!captured_.insert(page_no).second) return;
     records_.push_back(JournalRecord{page_no, PageImage(image.begin(), image.end())});
@@ -65,14 +70,21 @@ StoreResult<void> Journal::sync() { return durable_fsync(file_); }
 StoreResult<void> Journal::write_count() {
     uint8_t b[4];
     put_be32(b, static_cast<uint32_t>(records_.size()));
+    cold_ = false;
     return file_.write_all_at(b, JOURNAL_COUNT_OFFSET);
 }
 
-StoreResult<void> Journal::remove() {
-    auto r = remove_file(path_);
-    if (r || r.error().get_if<StoreError::Io>()->kind == IoKind::NotFound) removed_ = true;
-    return r;
+StoreResult<void> Journal::make_cold() {
+    const uint8_t zero[4] = {};
+    VUV_CHECK(file_.write_all_at(zero, JOURNAL_COUNT_OFFSET));
+    crash_point(CrashPoint::JournalCleared);
+    if (VUV_TRY(file_.length()) > JOURNAL_KEEP_BYTES) VUV_CHECK(file_.truncate(JOURNAL_HEADER_SIZE));
+    VUV_CHECK(sync());
+    cold_ = true;
+    return {};
 }
+
+StoreResult<void> Journal::remove() { return remove_file(path_); }
 
 bool journal_is_hot(const std::string& journal_path) {
     auto jf = File::open(journal_path, O_RDONLY);

@@ -5,6 +5,13 @@
 // The older "TORVO-JRNL" variant has no checksum; recovery still accepts it.
 // The journal is hot exactly when its count is non-zero: the count is written, and
 // flushed, only after the records and checksum are durable.
+//
+// The file outlives a transaction: a commit ends by writing a zero count over the header
+// and flushing it (the journal is cold again: a crash from then on keeps the commit), and
+// the next transaction writes its records over the old ones. Deleting it instead would
+// cost a directory flush at every commit, and creating it another one at every begin.
+// Bytes past the current records' checksum are left from larger transactions; nothing
+// reads them. Rollback and closing the pager delete the file.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +56,8 @@ public:
     // Creates (truncating) the journal file with a cold header and flushes its directory.
     static StoreResult<std::unique_ptr<Journal>> create(const std::string& db_path);
 
+    // Forgets the records of the last transaction, for the next one (the file is cold).
+    void start_transaction();
     // Keeps only the first image of each page.
     void record_before_image(uint32_t page_no, std::span<const uint8_t> image);
     bool has_image(uint32_t page_no) const { return captured_.contains(page_no); }
@@ -61,12 +70,17 @@ public:
     StoreResult<void> sync();
     // Writes the record count at offset 12: after the following sync the journal is hot.
     StoreResult<void> write_count();
+    // The end of a commit: writes a zero count and flushes it, after which a crash keeps
+    // the transaction. A file grown past JOURNAL_KEEP_BYTES by a large transaction is cut
+    // back to its header at the same time.
+    StoreResult<void> make_cold();
+    // False from write_count until make_cold has returned: the file may be hot.
+    bool is_cold() const { return cold_; }
 
     const std::string& path() const { return path_; }
     void close() { file_.close(); }
     // Deletes the journal file (the handle stays open until close, which unlinking allows).
     StoreResult<void> remove();
-    bool is_removed() const { return removed_; }
 
 private:
     Journal(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
@@ -75,8 +89,11 @@ private:
     File file_;
     std::vector<JournalRecord> records_;
     std::unordered_set<uint32_t> captured_;
-    bool removed_ = false;
+    bool cold_ = true;
 };
+
+// A cold journal larger than this is truncated to its header when a commit ends.
+inline constexpr uint64_t JOURNAL_KEEP_BYTES = uint64_t{4} << 20;
 
 // For readers, who never recover: true when the journal exists and is hot (a non-zero
 // count behind a known magic) or cannot be read, so might be.

@@ -14,15 +14,6 @@
 
 namespace vuv::store {
 
-namespace {
-
-bool is_not_found(const StoreError& e) {
-    const auto* io = e.get_if<StoreError::Io>();
-    return io && io->kind == IoKind::NotFound;
-}
-
-}  // namespace
-
 StoreResult<void> Pager::begin_write() {
     if (read_only_) return vuv::fail(StoreError::integrity("begin_write: pager is read-only"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
@@ -38,13 +29,18 @@ StoreResult<void> Pager::begin_write() {
     tx_.start_size = dbs;
     tx_.main_file_touched = false;
     if (!tx_.wal_mode) {
-        tx_.journal.reset();
-        auto j = Journal::create(path_);
-        if (!j) {
-            tx_.in_tx = false;
-            return vuv::fail(j.error());
+        if (tx_.journal && tx_.journal->is_cold()) {
+            // The file a previous commit left cold, reused (journal.hpp).
+            tx_.journal->start_transaction();
+        } else {
+            tx_.journal.reset();
+            auto j = Journal::create(path_);
+            if (!j) {
+                tx_.in_tx = false;
+                return vuv::fail(j.error());
+            }
+            tx_.journal = std::move(*j);
         }
-        tx_.journal = std::move(*j);
     }
     return {};
 }
@@ -94,7 +90,7 @@ StoreResult<void> Pager::commit() {
             tx_.in_tx = false;
             tx_.durable_db_size = dbs;
             tx_.main_file_touched = false;
-            tx_.journal.reset();
+            if (tx_.journal) tx_.journal->start_transaction();  // the images are not needed any more
         }
     }
     std::lock_guard cl(cache_mu_);
@@ -105,7 +101,7 @@ StoreResult<void> Pager::commit() {
 
 StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
     Journal* j = tx_.journal.get();
-    if (j && !j->is_removed()) {
+    if (j) {
         // Pages changed before begin_write (the auto-commit path of the layer above) have
         // no before-image yet; the main file still holds their committed images, so take
         // them now. Without this such a commit would overwrite pages with no journal
@@ -119,6 +115,11 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
             }
             j->record_before_image(pg, img);
         }
+    }
+    // With no before-image, no page a reader or a recovery could see changes (every page
+    // written lies past the durable size): the journal need not become hot at all.
+    const bool journaled = j && !j->records().empty();
+    if (journaled) {
         VUV_CHECK(j->flush_pending());
         crash_point(CrashPoint::JournalRecordsWritten);
         VUV_CHECK(j->sync());
@@ -143,11 +144,9 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
         // While the journal is still hot: readers fence on the time (snapshot.hpp).
         file_.mark_changed();
     }
-    if (j && !j->is_removed()) {
-        if (auto rm = j->remove(); !rm && !is_not_found(rm.error())) return rm;
-        crash_point(CrashPoint::JournalDeleted);
-    }
-    return fsync_parent_directory(path_);
+    // The commit point: once the zero count is durable, recovery leaves the new pages be.
+    if (journaled) VUV_CHECK(j->make_cold());
+    return {};
 }
 
 StoreResult<void> Pager::rollback() {
@@ -286,6 +285,9 @@ StoreResult<void> Pager::enable_wal_mode() {
     std::lock_guard tl(tx_mu_);
     tx_.wal = std::move(writer);
     tx_.wal_mode = true;
+    // The cold journal of the last commit is of no further use.
+    if (tx_.journal && tx_.journal->is_cold()) (void)tx_.journal->remove();
+    tx_.journal.reset();
     return {};
 }
 
@@ -302,6 +304,8 @@ StoreResult<void> Pager::unlock() {
     {
         std::lock_guard tl(tx_mu_);
         tx_.wal.reset();
+        // A cold journal holds nothing; one that may be hot stays for the next open.
+        if (tx_.journal && tx_.journal->is_cold() && !tx_.needs_recovery) (void)tx_.journal->remove();
         tx_.journal.reset();
     }
     std::lock_guard fl(file_mu_);

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          CrashCase{CrashPoint::DbPagesHalfWritten, 'A'},
                                          CrashCase{CrashPoint::DbPagesWritten, 'A'},
                                          CrashCase{CrashPoint::DbSynced, 'A'},
-                                         CrashCase{CrashPoint::JournalDeleted, 'B'}),
+                                         CrashCase{CrashPoint::JournalCleared, 'B'}),
                        ::testing::Bool()),
     [](const auto& info) {
         return "point" + std::to_string(int(std::get<0>(info.param).point)) +
