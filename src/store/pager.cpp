@@ -172,7 +172,10 @@ PageBuf& Pager::own_dirty_locked(uint32_t page_no, CacheEntry& e) {
     if (e.page.use_count() > 1) e.page = std::make_shared<PageBuf>(*e.page);
     e.trailer_stale = true;
     touch_locked(e);
-    if (inner_.dirty.insert(page_no).second) evict_over_budget_locked(page_no);
+    if (inner_.dirty.insert(page_no).second) {
+        spill_locked(page_no);
+        evict_over_budget_locked(page_no);
+    }
     return *e.page;
 }
 
@@ -190,8 +193,68 @@ void Pager::store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image)
     // A whole new image costs its trailer here; edits in place defer theirs.
     stamp_page_trailer(e->page->data());
     e->trailer_stale = false;
-    inner_.dirty.insert(page_no);
+    if (inner_.dirty.insert(page_no).second) spill_locked(page_no);
     evict_over_budget_locked(std::nullopt);
+}
+
+void Pager::spill_locked(uint32_t keep) {
+    if (!inner_.budget) return;
+    const size_t limit = std::max(*inner_.budget, MIN_DIRTY_BEFORE_SPILL);
+    if (inner_.dirty.size() <= std::max(limit, inner_.next_spill_at)) return;
+    std::lock_guard tl(tx_mu_);  // cache lock, then transaction lock: the allowed order
+    if (!tx_.in_tx || (tx_.wal_mode && !tx_.wal)) return;
+    // Down to three quarters of the limit, so that spills come in batches.
+    const size_t want = inner_.dirty.size() - limit * 3 / 4;
+    PageList out;
+    for (auto it = inner_.lru.begin(); it != inner_.lru.end() && out.size() < want; ++it) {
+        const uint32_t pg = *it;
+        if (pg == 1 || pg == keep || !inner_.dirty.contains(pg)) continue;
+        // Journal mode: a page the main file holds committed needs its before-image in a
+        // hot journal before it may be overwritten; only pages past the durable size are
+        // free to go (rollback truncates them, recovery and the next open trim them).
+        if (!tx_.wal_mode && pg <= tx_.durable_db_size) continue;
+        CacheEntry& e = inner_.cache.at(pg);
+        stamp_if_stale(e);
+        out.emplace_back(pg, e.page);
+    }
+    inner_.next_spill_at = out.size() < want ? inner_.dirty.size() + limit / 4 : 0;
+    if (out.empty()) return;
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // New pages (past the durable size, so last in the sorted list) to the main file,
+    // where a page spilled again is simply overwritten; the rest to the log.
+    auto first_new = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first > tx_.durable_db_size; });
+    StoreResult<void> r;
+    if (first_new != out.begin()) {
+        std::vector<PageRef> refs;
+        for (auto it = out.begin(); it != first_new; ++it) refs.push_back(PageRef{it->first, it->second->data()});
+        r = tx_.wal->spill(refs);
+        if (!r) out.erase(out.begin(), out.end());  // none of them counts
+    }
+    if (r && first_new != out.end()) {
+        std::lock_guard fl(file_mu_);
+        if (!file_.is_open()) return;
+        tx_.spilled_to_main = true;
+        for (auto it = first_new; it != out.end(); ++it) {
+            r = file_.write_all_at(*it->second, uint64_t(it->first - 1) * PAGE_SIZE);
+            if (!r) {
+                out.erase(it, out.end());  // the log part, if any, still counts
+                break;
+            }
+        }
+    }
+    for (const auto& [pg, _] : out) {
+        inner_.dirty.erase(pg);
+        inner_.spilled.insert(pg);
+        drop_locked(pg);
+    }
+}
+
+void Pager::drop_changes_locked() {
+    for (uint32_t pg : inner_.dirty) drop_locked(pg);
+    for (uint32_t pg : inner_.spilled) drop_locked(pg);
+    inner_.dirty.clear();
+    inner_.spilled.clear();
+    inner_.next_spill_at = 0;
 }
 
 void Pager::evict_over_budget_locked(std::optional<uint32_t> protect) {

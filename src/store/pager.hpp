@@ -47,6 +47,13 @@ class Journal;
 class WalWriter;
 struct SnapshotFence;
 
+// The cache budget a pager starts with, in pages (2 MiB, the page cache of a default
+// SQLite connection): without one, a long-running process would keep every page it ever
+// read, and a bulk load every page it wrote. set_cache_pages(nullopt) lifts it.
+inline constexpr size_t DEFAULT_CACHE_PAGES = 256;
+// A transaction keeps at least this many changed pages in memory before it spills any.
+inline constexpr size_t MIN_DIRTY_BEFORE_SPILL = 256;
+
 class Pager {
 public:
     // Opens or creates a database read-write: takes the exclusive lock, recovers a hot
@@ -153,12 +160,18 @@ private:
         bool trailer_stale = false;
     };
     struct Inner {
-        std::optional<size_t> budget;
+        std::optional<size_t> budget = DEFAULT_CACHE_PAGES;
         std::unordered_map<uint32_t, CacheEntry> cache;
         // Pages in order of last use, oldest first; the order of the entries' ticks, kept
         // as a list so a hit and an eviction are O(1) instead of a sort of the cache.
         std::list<uint32_t> lru;
         std::unordered_set<uint32_t> dirty;
+        // Pages of the open transaction written out early (spill_locked): a copy read back
+        // into the cache holds uncommitted bytes, so rollback drops them too.
+        std::unordered_set<uint32_t> spilled;
+        // After a spill that found too few pages it may write out, the next attempt waits
+        // until the changed pages have grown past this (0: no wait).
+        size_t next_spill_at = 0;
         uint64_t tick = 0;
     };
     struct TxState {
@@ -173,6 +186,10 @@ private:
         // Set once a journal-mode commit has started writing the main file; a rollback
         // after that must write the before-images back (the file no longer holds them).
         bool main_file_touched = false;
+        // Pages of the open transaction past the durable size were spilled into the main
+        // file: in write-ahead mode they must be flushed before the commit frame, and a
+        // rollback cuts them off.
+        bool spilled_to_main = false;
         // A rollback could not restore the main file: the hot journal on disk is the
         // only good copy, so no further transaction may start until a reopen recovers.
         bool needs_recovery = false;
@@ -187,6 +204,19 @@ private:
     // make_present_locked after the bounds check of read_page.
     StoreResult<CacheEntry*> present_in_bounds_locked(std::unique_lock<std::mutex>& cl, uint32_t page_no);
     void evict_over_budget_locked(std::optional<uint32_t> protect);
+    // When the open transaction holds more changed pages than the cache budget allows (and
+    // at least MIN_DIRTY_BEFORE_SPILL), writes the least recently used ones out early and
+    // lets them leave the cache. Pages past the durable size belong to no committed state,
+    // so they go to the main file in either mode (no journal image needed, nothing reads
+    // them before the commit, rollback cuts them off, the next open trims them after a
+    // crash). In write-ahead mode other pages (never the header) go to the log as frames
+    // without a commit mark; in journal mode they stay, since overwriting them would need
+    // their images in a hot journal first. Takes the transaction and file locks. A failed
+    // write leaves the pages changed in the cache, for the commit to meet again. keep is
+    // never chosen.
+    void spill_locked(uint32_t keep);
+    // Rollback's share of the cache: forgets the changed and the spilled pages.
+    void drop_changes_locked();
     void store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image);
     // The entry's buffer, cloned first when a commit or another holder shares it, ready to
     // be changed in place; marks the page changed.

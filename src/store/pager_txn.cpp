@@ -28,6 +28,7 @@ StoreResult<void> Pager::begin_write() {
     tx_.in_tx = true;
     tx_.start_size = dbs;
     tx_.main_file_touched = false;
+    tx_.spilled_to_main = false;
     if (!tx_.wal_mode) {
         if (tx_.journal && tx_.journal->is_cold()) {
             // The file a previous commit left cold, reused (journal.hpp).
@@ -51,12 +52,24 @@ StoreResult<void> Pager::commit() {
     // commit runs would clone it first (own_dirty_locked).
     PageList pages;
     {
-        std::lock_guard cl(cache_mu_);
+        std::unique_lock cl(cache_mu_);
         pages.reserve(inner_.dirty.size());
         for (uint32_t pg : inner_.dirty) {
             CacheEntry& e = inner_.cache.at(pg);
             stamp_if_stale(e);
             pages.emplace_back(pg, e.page);
+        }
+        // Spilled frames become committed only behind a commit frame: when every changed
+        // page went to the log early, the header (never spilled) carries the mark.
+        bool need_commit_frame = false;
+        if (pages.empty()) {
+            std::lock_guard tl(tx_mu_);
+            need_commit_frame = tx_.wal && (tx_.wal->has_pending() || tx_.spilled_to_main);
+        }
+        if (need_commit_frame) {
+            CacheEntry* e = VUV_TRY(make_present_locked(cl, 1));
+            stamp_if_stale(*e);
+            pages.emplace_back(1, e->page);
         }
     }
     // Ascending order: sequential writes, and a deterministic frame order in the log.
@@ -71,10 +84,15 @@ StoreResult<void> Pager::commit() {
                 std::vector<PageRef> refs;
                 refs.reserve(pages.size());
                 for (const auto& [pg, buf] : pages) refs.push_back(PageRef{pg, buf->data()});
-                if (auto r = tx_.wal->commit_transaction(refs, dbs); !r) {
-                    tx_.wal->reset_to_committed();
-                    return r;
+                if (tx_.spilled_to_main) {
+                    // Pages spilled into the main file are part of this commit: they must
+                    // be durable before the commit frame is.
+                    std::lock_guard fl(file_mu_);
+                    VUV_CHECK(durable_fsync(file_));
                 }
+                VUV_CHECK(tx_.wal->commit_transaction(refs, dbs));
+                tx_.durable_db_size = dbs;
+                tx_.spilled_to_main = false;
                 if (tx_.wal->frame_count() >= WAL_AUTO_CHECKPOINT_FRAMES) {
                     // The transaction is durable in the log whatever happens here. A failed
                     // checkpoint is not reported as a failed commit (the caller would take
@@ -95,6 +113,8 @@ StoreResult<void> Pager::commit() {
     }
     std::lock_guard cl(cache_mu_);
     for (const auto& [pg, _] : pages) inner_.dirty.erase(pg);
+    inner_.spilled.clear();
+    inner_.next_spill_at = 0;
     evict_over_budget_locked(std::nullopt);
     return {};
 }
@@ -158,11 +178,15 @@ StoreResult<void> Pager::rollback() {
 
 StoreResult<void> Pager::rollback_wal_mode(std::unique_lock<std::mutex>& tl) {
     if (tx_.wal) tx_.wal->reset_to_committed();
+    if (tx_.spilled_to_main) {
+        std::lock_guard fl(file_mu_);
+        if (file_.is_open()) (void)file_.truncate(uint64_t(tx_.durable_db_size) * PAGE_SIZE);
+        tx_.spilled_to_main = false;
+    }
     tx_.in_tx = false;
     tl.unlock();
     std::lock_guard cl(cache_mu_);
-    for (uint32_t pg : inner_.dirty) drop_locked(pg);
-    inner_.dirty.clear();
+    drop_changes_locked();
     return {};
 }
 
@@ -199,8 +223,7 @@ StoreResult<void> Pager::rollback_journal_mode(std::unique_lock<std::mutex>& tl)
 
     {
         std::lock_guard cl(cache_mu_);
-        for (uint32_t pg : inner_.dirty) drop_locked(pg);
-        inner_.dirty.clear();
+        drop_changes_locked();
         for (auto& rec : records) {
             // Only images that verify go back into the cache; a damaged one is left to the
             // next read, which reports it.

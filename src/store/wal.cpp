@@ -215,22 +215,21 @@ StoreResult<void> WalWriter::write_header() {
     return {};
 }
 
-StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, uint32_t db_size) {
-    if (pages.empty()) return {};
-    if (needs_reset_) VUV_CHECK(reset_log());
+StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint32_t last_db_size,
+                                           bool half_point) {
     // Frames go out a bounded batch at a time, so a large transaction never needs a second
     // copy of all its pages.
     constexpr size_t FRAMES_PER_WRITE = 32;
     std::vector<uint8_t> buf(std::min(pages.size(), FRAMES_PER_WRITE) * WAL_FRAME_SIZE);
-    WalChecksum c = running_;
     auto write_frames = [&](size_t from, size_t to) -> StoreResult<void> {
         while (from < to) {
             const size_t k = std::min(to - from, FRAMES_PER_WRITE);
+            WalChecksum c = running_;
             for (size_t j = 0; j < k; ++j) {
                 uint8_t* fr = buf.data() + j * WAL_FRAME_SIZE;
                 const PageRef& pg = pages[from + j];
                 put_be32(fr, pg.page_no);
-                put_be32(fr + 4, from + j + 1 == pages.size() ? db_size : 0);
+                put_be32(fr + 4, from + j + 1 == pages.size() ? last_db_size : 0);
                 put_be32(fr + 8, salt1_);
                 put_be32(fr + 12, salt2_);
                 std::memcpy(fr + WAL_FRAME_HEADER_SIZE, pg.image, PAGE_SIZE);
@@ -239,29 +238,76 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
                 put_be32(fr + 16, c.s0);
                 put_be32(fr + 20, c.s1);
             }
-            // end_offset_ moves with every write, so reset_to_committed cuts off whatever
-            // part of a failed commit reached the file.
             VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data(), k * WAL_FRAME_SIZE), end_offset_));
+            uint64_t frame_no = (end_offset_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
+            for (size_t j = 0; j < k; ++j) {
+                pending_[pages[from + j].page_no] = frame_no++;
+                max_page_ = std::max(max_page_, pages[from + j].page_no);
+            }
             end_offset_ += k * WAL_FRAME_SIZE;
+            running_ = c;
             from += k;
         }
         return {};
     };
-    // The commit frame is last; the crash tests stop half-way.
     const size_t half = pages.size() / 2;
     VUV_CHECK(write_frames(0, half));
-    if (half > 0) crash_point(CrashPoint::WalFramesHalfWritten);
-    VUV_CHECK(write_frames(half, pages.size()));
-    running_ = c;
-    crash_point(CrashPoint::WalFramesWritten);
-    VUV_CHECK(durable_fsync(file_));
-    crash_point(CrashPoint::WalSynced);
-    uint64_t frame_no = (committed_end_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
-    for (const PageRef& pg : pages) {
-        index_[pg.page_no] = frame_no++;
-        max_page_ = std::max(max_page_, pg.page_no);
+    if (half_point && half > 0) crash_point(CrashPoint::WalFramesHalfWritten);
+    return write_frames(half, pages.size());
+}
+
+namespace {
+
+// The writer's bookkeeping of the frames after the last commit, put back when an append
+// fails so that the call leaves nothing behind.
+struct AppendMark {
+    uint64_t end;
+    WalChecksum running;
+    std::unordered_map<uint32_t, uint64_t> pending;
+    uint32_t max_page;
+};
+
+}  // namespace
+
+StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
+    if (pages.empty()) return {};
+    if (needs_reset_) VUV_CHECK(reset_log());
+    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    if (auto r = append_frames(pages, 0, false); !r) {
+        end_offset_ = mark.end;
+        running_ = mark.running;
+        pending_ = std::move(mark.pending);
+        max_page_ = mark.max_page;
+        return r;
     }
-    frame_count_ += pages.size();
+    return {};
+}
+
+StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, uint32_t db_size) {
+    if (pages.empty()) return {};
+    if (needs_reset_) VUV_CHECK(reset_log());
+    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    auto r = [&]() -> StoreResult<void> {
+        // The commit frame is last; the crash tests stop half-way.
+        VUV_CHECK(append_frames(pages, db_size, true));
+        crash_point(CrashPoint::WalFramesWritten);
+        VUV_CHECK(durable_fsync(file_));
+        crash_point(CrashPoint::WalSynced);
+        return {};
+    }();
+    if (!r) {
+        // Cut off what reached the file, so that should it be whole a crash cannot
+        // resurrect a commit reported as failed; the spilled frames before it stay.
+        (void)file_.truncate(mark.end);
+        end_offset_ = mark.end;
+        running_ = mark.running;
+        pending_ = std::move(mark.pending);
+        max_page_ = mark.max_page;
+        return r;
+    }
+    for (const auto& [pg, frame] : pending_) index_[pg] = frame;
+    frame_count_ += (end_offset_ - committed_end_) / WAL_FRAME_SIZE;
+    pending_.clear();
     committed_ = running_;
     committed_end_ = end_offset_;
     return {};
@@ -269,21 +315,28 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
 
 void WalWriter::reset_to_committed() {
     running_ = committed_;
-    // Best effort: cut off the frames of the failed commit so that, should they have
-    // reached the disk whole, a crash cannot resurrect a transaction reported as failed.
+    pending_.clear();
+    max_page_ = 0;
+    for (const auto& [pg, _] : index_) max_page_ = std::max(max_page_, pg);
+    // Best effort: cut off the frames of the failed or abandoned transaction so that,
+    // should they have reached the disk whole, a crash cannot resurrect it.
     if (end_offset_ != committed_end_) (void)file_.truncate(committed_end_);
     end_offset_ = committed_end_;
 }
 
 StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) const {
-    auto it = index_.find(page_no);
-    if (it == index_.end()) return false;
+    auto it = pending_.find(page_no);
+    if (it == pending_.end()) {
+        it = index_.find(page_no);
+        if (it == index_.end()) return false;
+    }
     VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(dst, PAGE_SIZE),
                                   WAL_HEADER_SIZE + it->second * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
     return true;
 }
 
 StoreResult<void> WalWriter::checkpoint(const File& db) {
+    if (!pending_.empty()) return {};
     if (index_.empty()) return needs_reset_ ? reset_log() : StoreResult<void>{};
     VUV_CHECK(durable_fsync(file_));
     uint32_t max_page = 0;

@@ -96,37 +96,53 @@ public:
     static StoreResult<std::unique_ptr<WalWriter>> open(const std::string& db_path);
 
     StoreResult<void> write_header();
-    // Appends the pages as frames (db_size on the last) and flushes the log once. The
-    // frame index changes only after the flush succeeded; on failure call
-    // reset_to_committed before anything else.
+    // Appends pages of the open transaction as frames without a commit mark (db_size 0)
+    // and without a flush, so that a large transaction need not hold all its pages in
+    // memory. Only this writer reads them (read_page_into) until commit_transaction's
+    // commit frame covers them; reset_to_committed cuts them off. On failure nothing of
+    // the call counts.
+    StoreResult<void> spill(std::span<const PageRef> pages);
+    bool has_pending() const { return !pending_.empty(); }
+    // Appends the pages as frames (db_size on the last) and flushes the log once: the
+    // frames spilled before and these become committed. The frame index changes only
+    // after the flush succeeded; on failure the writer is as before the call (spilled
+    // frames included), so the commit can be retried.
     StoreResult<void> commit_transaction(std::span<const PageRef> pages, uint32_t db_size);
-    // Reads the newest committed frame's image of the page into dst (unverified); false
-    // when the log has none.
+    // Reads the newest image of the page this writer logged (a spilled frame of the open
+    // transaction first, else the newest committed one) into dst, unverified; false when
+    // the log has none.
     StoreResult<bool> read_page_into(uint32_t page_no, uint8_t* dst) const;
-    // Copies every logged page into db, flushes it and resets the log.
+    // Copies every logged page into db, flushes it and resets the log. While spilled
+    // frames wait for their commit it does nothing: resetting the log would lose them.
     StoreResult<void> checkpoint(const File& db);
-    // Forgets frames written after the last commit so the next commit overwrites them.
+    // Forgets frames written after the last commit (spilled ones included) so the next
+    // commit overwrites them.
     void reset_to_committed();
 
     uint64_t frame_count() const { return frame_count_; }
     CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }
     const std::string& path() const { return path_; }
     bool has_page(uint32_t page_no) const { return index_.contains(page_no); }
-    // The highest page number with a committed frame (0 when the log is empty).
+    // The highest page number with a frame (0 when the log is empty).
     uint32_t max_page() const { return max_page_; }
 
 private:
     WalWriter(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
     // Truncates the log to its header and writes the header of the current generation.
     StoreResult<void> reset_log();
+    // Writes frames at end_offset_ in bounded batches, moving end_offset_, running_ and
+    // pending_ as each batch lands; the last frame carries last_db_size. half_point runs
+    // after the first half (the crash tests stop there).
+    StoreResult<void> append_frames(std::span<const PageRef> pages, uint32_t last_db_size, bool half_point);
 
     std::string path_;
     File file_;
     uint32_t salt1_ = 0;
     uint32_t salt2_ = 0;
     uint32_t sequence_ = 0;
-    std::unordered_map<uint32_t, uint64_t> index_;  // page -> newest committed frame
-    uint32_t max_page_ = 0;                          // largest key of index_
+    std::unordered_map<uint32_t, uint64_t> index_;    // page -> newest committed frame
+    std::unordered_map<uint32_t, uint64_t> pending_;  // page -> newest frame after the last commit
+    uint32_t max_page_ = 0;                            // largest key of index_ and pending_
     uint64_t frame_count_ = 0;
     uint64_t end_offset_ = WAL_HEADER_SIZE;
     uint64_t committed_end_ = WAL_HEADER_SIZE;

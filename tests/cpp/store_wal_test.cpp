@@ -140,6 +140,7 @@ TEST(StoreWal, ThousandFramesCheckpointAtOnce) {
     TempDir dir;
     const std::string db = dir.file("w.db");
     auto p = must_open(db);
+    p->set_cache_pages(std::nullopt);  // every page goes to the log at commit, none early
     ASSERT_TRUE(p->enable_wal_mode());
     ASSERT_TRUE(p->begin_write());
     for (int i = 0; i < 998; ++i) ASSERT_TRUE(p->extend_file());  // + page 1 = 999 frames

@@ -88,10 +88,14 @@ def test_kill_during_writes_keeps_every_commit(tmp_path, mode, per_commit, kill_
             if last + 1 >= kill_after:
                 break
         proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        # The writer may have reported more commits before the signal landed.
+        for line in proc.stdout:
+            last = int(line)
     finally:
         proc.kill()
         proc.wait()
-    assert last + 1 == kill_after, proc.stderr.read()
+    assert last + 1 >= kill_after, proc.stderr.read()
 
     s = Store.open(path)
     assert s.is_wal_mode() == (mode == "wal")
