@@ -44,20 +44,23 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, 
         if (!visited.insert(page).second)
             return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(page)));
         if (page > db_size) return fail(StoreError::out_of_bounds(page, db_size));
-        Bytes img = scan ? VUV_TRY(pager.read_page_scan(page)) : VUV_TRY(pager.read_page(page));
-        uint32_t next = btree::read_u32(img, 0);
-        uint64_t g = out.size();
-        size_t take;
-        if (next == 0) {
-            take = static_cast<size_t>(g >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - g));
-        } else {
-            if (declared < g + OVERFLOW_DATA)
-                return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
-                                                  ": exceeds declared " + std::to_string(declared) + " bytes"));
-            take = OVERFLOW_DATA;
-        }
-        out.insert(out.end(), img.begin() + 4, img.begin() + 4 + take);
-        page = next;
+        // Each page's payload goes straight from the pager's image into out.
+        auto take_page = [&](std::span<const uint8_t> img) -> Result<uint32_t, StoreError> {
+            uint32_t next = btree::read_u32(img, 0);
+            uint64_t g = out.size();
+            size_t take;
+            if (next == 0) {
+                take = static_cast<size_t>(g >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - g));
+            } else {
+                if (declared < g + OVERFLOW_DATA)
+                    return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
+                                                      ": exceeds declared " + std::to_string(declared) + " bytes"));
+                take = OVERFLOW_DATA;
+            }
+            out.insert(out.end(), img.begin() + 4, img.begin() + 4 + take);
+            return next;
+        };
+        page = scan ? VUV_TRY(pager.with_page_scan(page, take_page)) : VUV_TRY(pager.with_page(page, take_page));
     }
     if (out.size() < declared)
         return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) + ": collected " +

@@ -192,7 +192,7 @@ Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
     }
 }
 
-Result<LeafProbe, StoreError> Cursor::probe(int64_t key) {
+Result<LeafProbe, StoreError> Cursor::probe(int64_t key, Bytes* value) {
     path_.clear();
     uint32_t page = root_;
     for (size_t depth = 0;; ++depth) {
@@ -224,7 +224,12 @@ Result<LeafProbe, StoreError> Cursor::probe(int64_t key) {
             LeafProbe p{page, pos, found, n, start > HEADER_SIZE + 2 * n ? start - HEADER_SIZE - 2 * n : 0, {}};
             if (found) {
                 p.cell = VUV_TRY(read_leaf_cell_raw(img, pos));
-                if (p.cell.spilled) p.overflow = VUV_TRY(read_spilled_pointer(img, p.cell.payload_off));
+                if (p.cell.spilled) {
+                    p.overflow = VUV_TRY(read_spilled_pointer(img, p.cell.payload_off));
+                } else if (value) {
+                    PageView v = inline_payload(img, p.cell);
+                    value->assign(v.begin(), v.end());
+                }
             }
             leaf = p;
             return {};
@@ -248,10 +253,10 @@ Result<uint32_t, StoreError> Cursor::leftmost_leaf() {
 }
 
 Result<std::optional<Bytes>, StoreError> Cursor::get(int64_t key) {
-    LeafPosition lp = VUV_TRY(move_to(key));
-    if (!lp.found) return std::optional<Bytes>{};
-    LeafCell c = VUV_TRY(read_leaf_cell_raw(lp.image, lp.pos));
-    Bytes v = VUV_TRY(payload_of(pager_, lp.image, c));
+    Bytes v;
+    LeafProbe pr = VUV_TRY(probe(key, &v));
+    if (!pr.found) return std::optional<Bytes>{};
+    if (pr.cell.spilled) v = VUV_TRY(read_overflow_chain(pager_, pr.overflow, pr.cell.value_len));
     return std::optional<Bytes>(std::move(v));
 }
 

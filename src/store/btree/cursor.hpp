@@ -74,7 +74,8 @@ public:
     // ---- reads (cursor.cpp) ----
     Result<LeafPosition, StoreError> move_to(int64_t key);
     // move_to without copying the pages it passes (the path is recorded the same way).
-    Result<LeafProbe, StoreError> probe(int64_t key);
+    // With value given, a found inline value is copied there from the leaf.
+    Result<LeafProbe, StoreError> probe(int64_t key, Bytes* value = nullptr);
     Result<uint32_t, StoreError> leftmost_leaf();
     Result<std::optional<Bytes>, StoreError> get(int64_t key);
     Result<std::vector<KeyValue>, StoreError> get_many(std::span<const int64_t> ascending_keys);
