@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/env.hpp"
 
@@ -75,6 +77,37 @@ StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offs
         }
         if (n == 0) return vuv::fail(StoreError::io(IoKind::Other, "failed to write whole buffer"));
         done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    constexpr size_t MAX_IOV = 1024;  // IOV_MAX on Linux
+    std::vector<iovec> iov;
+    iov.reserve(std::min(pieces.size(), MAX_IOV));
+    size_t next = 0;    // first piece not yet handed to the system
+    size_t skip = 0;    // bytes of pieces[next] already written
+    while (next < pieces.size()) {
+        iov.clear();
+        for (size_t i = next; i < pieces.size() && iov.size() < MAX_IOV; ++i) {
+            const size_t from = i == next ? skip : 0;
+            iov.push_back(iovec{const_cast<uint8_t*>(pieces[i].data() + from), pieces[i].size() - from});
+        }
+        ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vuv::fail(StoreError::from_errno(errno));
+        }
+        if (n == 0) return vuv::fail(StoreError::io(IoKind::Other, "failed to write whole buffer"));
+        offset += static_cast<uint64_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     return {};
 }

@@ -33,6 +33,9 @@ public:
     // Reads up to buf.size() bytes; returns the count (less only at end of file).
     StoreResult<size_t> read_at(std::span<uint8_t> buf, uint64_t offset) const;
     StoreResult<void> write_all_at(std::span<const uint8_t> buf, uint64_t offset) const;
+    // Writes the pieces back to back from offset, in as few system calls as the system
+    // allows (pwritev), retrying short transfers and EINTR.
+    StoreResult<void> write_all_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) const;
     StoreResult<uint64_t> length() const;
     // Length and modification time (nanoseconds) from one fstat.
     struct Stamp {

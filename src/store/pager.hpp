@@ -47,12 +47,13 @@ class Journal;
 class WalWriter;
 struct SnapshotFence;
 
-// The cache budget a pager starts with, in pages (2 MiB, the page cache of a default
-// SQLite connection): without one, a long-running process would keep every page it ever
-// read, and a bulk load every page it wrote. set_cache_pages(nullopt) lifts it.
-inline constexpr size_t DEFAULT_CACHE_PAGES = 256;
+// The cache budget a pager starts with, in pages (1 MiB, within the 2 MB a default SQLite
+// connection gives its page cache): without one, a long-running process would keep every
+// page it ever read, and a bulk load every page it wrote. set_cache_pages(nullopt) lifts
+// it; pages the cache lets go are read again from the operating system's file cache.
+inline constexpr size_t DEFAULT_CACHE_PAGES = 128;
 // A transaction keeps at least this many changed pages in memory before it spills any.
-inline constexpr size_t MIN_DIRTY_BEFORE_SPILL = 256;
+inline constexpr size_t MIN_DIRTY_BEFORE_SPILL = 128;
 
 class Pager {
 public:

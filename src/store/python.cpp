@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vuv::store {
 
@@ -157,43 +158,53 @@ py::bytes to_py_bytes(const Bytes& b) {
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-// The pairs of insert_many, drawn lazily from two Python iterables (so a generator costs
-// no list), converted as strictly as insert's arguments. A conversion failure cannot be
-// thrown through the store: it is left set as the Python error, the batch stops with an
-// error value, and the binding raises the Python error once the store has rolled back.
+// The pairs of insert_many, drawn from two Python iterables a run at a time (so a
+// generator costs no list, and the references held are bounded), converted as strictly as
+// insert's arguments. A conversion failure cannot be thrown through the store: the run
+// read so far is handed over, the next call stops the batch with an error value, and the
+// binding raises the Python error once the store is done.
 class PairFeed {
 public:
     PairFeed(py::handle keys, py::handle values) : keys_(iterate(keys, "keys")), values_(iterate(values, "values")) {}
 
     KeyValueSource source() {
-        return [this]() -> StoreResult<std::optional<KeyValueView>> {
-            value_ = py::object();
+        return [this]() -> StoreResult<std::span<const KeyValueView>> {
+            run_.clear();
+            held_.clear();
+            if (error_) return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
             try {
-                py::object k = py::reinterpret_steal<py::object>(PyIter_Next(keys_.ptr()));
-                if (!k && PyErr_Occurred()) throw py::error_already_set();
-                py::object v = py::reinterpret_steal<py::object>(PyIter_Next(values_.ptr()));
-                if (!v && PyErr_Occurred()) throw py::error_already_set();
-                if (!k && !v) return std::optional<KeyValueView>();
-                if (!k || !v) throw py::value_error("insert_many: keys and values differ in length");
-                const int64_t key = to_i64(k, "keys");
-                const std::span<const uint8_t> bytes = as_bytes(v, "values");
-                value_ = std::move(v);
-                return std::optional<KeyValueView>(KeyValueView{key, bytes});
+                while (run_.size() < RUN) {
+                    py::object k = py::reinterpret_steal<py::object>(PyIter_Next(keys_.ptr()));
+                    if (!k && PyErr_Occurred()) throw py::error_already_set();
+                    py::object v = py::reinterpret_steal<py::object>(PyIter_Next(values_.ptr()));
+                    if (!v && PyErr_Occurred()) throw py::error_already_set();
+                    if (!k && !v) break;
+                    if (!k || !v) throw py::value_error("insert_many: keys and values differ in length");
+                    const int64_t key = to_i64(k, "keys");
+                    const std::span<const uint8_t> bytes = as_bytes(v, "values");
+                    held_.push_back(std::move(v));
+                    run_.emplace_back(key, bytes);
+                }
             } catch (py::error_already_set& e) {
-                e.restore();
+                error_.emplace(std::move(e));
             } catch (py::builtin_exception& e) {
                 e.set_error();
+                error_.emplace();
             }
-            failed_ = true;
-            return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
+            if (error_ && run_.empty()) return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
+            return std::span<const KeyValueView>(run_);
         };
     }
     // Raises the conversion error, if the batch stopped on one.
-    void raise_if_failed() const {
-        if (failed_) throw py::error_already_set();
+    void raise_if_failed() {
+        if (!error_) return;
+        error_->restore();
+        throw py::error_already_set();
     }
 
 private:
+    static constexpr size_t RUN = 4096;
+
     static py::object iterate(py::handle h, const char* arg) {
         PyObject* it = PyObject_GetIter(h.ptr());
         if (it == nullptr) {
@@ -204,8 +215,9 @@ private:
     }
 
     py::object keys_, values_;
-    py::object value_;  // keeps the current value's bytes alive while the store copies them
-    bool failed_ = false;
+    std::vector<KeyValueView> run_;
+    std::vector<py::object> held_;  // keeps the run's value bytes alive while the store copies them
+    std::optional<py::error_already_set> error_;
 };
 
 // Builds the Python list straight from a visit, without an intermediate copy of the

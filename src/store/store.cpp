@@ -2,6 +2,7 @@
 
 #include "store/check.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vuv::store {
@@ -168,16 +169,24 @@ StoreResult<uint64_t> Tree::insert_many(const KeyValueSource& next) {
         [&]() -> StoreResult<uint64_t> {
             btree::Cursor c(*store_.pager_, root_);
             uint64_t written = 0;
+            std::vector<uint32_t> order;
             for (;;) {
-                auto item = next();
-                if (!item) {
+                auto run = next();
+                if (!run) {
                     source_failed = true;
-                    return fail(std::move(item).error());
+                    return fail(std::move(run).error());
                 }
-                if (!*item) return written;
-                bool inserted = VUV_TRY(c.insert((*item)->first, (*item)->second));
-                if (inserted) store_.adjust_count(root_, 1);
-                ++written;
+                if (run->empty()) return written;
+                // A stable sort keeps the pairs of one key in their given order.
+                order.resize(run->size());
+                for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](uint32_t a, uint32_t b) { return (*run)[a].first < (*run)[b].first; });
+                for (uint32_t i : order) {
+                    bool inserted = VUV_TRY(c.insert((*run)[i].first, (*run)[i].second));
+                    if (inserted) store_.adjust_count(root_, 1);
+                    ++written;
+                }
             }
         },
         root_);

@@ -42,11 +42,11 @@ using btree::Visit;
 
 class Store;
 
-// One pair handed to Tree::insert_many; the value bytes must stay valid until the source
-// is called again.
+// A pair handed to Tree::insert_many.
 using KeyValueView = std::pair<int64_t, std::span<const uint8_t>>;
-// The next pair, nullopt at the end, or an error that stops the batch.
-using KeyValueSource = std::function<StoreResult<std::optional<KeyValueView>>()>;
+// The next run of pairs (keys and value bytes valid until the source is called again),
+// empty at the end, or an error that stops the batch after the runs before it.
+using KeyValueSource = std::function<StoreResult<std::span<const KeyValueView>>()>;
 
 // A light handle on one tree: the store and the root page. It owns nothing.
 class Tree {
@@ -55,9 +55,12 @@ public:
     uint32_t root() const { return root_; }
 
     StoreResult<void> insert(int64_t key, std::span<const uint8_t> value);
-    // Inserts (or replaces) every pair the source gives, in order, as one write: outside a
+    // Inserts (or replaces) every pair the source gives as one write: outside a
     // transaction in one of its own that commits once at the end (all or nothing), inside
-    // one like as many single inserts. Returns the number of pairs written.
+    // one like as many single inserts. The result is that of inserting the pairs in the
+    // order given (a later pair of a key wins); within each run they are inserted in key
+    // order, so that a run touches each leaf once instead of jumping about the tree.
+    // Returns the number of pairs written.
     StoreResult<uint64_t> insert_many(const KeyValueSource& next);
     StoreResult<std::optional<Bytes>> get(int64_t key);
     StoreResult<std::vector<KeyValue>> get_many(std::span<const int64_t> ascending_keys);

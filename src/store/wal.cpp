@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -217,28 +218,32 @@ StoreResult<void> WalWriter::write_header() {
 
 StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint32_t last_db_size,
                                            bool half_point) {
-    // Frames go out a bounded batch at a time, so a large transaction never needs a second
-    // copy of all its pages.
-    constexpr size_t FRAMES_PER_WRITE = 32;
-    std::vector<uint8_t> buf(std::min(pages.size(), FRAMES_PER_WRITE) * WAL_FRAME_SIZE);
+    // Frames go out a bounded batch at a time, each as its 24-byte header followed by the
+    // page image where it lies (one pwritev per batch): the pages are never copied.
+    constexpr size_t FRAMES_PER_WRITE = 256;
+    std::vector<std::array<uint8_t, WAL_FRAME_HEADER_SIZE>> headers(std::min(pages.size(), FRAMES_PER_WRITE));
+    std::vector<std::span<const uint8_t>> pieces;
+    pieces.reserve(2 * headers.size());
     auto write_frames = [&](size_t from, size_t to) -> StoreResult<void> {
         while (from < to) {
             const size_t k = std::min(to - from, FRAMES_PER_WRITE);
             WalChecksum c = running_;
+            pieces.clear();
             for (size_t j = 0; j < k; ++j) {
-                uint8_t* fr = buf.data() + j * WAL_FRAME_SIZE;
+                uint8_t* fr = headers[j].data();
                 const PageRef& pg = pages[from + j];
                 put_be32(fr, pg.page_no);
                 put_be32(fr + 4, from + j + 1 == pages.size() ? last_db_size : 0);
                 put_be32(fr + 8, salt1_);
                 put_be32(fr + 12, salt2_);
-                std::memcpy(fr + WAL_FRAME_HEADER_SIZE, pg.image, PAGE_SIZE);
                 c = wal_checksum(c, std::span<const uint8_t>(fr, 8));
-                c = wal_checksum(c, std::span<const uint8_t>(fr + WAL_FRAME_HEADER_SIZE, PAGE_SIZE));
+                c = wal_checksum(c, std::span<const uint8_t>(pg.image, PAGE_SIZE));
                 put_be32(fr + 16, c.s0);
                 put_be32(fr + 20, c.s1);
+                pieces.emplace_back(fr, WAL_FRAME_HEADER_SIZE);
+                pieces.emplace_back(pg.image, PAGE_SIZE);
             }
-            VUV_CHECK(file_.write_all_at(std::span<const uint8_t>(buf.data(), k * WAL_FRAME_SIZE), end_offset_));
+            VUV_CHECK(file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), end_offset_));
             uint64_t frame_no = (end_offset_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
             for (size_t j = 0; j < k; ++j) {
                 pending_[pages[from + j].page_no] = frame_no++;
