@@ -12,7 +12,6 @@
 #include "common/env.hpp"
 #include "common/quoted.hpp"
 #include "embed/safetensors.hpp"
-#include "embed/tensor_ops.hpp"
 
 namespace vuv::embed {
 
@@ -211,7 +210,6 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
         return BertModel::load(weights, g);  // the mapping is released on return
     }());
 
-    blas_single_threaded();
     std::unique_ptr<BertEmbedder> e(new BertEmbedder(std::move(tokenizer), std::move(model)));
     e->pool_ = VUV_TRY(EmbedPool::start(POOL_THREADS));
     e->pooling_ = pooling;
