@@ -1,0 +1,165 @@
+// The in-memory indexes a connection keeps per table; tables have no index trees in the
+// store. Each is created empty, built by one scan of the table's tree on first use, kept
+// in step by the executor after every successful commit, and dropped wholesale by the
+// connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
+// another connection or a process-wide registry shares it until someone writes.
+//
+//   IdIndex          text of the column "id" -> row key
+//   ColIndex         (column, value tag) -> row keys, for the table's indexed columns
+//   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key)
+//   ConflictIndex    conflict key -> row key, for INSERT conflict handling
+//
+// Builds count every visited cell in the store's cells-visited counter; maintenance calls
+// on an index that is not built do nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/ast.hpp"
+#include "engine/error.hpp"
+#include "engine/row.hpp"
+#include "engine/rowcodec.hpp"
+#include "engine/shared_map.hpp"
+#include "engine/sort_key.hpp"
+#include "engine/value.hpp"
+
+namespace vuv::store {
+class Store;
+}
+
+namespace vuv::engine {
+
+// The key under which a value is posted: "i<n>", "f<bits>", "t<text>", "b<hex>"; none for
+// Null. Equality through a ColIndex is equality of type and bits.
+std::optional<std::string> scalar_index_tag(const Value& v);
+
+class IdIndex {
+public:
+    using Map = std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>;
+
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    std::optional<RowKey> lookup(std::string_view id) const;
+    void insert(std::string id, RowKey key);  // only when built
+    void remove(std::string_view id);         // only when built
+    void invalidate();
+
+    bool built() const { return built_; }
+    const SharedMap<Map>& map() const { return map_; }
+    // Installs an adopted map (sharing it) with the given built flag.
+    void install(SharedMap<Map> map, bool built);
+    IdIndex private_copy() const;
+
+private:
+    SharedMap<Map> map_;
+    bool built_ = false;
+};
+
+struct PostingKey {
+    std::string column;
+    std::string tag;
+    bool operator==(const PostingKey&) const = default;
+};
+struct PostingKeyHash {
+    size_t operator()(const PostingKey& k) const;
+};
+
+class ColIndex {
+public:
+    using Map = std::unordered_map<PostingKey, std::vector<RowKey>, PostingKeyHash>;
+
+    ColIndex() = default;
+    explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    // The row keys posted under (column, tag of value); empty for Null or no entry.
+    std::vector<RowKey> probe(std::string_view column, const Value& value) const;
+    void insert_row(const Row& row, RowKey key);
+    void remove_row(const Row& row, RowKey key);
+    void invalidate();
+
+    bool built() const { return built_; }
+    const std::vector<std::string>& columns() const { return columns_; }
+    const SharedMap<Map>& map() const { return map_; }
+    void install(SharedMap<Map> map, bool built);
+    ColIndex private_copy() const;
+
+private:
+    std::vector<std::string> columns_;
+    SharedMap<Map> map_;
+    bool built_ = false;
+};
+
+// Strict weak order over order keys: rank first, then the sort key. NaN has to sit
+// somewhere definite for a std::map to stay well-formed (the plain comparison calls it
+// equal to every number); it orders below every other number here.
+struct OrderKeyLess {
+    bool operator()(const RankedKey& a, const RankedKey& b) const;
+};
+
+class OrderedColIndex {
+public:
+    using Map = std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>;
+    struct BucketRef {
+        const RankedKey* key;
+        const std::vector<RowKey>* keys;
+    };
+
+    OrderedColIndex() = default;
+    explicit OrderedColIndex(std::string column) : column_(std::move(column)) {}
+
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    void insert_row(const Row& row, RowKey key);
+    void remove_row(const Row& row, RowKey key);
+    void invalidate();  // empties the map and clears built
+
+    // Whole buckets from the highest key down (keys not below the bound's Text order key),
+    // until at least limit row keys are collected.
+    std::vector<RowKey> candidates_desc(size_t limit, const std::optional<std::string>& bound) const;
+    // Buckets in ascending order from the bound (inclusive), reversed when descending. The
+    // references stay valid until the index is next changed.
+    std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
+
+    bool built() const { return built_; }
+    const std::string& column() const { return column_; }
+    const SharedMap<Map>& map() const { return map_; }
+    void install(SharedMap<Map> map, bool built);
+    OrderedColIndex private_copy() const;
+
+private:
+    std::string column_;
+    SharedMap<Map> map_;
+    bool built_ = false;
+};
+
+class ConflictIndex {
+public:
+    using Map = std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>;
+
+    std::optional<RowKey> lookup(std::string_view key) const;
+    void set(std::string key, RowKey row_key) { map_[std::move(key)] = row_key; }
+    void remove(std::string_view key);
+    void clear() { map_.clear(); built_ = false; }  // empties it and clears built
+    void mark_built() { built_ = true; }
+    bool built() const { return built_; }
+    const Map& map() const { return map_; }
+
+private:
+    Map map_;
+    bool built_ = false;
+};
+
+// The greatest lower bound that the AND-conjuncts "column > literal" / "column >= literal"
+// of a WHERE clause give the ordered column, or none.
+std::optional<RankedKey> ordered_walk_lower_bound(const Expr* where, std::string_view column);
+
+}  // namespace vuv::engine

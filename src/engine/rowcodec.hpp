@@ -1,0 +1,74 @@
+// How a table row is laid out in its tree and read back: the key is the row key, the value
+// one record of the table's values in catalog column order (only as many values as the
+// table had columns when the row was last written; missing trailing values read as Null).
+// Also: the value list of a new row (affinity, defaults, NOT NULL), the virtual column
+// rowid, and the conflict-key texts that uniqueness tests and the conflict index use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/catalog.hpp"
+#include "engine/error.hpp"
+#include "engine/row.hpp"
+#include "engine/value.hpp"
+
+namespace vuv::store {
+class Store;
+}
+
+namespace vuv::engine {
+
+using RowKey = std::int64_t;
+// New values of an INSERT by exact column name.
+using ValueMap = std::map<std::string, Value, std::less<>>;
+
+// The internal column holding the row key in every decoded row.
+inline constexpr std::string_view ROWKEY_COLUMN = "_rowkey";
+
+EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record);
+// Null at every position whose mask flag is false (and past the mask's end).
+EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> record,
+                                                    const std::vector<bool>& mask);
+// The row without _rowkey; short records padded with Null, surplus values dropped.
+EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record,
+                                const std::vector<std::string>& columns);
+// Pairs padded values with the column names, then appends (_rowkey, key).
+Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key);
+// Every row of the table in ascending key order, with _rowkey (one full scan of the store).
+EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
+                                         const std::vector<std::string>& columns);
+
+EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns,
+                                               const ValueMap& values, std::string_view table);
+EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns,
+                                    const std::vector<Value>& values, std::string_view table);
+
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
+                                               const ValueMap& values);
+std::optional<std::string> row_conflict_key(const Row& row, const std::vector<std::string>& columns);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+// One value's component of a conflict key (and its column-index tag): "i<n>", "f<bits>",
+// "t<text>", "b<hex>"; none for Null.
+std::optional<std::string> value_tag(const Value& v);
+void resolve_rowid(Row& row);
+
+// Streams the table's rows in ascending key order, decoding only the columns whose mask
+// flag is set (the others, and columns past the mask, read as Null; short records are
+// padded to the mask's length). Every visited cell adds one to the store's cells-visited
+// counter. The visitor returns false to stop early. A damaged record fails with the
+// "row decode" error; store errors are converted.
+using RowVisitor = std::function<bool(RowKey key, std::vector<Value>& values)>;
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root,
+                                     const std::vector<bool>& mask, const RowVisitor& visit);
+
+// The next row key: the tree's largest key plus one, or 1 for an empty tree.
+EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root);
+
+}  // namespace vuv::engine
