@@ -1,5 +1,7 @@
 #include "embed/bert.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -170,8 +172,14 @@ constexpr size_t QUERY_BLOCK = 64;
 // Below this many multiply-adds a product is not worth waking another thread for.
 constexpr size_t MIN_SPLIT_WORK = size_t{1} << 18;
 
+// The cores this process may run on (its affinity mask, which a container or taskset may
+// narrow), read once.
 size_t core_count() {
-    static const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    static const size_t cores = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
+        return std::max<size_t>(1, std::thread::hardware_concurrency());
+    }();
     return cores;
 }
 
