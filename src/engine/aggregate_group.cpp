@@ -50,6 +50,7 @@ struct Group {
     RankedKey key;
     const Row* first;
     std::int64_t count;
+    std::vector<Row> members;  // kept only for a lone SUM, MIN or MAX
 };
 
 std::vector<GroupSelectItem> group_items(const SelectStmt& s) {
@@ -64,21 +65,30 @@ std::vector<GroupSelectItem> group_items(const SelectStmt& s) {
 QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limit, Bound offset) {
     const SelectStmt& s = plan.stmt;
     const std::string& group_column = *s.group_by;
+    // A lone aggregate beside GROUP BY is computed per group.
+    const bool lone_aggregate = s.group_items.empty() && s.columns.empty() && s.aggregate.has_value();
+    const bool keep_members = lone_aggregate && s.aggregate != "count";
     std::vector<Group> groups;
     std::unordered_map<std::string, size_t> by_identity;
     for (const Row& row : rows) {
         Value v = row.get_or_null(group_column);
         auto [it, fresh] = by_identity.try_emplace(group_identity(v), groups.size());
         if (fresh) {
-            groups.push_back({order_key(v), &row, 1});
+            groups.push_back({order_key(v), &row, 1, {}});
         } else {
             ++groups[it->second].count;
         }
+        if (keep_members) groups[it->second].members.push_back(row);
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const Group& a, const Group& b) { return compare_ranked(a.key, b.key) < 0; });
 
-    const auto items = group_items(s);
+    auto items = group_items(s);
+    if (lone_aggregate) {
+        items = {{"aggregate", aggregate_scalar(*s.aggregate, s.aggregate_column, {}, std::nullopt,
+                                                s.aggregate_alias).columns[0],
+                  ""}};
+    }
     std::vector<OutputRow> out;
     out.reserve(groups.size());
     for (const Group& g : groups) {
@@ -86,8 +96,11 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
         OutputRow row;
         row.reserve(items.size());
         for (const auto& item : items) {
-            if (item.kind == "count") {
+            if (item.kind == "count" || (item.kind == "aggregate" && s.aggregate == "count")) {
                 row.emplace_back(item.name, int_value(g.count));
+            } else if (item.kind == "aggregate") {
+                auto r = aggregate_scalar(*s.aggregate, s.aggregate_column, g.members, std::nullopt, s.aggregate_alias);
+                row.emplace_back(item.name, std::move(r.rows[0][0]));
             } else {
                 row.emplace_back(item.name, g.first->get_or_null(item.column));
             }
