@@ -76,7 +76,10 @@ public:
         put(table, *key, values);
         return *key;
     }
+    // Writes gather in one transaction, committed before the next query (one commit per
+    // row would make the tests slow for nothing).
     void put(const std::string& table, RowKey key, const std::vector<Value>& values) {
+        if (!store->in_transaction()) ASSERT_TRUE(store->begin_write());
         auto bytes = vuv::store::encode_record(values);
         EXPECT_TRUE(store->tree(roots.at(table)).insert(key, bytes));
         forget_indexes();
@@ -90,6 +93,10 @@ public:
     EngineResult<QueryResult> run(const std::string& sql, std::vector<Value> params = {},
                                   Indexes use = Indexes::Connection,
                                   std::optional<Binder::NamedMap> named = std::nullopt) {
+        if (store->in_transaction()) {
+            auto committed = store->commit();
+            if (!committed) return fail(EngineError::from_store(committed.error()));
+        }
         auto stmt = parse(sql);
         if (!stmt) return fail(stmt.error());
         const auto* select = std::get_if<SelectStmt>(&*stmt);
