@@ -152,10 +152,15 @@ public:
     void mark_built() { built_ = true; }
     bool built() const { return built_; }
     const Map& map() const { return map_; }
+    // The conflict columns the keys were formed from: an INSERT with another conflict
+    // target rebuilds the index, and a plain INSERT keys its row by these.
+    const std::vector<std::string>& columns() const { return columns_; }
+    void set_columns(std::vector<std::string> columns) { columns_ = std::move(columns); }
 
 private:
     Map map_;
     bool built_ = false;
+    std::vector<std::string> columns_;
 };
 
 // The greatest lower bound that the AND-conjuncts "column > literal" / "column >= literal"
