@@ -5,6 +5,7 @@
 #include "common/quoted.hpp"
 #include "engine/affinity.hpp"
 #include "engine/eval.hpp"
+#include "engine/lexer.hpp"
 #include "engine/write_rows.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
@@ -60,13 +61,22 @@ Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view
     return coerce_affinity(value, col ? std::string_view(col->affinity) : std::string_view("TEXT"));
 }
 
-void reload_meta_caches(WriteContext ctx) {
-    auto fresh = MetaTable::open(ctx.store);
-    if (!fresh) return;
-    Catalog catalog;
-    RootsMap roots;
-    if (!fresh->replay(ctx.store, catalog, roots)) return;
-    ctx.meta = std::move(*fresh);
+const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns) {
+    for (const ColumnMeta& c : columns) {
+        if (iequals_ascii(c.name, "vec_label") && c.pk && c.affinity == "INTEGER") return &c;
+    }
+    return nullptr;
+}
+
+EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table,
+                                   const std::vector<ColumnMeta>& columns,
+                                   const std::vector<Value>& row_values, bool& meta_written) {
+    const ColumnMeta* label = auto_label_column(columns);
+    if (label == nullptr) return {};
+    const size_t at = static_cast<size_t>(label - columns.data());
+    if (at >= row_values.size() || !row_values[at].is_integer()) return {};
+    meta_written = true;
+    return ctx.meta.raise_vec_label_hwm(ctx.store, table, row_values[at].as_integer(), true);
 }
 
 namespace {

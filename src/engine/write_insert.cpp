@@ -20,15 +20,6 @@ namespace vuv::engine {
 
 namespace {
 
-// The column that takes automatic labels: named vec_label in any letter case, part of the
-// primary key, with the affinity INTEGER.
-const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns) {
-    for (const ColumnMeta& c : columns) {
-        if (iequals_ascii(c.name, "vec_label") && c.pk && c.affinity == "INTEGER") return &c;
-    }
-    return nullptr;
-}
-
 bool names_vec_label(const std::vector<std::string>& columns) {
     for (const auto& c : columns) {
         if (iequals_ascii(c, "vec_label")) return true;
@@ -68,25 +59,15 @@ EngineResult<void> build_conflict_index(vuv::store::Store& store, std::uint32_t 
         }
     }
     std::unordered_map<std::string, RowKey> keys;
-    std::optional<EngineError> error;
-    auto visit = [&](std::int64_t row_key, std::span<const std::uint8_t> record)
-        -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
-        store.pager().note_cells_visited(1);
-        auto values = decode_row_columns(record, mask);
-        if (!values) {
-            error = std::move(values).error();
-            return vuv::store::Visit::Stop;
-        }
+    auto r = visit_row_columns(store, root, mask, [&](RowKey row_key, std::vector<Value>& values) {
         ValueMap by_name;
-        for (size_t i = 0; i < table_columns.size() && i < values->size(); ++i) {
-            if (mask[i]) by_name[table_columns[i]] = std::move((*values)[i]);
+        for (size_t i = 0; i < table_columns.size(); ++i) {
+            if (mask[i]) by_name[table_columns[i]] = std::move(values[i]);
         }
         if (auto key = conflict_key_string(conflict_columns, by_name)) keys.try_emplace(std::move(*key), row_key);
-        return vuv::store::Visit::Continue;
-    };
-    auto r = store.tree(root).scan_cells_with(visit);
-    if (error) return fail(std::move(*error));
-    if (!r) return fail(EngineError::from_store(r.error()));
+        return true;
+    });
+    if (!r) return r;
     index.clear();
     for (auto& [key, row_key] : keys) index.set(key, row_key);
     index.set_columns(conflict_columns);
@@ -230,6 +211,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         if (!payload) return fail(std::move(payload).error());
         auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
             if (auto r = write_record(store, target.root, *key, *payload); !r) return r;
+            if (auto r = keep_label_mark(ctx, stmt.table, metas, *payload, meta_written); !r) return r;
             if (!bump_generation) return {};
             meta_written = true;
             return ctx.meta.bump_col_generation(store, stmt.table);
@@ -293,6 +275,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
             if (auto r = enforce_not_null(metas, row_values, stmt.table); !r) return r;
             if (auto r = write_record(store, target.root, key, row_values); !r) return r;
+            if (auto r = keep_label_mark(ctx, stmt.table, metas, row_values, meta_written); !r) return r;
             if (!bump_generation) return {};
             meta_written = true;
             return ctx.meta.bump_col_generation(store, stmt.table);
@@ -305,6 +288,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         if (!payload) return fail(std::move(payload).error());
         auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
             if (auto r = write_record(store, target.root, key, *payload); !r) return r;
+            if (auto r = keep_label_mark(ctx, stmt.table, metas, *payload, meta_written); !r) return r;
             if (!bump_generation) return {};
             meta_written = true;
             return ctx.meta.bump_col_generation(store, stmt.table);
@@ -380,7 +364,7 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
     auto abandon = [&](EngineError error) -> EngineResult<WriteResult> {
         (void)ctx.store.rollback();
         invalidate_all(indexes);
-        reload_meta_caches(ctx);
+        ctx.meta.forget_cached_rows();
         return fail(std::move(error));
     };
 

@@ -44,16 +44,23 @@ const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::strin
 Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name,
                         const Value& value);
 
+// The column that takes automatic labels: named vec_label in any letter case, part of the
+// primary key, with the affinity INTEGER.
+const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns);
+// Inside the statement's transaction: raises the table's label mark to the Integer that the
+// row stores in its automatic-label column, if that is higher, so a label written
+// explicitly (by INSERT, a conflict resolution or UPDATE) is never assigned again.
+EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table,
+                                   const std::vector<ColumnMeta>& columns,
+                                   const std::vector<Value>& row_values, bool& meta_written);
+
 // Runs work(meta_written) inside one TxnGuard and commits it. work sets meta_written
 // before it writes the metadata table. When the statement's own transaction is rolled
 // back after such a write, the MetaTable's caches (generations, label marks and the keys
-// of their rows) are ahead of the store: they are reloaded from it, so a cached key never
+// of their rows) are ahead of the store: they are dropped and read again, so a cached key never
 // names a row that no longer exists (the next append would reuse that key).
 template <class Work>
 EngineResult<void> run_in_transaction(WriteContext ctx, bool in_transaction, Work&& work);
-
-// Rebuilds the MetaTable's caches from the store; a failure keeps the old ones.
-void reload_meta_caches(WriteContext ctx);
 
 template <class Work>
 EngineResult<void> run_in_transaction(WriteContext ctx, bool in_transaction, Work&& work) {
@@ -64,7 +71,7 @@ EngineResult<void> run_in_transaction(WriteContext ctx, bool in_transaction, Wor
         if (auto w = work(meta_written); !w) return w;
         return guard->commit();
     }();
-    if (!r && meta_written && !in_transaction) reload_meta_caches(ctx);
+    if (!r && meta_written && !in_transaction) ctx.meta.forget_cached_rows();
     return r;
 }
 

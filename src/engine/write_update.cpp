@@ -183,7 +183,10 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
 
     bool sets_indexed = false;
     bool sets_id = false;
+    const ColumnMeta* label_column = auto_label_column(**metas);
+    bool sets_label = false;
     for (const auto& [column, v] : sets) {
+        if (label_column != nullptr && column == label_column->name) sets_label = true;
         if (indexes.col != nullptr &&
             std::find(indexes.col->columns().begin(), indexes.col->columns().end(), column) !=
                 indexes.col->columns().end()) {
@@ -226,6 +229,9 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
         for (const auto& [key, values] : records) {
             auto record = vuv::store::encode_record(values);
             if (auto r = tree.insert(key, record); !r) return fail(EngineError::from_store(r.error()));
+            if (sets_label) {
+                if (auto r = keep_label_mark(ctx, stmt.table, **metas, values, meta_written); !r) return r;
+            }
         }
         if (!bump) return {};
         meta_written = true;
