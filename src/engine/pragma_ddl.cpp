@@ -103,11 +103,12 @@ std::vector<ShrunkTable> shrunk_tables(const Catalog& before, const Catalog& aft
 
 // Stored records are read by position, so a dropped column's values must leave every row,
 // or the later values would shift into its place (and a later ADD COLUMN would bring the
-// old values back).
-EngineResult<bool> rewrite_rows(vuv::store::Store& store, const ShrunkTable& t) {
+// old values back). Returns the records that change; nothing is written here.
+EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_without_dropped(
+    vuv::store::Store& store, const ShrunkTable& t) {
     auto cells = store.tree(t.root).full_scan();
     if (!cells) return fail(EngineError::from_store(cells.error()));
-    bool changed = false;
+    std::vector<std::pair<std::int64_t, vuv::store::Bytes>> out;
     for (const auto& [key, record] : *cells) {
         auto values = decode_row(record);
         if (!values) return fail(std::move(values).error());
@@ -122,12 +123,9 @@ EngineResult<bool> rewrite_rows(vuv::store::Store& store, const ShrunkTable& t) 
         for (size_t p : t.kept) {
             if (p < have) kept.push_back(std::move((*values)[p]));
         }
-        // Trailing values that a short record never had stay absent (they read as Null).
-        auto encoded = vuv::store::encode_record(kept);
-        if (auto r = store.tree(t.root).insert(key, encoded); !r) return fail(EngineError::from_store(r.error()));
-        changed = true;
+        out.emplace_back(key, vuv::store::encode_record(kept));
     }
-    return changed;
+    return out;
 }
 
 }  // namespace
@@ -174,25 +172,39 @@ EngineResult<void> run_ddl_passthrough(Connection& conn, std::string_view trimme
     if (rename) {
         if (auto it = conn.roots_.find(rename->old_name); it != conn.roots_.end()) renamed_root = it->second;
     }
+    // Everything is read before the first write, and the metadata rows go first: a failure
+    // part-way can then only be the store's own, which refuses to commit what it failed in.
+    struct Rewrite {
+        std::string table;
+        std::uint32_t root;
+        std::vector<std::pair<std::int64_t, vuv::store::Bytes>> records;
+    };
+    std::vector<Rewrite> rewrites;
+    for (const ShrunkTable& t : shrunk) {
+        auto records = rows_without_dropped(conn.store(), t);
+        if (!records) return fail(std::move(records).error());
+        rewrites.push_back(Rewrite{t.name, t.root, std::move(*records)});
+    }
     WriteContext ctx{conn.store(), conn.meta_, conn.catalog_, conn.roots_};
-    auto w_r = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
-        std::vector<std::string> rewritten;
-        for (const ShrunkTable& t : shrunk) {
-            auto changed = rewrite_rows(conn.store(), t);
-            if (!changed) return fail(std::move(changed).error());
-            if (*changed) rewritten.push_back(t.name);
-        }
+    auto written = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
         meta_written = true;
         if (auto r = conn.meta_.record_ddl(conn.store(), trimmed, true); !r) return r;
         if (renamed_root) {
             if (auto r = conn.meta_.record_root(conn.store(), rename->new_name, *renamed_root, true); !r) return r;
         }
-        for (const auto& table : rewritten) {
-            if (auto r = conn.meta_.bump_col_generation(conn.store(), table); !r) return r;
+        for (const Rewrite& rw : rewrites) {
+            if (rw.records.empty()) continue;
+            if (auto r = conn.meta_.bump_col_generation(conn.store(), rw.table); !r) return r;
+        }
+        for (const Rewrite& rw : rewrites) {
+            auto tree = conn.store().tree(rw.root);
+            for (const auto& [key, record] : rw.records) {
+                if (auto r = tree.insert(key, record); !r) return fail(EngineError::from_store(r.error()));
+            }
         }
         return {};
     });
-    if (!w_r) return w_r;
+    if (!written) return written;
 
     conn.catalog_ = std::move(next);
     if (rename) {

@@ -59,18 +59,16 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     if (keys.empty()) return result;
 
     const bool bump = indexes.col != nullptr;
-    if (bump) {
-        auto g = ctx.meta.col_generation(store, stmt.table);
-        if (!g) return fail(std::move(g).error());
-    }
     auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+        if (bump) {
+            meta_written = true;
+            if (auto r = ctx.meta.bump_col_generation(store, stmt.table); !r) return r;
+        }
         auto tree = store.tree(root);
         for (RowKey key : keys) {
             if (auto r = tree.remove(key); !r) return fail(EngineError::from_store(r.error()));
         }
-        if (!bump) return {};
-        meta_written = true;
-        return ctx.meta.bump_col_generation(store, stmt.table);
+        return {};
     });
     if (!w) return fail(std::move(w).error());
 

@@ -116,6 +116,22 @@ EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, Ro
     return {};
 }
 
+// One row write with its metadata, inside the statement's transaction. The metadata comes
+// first: a failure before the row is written leaves at most a raised label mark or
+// generation (both safe to over-count), and the row write itself can only fail in the
+// store, which then refuses to commit the transaction it failed inside.
+EngineResult<void> write_row(WriteContext ctx, std::string_view table,
+                             const std::vector<ColumnMeta>& metas, std::uint32_t root, RowKey key,
+                             const std::vector<Value>& values, bool bump_generation,
+                             bool& meta_written) {
+    if (auto r = keep_label_mark(ctx, table, metas, values, meta_written); !r) return r;
+    if (bump_generation) {
+        meta_written = true;
+        if (auto r = ctx.meta.bump_col_generation(ctx.store, table); !r) return r;
+    }
+    return write_record(ctx.store, root, key, values);
+}
+
 // The id index keeps, for each id text, the row that holds it first in key order (the row
 // the scan fallback finds). A new holder replaces the entry only when its key is smaller.
 void note_id_holder(IdIndex& index, const std::string& id, RowKey key) {
@@ -209,12 +225,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         if (!key) return fail(std::move(key).error());
         auto payload = build_payload(metas, new_values, stmt.table);
         if (!payload) return fail(std::move(payload).error());
-        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
-            if (auto r = write_record(store, target.root, *key, *payload); !r) return r;
-            if (auto r = keep_label_mark(ctx, stmt.table, metas, *payload, meta_written); !r) return r;
-            if (!bump_generation) return {};
-            meta_written = true;
-            return ctx.meta.bump_col_generation(store, stmt.table);
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, *key, *payload, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
 
@@ -274,11 +286,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         for (const auto& name : target.names) row_values.push_back(copy.get_or_null(name));
         auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
             if (auto r = enforce_not_null(metas, row_values, stmt.table); !r) return r;
-            if (auto r = write_record(store, target.root, key, row_values); !r) return r;
-            if (auto r = keep_label_mark(ctx, stmt.table, metas, row_values, meta_written); !r) return r;
-            if (!bump_generation) return {};
-            meta_written = true;
-            return ctx.meta.bump_col_generation(store, stmt.table);
+            return write_row(ctx, stmt.table, metas, target.root, key, row_values, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
         new_row = make_row(std::move(row_values), target.names, key);
@@ -286,12 +294,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
     } else if (stmt.or_replace) {
         auto payload = build_payload(metas, new_values, stmt.table);
         if (!payload) return fail(std::move(payload).error());
-        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
-            if (auto r = write_record(store, target.root, key, *payload); !r) return r;
-            if (auto r = keep_label_mark(ctx, stmt.table, metas, *payload, meta_written); !r) return r;
-            if (!bump_generation) return {};
-            meta_written = true;
-            return ctx.meta.bump_col_generation(store, stmt.table);
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, key, *payload, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
         new_row = make_row(std::move(*payload), target.names, key);

@@ -220,22 +220,23 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     // column changes: count caches with a WHERE on any column, the id index of readers and
     // the shared indexes all compare it.
     const bool bump = indexes.col != nullptr;
-    if (bump) {
-        auto g = ctx.meta.col_generation(store, stmt.table);
-        if (!g) return fail(std::move(g).error());
-    }
+    // Metadata first, rows last (see write_row in write_insert.cpp).
     auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+        if (sets_label) {
+            for (const auto& [key, values] : records) {
+                if (auto r = keep_label_mark(ctx, stmt.table, **metas, values, meta_written); !r) return r;
+            }
+        }
+        if (bump) {
+            meta_written = true;
+            if (auto r = ctx.meta.bump_col_generation(store, stmt.table); !r) return r;
+        }
         auto tree = store.tree(root);
         for (const auto& [key, values] : records) {
             auto record = vuv::store::encode_record(values);
             if (auto r = tree.insert(key, record); !r) return fail(EngineError::from_store(r.error()));
-            if (sets_label) {
-                if (auto r = keep_label_mark(ctx, stmt.table, **metas, values, meta_written); !r) return r;
-            }
         }
-        if (!bump) return {};
-        meta_written = true;
-        return ctx.meta.bump_col_generation(store, stmt.table);
+        return {};
     });
     if (!w) return fail(std::move(w).error());
 
