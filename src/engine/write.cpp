@@ -81,21 +81,26 @@ EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table,
 
 namespace {
 
-// The first row in key order whose conflict key over the columns is the given one. Decodes
-// only the conflict columns of each row; the match is decoded whole when want_row is set.
-EngineResult<std::optional<std::pair<RowKey, Row>>> first_row_with_key(
+// The last row in key order (other than exclude) whose conflict key over the columns is the
+// given one: with repeated keys the latest row owns a key, as in the conflict index.
+// Decodes only the conflict columns of each row; the match is decoded whole when want_row
+// is set.
+EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(
     vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& conflict_columns,
-    const std::vector<std::string>& table_columns, std::string_view key, bool want_row) {
+    const std::vector<std::string>& table_columns, std::string_view key, bool want_row,
+    std::optional<RowKey> exclude) {
     std::vector<bool> mask(table_columns.size(), false);
     for (size_t i = 0; i < table_columns.size(); ++i) {
         for (const auto& c : conflict_columns) {
             if (table_columns[i] == c) mask[i] = true;
         }
     }
-    std::optional<std::pair<RowKey, Row>> found;
+    std::optional<RowKey> found;
+    vuv::store::Bytes found_record;
     std::optional<EngineError> error;
     auto visit = [&](std::int64_t row_key, std::span<const std::uint8_t> record)
         -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
+        if (row_key == exclude) return vuv::store::Visit::Continue;
         auto values = decode_row_columns(record, mask);
         if (!values) {
             error = std::move(values).error();
@@ -106,24 +111,24 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> first_row_with_key(
             if (mask[i]) by_name[table_columns[i]] = std::move((*values)[i]);
         }
         auto row_key_text = conflict_key_string(conflict_columns, by_name);
-        if (!row_key_text || *row_key_text != key) return vuv::store::Visit::Continue;
-        Row row;
-        if (want_row) {
-            auto decoded = decode_to_row(record, table_columns);
-            if (!decoded) {
-                error = std::move(decoded).error();
-                return vuv::store::Visit::Stop;
-            }
-            row = std::move(*decoded);
-            row.set(ROWKEY_COLUMN, int_value(row_key));
+        if (row_key_text && *row_key_text == key) {
+            found = row_key;
+            if (want_row) found_record.assign(record.begin(), record.end());
         }
-        found.emplace(row_key, std::move(row));
-        return vuv::store::Visit::Stop;
+        return vuv::store::Visit::Continue;
     };
     auto r = store.tree(root).full_scan_with(visit);
     if (error) return fail(std::move(*error));
     if (!r) return fail(EngineError::from_store(r.error()));
-    return found;
+    if (!found) return std::optional<std::pair<RowKey, Row>>();
+    Row row;
+    if (want_row) {
+        auto decoded = decode_to_row(found_record, table_columns);
+        if (!decoded) return fail(std::move(decoded).error());
+        row = std::move(*decoded);
+        row.set(ROWKEY_COLUMN, int_value(*found));
+    }
+    return std::optional<std::pair<RowKey, Row>>(std::in_place, *found, std::move(row));
 }
 
 }  // namespace
@@ -133,17 +138,20 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(
     const ValueMap& new_values, const std::vector<std::string>& table_columns) {
     auto key = conflict_key_string(conflict_columns, new_values);
     if (!key) return std::optional<std::pair<RowKey, Row>>();
-    return first_row_with_key(store, root, conflict_columns, table_columns, *key, true);
+    return last_row_with_key(store, root, conflict_columns, table_columns, *key, true, std::nullopt);
 }
 
 EngineResult<std::optional<RowKey>> existing_owner_of_ckey(
     vuv::store::Store& store, std::uint32_t root, const ConflictIndex* conflict,
     const std::vector<std::string>& conflict_columns, const std::vector<std::string>& table_columns,
-    std::string_view conflict_key) {
+    std::string_view conflict_key, std::optional<RowKey> other_than) {
     if (conflict != nullptr && conflict->built() && conflict->columns() == conflict_columns) {
-        return conflict->lookup(conflict_key);
+        auto owner = conflict->lookup(conflict_key);
+        if (owner != other_than) return owner;
+        // The index names one owner per key; another row may hold the key as well.
     }
-    auto found = first_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false);
+    auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false,
+                                   other_than);
     if (!found) return fail(std::move(found).error());
     if (!*found) return std::optional<RowKey>();
     return std::optional<RowKey>((*found)->first);

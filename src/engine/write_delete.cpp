@@ -42,13 +42,14 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     std::vector<RowKey> keys;
     std::vector<std::string> deleted_ids;
     std::vector<std::pair<Row, RowKey>> deleted_rows;
-    // For each id text, the first surviving row that still holds it: plain INSERTs allow
-    // repeated ids, and the id index must keep naming a holder after one of them goes.
+    // For each id text, the last surviving row that still holds it (the holder the index
+    // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
+    // after one of them goes.
     std::unordered_map<std::string, RowKey> surviving_ids;
     for (Row& row : *all) {
         const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
         if (where && eval_predicate(*where, row) != Truth::True) {
-            if (auto id = id_text_of(row)) surviving_ids.try_emplace(std::move(*id), key);
+            if (auto id = id_text_of(row)) surviving_ids.insert_or_assign(std::move(*id), key);
             continue;
         }
         keys.push_back(key);

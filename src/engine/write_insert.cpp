@@ -45,7 +45,7 @@ std::vector<std::string> conflict_columns_for(const InsertStmt& stmt,
     return out;
 }
 
-// One pass over the table decoding only the conflict columns. The first row of a key owns
+// One pass over the table decoding only the conflict columns. The last row of a key owns
 // it, as the fallback scan finds it; rows without a key (a Null among the columns) are left
 // out. The index is replaced only when the pass succeeds.
 EngineResult<void> build_conflict_index(vuv::store::Store& store, std::uint32_t root,
@@ -64,7 +64,7 @@ EngineResult<void> build_conflict_index(vuv::store::Store& store, std::uint32_t 
         for (size_t i = 0; i < table_columns.size(); ++i) {
             if (mask[i]) by_name[table_columns[i]] = std::move(values[i]);
         }
-        if (auto key = conflict_key_string(conflict_columns, by_name)) keys.try_emplace(std::move(*key), row_key);
+        if (auto key = conflict_key_string(conflict_columns, by_name)) keys.insert_or_assign(std::move(*key), row_key);
         return true;
     });
     if (!r) return r;
@@ -132,18 +132,17 @@ EngineResult<void> write_row(WriteContext ctx, std::string_view table,
     return write_record(ctx.store, root, key, values);
 }
 
-// The id index keeps, for each id text, the row that holds it first in key order (the row
-// the scan fallback finds). A new holder replaces the entry only when its key is smaller.
+// With repeated ids (or conflict keys) the indexes name the holder with the largest row
+// key, as their builds do. A new holder replaces the entry only when its key is larger.
 void note_id_holder(IdIndex& index, const std::string& id, RowKey key) {
     auto current = index.lookup(id);
-    if (current && *current <= key) return;
-    if (current) index.remove(id);
+    if (current && *current >= key) return;
     index.insert(id, key);
 }
 
 void note_conflict_holder(ConflictIndex& index, const std::string& ckey, RowKey key) {
     auto current = index.lookup(ckey);
-    if (current && *current <= key) return;
+    if (current && *current >= key) return;
     index.set(ckey, key);
 }
 
@@ -277,9 +276,9 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         const std::optional<std::string> new_ckey = row_conflict_key(copy, conflict_columns);
         if (new_ckey && new_ckey != old_ckey) {
             auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns,
-                                                target.names, *new_ckey);
+                                                target.names, *new_ckey, key);
             if (!owner) return fail(std::move(owner).error());
-            if (*owner && **owner != key) return fail(unique_constraint_error(stmt.table, conflict_columns));
+            if (*owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
         }
         std::vector<Value> row_values;
         row_values.reserve(target.names.size());
