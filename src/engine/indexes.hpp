@@ -161,10 +161,6 @@ public:
     bool built_for(const std::vector<std::string>& columns) const { return built_ && columns_ == columns; }
     const std::vector<std::string>& columns() const { return columns_; }
     const Map& map() const { return map_; }
-    // The conflict columns the keys were formed from: an INSERT with another conflict
-    // target rebuilds the index, and a plain INSERT keys its row by these.
-    const std::vector<std::string>& columns() const { return columns_; }
-    void set_columns(std::vector<std::string> columns) { columns_ = std::move(columns); }
 
     // Unless built_for(conflict_columns): one scan of the table (each cell counted as
     // visited) decoding only the conflict columns; a later row with the same key replaces
@@ -177,7 +173,6 @@ private:
     Map map_;
     std::vector<std::string> columns_;
     bool built_ = false;
-    std::vector<std::string> columns_;
 };
 
 // The greatest lower bound that the AND-conjuncts "column > literal" / "column >= literal"

@@ -145,7 +145,7 @@ EngineResult<std::optional<RowKey>> existing_owner_of_ckey(
     vuv::store::Store& store, std::uint32_t root, const ConflictIndex* conflict,
     const std::vector<std::string>& conflict_columns, const std::vector<std::string>& table_columns,
     std::string_view conflict_key, std::optional<RowKey> other_than) {
-    if (conflict != nullptr && conflict->built() && conflict->columns() == conflict_columns) {
+    if (conflict != nullptr && conflict->built_for(conflict_columns)) {
         auto owner = conflict->lookup(conflict_key);
         if (owner != other_than) return owner;
         // The index names one owner per key; another row may hold the key as well.

@@ -45,36 +45,6 @@ std::vector<std::string> conflict_columns_for(const InsertStmt& stmt,
     return out;
 }
 
-// One pass over the table decoding only the conflict columns. The last row of a key owns
-// it, as the fallback scan finds it; rows without a key (a Null among the columns) are left
-// out. The index is replaced only when the pass succeeds.
-EngineResult<void> build_conflict_index(vuv::store::Store& store, std::uint32_t root,
-                                        ConflictIndex& index,
-                                        const std::vector<std::string>& conflict_columns,
-                                        const std::vector<std::string>& table_columns) {
-    std::vector<bool> mask(table_columns.size(), false);
-    for (size_t i = 0; i < table_columns.size(); ++i) {
-        for (const auto& c : conflict_columns) {
-            if (table_columns[i] == c) mask[i] = true;
-        }
-    }
-    std::unordered_map<std::string, RowKey> keys;
-    auto r = visit_row_columns(store, root, mask, [&](RowKey row_key, std::vector<Value>& values) {
-        ValueMap by_name;
-        for (size_t i = 0; i < table_columns.size(); ++i) {
-            if (mask[i]) by_name[table_columns[i]] = std::move(values[i]);
-        }
-        if (auto key = conflict_key_string(conflict_columns, by_name)) keys.insert_or_assign(std::move(*key), row_key);
-        return true;
-    });
-    if (!r) return r;
-    index.clear();
-    for (auto& [key, row_key] : keys) index.set(key, row_key);
-    index.set_columns(conflict_columns);
-    index.mark_built();
-    return {};
-}
-
 struct Conflict {
     RowKey key;
     Row row;
@@ -95,10 +65,8 @@ EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, st
         return std::optional<Conflict>(Conflict{(*found)->first, std::move((*found)->second)});
     };
     if (index == nullptr) return scan();
-    if (!index->built() || index->columns() != conflict_columns) {
-        if (auto r = build_conflict_index(store, root, *index, conflict_columns, table_columns); !r) {
-            return fail(std::move(r).error());
-        }
+    if (auto r = index->ensure_built(store, root, table_columns, conflict_columns); !r) {
+        return fail(std::move(r).error());
     }
     if (!key) return std::optional<Conflict>();
     auto owner = index->lookup(*key);

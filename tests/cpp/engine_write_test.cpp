@@ -16,6 +16,8 @@
 #include "store_pager_test_util.hpp"
 
 using namespace vuv::engine;
+using store_test::TempDir;
+using vuv::fail;
 using vuv::store::Store;
 
 namespace {
@@ -204,7 +206,9 @@ private:
         }
         if (!idx.id->built()) {
             auto cols = catalog_.column_names(table);
-            if (cols) EXPECT_TRUE(idx.id->ensure_built(*store_, roots_.at(table), *cols));
+            if (cols) {
+                EXPECT_TRUE(idx.id->ensure_built(*store_, roots_.at(table), *cols));
+            }
         }
         return idx;
     }
@@ -246,6 +250,8 @@ struct Case {
     std::string rows;    // of table t afterwards
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Statements : public ::testing::TestWithParam<std::tuple<Case, Mode>> {};
 
 TEST_P(Statements, GiveTheirRowsAndResult) {
@@ -283,9 +289,12 @@ const Case INSERT_CASES[] = {
     // The key is formed from the values as stored: 1 into a TEXT column is the text 1.
     {"ConflictKeysUseStoredForm", {KV}, {"INSERT INTO t (id, n) VALUES ('1', 1)"},
      "INSERT OR IGNORE INTO t (id, n) VALUES (1, 2)", {}, "rowcount=0", "1:('1',1,NULL)"},
-    {"IntegerAndRealAreDifferentKeys", {"CREATE TABLE t (k REAL PRIMARY KEY, v)"},
+    {"IntegerAndRealAreDifferentKeys", {"CREATE TABLE t (k BLOB PRIMARY KEY, v)"},
+     {"INSERT INTO t (k, v) VALUES (1, 'a')"}, "INSERT OR IGNORE INTO t (k, v) VALUES (1.0, 'b')", {},
+     "rowcount=1", "1:(1,'a') 2:(real:1.0,'b')"},
+    {"TextIntoRealColumnConflictsAsStored", {"CREATE TABLE t (k REAL PRIMARY KEY, v)"},
      {"INSERT INTO t (k, v) VALUES (1.5, 'a')"}, "INSERT OR IGNORE INTO t (k, v) VALUES ('1.5', 'b')", {},
-     "rowcount=0", "1:(1.5,'a')"},
+     "rowcount=0", "1:(real:1.5,'a')"},
     {"DoNothingOnExisting", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
      "INSERT INTO t (id, n) VALUES ('a', 9) ON CONFLICT (id) DO NOTHING", {}, "rowcount=0", "1:('a',5,NULL)"},
     {"DoNothingOnNew", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
@@ -397,7 +406,7 @@ TEST_P(WriteTest, AutomaticLabelsFollowTheMarkAndExplicitLabelsRaiseIt) {
     EXPECT_EQ(db->exec("INSERT INTO t (body) VALUES ('a')"), "rowcount=1 lastrowid=101");
     EXPECT_EQ(db->exec("INSERT INTO t (body) VALUES ('b')"), "rowcount=1 lastrowid=102");
     // An explicit label reports no lastrowid, and no later automatic label repeats it.
-    EXPECT_EQ(db->exec("INSERT INTO t (VEC_LABEL, body) VALUES (500, 'c')"), "rowcount=1");
+    EXPECT_EQ(db->exec("INSERT INTO t (vec_label, body) VALUES (500, 'c')"), "rowcount=1");
     EXPECT_EQ(db->exec("INSERT INTO t (body) VALUES ('d')"), "rowcount=1 lastrowid=501");
     ASSERT_TRUE(db->meta().set_vec_label_hwm(db->store(), "t", 50));  // lower: no change
     EXPECT_EQ(db->exec("UPDATE t SET vec_label = 900 WHERE body = 'd'"), "rowcount=1");
