@@ -544,6 +544,154 @@ TEST_P(WriteTest, DeletingOneOfTwoRowsWithTheSameIdKeepsTheOtherFindable) {
     db->expect_indexes_fresh("t");
 }
 
+// ---- the same statements with and without indexes ----
+
+// Random statements over a small domain, run on two databases: one served through the
+// in-memory indexes (built early, then maintained), one by scans. After every statement
+// both give the same result and hold the same rows, and every built index equals a fresh
+// build. Ids are repeated only through conflict clauses: with plain INSERTs of repeated ids
+// the single-valued id index names one holder, and an UPDATE through it changes only that
+// one, where a scan changes all.
+TEST(WritePaths, IndexesNeverChangeTheAnswer) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        TempDir dir;
+        Db indexed(dir.file("a"), Mode::Indexed);
+        Db scanned(dir.file("b"), Mode::Scan);
+        for (Db* db : {&indexed, &scanned}) {
+            db->ddl("CREATE TABLE t (id TEXT PRIMARY KEY, k INTEGER, s TEXT)");
+            db->ddl("CREATE INDEX t_k ON t (k)");
+            db->ddl("CREATE INDEX t_s ON t (s)");
+        }
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        auto id = [&] { return text_value(std::string(1, static_cast<char>('a' + pick(6)))); };
+        auto k = [&] { return pick(5) == 0 ? null_value() : int_value(pick(4)); };
+        auto sv = [&] { return pick(4) == 0 ? null_value() : text_value(std::string(1, static_cast<char>('x' + pick(3)))); };
+        int fresh = 0;
+        for (int step = 0; step < 150; ++step) {
+            std::string sql;
+            std::vector<Value> params;
+            switch (pick(12)) {
+            case 0: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?)";
+                params = {text_value("p" + std::to_string(fresh++)), k(), sv()}; break;
+            case 1: sql = "INSERT OR IGNORE INTO t (id, k, s) VALUES (?, ?, ?)"; params = {id(), k(), sv()}; break;
+            case 2: sql = "INSERT OR REPLACE INTO t (id, k) VALUES (?, ?)"; params = {id(), k()}; break;
+            case 3: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING"; params = {id(), k(), sv()}; break;
+            case 4: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET k = EXCLUDED.k, s = k";
+                params = {id(), k(), sv()}; break;
+            case 5: sql = "INSERT INTO t (id, k) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET id = '" +
+                          std::string(1, static_cast<char>('a' + pick(6))) + "'";
+                params = {id(), k()}; break;
+            case 6: sql = "UPDATE t SET k = ? WHERE id = ?"; params = {k(), id()}; break;
+            case 7: sql = "UPDATE t SET s = ? WHERE k = ? OR s = ?"; params = {sv(), k(), sv()}; break;
+            case 8: sql = "UPDATE t SET k = ?, id = ? WHERE id IN (?, ?)";
+                params = {k(), text_value("u" + std::to_string(fresh++)), id(), id()}; break;
+            case 9: sql = "DELETE FROM t WHERE k = ?"; params = {k()}; break;
+            case 10: sql = "DELETE FROM t WHERE id = ? OR s = ?"; params = {id(), sv()}; break;
+            default: sql = "UPDATE t SET s = ? WHERE s IN (?, ?)"; params = {sv(), sv(), sv()}; break;
+            }
+            // Mostly inside a caller's transaction (committed every 25 statements), the
+            // rest on their own.
+            const bool in_tx = step % 25 < 23;
+            for (Db* db : {&indexed, &scanned}) {
+                if (step % 25 == 23) ASSERT_TRUE(db->store().commit());
+                if (step % 25 == 0) ASSERT_TRUE(db->store().begin_write());
+                db->set_in_tx(in_tx);
+            }
+            const std::string a = indexed.exec(sql, params);
+            const std::string b = scanned.exec(sql, params);
+            ASSERT_EQ(a, b) << "seed " << seed << " step " << step << ": " << sql;
+            ASSERT_EQ(indexed.rows("t"), scanned.rows("t")) << "seed " << seed << " step " << step << ": " << sql;
+            indexed.expect_indexes_fresh("t");
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// ---- crash safety ----
+
+struct CrashCase {
+    bool wal;
+    vuv::store::CrashPoint point;
+};
+
+class WriteCrash : public ::testing::TestWithParam<CrashCase> {};
+
+// A writer killed while it commits a statement that changes many rows (one UPDATE, one
+// many-row INSERT): after reopening, each statement is there whole or not at all, and the
+// table and metadata trees are intact.
+TEST_P(WriteCrash, StatementIsWholeOrAbsentAfterAKill) {
+    using vuv::store::CrashPoint;
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const std::string filler(300, 'f');
+    {
+        Db db(path, Mode::Scan);
+        if (GetParam().wal) ASSERT_TRUE(db.store().enable_wal_mode());
+        db.ddl("CREATE TABLE t (id TEXT, s TEXT, pad TEXT)");
+        db.ddl("CREATE INDEX t_s ON t (s)");
+        std::vector<std::vector<Value>> rows;
+        for (int i = 0; i < 200; ++i) rows.push_back({text_value("r" + std::to_string(i)), text_value(filler)});
+        ASSERT_EQ(db.exec_many("INSERT INTO t (id, pad) VALUES (?, ?)", rows), "rowcount=200");
+        ASSERT_EQ(db.exec("UPDATE t SET s = 'old'"), "rowcount=200");
+    }
+    for (int statement = 0; statement < 2; ++statement) {
+        const int status = store_test::run_child([&] {
+            Db db(path, Mode::Indexed);
+            store_test::arm_crash(GetParam().point);
+            if (statement == 0) {
+                db.exec("UPDATE t SET s = 'new'");
+            } else {
+                std::vector<std::vector<Value>> rows;
+                for (int i = 0; i < 200; ++i) rows.push_back({text_value("n" + std::to_string(i)), text_value(filler)});
+                db.exec_many("INSERT INTO t (id, pad) VALUES (?, ?)", rows);
+            }
+            return 0;
+        });
+        ASSERT_TRUE(store_test::killed_by_sigkill(status)) << "status " << status;
+        Db db(path, Mode::Scan);
+        auto all = scan_rows(db.store(), db.roots().at("t"), db.catalog().column_names("t").value()).value();
+        std::set<std::string> values;
+        size_t added = 0;
+        for (const Row& row : all) {
+            values.insert(debug_string(row.get_or_null("s")));
+            if (text_of(row.get_or_null("id")).starts_with("n")) ++added;
+        }
+        if (statement == 0) {
+            EXPECT_EQ(all.size(), 200u);
+            EXPECT_EQ(values.size(), 1u) << "a mixture of old and new rows";
+        } else {
+            EXPECT_TRUE(added == 0 || added == 200) << added << " of 200 rows";
+        }
+        // The check audits one tree at a time, so the other tree's pages read as orphans;
+        // and a rolled-back hot journal leaves the pages the dead transaction appended past
+        // the recorded extent (the store's own finding, harmless to the trees).
+        for (std::uint32_t root : {MetaTable::ROOT_PAGE, db.roots().at("t")}) {
+            auto problems = db.store().check_integrity(root);
+            ASSERT_TRUE(problems);
+            for (const auto& p : *problems) {
+                EXPECT_TRUE(p.find("orphaned page") != std::string::npos ||
+                            p.find("trailing pages past the recorded extent") != std::string::npos)
+                    << p;
+            }
+        }
+    }
+}
+
+const CrashCase CRASH_CASES[] = {
+    {false, vuv::store::CrashPoint::JournalHot},
+    {false, vuv::store::CrashPoint::DbPagesHalfWritten},
+    {false, vuv::store::CrashPoint::DbSynced},
+    {true, vuv::store::CrashPoint::WalFramesHalfWritten},
+    {true, vuv::store::CrashPoint::WalSynced},
+};
+const char* const CRASH_NAMES[] = {"journal_hot", "journal_half_written", "journal_db_synced",
+                                   "wal_half_written", "wal_synced"};
+
+std::string crash_name(const ::testing::TestParamInfo<CrashCase>& info) { return CRASH_NAMES[info.index]; }
+
+INSTANTIATE_TEST_SUITE_P(Points, WriteCrash, ::testing::ValuesIn(CRASH_CASES), crash_name);
+
 INSTANTIATE_TEST_SUITE_P(Modes, WriteTest, ::testing::Values(Mode::Scan, Mode::Indexed), mode_name);
 
 }  // namespace
