@@ -93,8 +93,8 @@ def peer_worker(model_dir: str, threads: int) -> None:
 
 class Peer:
     def __init__(self, python: str, model_dir: Path, threads: int):
-        self.proc = subprocess.Popen([python, __file__, "--peer-worker", str(model_dir), "--peer-threads", str(threads)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cmd = [python, __file__, "--peer-worker", str(model_dir), "--peer-threads", str(threads)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.name = json.loads(self.proc.stdout.readline())["name"]
 
     def call(self, **req):
