@@ -3,11 +3,13 @@
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
+#include "common/worker_pool.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -124,33 +126,34 @@ Result<void, HvError> check_embedding(std::span<const float> emb) {
 
 namespace {
 
-// Columns are independent, so the compiler runs them in vector lanes; the row order of
-// every column's sum stays 0..383, and -ffp-contract=off keeps multiply and add apart.
-// Columns go in chunks whose sums stay in the first-level cache while all 384 rows pass
-// over them (sweeping all 10000 columns per row streams a 40 KB accumulator through the
-// cache 384 times); each row's chunk is one contiguous read the prefetcher follows.
-constexpr size_t CHUNK_COLUMNS = 1024;
+// Columns are independent, so they run in vector lanes and are split over the worker
+// pool; the row order of every column's sum stays 0..383, and -ffp-contract=off keeps
+// multiply and add apart, so the bits do not depend on the split or the lane width. A
+// task's sums stay in the first-level cache while all 384 rows pass over them, and each
+// row's part is one contiguous read the prefetcher follows.
+constexpr size_t TASK_COLUMNS = 2512;  // a multiple of 16
+constexpr size_t TASKS = (PROJ_OUT + TASK_COLUMNS - 1) / TASK_COLUMNS;
 
-__attribute__((target_clones("avx2", "default")))
-void accumulate_rows(const float* matrix, const float* emb, float* acc) {
-    for (size_t begin = 0; begin < PROJ_OUT; begin += CHUNK_COLUMNS) {
-        const size_t end = begin + CHUNK_COLUMNS < PROJ_OUT ? begin + CHUNK_COLUMNS : PROJ_OUT;
-        float* __restrict sum = acc + begin;
-        const size_t n = end - begin;
-        for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
-        for (size_t i = 0; i < PROJ_IN; ++i) {
-            const float e = emb[i];
-            const float* __restrict row = matrix + i * PROJ_OUT + begin;
-            for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
-        }
+// sum[j] = sum over i of emb[i] * matrix[i][begin + j] for j < n, rows in order.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void accumulate_columns(const float* matrix, const float* emb, size_t begin, size_t n, float* __restrict sum) {
+    for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
+    for (size_t i = 0; i < PROJ_IN; ++i) {
+        const float e = emb[i];
+        const float* __restrict row = matrix + i * PROJ_OUT + begin;
+        for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
     }
 }
 
 }  // namespace
 
 void project_into(const float* matrix, std::span<const float> emb, uint8_t* out) {
-    std::vector<float> acc(PROJ_OUT);
-    accumulate_rows(matrix, emb.data(), acc.data());
+    alignas(64) float acc[PROJ_OUT];
+    auto task = [&](size_t t) {
+        const size_t begin = t * TASK_COLUMNS;
+        accumulate_columns(matrix, emb.data(), begin, std::min(TASK_COLUMNS, PROJ_OUT - begin), acc + begin);
+    };
+    vuv::parallel_for(TASKS, task);
     for (size_t byte = 0; byte < PROJ_PACKED_BYTES; ++byte) {
         uint8_t v = 0;
         for (size_t bit = 0; bit < 8; ++bit) {
