@@ -158,8 +158,8 @@ def main():
     # add_items, interleaved
     add_times = {name: [] for name in names}
     built = {}
-    for _ in range(args.repeats):
-        for name in names:
+    for r in range(args.repeats):
+        for name in names[r % len(names):] + names[:r % len(names)]:
             built.pop(name, None)
             t0 = time.perf_counter()
             built[name] = BUILDERS[name](X, labels)
@@ -191,23 +191,25 @@ def main():
     for q in queries[:3]:  # warm-up
         for name in qnames:
             query_fns[name](q)
-    for q in queries:
-        ref = None
-        for name in qnames:
+    # The order rotates from query to query: numpy's BLAS and faiss's OpenMP threads keep
+    # spinning on the other core for a while after a call, which slows whatever runs next,
+    # so each library must follow each of the others equally often.
+    for i, q in enumerate(queries):
+        answers = {}
+        for name in qnames[i % len(qnames):] + qnames[:i % len(qnames)]:
             t0 = time.perf_counter()
             got = query_fns[name](q)
             q_times[name].append(time.perf_counter() - t0)
-            got = [int(v) for v in got]
-            if ref is None:
-                ref = got
-            agree[name] += got == ref
+            answers[name] = [int(v) for v in got]
+        for name in qnames:
+            agree[name] += answers[name] == answers["ours"]
 
     # save + load, interleaved, where flushing is free; then the flush alone on disk
     io_times = {name: [] for name in names}
     mem_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(dir=mem_dir) as d:
-        for _ in range(args.repeats):
-            for name in names:
+        for r in range(args.repeats):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 path = os.path.join(d, f"{name}.idx")
                 io_times[name].append(timed(lambda: save_load(name, built[name], path, n, dim)))
     flush_times = []
