@@ -24,6 +24,12 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string in_dir_of(const std::string& path, const char* name) {
+    std::string dir = parent_dir(path);
+    if (dir.back() != '/') dir.push_back('/');
+    return dir + name;
+}
+
 std::string errno_text(int err) {
     char buf[256];
     // GNU strerror_r may return a static string instead of filling the buffer.
@@ -66,11 +72,11 @@ vuv::Result<void, SidecarWriteError> write_error(int err) {
 }  // namespace
 
 std::string sidecar_path_for(const std::string& db_path) {
-    return parent_dir(db_path) + "/" + SIDECAR_NAME;
+    return in_dir_of(db_path, SIDECAR_NAME);
 }
 
 std::string sidecar_temp_path_for(const std::string& db_path) {
-    return parent_dir(db_path) + "/" + SIDECAR_TEMP_NAME;
+    return in_dir_of(db_path, SIDECAR_TEMP_NAME);
 }
 
 std::optional<std::string> file_identity(const std::string& path) {
