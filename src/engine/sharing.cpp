@@ -70,6 +70,15 @@ std::optional<std::uint64_t> count_cells(Connection& conn, std::uint32_t root) {
     return *n;
 }
 
+// The index under the catalog's column list, in its order: the connection replaces a column
+// index whose list differs from the catalog's by a single name or by order, so an adopted
+// one must carry exactly that list.
+ColIndex with_columns(const ColIndex& index, const std::vector<std::string>& columns) {
+    ColIndex out(columns);
+    out.install(index.map(), index.built());
+    return out;
+}
+
 bool ordered_column_indexed(const IndexedTable& t, const OrderedColIndex& o) {
     return std::find(t.columns.begin(), t.columns.end(), o.column()) != t.columns.end();
 }
@@ -143,7 +152,7 @@ void adopt_persisted_indexes(Connection& conn) {
         }
         if (*rows != p.row_count) continue;
 
-        conn.col_indexes_.insert_or_assign(p.table, p.index);
+        conn.col_indexes_.insert_or_assign(p.table, with_columns(p.index, t->columns));
         if (p.id_index.built()) conn.id_indexes_.insert_or_assign(p.table, p.id_index);
         if (p.ordered_index.built() && ordered_column_indexed(*t, p.ordered_index)) {
             conn.ordered_indexes_.insert_or_assign(p.table, p.ordered_index);
@@ -263,7 +272,7 @@ void adopt_from_built_cache_or_demand(Connection& conn) {
         if (db && !(col_built && id_built && counted)) {
             auto entry = built_find(GenerationKey{*db, t.name, *generation});
             if (entry && same_set(entry->col.columns(), t.columns)) {
-                if (!col_built) conn.col_indexes_.insert_or_assign(t.name, entry->col);
+                if (!col_built) conn.col_indexes_.insert_or_assign(t.name, with_columns(entry->col, t.columns));
                 if (entry->id.built() && !id_built) conn.id_indexes_.insert_or_assign(t.name, entry->id);
                 if (entry->row_count) conn.count_cache_.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});
             }
@@ -310,7 +319,7 @@ void adopt_built_indexes(Connection& conn, const IndexSnapshot& snapshot) {
         const auto generation = generation_of(conn, e.table);
         if (!generation || *generation != e.generation) continue;
 
-        conn.col_indexes_.insert_or_assign(e.table, e.col);
+        conn.col_indexes_.insert_or_assign(e.table, with_columns(e.col, columns));
         auto id = conn.id_indexes_.find(e.table);
         if (e.id.built() && (id == conn.id_indexes_.end() || !id->second.built())) {
             conn.id_indexes_.insert_or_assign(e.table, e.id);

@@ -5,6 +5,8 @@
 // read, so a few hostile bytes could ask for gigabytes.
 #include "engine/sharing_codec.hpp"
 
+#include "common/crc32.hpp"
+
 #include <cbor.h>
 
 #include <algorithm>
@@ -47,6 +49,7 @@ public:
     void float64(double v) { head([v](unsigned char* b, size_t n) { return cbor_encode_double(v, b, n); }); }
 
     bool ok() const { return ok_; }
+    std::span<const std::uint8_t> bytes() const { return out_; }
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
 private:
@@ -245,9 +248,11 @@ constexpr int MAX_SKIP_DEPTH = 32;
 class Parser {
 public:
     explicit Parser(std::span<const std::uint8_t> bytes)
-        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     bool at_end() const { return p_ == end_; }
+    // Bytes from the start of the input to the head of the map key read last.
+    size_t key_offset() const { return key_offset_; }
 
     // The next item head, with any tags in front of it dropped. Array and map lengths are
     // checked against the bytes left here, once, for every caller.
@@ -349,7 +354,9 @@ public:
         std::vector<std::string> seen;
         for (size_t i = 0; i < n; ++i) {
             Item key;
+            const size_t key_at = static_cast<size_t>(p_ - begin_);
             if (!next(key)) return false;
+            key_offset_ = key_at;
             if (key.major != Major::Text) {
                 if (!skip_rest(key, 0) || !skip()) return false;
                 continue;
@@ -368,8 +375,10 @@ public:
     }
 
 private:
+    const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    size_t key_offset_ = 0;
 };
 
 using Field = Parser::Field;
@@ -567,7 +576,7 @@ bool read_table(Parser& p, PersistedTableIndex& t) {
 
 vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const PersistedColIndexes& record) {
     Writer w;
-    w.map(record.database ? 3 : 2);
+    w.map(record.database ? 4 : 3);
     w.text("format_version");
     w.uint(record.format_version);
     w.text("tables");
@@ -577,6 +586,9 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
         w.text("database");
         w.text(*record.database);
     }
+    const std::uint32_t crc = vuv::crc32(w.bytes());
+    w.text("crc32");
+    w.uint(crc);
     if (!w.ok()) return vuv::fail(std::string("an item head did not fit its buffer"));
     return w.take();
 }
@@ -587,6 +599,11 @@ std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> 
     bool have_version = false;
     bool ok = p.fields([&](const std::string& name) {
         if (name == "format_version") return known(have_version = p.uint(record.format_version));
+        if (name == "crc32") {
+            const size_t covered = p.key_offset();
+            std::uint64_t crc = 0;
+            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
+        }
         if (name == "database") {
             std::string id;
             if (!p.text(id)) return Field::Bad;

@@ -4,6 +4,7 @@
 //   PersistedColIndexes   map  "format_version": 3
 //                              "tables":         array of PersistedTableIndex
 //                              "database":       text, identity of the database file
+//                              "crc32":          CRC-32 of every byte before this key
 //   PersistedTableIndex   map  "table", "columns", "generation", "row_count", "index",
 //                              "id_index", "ordered_index"   (these seven, in this order)
 //   ColIndex              map  "columns": [text...], "map": {[column, tag]: [rowkey...]},
@@ -17,7 +18,10 @@
 // Row keys and generations are signed 64-bit integers (major type 0 or 1). Readers match map
 // keys by name and skip keys they do not know, so "database" (which older readers ignore)
 // keeps the file readable while letting this reader refuse another database's record: the
-// sidecar's name is fixed per directory, so two databases in one folder share it.
+// sidecar's name is fixed per directory, so two databases in one folder share it. "crc32"
+// (written last, so it covers everything else) turns a damaged file into no record: without
+// it a flipped bit in a row key would still decode, and pass the generation and row-count
+// checks, and give wrong rows. A record without it (a hand-written one) is taken unchecked.
 //
 // Decoding treats the bytes as hostile. Every declared length is checked against the bytes
 // that are actually left (an element takes at least one byte, a map entry two) before

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 
+#include "common/crc32.hpp"
 #include "engine/sharing_codec.hpp"
 #include "engine/sharing_registry.hpp"
 #include "engine/sharing_sidecar.hpp"
@@ -125,8 +126,8 @@ std::string describe(const SortKey& k) {
 }
 
 // A canonical text of a record, map entries sorted, to compare records field by field.
-std::string describe(const PersistedColIndexes& r) {
-    std::string out = "v" + std::to_string(r.format_version) + " db=" + r.database.value_or("-") + "\n";
+std::string describe_tables(const PersistedColIndexes& r) {
+    std::string out;
     for (const auto& t : r.tables) {
         out += t.table + " gen=" + std::to_string(t.generation) + " rows=" + std::to_string(t.row_count) + " cols=";
         for (const auto& c : t.columns) out += c + ",";
@@ -152,6 +153,10 @@ std::string describe(const PersistedColIndexes& r) {
     return out;
 }
 
+std::string describe(const PersistedColIndexes& r) {
+    return "v" + std::to_string(r.format_version) + " db=" + r.database.value_or("-") + "\n" + describe_tables(r);
+}
+
 // Finds needle in haystack; the offset or npos.
 size_t find(const Bytes8& hay, const Bytes8& needle) {
     auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
@@ -167,7 +172,8 @@ TEST(SharingCodec, RoundTripKeepsEveryField) {
 
 TEST(SharingCodec, LayoutIsDefiniteShortestAndOrdered) {
     PersistedColIndexes empty;
-    EXPECT_EQ(encode(empty), cat({H(5, 2), T("format_version"), H(0, 3), T("tables"), H(4, 0)}));
+    const Bytes8 covered = cat({H(5, 3), T("format_version"), H(0, 3), T("tables"), H(4, 0)});
+    EXPECT_EQ(encode(empty), cat({covered, T("crc32"), H(0, vuv::crc32(covered))}));
 
     const auto bytes = encode(sample_record());
     // The seven keys of a table record, in order, right after its map head.
@@ -188,9 +194,14 @@ TEST(SharingCodec, LayoutIsDefiniteShortestAndOrdered) {
                             cat({H(5, 1), T("Float"), Bytes8{0xfb, 0x40, 0x04, 0, 0, 0, 0, 0, 0}})}) {
         EXPECT_NE(find(bytes, run), std::string::npos);
     }
-    // The database stamp comes last, after the two keys every reader knows.
-    EXPECT_EQ(find(bytes, cat({T("database"), T("8:1:1234:1700000000.5")})),
-              bytes.size() - T("database").size() - T("8:1:1234:1700000000.5").size());
+    // The database stamp follows the two keys every reader knows; the checksum of all the
+    // bytes before it comes last.
+    const size_t crc_at = find(bytes, T("crc32"));
+    ASSERT_NE(crc_at, std::string::npos);
+    EXPECT_EQ(Bytes8(bytes.begin() + static_cast<long>(crc_at + T("crc32").size()), bytes.end()),
+              H(0, vuv::crc32(std::span(bytes.data(), crc_at))));
+    EXPECT_EQ(find(bytes, cat({T("database"), T("8:1:1234:1700000000.5"), T("crc32")})),
+              crc_at - T("database").size() - T("8:1:1234:1700000000.5").size());
 }
 
 TEST(SharingCodec, EveryTruncationIsRefused) {
@@ -200,19 +211,20 @@ TEST(SharingCodec, EveryTruncationIsRefused) {
     }
 }
 
-TEST(SharingCodec, BitFlipsNeverCrash) {
-    const auto bytes = encode(sample_record());
-    size_t accepted = 0;
+TEST(SharingCodec, NoBitFlipChangesWhatIsAdopted) {
+    const auto record = sample_record();
+    const auto bytes = encode(record);
     for (size_t i = 0; i < bytes.size(); ++i) {
         for (int bit = 0; bit < 8; ++bit) {
             auto damaged = bytes;
             damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
-            // Some flips still make a well-formed record (a changed row key or letter);
-            // the generation and row-count checks at adoption stand behind those.
-            if (decode_sidecar(damaged)) ++accepted;
+            // Only a flip inside a key name the reader may skip ("crc32", "database") can
+            // leave a record, and then its indexes are the undamaged ones.
+            if (auto r = decode_sidecar(damaged)) {
+                EXPECT_EQ(describe_tables(*r), describe_tables(record)) << i << ":" << bit;
+            }
         }
     }
-    EXPECT_LT(accepted, bytes.size() * 8);
 }
 
 TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
