@@ -9,7 +9,9 @@ def boundary_probe():
     """The test-only extension built next to the package by `make test`."""
     probe_dir = os.environ.get("VUV_PROBE_DIR")
     if not probe_dir:
-        pytest.skip("VUV_PROBE_DIR not set (run through `make test`)")
+        # Failing, not skipping: a run that silently skips the boundary checks looks green.
+        pytest.fail("VUV_PROBE_DIR is not set: run the tests through `make test` (or scripts/dev.sh), "
+                    "which build the test-only probe extension")
     if not os.path.isdir(probe_dir):
         pytest.fail(f"boundary probe folder {probe_dir} is missing")
     sys.path.insert(0, probe_dir)

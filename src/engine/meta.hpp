@@ -36,7 +36,8 @@ class MetaTable {
 public:
     static constexpr std::uint32_t ROOT_PAGE = 3;
 
-    // Uses page 3 when it is a tree page; otherwise makes it an empty leaf and commits.
+    // Uses page 3 when it is a tree page; makes it an empty leaf and commits when it was
+    // never written (or lies past the end of the file); refuses any other content.
     static EngineResult<MetaTable> open(vuv::store::Store& store);
 
     EngineResult<std::int64_t> next_key(vuv::store::Store& store);
@@ -64,7 +65,20 @@ public:
     EngineResult<void> set_vec_label_hwm(vuv::store::Store& store, std::string_view table,
                                          std::int64_t value);
 
+    // Drops the cached generation and label rows; they are read again from the tree on
+    // next use. For a caller whose transaction rolled back writes made through this object.
+    void forget_cached_rows();
+
 private:
+    EngineResult<void> write_row_at(vuv::store::Store& store, std::int64_t key, Value a, Value b,
+                                    Value c);
+    // Refreshes the table's label mark and key from its "hwm" row (both absent without one).
+    EngineResult<void> load_label(vuv::store::Store& store, std::string_view table);
+    EngineResult<void> write_label(vuv::store::Store& store, std::string_view table,
+                                   std::int64_t value, bool in_transaction);
+
+    // A read-only store whose page 3 was never made a tree: the database reads as empty.
+    bool uninitialised_ = false;
     std::map<std::string, std::int64_t, std::less<>> label_marks_;
     std::map<std::string, std::int64_t, std::less<>> label_keys_;
     std::map<std::string, std::int64_t, std::less<>> generations_;

@@ -1,21 +1,195 @@
-// Placeholder bodies: replaced by the real row codec.
 #include "engine/rowcodec.hpp"
 
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "engine/affinity.hpp"
+#include "store/codec.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {
 
-EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t>) { return fail(EngineError::general("not implemented yet")); }
-EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t>, const std::vector<bool>&) { return fail(EngineError::general("not implemented yet")); }
-EngineResult<Row> decode_to_row(std::span<const std::uint8_t>, const std::vector<std::string>&) { return fail(EngineError::general("not implemented yet")); }
-Row make_row(std::vector<Value>, const std::vector<std::string>&, RowKey) { return Row(); }
-EngineResult<std::vector<Row>> scan_rows(vuv::store::Store&, std::uint32_t, const std::vector<std::string>&) { return fail(EngineError::general("not implemented yet")); }
-EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>&, const ValueMap&, std::string_view) { return fail(EngineError::general("not implemented yet")); }
-EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>&, const std::vector<Value>&, std::string_view) { return fail(EngineError::general("not implemented yet")); }
-std::optional<std::string> conflict_key_string(const std::vector<std::string>&, const ValueMap&) { return std::nullopt; }
-std::optional<std::string> row_conflict_key(const Row&, const std::vector<std::string>&) { return std::nullopt; }
-std::string hex_lower(std::span<const std::uint8_t>) { return {}; }
-void resolve_rowid(Row&) {}
-EngineResult<RowKey> next_row_key(vuv::store::Store&, std::uint32_t) { return fail(EngineError::general("not implemented yet")); }
+namespace {
+
+EngineError row_decode_error(const vuv::store::StoreError& e) {
+    return EngineError::general("row decode: " + e.message());
+}
+
+std::vector<Row::Entry> pair_up(std::vector<Value> values, const std::vector<std::string>& columns) {
+    values.resize(columns.size());  // pads short records with Null, drops a surplus
+    std::vector<Row::Entry> pairs;
+    pairs.reserve(columns.size() + 1);
+    for (size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(columns[i], std::move(values[i]));
+    return pairs;
+}
+
+}  // namespace
+
+EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record) {
+    auto decoded = vuv::store::decode_record(record, 0);
+    if (!decoded) return fail(row_decode_error(decoded.error()));
+    return std::move(decoded->values);
+}
+
+EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> record,
+                                                    const std::vector<bool>& mask) {
+    auto decoded = vuv::store::decode_record_columns(record, 0, mask);
+    if (!decoded) return fail(row_decode_error(decoded.error()));
+    return std::move(*decoded);
+}
+
+EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record,
+                                const std::vector<std::string>& columns) {
+    std::vector<Value> values = VUV_TRY(decode_row(record));
+    return Row::from_pairs(pair_up(std::move(values), columns));
+}
+
+Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key) {
+    std::vector<Row::Entry> pairs = pair_up(std::move(values), columns);
+    // Through from_pairs, so a table column that is itself named _rowkey is overwritten in
+    // place by the key.
+    pairs.emplace_back(std::string(ROWKEY_COLUMN), int_value(key));
+    return Row::from_pairs(std::move(pairs));
+}
+
+EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
+                                         const std::vector<std::string>& columns) {
+    std::vector<Row> rows;
+    std::optional<EngineError> failure;
+    auto scanned = store.tree(root).full_scan_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> value)
+            -> vuv::store::StoreResult<vuv::store::Visit> {
+            auto decoded = vuv::store::decode_record(value, 0);
+            if (!decoded) {
+                failure = row_decode_error(decoded.error());
+                return vuv::store::Visit::Stop;
+            }
+            rows.push_back(make_row(std::move(decoded->values), columns, key));
+            return vuv::store::Visit::Continue;
+        });
+    if (!scanned) return fail(EngineError::from_store(scanned.error()));
+    if (failure) return fail(std::move(*failure));
+    return rows;
+}
+
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root,
+                                     const std::vector<bool>& mask, const RowVisitor& visit) {
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    auto scanned = store.tree(root).scan_cells_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> value)
+            -> vuv::store::StoreResult<vuv::store::Visit> {
+            ++visited;
+            auto decoded = vuv::store::decode_record_columns(value, 0, mask);
+            if (!decoded) {
+                failure = row_decode_error(decoded.error());
+                return vuv::store::Visit::Stop;
+            }
+            decoded->resize(mask.size());
+            return visit(key, *decoded) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+        });
+    store.pager().note_cells_visited(visited);
+    if (!scanned) return fail(EngineError::from_store(scanned.error()));
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
+
+EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns,
+                                               const ValueMap& values, std::string_view table) {
+    std::vector<Value> payload;
+    payload.reserve(columns.size());
+    for (const ColumnMeta& col : columns) {
+        auto it = values.find(col.name);
+        if (it != values.end() && !is_null(it->second)) {
+            payload.push_back(coerce_affinity(it->second, col.affinity));
+        } else if (col.default_value) {
+            // An explicit NULL takes the DEFAULT just as an omitted column does.
+            payload.push_back(coerce_affinity(*col.default_value, col.affinity));
+        } else {
+            payload.push_back(null_value());
+        }
+    }
+    VUV_CHECK(enforce_not_null(columns, payload, table));
+    return payload;
+}
+
+EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns,
+                                    const std::vector<Value>& values, std::string_view table) {
+    const size_t n = std::min(columns.size(), values.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (!columns[i].nullable && is_null(values[i])) {
+            return fail(EngineError::general("NOT NULL constraint failed: " + std::string(table) + "." +
+                                             columns[i].name));
+        }
+    }
+    return {};
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0f]);
+    }
+    return out;
+}
+
+std::optional<std::string> value_tag(const Value& v) {
+    switch (kind_of(v)) {
+        case ValueKind::Null: return std::nullopt;
+        case ValueKind::Integer: return "i" + std::to_string(int_of(v));
+        // The bit pattern, so 0.0 and -0.0 (and every NaN payload) stay apart.
+        case ValueKind::Real: return "f" + std::to_string(std::bit_cast<std::uint64_t>(real_of(v)));
+        case ValueKind::Text: {
+            std::string out = "t";
+            out += text_of(v);
+            return out;
+        }
+        case ValueKind::Blob: return "b" + hex_lower(blob_of(v));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
+                                               const ValueMap& values) {
+    std::string key;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = values.find(columns[i]);
+        if (it == values.end()) return std::nullopt;
+        auto component = value_tag(it->second);
+        if (!component) return std::nullopt;  // a Null never conflicts
+        if (i > 0) key.push_back('\0');
+        key += *component;
+    }
+    return key;
+}
+
+std::optional<std::string> row_conflict_key(const Row& row, const std::vector<std::string>& columns) {
+    ValueMap values;
+    for (const std::string& col : columns) values.insert_or_assign(col, row.get_or_null(col));
+    return conflict_key_string(columns, values);
+}
+
+void resolve_rowid(Row& row) {
+    const Value* label = row.get("vec_label");
+    Value value = label ? *label : row.get_or_null(ROWKEY_COLUMN);
+    row.set("rowid", std::move(value));
+}
+
+EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root) {
+    auto max = store.tree(root).max_key();
+    if (!max) return fail(EngineError::from_store(max.error()));
+    if (!*max) return RowKey{1};
+    // Wrapping to INT64_MIN would put the new row before every other one and, once the
+    // keys meet again, overwrite an existing row.
+    if (**max == std::numeric_limits<RowKey>::max()) {
+        return fail(EngineError::general("row key overflow: the table's largest row key is " +
+                                         std::to_string(**max) + ", so no new row can be added"));
+    }
+    return **max + 1;
+}
 
 }  // namespace vuv::engine

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,7 +54,19 @@ std::optional<std::string> conflict_key_string(const std::vector<std::string>& c
                                                const ValueMap& values);
 std::optional<std::string> row_conflict_key(const Row& row, const std::vector<std::string>& columns);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// One value's component of a conflict key (and its column-index tag): "i<n>", "f<bits>",
+// "t<text>", "b<hex>"; none for Null.
+std::optional<std::string> value_tag(const Value& v);
 void resolve_rowid(Row& row);
+
+// Streams the table's rows in ascending key order, decoding only the columns whose mask
+// flag is set (the others, and columns past the mask, read as Null; short records are
+// padded to the mask's length). Every visited cell adds one to the store's cells-visited
+// counter. The visitor returns false to stop early. A damaged record fails with the
+// "row decode" error; store errors are converted.
+using RowVisitor = std::function<bool(RowKey key, std::vector<Value>& values)>;
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root,
+                                     const std::vector<bool>& mask, const RowVisitor& visit);
 
 // The next row key: the tree's largest key plus one, or 1 for an empty tree.
 EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root);

@@ -23,7 +23,6 @@ struct GraphError {
     std::string detail;
     uint64_t count = 0;  // Disconnected only
 
-    static GraphError empty_graph() { return {Kind::EmptyGraph, {}, 0}; }
     static GraphError disconnected(uint64_t n) { return {Kind::Disconnected, {}, n}; }
     static GraphError invalid_node_id(std::string d) { return {Kind::InvalidNodeId, std::move(d), 0}; }
     static GraphError invalid_argument(std::string m) { return {Kind::InvalidArgument, std::move(m), 0}; }

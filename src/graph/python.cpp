@@ -20,6 +20,7 @@
 #include "graph/generators.hpp"
 #include "graph/shortest.hpp"
 #include "module/boundary.hpp"
+#include "module/convert.hpp"
 #include "module/services.hpp"
 
 namespace vuv::graph {
@@ -27,12 +28,12 @@ namespace vuv::graph {
 namespace {
 
 namespace py = pybind11;
+using vuv::py_boundary::Arg;
 using vuv::py_boundary::GilRelease;
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
+using vuv::py_boundary::raise;
+using vuv::py_boundary::take_bool;
+using vuv::py_boundary::take_u64;
+using vuv::py_boundary::type_name;
 
 [[noreturn]] void raise_graph_error(const GraphError& e) {
     switch (e.kind) {
@@ -51,8 +52,6 @@ T unwrap(GraphResult<T>&& r) {
     return std::move(r).value();
 }
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
 // A one-dimensional, C-contiguous, native int64 array, copied.
 std::vector<int64_t> take_int64_array(py::handle obj, const char* fn, const char* arg) {
     const std::string prefix = std::string(fn) + "(): argument '" + arg + "' must be a one-dimensional numpy.ndarray of int64";
@@ -67,32 +66,6 @@ std::vector<int64_t> take_int64_array(py::handle obj, const char* fn, const char
     return std::vector<int64_t>(first, first + arr.shape(0));
 }
 
-// A non-negative int below 2**64 (anything with __index__, as Python's own APIs accept).
-uint64_t take_u64(py::handle obj, const char* fn, const char* arg) {
-    PyObject* index = PyNumber_Index(obj.ptr());
-    if (!index) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(fn) + "(): argument '" + arg + "' must be int, not " + type_name(obj));
-    }
-    py::object owned = py::reinterpret_steal<py::object>(index);
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise(PyExc_OverflowError, std::string(fn) + "(): argument '" + arg +
-                                       "' must be a non-negative int below 2**64, not " +
-                                       py::repr(owned).cast<std::string>());
-    }
-    return value;
-}
-
-// Exactly True or False (a NumPy bool too); None and other truthy objects are refused.
-bool take_bool(py::handle obj, const char* fn, const char* arg) {
-    if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
-    const std::string name = type_name(obj);
-    if (name == "numpy.bool" || name == "numpy.bool_") return PyObject_IsTrue(obj.ptr()) == 1;
-    raise(PyExc_TypeError, std::string(fn) + "(): argument '" + arg + "' must be bool, not " + name);
-}
-
 struct CsrCopy {
     std::vector<int64_t> indptr;
     std::vector<int64_t> indices;
@@ -101,7 +74,7 @@ struct CsrCopy {
     CsrCopy(py::handle p, py::handle i, py::handle n, const char* fn)
         : indptr(take_int64_array(p, fn, "indptr")),
           indices(take_int64_array(i, fn, "indices")),
-          n_nodes(take_u64(n, fn, "n_nodes")) {}
+          n_nodes(take_u64(n, Arg{fn, "n_nodes"})) {}
 
     CsrInput input() const { return {indptr, indices, n_nodes}; }
 };
@@ -175,7 +148,7 @@ double average_clustering_py(py::object indptr, py::object indices, py::object n
 
 py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::object n_nodes, py::object normalized) {
     CsrCopy csr(indptr, indices, n_nodes, "betweenness_centrality");
-    const bool norm = take_bool(normalized, "betweenness_centrality", "normalized");
+    const bool norm = take_bool(normalized, Arg{"betweenness_centrality", "normalized"});
     auto values = unwrap([&] {
         GilRelease release;
         return betweenness_centrality(csr.input(), norm);
@@ -200,7 +173,7 @@ double average_shortest_path_length_py(py::object indptr, py::object indices, py
 double average_shortest_path_length_sampled_py(py::object indptr, py::object indices, py::object n_nodes,
                                                py::object n_sources) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length_sampled");
-    const uint64_t sources = take_u64(n_sources, "average_shortest_path_length_sampled", "n_sources");
+    const uint64_t sources = take_u64(n_sources, Arg{"average_shortest_path_length_sampled", "n_sources"});
     return unwrap([&] {
         GilRelease release;
         return average_shortest_path_length_sampled(csr.input(), sources);
@@ -208,9 +181,9 @@ double average_shortest_path_length_sampled_py(py::object indptr, py::object ind
 }
 
 py::tuple gnm_random_graph_py(py::object n, py::object m, py::object seed) {
-    const uint64_t nn = take_u64(n, "gnm_random_graph", "n");
-    const uint64_t mm = take_u64(m, "gnm_random_graph", "m");
-    const uint64_t s = take_u64(seed, "gnm_random_graph", "seed");
+    const uint64_t nn = take_u64(n, Arg{"gnm_random_graph", "n"});
+    const uint64_t mm = take_u64(m, Arg{"gnm_random_graph", "m"});
+    const uint64_t s = take_u64(seed, Arg{"gnm_random_graph", "seed"});
     auto edges = unwrap([&] {
         GilRelease release;
         return gnm_random_graph(nn, mm, s);

@@ -76,3 +76,48 @@ decltype(auto) guarded(Body&& body, OnFault&& on_fault) {
 }
 
 }  // namespace vuv::py_boundary
+
+namespace vuv::py_boundary {
+
+// The object behind self, or TypeError when self is not a T or was never initialised
+// (made with T.__new__(T) and no __init__/factory): without this check a method would
+// run on a null object and crash the interpreter.
+template <class T>
+T& checked_self(py::handle self, const std::string& qualname) {
+    if (!py::isinstance<T>(self)) {
+        PyErr_SetString(PyExc_TypeError, (qualname + "(): self must be a " + py::type::of<T>().attr("__name__").template cast<std::string>() +
+                                          ", not " + Py_TYPE(self.ptr())->tp_name).c_str());
+        throw py::error_already_set();
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
+    if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
+        PyErr_SetString(PyExc_TypeError, (qualname + "(): the object was never initialised").c_str());
+        throw py::error_already_set();
+    }
+    return *static_cast<T*>(vh.value_ptr());
+}
+
+// Defines a method whose implementation takes the object as T&: every call checks self
+// first (checked_self), so an uninitialised instance raises TypeError in every class.
+template <class T, class... Options, class R, class... Args, class... Extra>
+void def_method(py::class_<T, Options...>& cls, const char* name, R (*fn)(T&, Args...), const char* doc,
+                const Extra&... extra) {
+    std::string qualname = cls.attr("__name__").template cast<std::string>() + "." + name;
+    cls.def(
+        name,
+        [fn, qualname](py::handle self, Args... args) -> R {
+            return fn(checked_self<T>(self, qualname), std::forward<Args>(args)...);
+        },
+        py::doc(doc), extra...);
+}
+
+// The same for a read-only property.
+template <class T, class... Options, class R>
+void def_readonly_property(py::class_<T, Options...>& cls, const char* name, R (*fn)(T&), const char* doc) {
+    std::string qualname = cls.attr("__name__").template cast<std::string>() + "." + name;
+    cls.def_property_readonly(
+        name, [fn, qualname](py::handle self) -> R { return fn(checked_self<T>(self, qualname)); }, doc);
+}
+
+}  // namespace vuv::py_boundary

@@ -1,6 +1,7 @@
 // Test-only extension: exercises the module builder and the fault translator with
 // registrations that fail on purpose. Never shipped in the wheel.
 #include "module/boundary.hpp"
+#include "module/convert.hpp"
 #include "module/builder.hpp"
 
 #include <array>
@@ -30,6 +31,28 @@ PyModuleDef g_probe_parent_def = {PyModuleDef_HEAD_INIT, "probe_parent", nullptr
                                   nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct NotAnException {};
+
+// A class whose methods go through def_method, to show that an instance made with
+// __new__ alone is refused instead of crashing.
+struct Counter {
+    int64_t value = 0;
+};
+int64_t counter_add(Counter& c, int64_t n) { return c.value += n; }
+int64_t counter_value(Counter& c) { return c.value; }
+
+// Runs one shared converter by name, so its messages can be checked from Python.
+py::object take(const std::string& kind, py::handle obj) {
+    using namespace vuv::py_boundary;
+    const Arg arg{"probe.take", "x"};
+    if (kind == "u64") return py::int_(take_u64(obj, arg));
+    if (kind == "u32") return py::int_(take_u32(obj, arg));
+    if (kind == "i64") return py::int_(take_i64(obj, arg));
+    if (kind == "bool") return py::bool_(take_bool(obj, arg));
+    if (kind == "bytes") return py::bytes(std::string(take_exact_bytes(obj, arg)));
+    if (kind == "str") return py::str(take_str(obj, arg));
+    if (kind == "path") return py::str(take_path(obj, arg));
+    throw std::logic_error("unknown converter " + kind);
+}
 
 }  // namespace
 
@@ -70,4 +93,11 @@ PYBIND11_MODULE(_vuv_boundary_probe, m) {
         },
         "released_gil_sum(n)\n--\n\nSums 0..n-1 with the GIL released.",
         py::arg("n"));
+    vuv::py_boundary::def_function(m, "take", &take,
+                                   "take(kind, x)\n--\n\nConverts x with the shared converter named kind.",
+                                   py::arg("kind"), py::arg("x"));
+    auto counter = vuv::py_boundary::add_class<Counter>(m, "Counter");
+    counter.def(py::init<>());
+    vuv::py_boundary::def_method(counter, "add", &counter_add, "add($self, n)\n--\n\nAdds n.", py::arg("n"));
+    vuv::py_boundary::def_readonly_property(counter, "value", &counter_value, "The running total.");
 }

@@ -107,3 +107,51 @@ def test_docstring_gives_text_signature_and_boundary_conversions(boundary_probe)
     assert boundary_probe.released_gil_sum(10) == 45
     with pytest.raises(TypeError):
         boundary_probe.released_gil_sum("ten")
+
+
+@pytest.mark.parametrize("kind, value, expected", [
+    ("u64", 2**64 - 1, 2**64 - 1),
+    ("u32", True, 1),
+    ("i64", -2**63, -2**63),
+    ("bool", False, False),
+    ("bytes", b"\x00x", b"\x00x"),
+    ("str", "caf\u00e9", "caf\u00e9"),
+    ("path", "notes.db", "notes.db"),
+])
+def test_shared_converters_accept(boundary_probe, kind, value, expected):
+    assert boundary_probe.take(kind, value) == expected
+
+
+@pytest.mark.parametrize("kind, value, error, message", [
+    ("u64", 1.5, TypeError, "probe.take(): argument 'x' must be int, not float"),
+    ("u64", -1, OverflowError, "probe.take(): argument 'x' must be a non-negative int below 2**64, not -1"),
+    ("u32", 2**32, OverflowError, "probe.take(): argument 'x' must be a non-negative int below 2**32, not 4294967296"),
+    ("i64", 2**63, OverflowError, "probe.take(): argument 'x' must be an int in [-2**63, 2**63), not 9223372036854775808"),
+    ("i64", "3", TypeError, "probe.take(): argument 'x' must be int, not str"),
+    ("bool", None, TypeError, "probe.take(): argument 'x' must be bool, not NoneType"),
+    ("bytes", bytearray(b"x"), TypeError, "probe.take(): argument 'x' must be bytes, not bytearray"),
+    ("str", b"x", TypeError, "probe.take(): argument 'x' must be str, not bytes"),
+    ("path", "notes\x00.db", ValueError, "probe.take(): argument 'x' must not contain a NUL character"),
+])
+def test_shared_converters_refuse_with_one_wording(boundary_probe, kind, value, error, message):
+    with pytest.raises(error) as info:
+        boundary_probe.take(kind, value)
+    assert str(info.value) == message
+
+
+def test_lone_surrogate_path_raises_unicode_encode_error(boundary_probe):
+    with pytest.raises(UnicodeEncodeError):
+        boundary_probe.take("path", "notes\ud800.db")
+
+
+def test_method_on_uninitialised_instance_raises_type_error(boundary_probe):
+    Counter = boundary_probe.Counter
+    c = Counter()
+    assert c.add(2) == 2 and c.value == 2
+    raw = Counter.__new__(Counter)
+    with pytest.raises(TypeError, match=r"Counter.add\(\): the object was never initialised"):
+        raw.add(1)
+    with pytest.raises(TypeError, match=r"Counter.value\(\): the object was never initialised"):
+        raw.value
+    with pytest.raises(TypeError, match=r"Counter.add\(\): self must be a Counter, not int"):
+        Counter.add(5, 1)
