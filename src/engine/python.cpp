@@ -29,6 +29,7 @@
 
 #include "engine/conn.hpp"
 #include "engine/sharing.hpp"
+#include "module/convert.hpp"
 #include "module/services.hpp"
 #include "store/store.hpp"
 
@@ -93,9 +94,15 @@ T unwrap(EngineResult<T>&& r) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// ---- strict argument conversion -----------------------------------------------------------
+// ---- argument conversion ----------------------------------------------------------------
 
-std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+using vuv::py_boundary::Arg;
+using vuv::py_boundary::take_bool;
+using vuv::py_boundary::take_i64;
+using vuv::py_boundary::take_path;
+using vuv::py_boundary::take_str;
+using vuv::py_boundary::take_u64;
+using vuv::py_boundary::type_name;
 
 // The bare class name ("time", not "datetime.time").
 std::string short_type_name(py::handle h) {
@@ -112,64 +119,12 @@ std::string short_type_name(py::handle h) {
     return out;
 }
 
-[[noreturn]] void raise_type(const char* arg, const std::string& what) {
-    raise_with(PyExc_TypeError, "argument '" + std::string(arg) + "': " + what);
-}
-
 // UTF-8 of a str; a lone surrogate raises UnicodeEncodeError.
 std::string utf8_of(py::handle h) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
     if (data == nullptr) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
-}
-
-std::string take_str(py::handle h, const char* arg) {
-    if (!PyUnicode_Check(h.ptr())) raise_type(arg, "expected str, got '" + type_name(h) + "'");
-    return utf8_of(h);
-}
-
-// A file path: a str without NUL (the OS would silently cut the name there).
-std::string take_path(py::handle h, const char* arg) {
-    std::string path = take_str(h, arg);
-    if (path.find('\0') != std::string::npos)
-        raise_with(PyExc_ValueError, "argument '" + std::string(arg) + "': embedded null character");
-    return path;
-}
-
-// An exact integer of the argument: int or anything with __index__; floats and strings
-// refused.
-std::int64_t take_i64(py::handle h, const char* arg) {
-    if (!PyIndex_Check(h.ptr()))
-        raise_type(arg, "'" + type_name(h) + "' object cannot be interpreted as an integer");
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-    if (!index) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0)
-        raise_with(PyExc_OverflowError,
-                   "argument '" + std::string(arg) + "': integer out of range for a signed 64-bit integer");
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<std::int64_t>(v);
-}
-
-std::uint64_t take_count(py::handle h, const char* arg) {
-    if (!PyIndex_Check(h.ptr()))
-        raise_type(arg, "'" + type_name(h) + "' object cannot be interpreted as an integer");
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-    if (!index) throw py::error_already_set();
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_with(PyExc_OverflowError,
-                   "argument '" + std::string(arg) + "': expected a non-negative integer below 2**64");
-    }
-    return v;
-}
-
-bool take_bool(py::handle h, const char* arg) {
-    if (!PyBool_Check(h.ptr())) raise_type(arg, "expected bool, got '" + type_name(h) + "'");
-    return h.ptr() == Py_True;
 }
 
 // ---- values -------------------------------------------------------------------------------
@@ -261,7 +216,7 @@ std::vector<Value> take_positional(py::handle seq) {
 // None: no parameters; a dict (or subclass): named parameters, keys str; anything else is
 // iterated for positional ones. The dict's items are copied first, so a value whose
 // conversion runs Python code cannot change the dict under the walk.
-Params take_params(py::handle params) {
+Params take_params(py::handle params, const char* fn) {
     Params p;
     if (params.is_none()) return p;
     if (PyDict_Check(params.ptr())) {
@@ -273,7 +228,7 @@ Params take_params(py::handle params) {
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
             py::handle key = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(key.ptr()))
-                raise_type("params", "parameter names must be str, not '" + type_name(key) + "'");
+                vuv::py_boundary::raise_wrong_type(Arg{fn, "params"}, "a dict with str keys", key);
             std::string name = utf8_of(key);
             named.insert_or_assign(std::move(name), py_to_value(PyTuple_GET_ITEM(pair, 1)));
         }
@@ -284,7 +239,7 @@ Params take_params(py::handle params) {
     return p;
 }
 
-std::vector<std::vector<Value>> take_param_lists(py::handle seq) {
+std::vector<std::vector<Value>> take_param_lists(py::handle seq, const char* fn) {
     std::vector<std::vector<Value>> out;
     py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
     if (!iter) throw py::error_already_set();
@@ -292,7 +247,7 @@ std::vector<std::vector<Value>> take_param_lists(py::handle seq) {
         py::object owned = py::reinterpret_steal<py::object>(item);
         // Iterating a dict would bind its keys as values: refuse it instead.
         if (PyDict_Check(item))
-            raise_type("seq_of_params", "parameter sets must be sequences, not '" + type_name(owned) + "'");
+            vuv::py_boundary::raise_wrong_type(Arg{fn, "seq_of_params"}, "an iterable of sequences", owned);
         out.push_back(take_positional(owned));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -335,14 +290,13 @@ std::unique_lock<std::mutex> lock_short(Handle& h) {
     return lock;
 }
 
-// Short work under the mutex with the GIL held; errors are raised after the mutex is
-// given back.
+// Short work under the mutex with the GIL held; the mutex is given back before the caller
+// turns an error into an exception.
 template <class Work>
 auto run_short(const HandlePtr& h, Work&& work) {
-    auto result = [&] {
-        auto lock = lock_short(*h);
-        return work(*h->conn);
-    }();
+    auto lock = lock_short(*h);
+    auto result = work(*h->conn);
+    lock.unlock();
     return result;
 }
 
@@ -373,28 +327,34 @@ struct PyIndexSnapshot {
     IndexSnapshot entries;
 };
 
-const HandlePtr& open_handle(const PyConnection& c) {
+HandlePtr open_handle(const PyConnection& c) {
     if (!c.handle) raise_host_error("ProgrammingError", CLOSED_DATABASE);
     return *c.handle;
 }
 
-const HandlePtr& open_handle(const PyCursor& c) {
+HandlePtr open_handle(const PyCursor& c) {
     if (!c.handle) raise_host_error("ProgrammingError", CLOSED_CURSOR);
     return *c.handle;
 }
 
-const HandlePtr& open_handle(const PyRawConn& c) {
+HandlePtr open_handle(const PyRawConn& c) {
     if (!c.handle) raise_host_error("ProgrammingError", CLOSED_CURSOR);
     return *c.handle;
 }
 
-CursorState execute_on(const HandlePtr& h, std::string sql, Params params) {
+// The Python object that wraps self (pybind11 finds the registered instance).
+template <class T>
+py::object self_object(T& self) {
+    return py::cast(&self, py::return_value_policy::reference);
+}
+
+CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params) {
     return unwrap(run_released(h, [&](Connection& c) {
         return c.execute_inner(sql, std::move(params.positional), std::move(params.named));
     }));
 }
 
-CursorState executemany_on(const HandlePtr& h, std::string sql,
+CursorState executemany_on(const HandlePtr& h, const std::string& sql,
                            std::vector<std::vector<Value>> lists) {
     return unwrap(run_released(h, [&](Connection& c) { return c.executemany(sql, std::move(lists)); }));
 }
@@ -420,15 +380,18 @@ py::list take_rows(PyCursor& cur, size_t limit) {
 // refused. A plain property, so the setter can take any object and the deleter can say so.
 template <class T>
 void def_row_factory(py::class_<T>& cls) {
-    py::cpp_function getter([](T& self) { return self.row_factory; }, py::is_method(cls));
-    py::cpp_function setter([](T& self, py::object value) { self.row_factory = std::move(value); },
-                            py::is_method(cls));
-    py::cpp_function deleter(
-        [](T&) { raise_with(PyExc_AttributeError, "can't delete attribute"); }, py::is_method(cls));
+    const std::string qualname = cls.attr("__name__").template cast<std::string>() + ".row_factory";
+    using vuv::py_boundary::checked_self;
+    py::cpp_function getter(
+        [qualname](py::handle self) { return checked_self<T>(self, qualname).row_factory; }, py::is_method(cls));
+    py::cpp_function setter(
+        [qualname](py::handle self, py::object value) { checked_self<T>(self, qualname).row_factory = std::move(value); },
+        py::is_method(cls));
+    py::cpp_function deleter([](py::handle) { raise_with(PyExc_AttributeError, "can't delete attribute"); },
+                             py::is_method(cls));
     py::object property = py::module_::import("builtins").attr("property");
     cls.attr("row_factory") =
-        property(getter, setter, deleter,
-                 "Kept for compatibility with the database API; rows are always Row objects.");
+        property(getter, setter, deleter, "Kept for compatibility with the database API; rows are always Row objects.");
 }
 
 // Lets the cyclic collector see the row_factory an object holds (a factory that refers
@@ -459,8 +422,9 @@ py::custom_type_setup gc_for_row_factory() {
 // ---- Connection ---------------------------------------------------------------------------
 
 PyConnection open_connection(py::object path, py::object embed_dim, bool read_only) {
-    const std::string p = take_path(path, "path");
-    (void)take_i64(embed_dim, "embed_dim");  // accepted for compatibility, unused
+    const char* fn = read_only ? "Connection.open_read_only" : "Connection.open";
+    const std::string p = take_path(path, Arg{fn, "path"});
+    (void)take_i64(embed_dim, Arg{fn, "embed_dim"});  // accepted for compatibility, unused
     auto conn = unwrap([&] {
         GilRelease release;
         return read_only ? Connection::open_read_only(p) : Connection::open(p);
@@ -470,7 +434,31 @@ PyConnection open_connection(py::object path, py::object embed_dim, bool read_on
     return out;
 }
 
-void close_connection(PyConnection& self) {
+PyCursor conn_execute(PyConnection& self, py::object sql, py::object params) {
+    const HandlePtr h = open_handle(self);
+    const std::string text = take_str(sql, Arg{"Connection.execute", "sql"});
+    Params p = take_params(params, "Connection.execute");
+    return PyCursor{h, execute_on(h, text, std::move(p))};
+}
+
+PyCursor conn_executemany(PyConnection& self, py::object sql, py::object seq) {
+    const HandlePtr h = open_handle(self);
+    const std::string text = take_str(sql, Arg{"Connection.executemany", "sql"});
+    auto lists = take_param_lists(seq, "Connection.executemany");
+    return PyCursor{h, executemany_on(h, text, std::move(lists))};
+}
+
+PyCursor conn_cursor(PyConnection& self) { return PyCursor{open_handle(self), CursorState::empty()}; }
+
+void conn_commit(PyConnection& self) {
+    unwrap(run_short(open_handle(self), [](Connection& c) { return c.commit(); }));
+}
+
+void conn_rollback(PyConnection& self) {
+    unwrap(run_short(open_handle(self), [](Connection& c) { return c.rollback(); }));
+}
+
+void conn_close(PyConnection& self) {
     if (!self.handle) return;
     HandlePtr h = std::move(*self.handle);
     self.handle.reset();
@@ -494,7 +482,118 @@ void close_connection(PyConnection& self) {
     unwrap(std::move(unlocked));
 }
 
+bool conn_is_closed(PyConnection& self) { return !self.handle || !(*self.handle)->conn->store().is_open(); }
+
+bool conn_in_transaction(PyConnection& self) {
+    if (!self.handle) return false;
+    return run_short(*self.handle, [](Connection& c) { return c.in_transaction(); });
+}
+
+PyConnection conn_share(PyConnection& self) {
+    PyConnection out;
+    out.handle = open_handle(self);
+    return out;
+}
+
+PyRawConn conn_raw_conn(PyConnection& self, py::object read_only) {
+    PyRawConn out;
+    out.handle = open_handle(self);
+    out.query_only = take_bool(read_only, Arg{"Connection.raw_conn", "read_only"});
+    return out;
+}
+
+PyIndexSnapshot conn_export_built_indexes(PyConnection& self) {
+    const HandlePtr h = open_handle(self);
+    return PyIndexSnapshot{run_released(h, [](Connection& c) { return export_built_indexes(c); })};
+}
+
+py::object conn_try_export_built_indexes(PyConnection& self) {
+    const HandlePtr h = open_handle(self);
+    std::unique_lock lock(h->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return py::none();
+    IndexSnapshot snapshot = export_built_indexes(*h->conn);
+    lock.unlock();
+    return py::cast(PyIndexSnapshot{std::move(snapshot)});
+}
+
+void conn_adopt_built_indexes(PyConnection& self, py::object snapshot) {
+    const HandlePtr h = open_handle(self);
+    if (!py::isinstance<PyIndexSnapshot>(snapshot))
+        vuv::py_boundary::raise_wrong_type(Arg{"Connection.adopt_built_indexes", "snapshot"}, "IndexSnapshot",
+                                           snapshot);
+    IndexSnapshot entries =
+        vuv::py_boundary::checked_self<PyIndexSnapshot>(snapshot, "Connection.adopt_built_indexes").entries;
+    if (!entries) return;
+    run_released(h, [&](Connection& c) {
+        adopt_built_indexes(c, entries);
+        return 0;
+    });
+}
+
+void conn_persist_col_indexes(PyConnection& self) {
+    unwrap(run_short(open_handle(self), [](Connection& c) { return persist_col_indexes(c); }));
+}
+
+void conn_publish_read_models(PyConnection& self) {
+    const HandlePtr h = open_handle(self);
+    unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
+}
+
+template <class T>
+bool index_ready(T& self, py::object table, const char* fn, bool column) {
+    const HandlePtr h = open_handle(self);
+    const std::string t = take_str(table, Arg{fn, "table"});
+    return run_short(h, [&](Connection& c) { return column ? c.col_index_ready(t) : c.id_index_ready(t); });
+}
+
+bool conn_col_index_ready(PyConnection& self, py::object table) {
+    return index_ready(self, table, "Connection.col_index_ready", true);
+}
+
+bool conn_id_index_ready(PyConnection& self, py::object table) {
+    return index_ready(self, table, "Connection.id_index_ready", false);
+}
+
+void conn_set_vec_label_hwm(PyConnection& self, py::object table, py::object value) {
+    const HandlePtr h = open_handle(self);
+    const std::string t = take_str(table, Arg{"Connection.set_vec_label_hwm", "table"});
+    const std::int64_t v = take_i64(value, Arg{"Connection.set_vec_label_hwm", "value"});
+    unwrap(run_short(h, [&](Connection& c) { return c.set_vec_label_hwm(t, v); }));
+}
+
+std::uint64_t conn_full_scan_count(PyConnection& self) {
+    return run_short(open_handle(self), [](Connection& c) { return c.store().full_scan_count(); });
+}
+
+void conn_reset_full_scan_count(PyConnection& self) {
+    run_short(open_handle(self), [](Connection& c) {
+        c.store().reset_full_scan_count();
+        return 0;
+    });
+}
+
+std::uint64_t conn_cells_visited_count(PyConnection& self) {
+    return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
+}
+
+void conn_reset_cells_visited_count(PyConnection& self) {
+    run_short(open_handle(self), [](Connection& c) {
+        c.store().reset_cells_visited_count();
+        return 0;
+    });
+}
+
+py::object conn_enter(PyConnection& self) { return self_object(self); }
+
+bool conn_exit(PyConnection& self, py::object exc_type, py::object, py::object) {
+    if (exc_type.is_none()) conn_commit(self);
+    else conn_rollback(self);
+    return false;
+}
+
 void register_connection(py::module_& m) {
+    using vuv::py_boundary::def_method;
+    using vuv::py_boundary::def_readonly_property;
     auto cls = vuv::py_boundary::add_class<PyConnection>(
         m, "Connection",
         "An open engine database: SQL statements, explicit transactions and the in-memory\n"
@@ -509,308 +608,184 @@ void register_connection(py::module_& m) {
         "hold a file at a time; `embed_dim` is accepted and unused.",
         py::arg("path"), py::arg("embed_dim") = 0);
     cls.def_static(
-        "open_read_only", [](py::object path, py::object embed_dim) { return open_connection(path, embed_dim, true); },
+        "open_read_only",
+        [](py::object path, py::object embed_dim) { return open_connection(path, embed_dim, true); },
         "open_read_only(path, embed_dim=0)\n--\n\n"
         "Open an existing database for reading only. Takes no lock, so it can read while\n"
         "another process writes; its view moves forward only on RawConn.refresh().",
         py::arg("path"), py::arg("embed_dim") = 0);
 
-    cls.def(
-        "execute",
-        [](PyConnection& self, py::object sql, py::object params) {
-            const HandlePtr h = open_handle(self);
-            std::string text = take_str(sql, "sql");
-            Params p = take_params(params);
-            return PyCursor{h, execute_on(h, std::move(text), std::move(p))};
-        },
-        "execute($self, sql, params=None)\n--\n\n"
-        "Run one statement and return a new Cursor holding its result. `params` is a\n"
-        "sequence for ? placeholders or a dict for :name ones.",
-        py::arg("sql"), py::arg("params") = py::none());
-    cls.def(
-        "executemany",
-        [](PyConnection& self, py::object sql, py::object seq) {
-            const HandlePtr h = open_handle(self);
-            std::string text = take_str(sql, "sql");
-            auto lists = take_param_lists(seq);
-            return PyCursor{h, executemany_on(h, std::move(text), std::move(lists))};
-        },
-        "executemany($self, sql, seq_of_params)\n--\n\n"
-        "Run one statement once per parameter sequence, all in one transaction, and return\n"
-        "a new Cursor whose rowcount is the total of changed rows.",
-        py::arg("sql"), py::arg("seq_of_params"));
-    cls.def(
-        "cursor", [](PyConnection& self) { return PyCursor{open_handle(self), CursorState::empty()}; },
-        "cursor($self)\n--\n\nA new Cursor on this connection, with no result yet.");
-    cls.def(
-        "commit",
-        [](PyConnection& self) { unwrap(run_short(open_handle(self), [](Connection& c) { return c.commit(); })); },
-        "commit($self)\n--\n\nCommit the open transaction, if any.");
-    cls.def(
-        "rollback",
-        [](PyConnection& self) { unwrap(run_short(open_handle(self), [](Connection& c) { return c.rollback(); })); },
-        "rollback($self)\n--\n\nRoll back the open transaction, if any, and drop the in-memory indexes.");
-    cls.def("close", &close_connection,
-            "close($self)\n--\n\n"
-            "Roll back an open transaction, flush, and give up this object's hold on the\n"
-            "database; the file and its lock are released when no other holder remains.\n"
-            "A second close does nothing.");
-    cls.def_property_readonly(
-        "is_closed",
-        [](PyConnection& self) { return !self.handle || !(*self.handle)->conn->store().is_open(); },
-        "True when this connection was closed, or its database file is no longer open.");
-    cls.def_property_readonly(
-        "in_transaction",
-        [](PyConnection& self) {
-            if (!self.handle) return false;
-            return run_short(*self.handle, [](Connection& c) { return c.in_transaction(); });
-        },
-        "True while an explicit transaction (BEGIN) is open; False when closed.");
-    cls.def(
-        "share",
-        [](PyConnection& self) {
-            PyConnection out;
-            out.handle = open_handle(self);
-            return out;
-        },
-        "share($self)\n--\n\nA new Connection on the same database connection (a further holder).");
-    cls.def(
-        "raw_conn",
-        [](PyConnection& self, py::object read_only) {
-            const HandlePtr& h = open_handle(self);
-            PyRawConn out;
-            out.query_only = take_bool(read_only, "read_only");
-            out.handle = h;
-            return out;
-        },
-        "raw_conn($self, read_only=False)\n--\n\n"
-        "A new auto-commit RawConn on the same database connection, with its own\n"
-        "query_only switch starting as `read_only`.",
-        py::arg("read_only") = false);
-    cls.def(
-        "export_built_indexes",
-        [](PyConnection& self) {
-            const HandlePtr h = open_handle(self);
-            return PyIndexSnapshot{run_released(h, [](Connection& c) { return export_built_indexes(c); })};
-        },
-        "export_built_indexes($self)\n--\n\n"
-        "An IndexSnapshot of the indexes this connection has built (empty inside a\n"
-        "transaction). Waits for the connection with the GIL released.");
-    cls.def(
-        "try_export_built_indexes",
-        [](PyConnection& self) -> py::object {
-            const HandlePtr h = open_handle(self);
-            std::unique_lock lock(h->mu, std::try_to_lock);
-            if (!lock.owns_lock()) return py::none();
-            IndexSnapshot snapshot = export_built_indexes(*h->conn);
-            lock.unlock();
-            return py::cast(PyIndexSnapshot{std::move(snapshot)});
-        },
-        "try_export_built_indexes($self)\n--\n\n"
-        "As export_built_indexes, but None at once when another thread is using the\n"
-        "connection.");
-    cls.def(
-        "adopt_built_indexes",
-        [](PyConnection& self, py::object snapshot) {
-            const HandlePtr h = open_handle(self);
-            if (!py::isinstance<PyIndexSnapshot>(snapshot))
-                raise_type("snapshot", "expected IndexSnapshot, got '" + type_name(snapshot) + "'");
-            IndexSnapshot entries = snapshot.cast<PyIndexSnapshot&>().entries;
-            run_released(h, [&](Connection& c) {
-                adopt_built_indexes(c, entries);
-                return 0;
-            });
-        },
-        "adopt_built_indexes($self, snapshot)\n--\n\n"
-        "Install the entries of an IndexSnapshot that still match this database (same\n"
-        "indexed columns and generation); the others are skipped.",
-        py::arg("snapshot"));
-    cls.def(
-        "persist_col_indexes",
-        [](PyConnection& self) {
-            unwrap(run_short(open_handle(self), [](Connection& c) { return persist_col_indexes(c); }));
-        },
-        "persist_col_indexes($self)\n--\n\n"
-        "Build the indexes of every indexed table and write them to the sidecar file\n"
-        "beside the database, for the next open to adopt.");
-    cls.def(
-        "publish_read_models",
-        [](PyConnection& self) {
-            const HandlePtr h = open_handle(self);
-            unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
-        },
-        "publish_read_models($self)\n--\n\n"
-        "Build the indexes of every indexed table and publish them to read-only\n"
-        "connections of this process.");
-    cls.def(
-        "col_index_ready",
-        [](PyConnection& self, py::object table) {
-            const HandlePtr& h = open_handle(self);
-            const std::string t = take_str(table, "table");
-            return run_short(h, [&](Connection& c) { return c.col_index_ready(t); });
-        },
-        "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
-        py::arg("table"));
-    cls.def(
-        "id_index_ready",
-        [](PyConnection& self, py::object table) {
-            const HandlePtr& h = open_handle(self);
-            const std::string t = take_str(table, "table");
-            return run_short(h, [&](Connection& c) { return c.id_index_ready(t); });
-        },
-        "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
-        py::arg("table"));
-    cls.def(
-        "set_vec_label_hwm",
-        [](PyConnection& self, py::object table, py::object value) {
-            const HandlePtr& h = open_handle(self);
-            const std::string t = take_str(table, "table");
-            const std::int64_t v = take_i64(value, "value");
-            unwrap(run_short(h, [&](Connection& c) { return c.set_vec_label_hwm(t, v); }));
-        },
-        "set_vec_label_hwm($self, table, value)\n--\n\n"
-        "Raise the table's label mark to `value` (never lower it), so the next automatic\n"
-        "vec_label is above it.",
-        py::arg("table"), py::arg("value"));
-    cls.def(
-        "full_scan_count",
-        [](PyConnection& self) {
-            return run_short(open_handle(self), [](Connection& c) { return c.store().full_scan_count(); });
-        },
-        "full_scan_count($self)\n--\n\nThe number of whole-tree walks since the last reset.");
-    cls.def(
-        "reset_full_scan_count",
-        [](PyConnection& self) {
-            run_short(open_handle(self), [](Connection& c) {
-                c.store().reset_full_scan_count();
-                return 0;
-            });
-        },
-        "reset_full_scan_count($self)\n--\n\nReset the whole-tree walk counter to zero.");
-    cls.def(
-        "cells_visited_count",
-        [](PyConnection& self) {
-            return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
-        },
-        "cells_visited_count($self)\n--\n\n"
-        "The number of table cells that scans and index builds visited since the last reset.");
-    cls.def(
-        "reset_cells_visited_count",
-        [](PyConnection& self) {
-            run_short(open_handle(self), [](Connection& c) {
-                c.store().reset_cells_visited_count();
-                return 0;
-            });
-        },
-        "reset_cells_visited_count($self)\n--\n\nReset the visited-cell counter to zero.");
-    cls.def(
-        "__enter__", [](py::object self) { return self; },
-        "__enter__($self)\n--\n\nThe connection itself.");
-    cls.def(
-        "__exit__",
-        [](PyConnection& self, py::object exc_type, py::object, py::object) {
-            const HandlePtr& h = open_handle(self);
-            if (exc_type.is_none()) unwrap(run_short(h, [](Connection& c) { return c.commit(); }));
-            else unwrap(run_short(h, [](Connection& c) { return c.rollback(); }));
-            return false;
-        },
-        "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"
-        "Commit when the block ended normally, roll back when it raised; the exception\n"
-        "propagates and the connection stays open.",
-        py::arg("exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
+    def_method(cls, "execute", &conn_execute,
+               "execute($self, sql, params=None)\n--\n\n"
+               "Run one statement and return a new Cursor holding its result. `params` is a\n"
+               "sequence for ? placeholders or a dict for :name ones.",
+               py::arg("sql"), py::arg("params") = py::none());
+    def_method(cls, "executemany", &conn_executemany,
+               "executemany($self, sql, seq_of_params)\n--\n\n"
+               "Run one statement once per parameter sequence, all in one transaction, and\n"
+               "return a new Cursor whose rowcount is the total of changed rows.",
+               py::arg("sql"), py::arg("seq_of_params"));
+    def_method(cls, "cursor", &conn_cursor, "cursor($self)\n--\n\nA new Cursor on this connection, with no result yet.");
+    def_method(cls, "commit", &conn_commit, "commit($self)\n--\n\nCommit the open transaction, if any.");
+    def_method(cls, "rollback", &conn_rollback,
+               "rollback($self)\n--\n\nRoll back the open transaction, if any, and drop the in-memory indexes.");
+    def_method(cls, "close", &conn_close,
+               "close($self)\n--\n\n"
+               "Roll back an open transaction, flush, and give up this object's hold on the\n"
+               "database; the file and its lock are released when no other holder remains.\n"
+               "A second close does nothing.");
+    def_readonly_property(cls, "is_closed", &conn_is_closed,
+                          "True when this connection was closed, or its database file is no longer open.");
+    def_readonly_property(cls, "in_transaction", &conn_in_transaction,
+                          "True while an explicit transaction (BEGIN) is open; False when closed.");
+    def_method(cls, "share", &conn_share,
+               "share($self)\n--\n\nA new Connection on the same database connection (a further holder).");
+    def_method(cls, "raw_conn", &conn_raw_conn,
+               "raw_conn($self, read_only=False)\n--\n\n"
+               "A new auto-commit RawConn on the same database connection, with its own\n"
+               "query_only switch starting as `read_only`.",
+               py::arg("read_only") = false);
+    def_method(cls, "export_built_indexes", &conn_export_built_indexes,
+               "export_built_indexes($self)\n--\n\n"
+               "An IndexSnapshot of the indexes this connection has built (empty inside a\n"
+               "transaction). Waits for the connection with the GIL released.");
+    def_method(cls, "try_export_built_indexes", &conn_try_export_built_indexes,
+               "try_export_built_indexes($self)\n--\n\n"
+               "As export_built_indexes, but None at once when another thread is using the\n"
+               "connection.");
+    def_method(cls, "adopt_built_indexes", &conn_adopt_built_indexes,
+               "adopt_built_indexes($self, snapshot)\n--\n\n"
+               "Install the entries of an IndexSnapshot that still match this database (same\n"
+               "indexed columns and generation); the others are skipped.",
+               py::arg("snapshot"));
+    def_method(cls, "persist_col_indexes", &conn_persist_col_indexes,
+               "persist_col_indexes($self)\n--\n\n"
+               "Build the indexes of every indexed table and write them to the sidecar file\n"
+               "beside the database, for the next open to adopt.");
+    def_method(cls, "publish_read_models", &conn_publish_read_models,
+               "publish_read_models($self)\n--\n\n"
+               "Build the indexes of every indexed table and publish them to read-only\n"
+               "connections of this process.");
+    def_method(cls, "col_index_ready", &conn_col_index_ready,
+               "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
+               py::arg("table"));
+    def_method(cls, "id_index_ready", &conn_id_index_ready,
+               "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
+               py::arg("table"));
+    def_method(cls, "set_vec_label_hwm", &conn_set_vec_label_hwm,
+               "set_vec_label_hwm($self, table, value)\n--\n\n"
+               "Raise the table's label mark to `value` (never lower it), so the next automatic\n"
+               "vec_label is above it.",
+               py::arg("table"), py::arg("value"));
+    def_method(cls, "full_scan_count", &conn_full_scan_count,
+               "full_scan_count($self)\n--\n\nThe number of whole-tree walks since the last reset.");
+    def_method(cls, "reset_full_scan_count", &conn_reset_full_scan_count,
+               "reset_full_scan_count($self)\n--\n\nReset the whole-tree walk counter to zero.");
+    def_method(cls, "cells_visited_count", &conn_cells_visited_count,
+               "cells_visited_count($self)\n--\n\n"
+               "The number of table cells that scans and index builds visited since the last reset.");
+    def_method(cls, "reset_cells_visited_count", &conn_reset_cells_visited_count,
+               "reset_cells_visited_count($self)\n--\n\nReset the visited-cell counter to zero.");
+    def_method(cls, "__enter__", &conn_enter, "__enter__($self)\n--\n\nThe connection itself.");
+    def_method(cls, "__exit__", &conn_exit,
+               "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"
+               "Commit when the block ended normally, roll back when it raised; the exception\n"
+               "propagates and the connection stays open.",
+               py::arg("exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
     def_row_factory(cls);
 }
 
 // ---- Cursor -------------------------------------------------------------------------------
 
+py::object cursor_execute(PyCursor& self, py::object sql, py::object params) {
+    const HandlePtr h = open_handle(self);
+    const std::string text = take_str(sql, Arg{"Cursor.execute", "sql"});
+    Params p = take_params(params, "Cursor.execute");
+    self.state = execute_on(h, text, std::move(p));
+    return self_object(self);
+}
+
+py::object cursor_executemany(PyCursor& self, py::object sql, py::object seq) {
+    const HandlePtr h = open_handle(self);
+    const std::string text = take_str(sql, Arg{"Cursor.executemany", "sql"});
+    auto lists = take_param_lists(seq, "Cursor.executemany");
+    self.state = executemany_on(h, text, std::move(lists));
+    return self_object(self);
+}
+
+py::object cursor_fetchone(PyCursor& self) { return next_row(self); }
+
+py::list cursor_fetchmany(PyCursor& self, py::object size) {
+    return take_rows(self, take_u64(size, Arg{"Cursor.fetchmany", "size"}));
+}
+
+py::list cursor_fetchall(PyCursor& self) { return take_rows(self, self.state.rows.size()); }
+
+py::tuple cursor_description(PyCursor& self) {
+    const auto& names = *self.state.columns;
+    py::tuple out(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto name = py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace"));
+        if (!name) throw py::error_already_set();
+        out[i] = py::make_tuple(name, py::none(), py::none(), py::none(), py::none(), py::none(), py::none());
+    }
+    return out;
+}
+
+std::int64_t cursor_rowcount(PyCursor& self) { return self.state.rowcount; }
+
+py::object cursor_lastrowid(PyCursor& self) {
+    if (!self.state.lastrowid) return py::none();
+    return py::int_(*self.state.lastrowid);
+}
+
+void cursor_close(PyCursor& self) { self.handle.reset(); }
+
+py::object cursor_iter(PyCursor& self) { return self_object(self); }
+
+py::object cursor_next(PyCursor& self) {
+    py::object row = next_row(self);
+    if (row.is_none()) throw py::stop_iteration();
+    return row;
+}
+
 void register_cursor(py::module_& m) {
+    using vuv::py_boundary::def_method;
+    using vuv::py_boundary::def_readonly_property;
     auto cls = vuv::py_boundary::add_class<PyCursor>(
         m, "Cursor",
         "The result of one statement: rows to fetch, their description, and the rowcount\n"
         "and lastrowid of a data change. Made by Connection.execute or Connection.cursor.");
-    cls.def(
-        "execute",
-        [](py::object self_obj, py::object sql, py::object params) {
-            PyCursor& self = self_obj.cast<PyCursor&>();
-            const HandlePtr h = open_handle(self);
-            std::string text = take_str(sql, "sql");
-            Params p = take_params(params);
-            CursorState state = execute_on(h, std::move(text), std::move(p));
-            self.state = std::move(state);
-            return self_obj;
-        },
-        "execute($self, sql, params=None)\n--\n\n"
-        "Run one statement on the cursor's connection, replace the cursor's result with\n"
-        "its result, and return the cursor.",
-        py::arg("sql"), py::arg("params") = py::none());
-    cls.def(
-        "executemany",
-        [](py::object self_obj, py::object sql, py::object seq) {
-            PyCursor& self = self_obj.cast<PyCursor&>();
-            const HandlePtr h = open_handle(self);
-            std::string text = take_str(sql, "sql");
-            auto lists = take_param_lists(seq);
-            CursorState state = executemany_on(h, std::move(text), std::move(lists));
-            self.state = std::move(state);
-            return self_obj;
-        },
-        "executemany($self, sql, seq_of_params)\n--\n\n"
-        "As Connection.executemany, keeping the result in this cursor; returns the cursor.",
-        py::arg("sql"), py::arg("seq_of_params"));
-    cls.def("fetchone", &next_row, "fetchone($self)\n--\n\nThe next Row, or None when the rows are exhausted.");
-    cls.def(
-        "fetchmany",
-        [](PyCursor& self, py::object size) { return take_rows(self, take_count(size, "size")); },
-        "fetchmany($self, size)\n--\n\nA list of up to `size` further rows.", py::arg("size"));
-    cls.def(
-        "fetchall", [](PyCursor& self) { return take_rows(self, self.state.rows.size()); },
-        "fetchall($self)\n--\n\nA list of all remaining rows.");
-    cls.def_property_readonly(
-        "description",
-        [](PyCursor& self) {
-            const auto& names = *self.state.columns;
-            py::tuple out(names.size());
-            for (size_t i = 0; i < names.size(); ++i) {
-                auto name = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-                    names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace"));
-                if (!name) throw py::error_already_set();
-                out[i] = py::make_tuple(name, py::none(), py::none(), py::none(), py::none(), py::none(),
-                                        py::none());
-            }
-            return out;
-        },
-        "One 7-tuple (name, None, None, None, None, None, None) per result column; () when\n"
-        "the statement has no result set.");
-    cls.def_property_readonly(
-        "rowcount", [](PyCursor& self) { return self.state.rowcount; },
-        "Rows changed by INSERT, UPDATE or DELETE; -1 for every other statement.");
-    cls.def_property_readonly(
-        "lastrowid",
-        [](PyCursor& self) -> py::object {
-            if (!self.state.lastrowid) return py::none();
-            return py::int_(*self.state.lastrowid);
-        },
-        "The vec_label an INSERT assigned automatically, or None.");
-    cls.def(
-        "close", [](PyCursor& self) { self.handle.reset(); },
-        "close($self)\n--\n\n"
-        "Give up the cursor's hold on the database; rows already fetched into it stay\n"
-        "available.");
-    cls.def(
-        "__iter__", [](py::object self) { return self; }, "__iter__($self)\n--\n\nThe cursor itself.");
-    cls.def(
-        "__next__",
-        [](PyCursor& self) {
-            py::object row = next_row(self);
-            if (row.is_none()) throw py::stop_iteration();
-            return row;
-        },
-        "__next__($self)\n--\n\nThe next Row.");
+    def_method(cls, "execute", &cursor_execute,
+               "execute($self, sql, params=None)\n--\n\n"
+               "Run one statement on the cursor's connection, replace the cursor's result with\n"
+               "its result, and return the cursor.",
+               py::arg("sql"), py::arg("params") = py::none());
+    def_method(cls, "executemany", &cursor_executemany,
+               "executemany($self, sql, seq_of_params)\n--\n\n"
+               "As Connection.executemany, keeping the result in this cursor; returns the cursor.",
+               py::arg("sql"), py::arg("seq_of_params"));
+    def_method(cls, "fetchone", &cursor_fetchone, "fetchone($self)\n--\n\nThe next Row, or None when the rows are exhausted.");
+    def_method(cls, "fetchmany", &cursor_fetchmany, "fetchmany($self, size)\n--\n\nA list of up to `size` further rows.",
+               py::arg("size"));
+    def_method(cls, "fetchall", &cursor_fetchall, "fetchall($self)\n--\n\nA list of all remaining rows.");
+    def_readonly_property(cls, "description", &cursor_description,
+                          "One 7-tuple (name, None, None, None, None, None, None) per result column; ()\n"
+                          "when the statement has no result set.");
+    def_readonly_property(cls, "rowcount", &cursor_rowcount,
+                          "Rows changed by INSERT, UPDATE or DELETE; -1 for every other statement.");
+    def_readonly_property(cls, "lastrowid", &cursor_lastrowid, "The vec_label an INSERT assigned automatically, or None.");
+    def_method(cls, "close", &cursor_close,
+               "close($self)\n--\n\n"
+               "Give up the cursor's hold on the database; rows already in it stay fetchable.");
+    def_method(cls, "__iter__", &cursor_iter, "__iter__($self, /)\n--\n\nThe cursor itself.");
+    def_method(cls, "__next__", &cursor_next, "__next__($self, /)\n--\n\nThe next Row.");
 }
 
 // ---- Row ----------------------------------------------------------------------------------
 
-py::object row_item(const PyRow& row, py::handle key) {
+py::object row_getitem(PyRow& row, py::object key) {
     if (PyLong_Check(key.ptr())) {
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
@@ -837,125 +812,124 @@ py::object row_item(const PyRow& row, py::handle key) {
     raise_with(PyExc_TypeError, "row index must be an int or a column name");
 }
 
+py::tuple row_values(const PyRow& row) {
+    py::tuple values(row.values.size());
+    for (size_t i = 0; i < row.values.size(); ++i) values[i] = value_object(row.values[i]);
+    return values;
+}
+
+py::list row_keys(PyRow& row) {
+    py::list out(row.columns->size());
+    for (size_t i = 0; i < row.columns->size(); ++i) {
+        const std::string& name = (*row.columns)[i];
+        PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+        if (s == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), s);
+    }
+    return out;
+}
+
+size_t row_len(PyRow& row) { return row.values.size(); }
+py::iterator row_iter(PyRow& row) { return py::iter(row_values(row)); }
+std::string row_repr(PyRow& row) { return "<Row " + py::repr(row_values(row)).cast<std::string>() + ">"; }
+
 void register_row(py::module_& m) {
+    using vuv::py_boundary::def_method;
     auto cls = vuv::py_boundary::add_class<PyRow>(
         m, "Row", "One result row: index it by position or by column name, iterate its values.");
-    cls.def(
-        "keys",
-        [](const PyRow& row) {
-            py::list out;
-            for (const auto& name : *row.columns) out.append(py::str(name));
-            return out;
-        },
-        "keys($self)\n--\n\nThe column names, in order.");
-    cls.def("__getitem__", &row_item, "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name.");
-    cls.def(
-        "__len__", [](const PyRow& row) { return row.values.size(); }, "__len__($self, /)\n--\n\nThe number of values.");
-    cls.def(
-        "__iter__",
-        [](const PyRow& row) {
-            py::tuple values(row.values.size());
-            for (size_t i = 0; i < row.values.size(); ++i) values[i] = value_object(row.values[i]);
-            return py::iter(values);
-        },
-        "__iter__($self, /)\n--\n\nThe values in column order.");
-    cls.def(
-        "__repr__",
-        [](const PyRow& row) {
-            py::tuple values(row.values.size());
-            for (size_t i = 0; i < row.values.size(); ++i) values[i] = value_object(row.values[i]);
-            return "<Row " + py::repr(values).cast<std::string>() + ">";
-        },
-        "__repr__($self, /)\n--\n\nThe values, as a tuple.");
+    def_method(cls, "keys", &row_keys, "keys($self)\n--\n\nThe column names, in order.");
+    def_method(cls, "__getitem__", &row_getitem, "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name.");
+    def_method(cls, "__len__", &row_len, "__len__($self, /)\n--\n\nThe number of values.");
+    def_method(cls, "__iter__", &row_iter, "__iter__($self, /)\n--\n\nThe values in column order.");
+    def_method(cls, "__repr__", &row_repr, "__repr__($self, /)\n--\n\nThe values, as a tuple.");
 }
 
 // ---- RawConn ------------------------------------------------------------------------------
 
+PyCursor raw_execute(PyRawConn& self, py::object sql, py::object params) {
+    const HandlePtr h = open_handle(self);
+    const std::string text = take_str(sql, Arg{"RawConn.execute", "sql"});
+    Params p = take_params(params, "RawConn.execute");
+    RawConn::Gate gate = RawConn::gate(self.query_only, text);
+    switch (gate.kind) {
+        case RawConn::GateKind::Handled: return PyCursor{h, CursorState::empty()};
+        case RawConn::GateKind::Report: return PyCursor{h, CursorState::query_only_report(gate.flag)};
+        case RawConn::GateKind::Refused: raise_host_error("OperationalError", READONLY_ERROR);
+        case RawConn::GateKind::Pass: break;
+    }
+    return PyCursor{h, execute_on(h, gate.trimmed, std::move(p))};
+}
+
+void raw_commit(PyRawConn&) {}
+
+bool raw_refresh(PyRawConn& self) {
+    const HandlePtr h = open_handle(self);
+    return unwrap(run_released(h, [](Connection& c) { return c.refresh_read_view(); }));
+}
+
+bool raw_col_index_ready(PyRawConn& self, py::object table) {
+    return index_ready(self, table, "RawConn.col_index_ready", true);
+}
+
+bool raw_id_index_ready(PyRawConn& self, py::object table) {
+    return index_ready(self, table, "RawConn.id_index_ready", false);
+}
+
+std::uint64_t raw_cells_visited_count(PyRawConn& self) {
+    return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
+}
+
+void raw_publish_read_models(PyRawConn& self) {
+    const HandlePtr h = open_handle(self);
+    unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
+}
+
+void raw_close(PyRawConn& self) { self.handle.reset(); }
+
 void register_raw_conn(py::module_& m) {
+    using vuv::py_boundary::def_method;
     auto cls = vuv::py_boundary::add_class<PyRawConn>(
         m, "RawConn",
         "An auto-commit adapter on a shared connection, with its own query_only switch\n"
         "(PRAGMA query_only on it changes only this adapter). Made by Connection.raw_conn.",
         gc_for_row_factory<PyRawConn>());
-    cls.def(
-        "execute",
-        [](PyRawConn& self, py::object sql, py::object params) {
-            const HandlePtr h = open_handle(self);
-            const std::string text = take_str(sql, "sql");
-            Params p = take_params(params);
-            RawConn::Gate gate = RawConn::gate(self.query_only, text);
-            switch (gate.kind) {
-                case RawConn::GateKind::Handled: return PyCursor{h, CursorState::empty()};
-                case RawConn::GateKind::Report: return PyCursor{h, CursorState::query_only_report(gate.flag)};
-                case RawConn::GateKind::Refused: raise_host_error("OperationalError", READONLY_ERROR);
-                case RawConn::GateKind::Pass: break;
-            }
-            return PyCursor{h, execute_on(h, std::move(gate.trimmed), std::move(p))};
-        },
-        "execute($self, sql, params=None)\n--\n\n"
-        "Run one statement (committed at once) and return a new Cursor; writes are refused\n"
-        "while this adapter's query_only switch is on.",
-        py::arg("sql"), py::arg("params") = py::none());
-    cls.def(
-        "commit", [](PyRawConn&) {}, "commit($self)\n--\n\nDoes nothing: every statement has already committed.");
-    cls.def(
-        "refresh",
-        [](PyRawConn& self) {
-            const HandlePtr h = open_handle(self);
-            return unwrap(run_released(h, [](Connection& c) { return c.refresh_read_view(); }));
-        },
-        "refresh($self)\n--\n\n"
-        "Move a read-only connection's view to the latest committed state; True when it moved.");
-    cls.def(
-        "col_index_ready",
-        [](PyRawConn& self, py::object table) {
-            const HandlePtr& h = open_handle(self);
-            const std::string t = take_str(table, "table");
-            return run_short(h, [&](Connection& c) { return c.col_index_ready(t); });
-        },
-        "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
-        py::arg("table"));
-    cls.def(
-        "id_index_ready",
-        [](PyRawConn& self, py::object table) {
-            const HandlePtr& h = open_handle(self);
-            const std::string t = take_str(table, "table");
-            return run_short(h, [&](Connection& c) { return c.id_index_ready(t); });
-        },
-        "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
-        py::arg("table"));
-    cls.def(
-        "cells_visited_count",
-        [](PyRawConn& self) {
-            return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
-        },
-        "cells_visited_count($self)\n--\n\n"
-        "The number of table cells that scans and index builds visited since the last reset.");
-    cls.def(
-        "publish_read_models",
-        [](PyRawConn& self) {
-            const HandlePtr h = open_handle(self);
-            unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
-        },
-        "publish_read_models($self)\n--\n\n"
-        "Build the indexes of every indexed table and publish them to read-only\n"
-        "connections of this process.");
-    cls.def(
-        "close", [](PyRawConn& self) { self.handle.reset(); },
-        "close($self)\n--\n\nGive up this adapter's hold on the database.");
+    def_method(cls, "execute", &raw_execute,
+               "execute($self, sql, params=None)\n--\n\n"
+               "Run one statement (committed at once) and return a new Cursor; writes are\n"
+               "refused while this adapter's query_only switch is on.",
+               py::arg("sql"), py::arg("params") = py::none());
+    def_method(cls, "commit", &raw_commit, "commit($self)\n--\n\nDoes nothing: every statement has already committed.");
+    def_method(cls, "refresh", &raw_refresh,
+               "refresh($self)\n--\n\n"
+               "Move a read-only connection's view to the latest committed state; True when it moved.");
+    def_method(cls, "col_index_ready", &raw_col_index_ready,
+               "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
+               py::arg("table"));
+    def_method(cls, "id_index_ready", &raw_id_index_ready,
+               "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
+               py::arg("table"));
+    def_method(cls, "cells_visited_count", &raw_cells_visited_count,
+               "cells_visited_count($self)\n--\n\n"
+               "The number of table cells that scans and index builds visited since the last reset.");
+    def_method(cls, "publish_read_models", &raw_publish_read_models,
+               "publish_read_models($self)\n--\n\n"
+               "Build the indexes of every indexed table and publish them to read-only\n"
+               "connections of this process.");
+    def_method(cls, "close", &raw_close, "close($self)\n--\n\nGive up this adapter's hold on the database.");
     def_row_factory(cls);
 }
 
-// ---- IndexSnapshot ------------------------------------------------------------------------
+// ---- IndexSnapshot and SnapshotFenceError -------------------------------------------------
+
+size_t snapshot_len(PyIndexSnapshot& s) { return s.entries ? s.entries->size() : 0; }
 
 void register_index_snapshot(py::module_& m) {
     auto cls = vuv::py_boundary::add_class<PyIndexSnapshot>(
         m, "IndexSnapshot",
         "Built indexes exported by Connection.export_built_indexes, for another connection\n"
         "of this process to adopt. Opaque; shares the indexes, never copies them.");
-    cls.def(
-        "__len__", [](const PyIndexSnapshot& s) { return s.entries ? s.entries->size() : 0; },
-        "__len__($self, /)\n--\n\nThe number of tables in the snapshot.");
+    vuv::py_boundary::def_method(cls, "__len__", &snapshot_len,
+                                 "__len__($self, /)\n--\n\nThe number of tables in the snapshot.");
 }
 
 void register_snapshot_fence_error(py::module_& m) {
@@ -963,8 +937,8 @@ void register_snapshot_fence_error(py::module_& m) {
     if (g_snapshot_fence_error == nullptr) {
         g_snapshot_fence_error = PyErr_NewExceptionWithDoc(
             "vuv_evu_dirozu.engine.SnapshotFenceError",
-            "A read-only connection's snapshot fence tripped: the writer checkpointed under the\n"
-            "read. Refresh the view (RawConn.refresh) and retry the read.",
+            "A read-only connection's snapshot fence tripped: the writer checkpointed under\n"
+            "the read. Refresh the view (RawConn.refresh) and retry the read.",
             base.ptr(), nullptr);
         if (g_snapshot_fence_error == nullptr) throw py::error_already_set();
     }
