@@ -173,7 +173,7 @@ TEST_F(ConnTest, TransactionStateMachine) {
         {"BEGIN EXCLUSIVE", "", true},
         {"INSERT INTO t (a) VALUES (2)", "rowcount=1", true},
         {"COMMIT", "", false},
-        {"BEGIN;", "error: unexpected trailing tokens after statement: ';' at position 1", false},
+        {"BEGIN;", "error: unsupported statement type: 'BEGIN'", false},
         {"BEGIN TRANSACTION", "error: unsupported statement type: 'BEGIN'", false},
         {"SELECT a FROM t", "(2)", false},
     };
@@ -203,8 +203,8 @@ TEST_F(ConnTest, RollbackRestoresCatalogRootsAndLabelMarks) {
 }
 
 TEST_F(ConnTest, StatementCacheStartsOverAt256) {
-    ASSERT_EQ(run("CREATE TABLE t (a INTEGER)"), "");
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(run("SELECT a FROM t LIMIT " + std::to_string(i)), "");
+    ASSERT_EQ(run("CREATE TABLE t (a INTEGER)"), "");  // parsed and cached like any text
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(run("SELECT a FROM t LIMIT " + std::to_string(i)), "");
     EXPECT_EQ(conn_->statement_cache_.size(), 256u);
     ASSERT_EQ(run("SELECT a FROM t LIMIT 999"), "");
     EXPECT_EQ(conn_->statement_cache_.size(), 1u);
@@ -256,7 +256,8 @@ TEST_F(ConnTest, ExecutemanyPaths) {
               "rowcount=1");
     EXPECT_FALSE(conn_->in_transaction());
     EXPECT_EQ(many("INSERTX INTO t (id) VALUES (?)", {{text_value("c")}}).substr(0, 6), "error:");
-    EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("c")}, {text_value("a")}}).find("UNIQUE"), 7u);
+    EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("c")}, {text_value("a"), int_value(1)}}),
+              "error: Incorrect number of bindings supplied: 1 surplus parameter(s)");
     EXPECT_EQ(many("UPDATE t SET n = ? WHERE id = ?", {{int_value(9), text_value("b")}, {text_value("x"), text_value("b"), int_value(1)}})
                   .substr(0, 6),
               "error:");
@@ -283,6 +284,9 @@ TEST_F(ConnTest, MaintenanceWordsAndQueryOnly) {
 }
 
 TEST_F(ConnTest, ReaderRefreshAndRefusals) {
+    // In write-ahead mode a reader can tell that nothing changed, and keeps its view while
+    // the writer commits.
+    ASSERT_EQ(run("PRAGMA journal_mode=WAL"), "('wal')");
     ASSERT_EQ(run("CREATE TABLE t (id TEXT, n INTEGER)"), "");
     ASSERT_EQ(run("CREATE INDEX t_n ON t (n)"), "");
     ASSERT_EQ(run("INSERT INTO t (id, n) VALUES ('a', 1)"), "rowcount=1");

@@ -17,7 +17,8 @@ def big(conn):
     return conn
 
 
-SLOW = "SELECT COUNT(*) FROM big WHERE body LIKE '%9%' OR body LIKE '%x%'"
+# Not a COUNT: the count caches would answer a repeated one without running it.
+SLOW = "SELECT id FROM big WHERE body LIKE '%9%9%' OR body LIKE '%x%'"
 
 
 def test_a_long_statement_does_not_stall_other_threads(big):
@@ -107,7 +108,7 @@ def test_short_accessors_wait_without_holding_the_gil(big):
 
 
 def test_errors_never_keep_the_lock(big, host_errors):
-    for bad in ("SELECT * FROM nowhere", "INSERT INTO big (id) VALUES ('id1')", "nonsense"):
+    for bad in ("SELECT * FROM nowhere", "INSERT INTO nowhere (id) VALUES ('id1')", "nonsense"):
         with pytest.raises(host_errors.DatabaseError):
             big.execute(bad)
     with pytest.raises(RuntimeError):
