@@ -5,6 +5,7 @@
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,11 +32,15 @@ constexpr const char* FIXTURES_ENV = "DUD_UDI_HDC_FIXTURES";
 constexpr const char* FIXTURE_NAME = "projection.bin";
 
 // Reads the override file whole, or nothing when it cannot be read for any reason (no such
-// file, a directory, no permission, an I/O error). At most one byte more than a matrix is
-// read: anything longer is refused by its length anyway.
+// file, not a regular file, no permission, an I/O error). At most one byte more than a
+// matrix is read: anything longer is refused by its length anyway. The open does not
+// block, so a FIFO or a device under that name cannot hang the caller; only a regular
+// file is read.
 std::optional<std::vector<uint8_t>> read_override(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::vector<uint8_t> data(PROJ_MATRIX_BYTES + 1);
     size_t got = 0;
     while (got < data.size()) {

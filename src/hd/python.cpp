@@ -116,11 +116,18 @@ py::bytes to_bytes(const Bytes& v) {
 
 // A fresh bytes object of n bytes whose buffer the caller fills. The object is not yet
 // visible to any other code, so it may be filled without the GIL. Too large a size
-// raises MemoryError or OverflowError instead of failing inside the core.
-py::bytes new_bytes(uint64_t n) {
-    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) raise(PyExc_OverflowError, "result too large");
+// raises MemoryError or OverflowError (naming the operation and the size) instead of
+// failing inside the core.
+py::bytes new_bytes(uint64_t n, const char* op) {
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        raise(PyExc_OverflowError, std::string(op) + ": a result of " + std::to_string(n) + " bytes is too large");
+    }
     PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!obj) throw py::error_already_set();
+    if (!obj) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();  // CPython's MemoryError carries no text
+        raise(PyExc_MemoryError, std::string(op) + ": cannot allocate " + std::to_string(n) + " bytes for the result");
+    }
     return py::reinterpret_steal<py::bytes>(obj);
 }
 
@@ -258,7 +265,7 @@ void register_module(py::module_& m) {
         m, "project",
         [](py::object emb_obj) {
             const std::array<float, PROJ_IN> emb = as_embedding(emb_obj);
-            py::bytes out = new_bytes(PROJ_PACKED_BYTES);
+            py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
             uint8_t* dst = bytes_buffer(out);
             Result<const float*, MatrixError> matrix = [] {
                 GilRelease release;
@@ -289,7 +296,7 @@ void register_module(py::module_& m) {
             ByteItems items(bound_hvs, "bound_hvs");
             const uint64_t d = as_u64(d_obj, "d");
             unwrap(bsc_bundle_check(items.views(), d));
-            py::bytes out = new_bytes(d / 8);
+            py::bytes out = new_bytes(d / 8, "bsc_bundle");
             uint8_t* dst = bytes_buffer(out);
             {
                 GilRelease release;
@@ -342,7 +349,7 @@ void register_module(py::module_& m) {
         [](py::object hvs) {
             ByteItems items(hvs, "hvs");
             unwrap(fhrr_bundle_check(items.views()));
-            py::bytes out = new_bytes(FHRR_DIM);
+            py::bytes out = new_bytes(FHRR_DIM, "fhrr_bundle");
             uint8_t* dst = bytes_buffer(out);
             {
                 GilRelease release;

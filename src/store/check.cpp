@@ -200,10 +200,19 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     Run run{pager, db, {}, {}, {}, {}};
     const std::string dbs = std::to_string(db);
 
-    // 1. Pages past the recorded extent.
+    // 1. Pages past the recorded extent, and a recorded extent past the pages that exist.
+    // The steps below that visit page numbers one by one stop at the last page that
+    // exists, so a damaged header claiming billions of pages costs one line here instead
+    // of a line (and an allocation) per claimed page.
     if (auto phys = pager.physical_page_count(); phys && *phys > db)
         run.add("file has " + std::to_string(*phys) + " pages but header db_size=" + dbs + ": " +
                 std::to_string(*phys - db) + " trailing pages past the recorded extent");
+    uint32_t last_page = db;
+    if (auto extent = pager.page_extent(); extent && *extent < db) {
+        last_page = *extent;
+        run.add("header db_size=" + dbs + " but the file holds only " + std::to_string(*extent) + " pages: " +
+                std::to_string(db - *extent) + " pages missing past its end");
+    }
     // 2.
     if (db == 0) {
         run.add("db_size=" + dbs + ": invalid (must be >= 1)");
@@ -228,7 +237,7 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
         run.add("pages on both the live tree and the freelist: " + page_list(both));
     // 7.
     std::set<uint32_t> reserved(reserved_pages.begin(), reserved_pages.end());
-    for (uint32_t i = 2; i <= db && i != 0; ++i) {
+    for (uint32_t i = 2; i <= last_page && i != 0; ++i) {
         if (run.tree_pages.count(i) || free_pages.count(i) || run.overflow_pages.count(i) || reserved.count(i))
             continue;
         run.add("page " + std::to_string(i) +

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/env.hpp"
@@ -29,6 +31,10 @@ void File::close() {
 }
 
 StoreResult<File> File::open(const std::string& path, int flags, unsigned mode) {
+    // The system reads the name only up to a NUL byte; opening the shorter name would put
+    // the data in some other file.
+    if (path.find('\0') != std::string::npos)
+        return vuv::fail(StoreError::io(IoKind::Other, "path contains a NUL byte", EINVAL));
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -78,6 +84,25 @@ StoreResult<uint64_t> File::length() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return vuv::fail(StoreError::from_errno(errno));
     return static_cast<uint64_t>(st.st_size);
+}
+
+StoreResult<File::Stamp> File::stamp() const {
+    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return vuv::fail(StoreError::from_errno(errno));
+    return Stamp{static_cast<uint64_t>(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void File::mark_changed() const {
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t current = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t t = std::max(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec, current + 1);
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(t / 1000000000), long(t % 1000000000)}};
+    if (::futimens(fd_, times) != 0) (void)::futimens(fd_, nullptr);
 }
 
 StoreResult<void> File::truncate(uint64_t length) const {

@@ -34,6 +34,19 @@ public:
     StoreResult<size_t> read_at(std::span<uint8_t> buf, uint64_t offset) const;
     StoreResult<void> write_all_at(std::span<const uint8_t> buf, uint64_t offset) const;
     StoreResult<uint64_t> length() const;
+    // Length and modification time (nanoseconds) from one fstat.
+    struct Stamp {
+        uint64_t length = 0;
+        int64_t mtime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    StoreResult<Stamp> stamp() const;
+    // Moves the modification time forward to a value no earlier stamp of this file had, at
+    // nanosecond resolution. Read-only snapshots of a rollback-journal database fence on it
+    // (snapshot.hpp): the time the kernel sets on a write is coarse, so two commits within
+    // one clock tick could otherwise leave the same stamp. Best effort: where the time
+    // cannot be set exactly (a file owned by another user), it is set to "now".
+    void mark_changed() const;
     StoreResult<void> truncate(uint64_t length) const;
     // Permission bits; callers ignore failures where a best effort is enough.
     StoreResult<void> set_mode(unsigned mode) const;

@@ -105,6 +105,9 @@ Result<std::set<uint32_t>, StoreError> freelist_pages(Pager& pager) {
     std::set<uint32_t> trunks;
     uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
     uint32_t t = VUV_TRY(pager.read_header_u32(HDR_FREELIST_HEAD));
+    // Distinct pages, so a sound list never holds more than exist; checking that bounds
+    // the set by the file rather than by what damaged trunks claim.
+    const uint32_t extent = VUV_TRY(pager.page_extent());
     while (t != 0) {
         if (!trunks.insert(t).second)
             return fail(StoreError::freelist("chain cycle: page " + std::to_string(t) + " repeated"));
@@ -119,6 +122,9 @@ Result<std::set<uint32_t>, StoreError> freelist_pages(Pager& pager) {
                 return fail(StoreError::freelist("chain cycle: leaf page " + std::to_string(p) +
                                                             " repeated"));
         }
+        if (out.size() > extent)
+            return fail(StoreError::freelist("lists " + std::to_string(out.size()) + " pages but only " +
+                                             std::to_string(extent) + " exist"));
         t = trunk.next;
     }
     return out;

@@ -74,6 +74,20 @@ StoreResult<void> Journal::remove() {
     return r;
 }
 
+bool journal_is_hot(const std::string& journal_path) {
+    auto jf = File::open(journal_path, O_RDONLY);
+    if (!jf) {
+        const auto* io = jf.error().get_if<StoreError::Io>();
+        return !(io && io->kind == IoKind::NotFound);
+    }
+    uint8_t header[JOURNAL_HEADER_SIZE] = {};
+    auto n = jf->read_at(header, 0);
+    if (!n) return true;
+    if (*n < JOURNAL_HEADER_SIZE) return false;
+    if (std::memcmp(header, JOURNAL_MAGIC, 10) != 0 && std::memcmp(header, JOURNAL_MAGIC_V1, 10) != 0) return false;
+    return get_be32(header + JOURNAL_COUNT_OFFSET) != 0;
+}
+
 StoreResult<void> recover_journal_on_open(const std::string& db_path, const std::string& journal_path) {
     if (!path_exists(journal_path)) return {};
     // A journal that exists but cannot be read may be hot; opening the database without

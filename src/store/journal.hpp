@@ -78,6 +78,10 @@ private:
     bool removed_ = false;
 };
 
+// For readers, who never recover: true when the journal exists and is hot (a non-zero
+// count behind a known magic) or cannot be read, so might be.
+bool journal_is_hot(const std::string& journal_path);
+
 // Writes back the images of a hot journal (after a crash inside a commit) and deletes it;
 // a cold or unrecognisable journal is deleted. A hot journal that is truncated, names a
 // page outside the database or fails its checksum stops the open and stays in place.

@@ -33,9 +33,11 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, 
                                                   bool scan) {
     uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
     out.clear();
-    // Never trust the declared length for the reservation: a damaged cell could claim
-    // exabytes. The chain itself bounds what we collect.
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, uint64_t{db_size} * OVERFLOW_DATA)));
+    // Never trust the declared length (nor db_size) for the reservation: a damaged cell or
+    // header could claim exabytes. Beyond the cap the buffer grows with what the chain
+    // really holds.
+    constexpr uint64_t RESERVE_CAP = uint64_t{1} << 24;
+    out.reserve(static_cast<size_t>(std::min({declared, uint64_t{db_size} * OVERFLOW_DATA, RESERVE_CAP})));
     std::unordered_set<uint32_t> visited;
     uint32_t page = first;
     while (page != 0) {

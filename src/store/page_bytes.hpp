@@ -23,6 +23,9 @@ inline constexpr size_t HDR_DB_SIZE = 28;
 inline constexpr size_t HDR_FREELIST_HEAD = 32;
 inline constexpr size_t HDR_FREELIST_COUNT = 36;
 
+// A new database: the header and the two pages reserved for the layer above.
+inline constexpr uint32_t FRESH_DB_PAGES = 3;
+
 inline constexpr uint8_t JOURNAL_MODE_ROLLBACK = 1;
 inline constexpr uint8_t JOURNAL_MODE_WAL = 2;
 

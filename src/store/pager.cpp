@@ -37,6 +37,27 @@ std::optional<uint8_t> read_mode_byte(const File& f) {
     return b;
 }
 
+// Pages past db_size belong to no committed state: a transaction that appended pages and
+// was killed, or a checkpoint or log replay cut short after growing the file, leaves them.
+// Nothing reads them, but the integrity check would call the file damaged, so the writer
+// cuts them off at every open (after recovery, which brings db_size back to the committed
+// value). A header that fails its checksum or claims fewer pages than a new database has
+// is damage, not a leftover: it is left for the open and the check to report.
+StoreResult<void> trim_past_db_size(const File& db) {
+    PageImage p1(PAGE_SIZE);
+    if (!db.read_exact_at(p1, 0)) return {};
+    if (stored_page_checksum(p1.data()) != page_checksum(p1.data())) return {};
+    const uint32_t dbs = get_be32(p1.data() + HDR_DB_SIZE);
+    if (dbs < FRESH_DB_PAGES) return {};
+    const uint64_t keep = uint64_t(dbs) * PAGE_SIZE;
+    const uint64_t len = VUV_TRY(db.length());
+    if (len <= keep) return {};
+    VUV_CHECK(db.truncate(keep));
+    VUV_CHECK(durable_fsync(db));
+    db.mark_changed();
+    return {};
+}
+
 }  // namespace
 
 Pager::Pager(std::string path, bool read_only) : path_(std::move(path)), read_only_(read_only) {}
@@ -75,6 +96,7 @@ StoreResult<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
             VUV_CHECK(recover_journal_on_open(path, journal_path_for(path)));
         }
     }
+    VUV_CHECK(trim_past_db_size(file));
     p->file_ = std::move(file);
     VUV_CHECK(p->read_page(1));
     const uint32_t dbs = VUV_TRY(p->db_size());
@@ -94,7 +116,7 @@ StoreResult<void> Pager::init_fresh_file() {
     put_be16(p1.data() + HDR_PAGE_SIZE, PAGE_SIZE);
     p1[HDR_JOURNAL_MODE] = JOURNAL_MODE_ROLLBACK;
     p1[HDR_JOURNAL_MODE_COPY] = JOURNAL_MODE_ROLLBACK;
-    put_be32(p1.data() + HDR_DB_SIZE, 3);
+    put_be32(p1.data() + HDR_DB_SIZE, FRESH_DB_PAGES);
     const PageImage zero(PAGE_SIZE, 0);
     VUV_CHECK(write_page(1, p1));
     VUV_CHECK(write_page(2, zero));
@@ -281,6 +303,20 @@ StoreResult<uint32_t> Pager::physical_page_count() {
     return static_cast<uint32_t>(std::min<uint64_t>(len / PAGE_SIZE, UINT32_MAX));
 }
 
+StoreResult<uint32_t> Pager::page_extent() {
+    uint64_t extent = VUV_TRY(physical_page_count());
+    {
+        std::lock_guard cl(cache_mu_);
+        for (uint32_t pg : inner_.dirty) extent = std::max<uint64_t>(extent, pg);
+        if (fence_) extent = std::max<uint64_t>(extent, fence_->max_frame_page);
+    }
+    {
+        std::lock_guard tl(tx_mu_);
+        if (tx_.wal) extent = std::max<uint64_t>(extent, tx_.wal->max_page());
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(extent, UINT32_MAX));
+}
+
 // ---- writes ----
 
 StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
@@ -359,6 +395,7 @@ StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
 
 StoreResult<uint64_t> Pager::count_leaf_cells(uint32_t first_leaf) {
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
+    const uint32_t extent = VUV_TRY(page_extent());
     std::unique_lock cl(cache_mu_);
     const uint32_t dbs = VUV_TRY(db_size_locked(cl));
     if (first_leaf == 0) return vuv::fail(StoreError::out_of_bounds(0, dbs));
@@ -367,8 +404,8 @@ StoreResult<uint64_t> Pager::count_leaf_cells(uint32_t first_leaf) {
     for (uint32_t page = first_leaf; page != 0;) {
         if (page > dbs) return vuv::fail(StoreError::out_of_bounds(page, dbs));
         // A damaged sibling link could form a cycle; a chain can never be longer than
-        // the database.
-        if (++visited > dbs) {
+        // the pages that exist (nor than a damaged header's db_size claims).
+        if (++visited > std::min(dbs, extent)) {
             return vuv::fail(StoreError::integrity("count_leaf_cells: leaf chain from page " +
                                                    std::to_string(first_leaf) + " does not end"));
         }

@@ -74,6 +74,11 @@ public:
     StoreResult<uint32_t> extend_file();
     // Main file length / PAGE_SIZE.
     StoreResult<uint32_t> physical_page_count();
+    // The highest page number with anything behind it: the main file's whole pages, the
+    // log's frames (the writer's, or the reader's snapshot) and the changed pages only the
+    // cache holds. A damaged header may claim any db_size; walks and the integrity check
+    // bound their work and memory by this instead, since no page past it can be read.
+    StoreResult<uint32_t> page_extent();
     // The header's db_size (offset 28).
     StoreResult<uint32_t> db_size() { return read_header_u32(HDR_DB_SIZE); }
 

@@ -130,6 +130,8 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
         crash_point(CrashPoint::DbPagesWritten);
         VUV_CHECK(durable_fsync(file_));
         crash_point(CrashPoint::DbSynced);
+        // While the journal is still hot: readers fence on the time (snapshot.hpp).
+        file_.mark_changed();
     }
     if (j && !j->is_removed()) {
         if (auto rm = j->remove(); !rm && !is_not_found(rm.error())) return rm;
@@ -171,6 +173,7 @@ StoreResult<void> Pager::rollback_journal_mode(std::unique_lock<std::mutex>& tl)
             if (!r) break;
         }
         if (r) r = durable_fsync(file_);
+        file_.mark_changed();
         if (!r) {
             // The hot journal on disk is now the only good copy; the next open recovers it.
             tx_.needs_recovery = true;
@@ -254,6 +257,7 @@ StoreResult<void> Pager::enable_wal_mode() {
         std::lock_guard fl(file_mu_);
         r = file_.write_all_at(header, 0);
         if (r) r = durable_fsync(file_);
+        file_.mark_changed();
         if (!r) {
             // Stay in rollback-journal mode on disk as in memory: a journal-mode database
             // whose header said 2 would have its hot journals ignored after a crash.

@@ -43,12 +43,23 @@ PyObject* host_error_class(const char* name) {
     return *slot;
 }
 
+// OSError with the message as its only argument (so str() is the message alone) and, when
+// the failure came from the system, its errno: a caller can tell lock contention
+// (EWOULDBLOCK) from a disk error without parsing the text.
+[[noreturn]] void raise_os_error(const std::string& msg, int os_code) {
+    py::object exc = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_OSError, py::str(msg).ptr()));
+    if (!exc) throw py::error_already_set();
+    if (os_code != 0 && PyObject_SetAttrString(exc.ptr(), "errno", py::int_(os_code).ptr()) != 0)
+        throw py::error_already_set();
+    PyErr_SetObject(PyExc_OSError, exc.ptr());
+    throw py::error_already_set();
+}
+
 [[noreturn]] void raise_store_error(const StoreError& e) {
     std::string msg = e.message();
     switch (e.kind()) {
         case StoreError::Kind::Io:
-            PyErr_SetString(PyExc_OSError, msg.c_str());
-            throw py::error_already_set();
+            raise_os_error(msg, e.get_if<StoreError::Io>()->os_code);
         case StoreError::Kind::SnapshotFence:
             PyErr_SetString(host_error_class("OperationalError"), msg.c_str());
             throw py::error_already_set();
@@ -78,6 +89,19 @@ T unwrap(StoreResult<T>&& r) {
 }
 
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// A path given as str. Encoding refuses lone surrogates (UnicodeEncodeError) and a NUL
+// byte is refused (ValueError) before anything is opened: the system would cut the name
+// at the NUL and create some other file.
+std::string to_path(py::handle h) {
+    if (!PyUnicode_Check(h.ptr())) raise_type("path", "expected str, got '" + type_name(h) + "'");
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
+    if (utf8 == nullptr) throw py::error_already_set();
+    std::string path(utf8, static_cast<size_t>(len));
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+}
 
 // An exact integer of the argument (anything with __index__; floats and strings refused).
 py::int_ as_index(py::handle h, const char* arg) {
@@ -204,8 +228,7 @@ void register_module(py::module_& m) {
     cls.def_static(
         "open",
         [](py::object path) {
-            if (!PyUnicode_Check(path.ptr())) raise_type("path", "expected str, got '" + type_name(path) + "'");
-            std::string p = path.cast<std::string>();
+            std::string p = to_path(path);
             return std::make_unique<PyStore>(unwrap(Store::open(p)));
         },
         "open(path)\n--\n\nOpen or create the store at `path`.", py::arg("path"));

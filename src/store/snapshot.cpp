@@ -1,37 +1,50 @@
-// Read-only pagers: opening on a snapshot, the fence before main-file reads, and refresh.
+// Read-only pagers: opening on a snapshot, the fence around main-file reads, and refresh.
 #include "store/snapshot.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
+
+#include "store/journal.hpp"
 #include "store/pager.hpp"
 
 namespace vuv::store {
 
+SnapshotFence::SnapshotFence(std::string wal_path_, std::string journal_path_,
+                             std::optional<CheckpointGeneration> generation_, File::Stamp main_, FrameMap frames_)
+    : wal_path(std::move(wal_path_)),
+      journal_path(std::move(journal_path_)),
+      generation(generation_),
+      main(main_),
+      frames(std::move(frames_)) {
+    for (const auto& [pg, _] : frames) max_frame_page = std::max(max_frame_page, pg);
+}
+
 namespace {
 
 struct SnapshotReading {
-    uint64_t len1 = 0;
+    File::Stamp main1;
     std::optional<CheckpointGeneration> gen1;
     FrameMap frames;
-    uint64_t len2 = 0;
+    File::Stamp main2;
     std::optional<CheckpointGeneration> gen2;
 };
 
-// Length, generation, frames, length, generation: the frames belong to the generation read
+// Stamp, generation, frames, stamp, generation: the frames belong to the generation read
 // before them unless a checkpoint intervened, and then the second readings differ. The
-// snapshot installed is (frames, first generation, second length); should a checkpoint
+// snapshot installed is (frames, first generation, second stamp); should a checkpoint
 // have slipped in, that generation is already stale and the first main-file read fences.
 StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path) {
     SnapshotReading r;
     {
         std::lock_guard fl(file_mu);
-        r.len1 = VUV_TRY(db.length());
+        r.main1 = VUV_TRY(db.stamp());
     }
     r.gen1 = read_checkpoint_generation(wal_path);
     r.frames = read_committed_wal_frames(wal_path, PAGE_SIZE);
     {
         std::lock_guard fl(file_mu);
-        r.len2 = VUV_TRY(db.length());
+        r.main2 = VUV_TRY(db.stamp());
     }
     r.gen2 = read_checkpoint_generation(wal_path);
     return r;
@@ -51,28 +64,35 @@ StoreResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& pat
     // few retries avoid handing the caller a snapshot that fences at its first read.
     for (int attempt = 0; attempt < 5; ++attempt) {
         r = VUV_TRY(read_snapshot(p->file_, p->file_mu_, wal_path));
-        if (r.len1 == r.len2 && r.gen1 == r.gen2) break;
+        if (r.main1 == r.main2 && r.gen1 == r.gen2) break;
     }
     {
         std::lock_guard cl(p->cache_mu_);
-        p->fence_ = std::make_shared<const SnapshotFence>(
-            SnapshotFence{wal_path, r.gen1, r.len2, std::move(r.frames)});
+        p->fence_ = std::make_shared<const SnapshotFence>(wal_path, journal_path_for(path), r.gen1, r.main2,
+                                                          std::move(r.frames));
     }
     VUV_CHECK(p->read_page(1));
     return p;
 }
 
 StoreResult<void> Pager::check_fence(const SnapshotFence& snap) {
-    uint64_t len;
+    // Without a log the database may be in rollback-journal mode, where commits rewrite
+    // the main file in place. The journal is looked at before the file's stamp: a commit
+    // that had begun changing pages before this point is either still hot here or has
+    // already given the file its new time (see snapshot.hpp).
+    const bool hot = !snap.generation && journal_is_hot(snap.journal_path);
+    File::Stamp now;
     {
         std::lock_guard fl(file_mu_);
         if (!file_.is_open()) return vuv::fail(StoreError::closed());
-        len = VUV_TRY(file_.length());
+        now = VUV_TRY(file_.stamp());
     }
-    if (len != snap.main_len) return vuv::fail(StoreError::snapshot_fence(FENCE_SIZE_CHANGED));
+    if (now.length != snap.main.length) return vuv::fail(StoreError::snapshot_fence(FENCE_SIZE_CHANGED));
     if (read_checkpoint_generation(snap.wal_path) != snap.generation) {
         return vuv::fail(StoreError::snapshot_fence(FENCE_GENERATION_ADVANCED));
     }
+    if (now.mtime_ns != snap.main.mtime_ns) return vuv::fail(StoreError::snapshot_fence(FENCE_MAIN_FILE_CHANGED));
+    if (hot) return vuv::fail(StoreError::snapshot_fence(FENCE_COMMIT_IN_PROGRESS));
     return {};
 }
 
@@ -98,12 +118,12 @@ StoreResult<bool> Pager::refresh_ro_snapshot() {
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
 
     SnapshotReading r = VUV_TRY(read_snapshot(file_, file_mu_, old->wal_path));
-    const bool same_len = r.len1 == old->main_len && r.len1 == r.len2;
+    const bool same_main = r.main1 == old->main && r.main1 == r.main2;
     const bool gens_present_equal = r.gen1 && old->generation && *r.gen1 == *old->generation && r.gen2 &&
                                     *r.gen2 == *r.gen1;
     const bool no_log_but_frames =
         !r.gen1 && !r.gen2 && !old->generation && (!r.frames.empty() || !old->frames.empty());
-    const bool stable = same_len && (gens_present_equal || no_log_but_frames);
+    const bool stable = same_main && (gens_present_equal || no_log_but_frames);
 
     if (stable && r.frames == old->frames) return false;
 
@@ -120,7 +140,8 @@ StoreResult<bool> Pager::refresh_ro_snapshot() {
         inner_.lru.clear();
         inner_.dirty.clear();
     }
-    fence_ = std::make_shared<const SnapshotFence>(SnapshotFence{old->wal_path, r.gen1, r.len2, std::move(r.frames)});
+    fence_ = std::make_shared<const SnapshotFence>(old->wal_path, old->journal_path, r.gen1, r.main2,
+                                                   std::move(r.frames));
     return true;
 }
 

@@ -183,6 +183,7 @@ StoreResult<void> recover_wal_on_open(const std::string& db_path, const std::str
         if (++i == scan.committed.size() / 2) crash_point(CrashPoint::RecoveryHalfWritten);
     }
     VUV_CHECK(durable_fsync(db));
+    db.mark_changed();
     if (auto rm = remove_file(wal_path); !rm && rm.error().get_if<StoreError::Io>()->kind != IoKind::NotFound) {
         return vuv::fail(rm.error());
     }
@@ -251,7 +252,10 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const std::pair<uint32
     VUV_CHECK(durable_fsync(file_));
     crash_point(CrashPoint::WalSynced);
     uint64_t frame_no = (committed_end_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
-    for (const auto& [pg, _] : pages) index_[pg] = frame_no++;
+    for (const auto& [pg, _] : pages) {
+        index_[pg] = frame_no++;
+        max_page_ = std::max(max_page_, pg);
+    }
     frame_count_ += pages.size();
     committed_ = running_;
     committed_end_ = end_offset_;
@@ -293,11 +297,13 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     }
     crash_point(CrashPoint::CheckpointCopied);
     VUV_CHECK(durable_fsync(db));
+    db.mark_changed();
     crash_point(CrashPoint::CheckpointSynced);
     // The database now holds every logged page: the index can go even if resetting the
     // log fails below, in which case the reset is retried before the next frame is
     // appended (frames with new salts behind the old header would be invisible).
     index_.clear();
+    max_page_ = 0;
     frame_count_ = 0;
     sequence_ += 1;
     salt2_ = wal_random_u32() + sequence_;

@@ -106,6 +106,8 @@ public:
     CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }
     const std::string& path() const { return path_; }
     bool has_page(uint32_t page_no) const { return index_.contains(page_no); }
+    // The highest page number with a committed frame (0 when the log is empty).
+    uint32_t max_page() const { return max_page_; }
 
 private:
     WalWriter(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
@@ -118,6 +120,7 @@ private:
     uint32_t salt2_ = 0;
     uint32_t sequence_ = 0;
     std::unordered_map<uint32_t, uint64_t> index_;  // page -> newest committed frame
+    uint32_t max_page_ = 0;                          // largest key of index_
     uint64_t frame_count_ = 0;
     uint64_t end_offset_ = WAL_HEADER_SIZE;
     uint64_t committed_end_ = WAL_HEADER_SIZE;

@@ -22,13 +22,13 @@ bool checked_mul(uint64_t a, uint64_t b, size_t* out) {
     return true;
 }
 
-// Normalising is split over the worker pool once a batch has this many new rows; rows are
-// independent, so the split changes no bit of the result.
-constexpr size_t PARALLEL_ADD_ROWS = 16384;
-constexpr size_t ADD_CHUNK_ROWS = 2048;
-// Rows scored per kernel call: enough for the kernel's widest tile, small enough to stay
-// on the stack.
-constexpr size_t SCORE_BLOCK = 64;
+// Copying and normalising are split over the worker pool once a batch has this many
+// rows; rows are independent, so the split changes no bit of the result. Chunks are whole
+// blocks, so two threads never write the same block.
+constexpr size_t PARALLEL_ADD_ROWS = 8192;
+constexpr size_t ADD_CHUNK_BLOCKS = 64;
+// Blocks scored per kernel call: small enough for the distances to stay on the stack.
+constexpr size_t SCORE_BLOCKS = 8;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ bool Inner::reserve_rows(uint64_t rows) {
     size_t floats;
     if (!checked_mul(dim_, rows, &floats)) return false;
     try {
-        if (!rows_.reserve(floats)) return false;
+        if (!store_.reserve(rows)) return false;
         labels_.reserve(rows);
         deleted_.reserve(rows);
     } catch (const std::bad_alloc&) {
@@ -53,6 +53,7 @@ Result<Inner, VecError> Inner::create(uint64_t dim, uint64_t max_elements) {
         return fail(VecError::too_large(dim, max_elements));
     Inner inner;
     inner.dim_ = dim;
+    inner.store_ = BlockStore(dim);
     inner.max_elements_ = max_elements;
     if (!inner.reserve_rows(max_elements)) return fail(VecError::out_of_memory("reserving the index"));
     return inner;
@@ -67,13 +68,25 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
     // below cannot fail half-way. Capacity follows max_elements the way it will grow.
     size_t floats;
     if (!checked_mul(dim_, upper, &floats)) return fail(VecError::too_large(dim_, upper));
-    if (upper > max_elements_ && upper - 1 < (uint64_t{1} << 63) && rows_.capacity() < floats) {
+    if (upper > max_elements_ && upper - 1 < (uint64_t{1} << 63) && store_.capacity() < upper) {
         size_t grown_floats;
-        if (checked_mul(dim_, std::bit_ceil(upper), &grown_floats)) (void)rows_.reserve(grown_floats);
+        if (checked_mul(dim_, std::bit_ceil(upper), &grown_floats)) (void)store_.reserve(std::bit_ceil(upper));
     }
     if (!reserve_rows(upper)) return fail(VecError::out_of_memory("adding vectors"));
-
+    // The bookkeeping below is sized for the worst case too.
     PendingRows pending;
+    std::vector<uint64_t> slot_of;
+    std::vector<size_t> fresh_writer;
+    std::vector<std::pair<uint64_t, size_t>> old_writers;
+    try {
+        slot_of.resize(n);
+        fresh_writer.resize(n);
+        pending.rewritten.reserve(n);
+        old_writers.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return fail(VecError::out_of_memory("adding vectors"));
+    }
+
     pending.fresh_begin = start;
     for (size_t i = 0; i < n; ++i) {
         uint64_t slot;
@@ -89,43 +102,97 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
             if (!map_.insert_or_assign(labels[i], slot))
                 throw std::logic_error("label map grew past its reservation");
         }
-        fill(i, rows_.data() + slot * dim_);  // within the reservation made above
+        slot_of[i] = slot;
     }
-    rows_.set_size(count() * dim_);
+    store_.set_size(count());
     pending.fresh_end = count();
     std::sort(pending.rewritten.begin(), pending.rewritten.end());
     pending.rewritten.erase(std::unique(pending.rewritten.begin(), pending.rewritten.end()),
                             pending.rewritten.end());
+    if (dim_ == 0) return pending;
+
+    // The pair that writes each slot last; an earlier pair of the same label is skipped.
+    // Every new slot gets its writer's pair index (slots come in first-seen order), older
+    // slots go to a short list.
+    for (size_t i = 0; i < n; ++i) {
+        if (slot_of[i] >= start) {
+            fresh_writer[slot_of[i] - start] = i;
+        } else {
+            old_writers.emplace_back(slot_of[i], i);
+        }
+    }
+    std::stable_sort(old_writers.begin(), old_writers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    auto copy_fresh = [&](uint64_t begin, uint64_t end, float* row) {
+        for (uint64_t slot = begin; slot < end; ++slot) {
+            fill(fresh_writer[slot - start], row);
+            store_.write_row(slot, row);
+        }
+    };
+    std::vector<float> row(dim_);
+    for (size_t w = 0; w < old_writers.size(); ++w) {
+        if (w + 1 < old_writers.size() && old_writers[w + 1].first == old_writers[w].first) continue;
+        fill(old_writers[w].second, row.data());
+        store_.write_row(old_writers[w].first, row.data());
+    }
+    const uint64_t fresh = pending.fresh_end - start;
+    if (fresh < PARALLEL_ADD_ROWS) {
+        copy_fresh(start, pending.fresh_end, row.data());
+    } else {
+        // Chunk edges on block edges, counted from the first new slot's block.
+        const uint64_t first_block = start / BLOCK_SLOTS;
+        const uint64_t end_block = (pending.fresh_end + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        const size_t chunks = (end_block - first_block + ADD_CHUNK_BLOCKS - 1) / ADD_CHUNK_BLOCKS;
+        vuv::parallel_for(chunks, [&](size_t c) {
+            std::vector<float> buf(dim_);
+            const uint64_t b0 = first_block + c * ADD_CHUNK_BLOCKS;
+            const uint64_t begin = std::max<uint64_t>(start, b0 * BLOCK_SLOTS);
+            const uint64_t end = std::min<uint64_t>(pending.fresh_end, (b0 + ADD_CHUNK_BLOCKS) * BLOCK_SLOTS);
+            copy_fresh(begin, end, buf.data());
+        });
+    }
     return pending;
+}
+
+void Inner::normalize_slot(uint64_t slot) {
+    std::vector<float> row(dim_);
+    store_.read_row(slot, row.data());
+    normalize_into(row.data(), row.data(), dim_);
+    store_.write_row(slot, row.data());
 }
 
 void Inner::normalize_pending(const PendingRows& pending) {
     if (dim_ == 0) return;
-    // Each touched row is normalised exactly once, in place: normalising twice could
-    // change bits. Rows are independent, so splitting them over the pool changes nothing.
-    const uint64_t fresh = pending.fresh_end - pending.fresh_begin;
-    const size_t chunks = (fresh + ADD_CHUNK_ROWS - 1) / ADD_CHUNK_ROWS;
-    auto work = [&](size_t c) {
-        const uint64_t begin = pending.fresh_begin + c * ADD_CHUNK_ROWS;
-        const uint64_t rows = std::min<uint64_t>(ADD_CHUNK_ROWS, pending.fresh_end - begin);
-        float* p = rows_.data() + begin * dim_;
-        normalize_rows(p, p, rows, dim_);
-    };
-    if (fresh >= PARALLEL_ADD_ROWS) {
-        vuv::parallel_for(chunks, work);
+    // Each touched slot is normalised exactly once, in place: normalising twice could
+    // change bits. Blocks wholly made of new slots go through the block kernel; the new
+    // slots that share a block with older ones, and rewritten older slots, one by one.
+    const uint64_t full_begin = (pending.fresh_begin + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+    const uint64_t full_end = pending.fresh_end / BLOCK_SLOTS;
+    if (full_begin >= full_end) {
+        for (uint64_t s = pending.fresh_begin; s < pending.fresh_end; ++s) normalize_slot(s);
     } else {
-        for (size_t c = 0; c < chunks; ++c) work(c);
+        for (uint64_t s = pending.fresh_begin; s < full_begin * BLOCK_SLOTS; ++s) normalize_slot(s);
+        for (uint64_t s = full_end * BLOCK_SLOTS; s < pending.fresh_end; ++s) normalize_slot(s);
+        const uint64_t blocks = full_end - full_begin;
+        const size_t chunks = (blocks + ADD_CHUNK_BLOCKS - 1) / ADD_CHUNK_BLOCKS;
+        auto work = [&](size_t c) {
+            const uint64_t b = full_begin + c * ADD_CHUNK_BLOCKS;
+            normalize_blocks(store_.block(b), std::min<uint64_t>(ADD_CHUNK_BLOCKS, full_end - b), dim_);
+        };
+        if (blocks * BLOCK_SLOTS >= PARALLEL_ADD_ROWS) {
+            vuv::parallel_for(chunks, work);
+        } else {
+            for (size_t c = 0; c < chunks; ++c) work(c);
+        }
     }
-    for (uint64_t slot : pending.rewritten) {
-        float* p = rows_.data() + slot * dim_;
-        normalize_into(p, p, dim_);
-    }
+    for (uint64_t slot : pending.rewritten) normalize_slot(slot);
 }
 
 Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* labels) {
     const size_t dim = dim_;
     auto pending = VUV_TRY(add_raw(labels, n, [&](size_t i, float* row) {
-        if (dim != 0) std::memcpy(row, vecs + i * dim, dim * sizeof(float));
+        std::memcpy(row, vecs + i * dim, dim * sizeof(float));
     }));
     normalize_pending(pending);
     return {};
@@ -138,15 +205,20 @@ Neighbours Inner::scan(const float* q_raw, uint64_t k, bool allow_parallel) cons
     std::vector<float> q(dim_);
     normalize_into(q_raw, q.data(), dim_);
 
+    // begin is a multiple of BLOCK_SLOTS; lanes of the last block past `end` are scored
+    // but never offered.
     auto score_range = [&](uint64_t begin, uint64_t end) {
         TopK top(k, end - begin);
-        float dist[SCORE_BLOCK];
-        for (uint64_t s = begin; s < end; s += SCORE_BLOCK) {
-            const size_t len = std::min<uint64_t>(SCORE_BLOCK, end - s);
-            distance_rows(rows_.data() + s * dim_, len, dim_, q.data(), dist);
-            const uint8_t* del = deleted_.data() + s;
+        float dist[SCORE_BLOCKS * BLOCK_SLOTS];
+        const uint64_t end_block = (end + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        for (uint64_t b = begin / BLOCK_SLOTS; b < end_block; b += SCORE_BLOCKS) {
+            const size_t nb = std::min<uint64_t>(SCORE_BLOCKS, end_block - b);
+            distance_blocks(store_.block(b), nb, dim_, q.data(), dist);
+            const uint64_t s0 = b * BLOCK_SLOTS;
+            const size_t len = std::min<uint64_t>(nb * BLOCK_SLOTS, end - s0);
+            const uint8_t* del = deleted_.data() + s0;
             for (size_t i = 0; i < len; ++i)
-                if (del[i] == 0) top.offer(dist[i], s + i);
+                if (del[i] == 0) top.offer(dist[i], s0 + i);
         }
         return top.take_sorted();
     };
@@ -205,9 +277,8 @@ Result<std::vector<float>, VecError> Inner::get_items(std::span<const int64_t> l
         if (!slot) return fail(VecError::label_missing(label));
         slots.push_back(*slot);
     }
-    std::vector<float> out;
-    out.reserve(slots.size() * dim_);
-    for (uint64_t slot : slots) out.insert(out.end(), row(slot), row(slot) + dim_);
+    std::vector<float> out(slots.size() * dim_);
+    for (size_t i = 0; i < slots.size(); ++i) store_.read_row(slots[i], out.data() + i * dim_);
     return out;
 }
 

@@ -2,17 +2,19 @@
 //   0   magic "TVECIDX1"
 //   8   CRC-32 of the payload (bytes 12 to the end), u32
 //   12  payload: dim u64, count u64, count labels (i64), count deleted flags (u8),
-//       count * dim floats (the stored, normalised rows), all in slot order.
+//       count * dim floats (the stored, normalised vectors), all in slot order, row-major.
 //
 // Saving writes a temporary sibling ("<stem>.tmp-vecidx"), flushes it to stable storage,
 // renames it over the target and flushes the directory, so a crash leaves either the old
-// file or the new one, never a mix. The payload is streamed from the index's own arrays
-// (checksummed first, then written), so a save needs no second copy of the vectors.
+// file or the new one, never a mix. The payload is streamed in one pass: the vectors go
+// from their blocks to row-major order a few hundred kilobytes at a time, checksummed
+// while the piece is still in cache and written; the checksum field is filled in last.
 //
 // Loading refuses, in this order: an unreadable file, a file without the magic, a
 // checksum mismatch, a payload too short for its header, a length that does not match
 // the header's count and dim. Nothing is allocated from the header's figures until they
-// agree with the file's length, and nothing is read past the file's end.
+// agree with the file's length, and nothing is read past the file's end. The vectors are
+// read the same way round: a piece of rows, its checksum, then into the blocks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/worker_pool.hpp"
 #include "common/unique_fd.hpp"
 #include "vec/exact_index.hpp"
 
@@ -36,25 +41,32 @@ constexpr char MAGIC[8] = {'T', 'V', 'E', 'C', 'I', 'D', 'X', '1'};
 constexpr size_t HEADER = 12;
 constexpr size_t PAYLOAD_HEADER = 16;
 
-int write_all(int fd, const void* data, size_t len) {
+// Writes all of data at `offset`, or at the file position when offset is negative.
+// Returns 0 or an errno value.
+int write_all(int fd, const void* data, size_t len, off_t offset = -1) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t w = ::write(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        const size_t step = std::min<size_t>(len, size_t{1} << 30);
+        ssize_t w = offset < 0 ? ::write(fd, p, step) : ::pwrite(fd, p, step, offset);
         if (w < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (w == 0) return EIO;
         p += w;
         len -= static_cast<size_t>(w);
+        if (offset >= 0) offset += w;
     }
     return 0;
 }
 
-// Reads exactly len bytes. Returns 0, an errno value, or -1 when the file ends first.
-int read_exact(int fd, void* data, size_t len) {
+// Reads exactly len bytes at `offset`, or at the file position when offset is negative.
+// Returns 0, an errno value, or -1 when the file ends first.
+int read_exact(int fd, void* data, size_t len, off_t offset = -1) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
-        ssize_t r = ::read(fd, p, std::min<size_t>(len, size_t{1} << 30));
+        const size_t step = std::min<size_t>(len, size_t{1} << 30);
+        ssize_t r = offset < 0 ? ::read(fd, p, step) : ::pread(fd, p, step, offset);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -62,6 +74,7 @@ int read_exact(int fd, void* data, size_t len) {
         if (r == 0) return -1;
         p += r;
         len -= static_cast<size_t>(r);
+        if (offset >= 0) offset += r;
     }
     return 0;
 }
@@ -83,6 +96,62 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// How the vectors travel between their blocks and the file's row-major part: in pieces
+// of about 256 KiB of rows, each checksummed and moved while it is still in the core's
+// cache, grouped into tasks of about 8 MiB that run on the worker pool. Each task
+// checksums its own bytes; the task checksums are joined in file order.
+struct VectorPieces {
+    uint64_t n, dim, blocks, piece_blocks, task_blocks, tasks;
+
+    VectorPieces(uint64_t n_, uint64_t dim_) : n(n_), dim(dim_) {
+        const uint64_t block_bytes = BLOCK_SLOTS * dim * sizeof(float);
+        blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
+        piece_blocks = std::max<uint64_t>(1, (uint64_t{256} << 10) / block_bytes);
+        task_blocks = piece_blocks * std::max<uint64_t>(1, (uint64_t{8} << 20) / (piece_blocks * block_bytes));
+        tasks = (blocks + task_blocks - 1) / task_blocks;
+    }
+    // Rows held by blocks [first, first + count), the last block possibly partial.
+    uint64_t rows(uint64_t first, uint64_t count) const {
+        return std::min<uint64_t>(n, (first + count) * BLOCK_SLOTS) - first * BLOCK_SLOTS;
+    }
+    uint64_t task_first(size_t t) const { return t * task_blocks; }
+    uint64_t task_count(size_t t) const { return std::min<uint64_t>(task_blocks, blocks - task_first(t)); }
+    uint64_t task_bytes(size_t t) const { return rows(task_first(t), task_count(t)) * dim * sizeof(float); }
+
+    // Runs step(first_block, block_count, piece) for every piece on the pool and returns
+    // the checksum of the whole row-major part, or the error of the earliest failing
+    // task. step returns the piece's bytes checksummed, or an error.
+    template <class Step>
+    Result<uint32_t, VecError> run(const Step& step, const char* what) const {
+        std::vector<std::optional<VecError>> errors(tasks);
+        std::vector<uint32_t> crcs(tasks, 0);
+        vuv::parallel_for(tasks, [&](size_t t) {
+            std::vector<float> piece;
+            try {
+                piece.resize(rows(0, std::min(piece_blocks, blocks)) * dim);
+            } catch (const std::bad_alloc&) {
+                errors[t] = VecError::out_of_memory(what);
+                return;
+            }
+            const uint64_t end = task_first(t) + task_count(t);
+            for (uint64_t b = task_first(t); b < end; b += piece_blocks) {
+                auto crc = step(b, std::min<uint64_t>(piece_blocks, end - b), piece.data(), crcs[t]);
+                if (!crc) {
+                    errors[t] = std::move(crc.error());
+                    return;
+                }
+                crcs[t] = *crc;
+            }
+        });
+        uint32_t crc = 0;
+        for (size_t t = 0; t < tasks; ++t) {
+            if (errors[t]) return fail(std::move(*errors[t]));
+            crc = t == 0 ? crcs[0] : crc32_combine(crc, crcs[t], task_bytes(t));
+        }
+        return crc;
+    }
+};
+
 std::string u128_to_string(unsigned __int128 v) {
     if (v == 0) return "0";
     std::string s;
@@ -100,27 +169,42 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     uint8_t payload_header[PAYLOAD_HEADER];
     std::memcpy(payload_header, &dim_, 8);
     std::memcpy(payload_header + 8, &n, 8);
-    const size_t row_bytes = static_cast<size_t>(n * dim_) * sizeof(float);
-
-    uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
-    crc = crc32_update(crc, labels_.data(), n * sizeof(int64_t));
-    crc = crc32_update(crc, deleted_.data(), n);
-    crc = crc32_update(crc, rows_.data(), row_bytes);
-    uint8_t header[HEADER];
-    std::memcpy(header, MAGIC, 8);
-    std::memcpy(header + 8, &crc, 4);
 
     const std::string tmp = temp_path_for(path);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(VecError::io(errno));
-    for (auto [data, len] : {std::pair<const void*, size_t>{header, HEADER},
-                             {payload_header, PAYLOAD_HEADER},
-                             {labels_.data(), n * sizeof(int64_t)},
-                             {deleted_.data(), static_cast<size_t>(n)},
-                             {rows_.data(), row_bytes}}) {
-        if (len == 0) continue;
-        if (int err = write_all(fd.get(), data, len)) return fail(VecError::io(err));
+    uint8_t header[HEADER];
+    std::memcpy(header, MAGIC, 8);
+    std::memset(header + 8, 0, 4);  // the checksum, written once the payload is through
+    uint32_t crc = 0;
+    auto put = [&](const void* data, size_t len, bool payload) -> int {
+        if (len == 0) return 0;
+        if (payload) crc = crc32_update(crc, data, len);
+        return write_all(fd.get(), data, len);
+    };
+    for (auto [data, len, payload] : {std::tuple<const void*, size_t, bool>{header, HEADER, false},
+                                      {payload_header, PAYLOAD_HEADER, true},
+                                      {labels_.data(), n * sizeof(int64_t), true},
+                                      {deleted_.data(), static_cast<size_t>(n), true}}) {
+        if (int err = put(data, len, payload)) return fail(VecError::io(err));
     }
+    if (dim_ != 0 && n != 0) {
+        const VectorPieces pieces(n, dim_);
+        const off_t rows_at = static_cast<off_t>(HEADER + PAYLOAD_HEADER + 9 * n);
+        auto step = [&](uint64_t b, uint64_t count, float* piece, uint32_t piece_crc) -> Result<uint32_t, VecError> {
+            const uint64_t rows = pieces.rows(b, count);
+            for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
+                block_to_rows(store_.block(b + r / BLOCK_SLOTS), std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim_,
+                              piece + r * dim_);
+            const size_t bytes = rows * dim_ * sizeof(float);
+            const off_t at = rows_at + static_cast<off_t>(b * BLOCK_SLOTS * dim_ * sizeof(float));
+            if (int err = write_all(fd.get(), piece, bytes, at)) return fail(VecError::io(err));
+            return crc32_update(piece_crc, piece, bytes);
+        };
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "saving the index"));
+        crc = crc32_combine(crc, rows_crc, static_cast<uint64_t>(n) * dim_ * sizeof(float));
+    }
+    if (::pwrite(fd.get(), &crc, 4, 8) != 4) return fail(VecError::io(errno == 0 ? EIO : errno));
     if (::fsync(fd.get()) != 0) return fail(VecError::io(errno));
     if (int err = fd.close()) return fail(VecError::io(err));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VecError::io(errno));
@@ -195,15 +279,31 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
     Inner inner = VUV_TRY(create(dim, std::max(max_elements, n)));
     inner.labels_.resize(n);
     inner.deleted_.resize(n);
-    inner.rows_.set_size(static_cast<size_t>(n * dim));
-    const size_t row_bytes = static_cast<size_t>(n * dim) * sizeof(float);
+    inner.store_.set_size(n);
     VUV_CHECK(read(inner.labels_.data(), n * sizeof(int64_t)));
     VUV_CHECK(read(inner.deleted_.data(), n));
-    VUV_CHECK(read(inner.rows_.data(), row_bytes));
     uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
     crc = crc32_update(crc, inner.labels_.data(), n * sizeof(int64_t));
     crc = crc32_update(crc, inner.deleted_.data(), n);
-    crc = crc32_update(crc, inner.rows_.data(), row_bytes);
+    if (dim != 0 && n != 0) {
+        const VectorPieces pieces(n, dim);
+        const off_t rows_at = static_cast<off_t>(HEADER + PAYLOAD_HEADER + 9 * n);
+        const int file = fd.get();
+        auto step = [&](uint64_t b, uint64_t count, float* piece, uint32_t piece_crc) -> Result<uint32_t, VecError> {
+            const uint64_t rows = pieces.rows(b, count);
+            const size_t bytes = rows * dim * sizeof(float);
+            const off_t at = rows_at + static_cast<off_t>(b * BLOCK_SLOTS * dim * sizeof(float));
+            int rc = read_exact(file, piece, bytes, at);
+            if (rc == -1) return fail(VecError::read_changed(path));
+            if (rc != 0) return fail(VecError::read_failed(path, rc));
+            for (uint64_t r = 0; r < rows; r += BLOCK_SLOTS)
+                rows_to_block(piece + r * dim, std::min<uint64_t>(BLOCK_SLOTS, rows - r), dim,
+                              inner.store_.block(b + r / BLOCK_SLOTS));
+            return crc32_update(piece_crc, piece, bytes);
+        };
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "loading the index"));
+        crc = crc32_combine(crc, rows_crc, n * dim * sizeof(float));
+    }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());
 
     for (uint64_t slot = 0; slot < n; ++slot) {

@@ -2,9 +2,14 @@
 
 #include <immintrin.h>
 
+// GCC 12's AVX-512 headers trip this warning in their own helpers (_mm512_undefined_ps).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace vuv::vec {
 
@@ -20,10 +25,8 @@ float dot(const float* a, const float* b, size_t dim) {
     return acc;
 }
 
-namespace {
-
-// Writes row / sqrt(sum) (or zeros) given the row's sum of squares.
-inline void scale_row(const float* src, float* dst, size_t dim, float sum) {
+void normalize_into(const float* src, float* dst, size_t dim) {
+    const float sum = sum_squares(src, dim);
     if (sum > 0.0f) {
         const float norm = std::sqrt(sum);
         for (size_t j = 0; j < dim; ++j) dst[j] = src[j] / norm;
@@ -32,195 +35,282 @@ inline void scale_row(const float* src, float* dst, size_t dim, float sum) {
     }
 }
 
-// ---- generic: eight independent per-row chains, portable code ----------------------
-
-void sums8_generic(const float* rows, size_t dim, float* out) {
-    float acc[8];
-    for (int r = 0; r < 8; ++r) acc[r] = -0.0f;
-    for (size_t j = 0; j < dim; ++j)
-        for (int r = 0; r < 8; ++r) {
-            const float x = rows[r * dim + j];
-            acc[r] = acc[r] + x * x;
-        }
-    for (int r = 0; r < 8; ++r) out[r] = acc[r];
-}
-
-void dots8_generic(const float* rows, size_t dim, const float* q, float* out) {
-    float acc[8];
-    for (int r = 0; r < 8; ++r) acc[r] = -0.0f;
-    for (size_t j = 0; j < dim; ++j)
-        for (int r = 0; r < 8; ++r) acc[r] = acc[r] + rows[r * dim + j] * q[j];
-    for (int r = 0; r < 8; ++r) out[r] = acc[r];
-}
-
-}  // namespace
-
-void normalize_rows_generic(const float* src, float* dst, size_t rows, size_t dim) {
-    size_t i = 0;
-    float sums[8];
-    for (; i + 8 <= rows; i += 8) {
-        sums8_generic(src + i * dim, dim, sums);
-        for (int r = 0; r < 8; ++r) scale_row(src + (i + r) * dim, dst + (i + r) * dim, dim, sums[r]);
-    }
-    for (; i < rows; ++i) scale_row(src + i * dim, dst + i * dim, dim, sum_squares(src + i * dim, dim));
-}
-
-void distance_rows_generic(const float* rows, size_t nrows, size_t dim, const float* q, float* out) {
-    size_t i = 0;
-    for (; i + 8 <= nrows; i += 8) {
-        dots8_generic(rows + i * dim, dim, q, out + i);
-        for (int r = 0; r < 8; ++r) out[i + r] = 1.0f - out[i + r];
-    }
-    for (; i < nrows; ++i) out[i] = 1.0f - dot(rows + i * dim, q, dim);
-}
-
 namespace {
 
-// ---- AVX2: tiles of 8 rows x 8 columns transposed in registers ---------------------
+constexpr size_t L = BLOCK_SLOTS;
 
-// Loads columns [j, j+8) of the 8 rows at p (row stride dim) and transposes them so that
-// c[t] holds column j+t, lane r = row r. Rows 0-3 fill the low halves and rows 4-7 the
-// high halves straight from memory, so only the in-lane 4x4 transposes remain.
-__attribute__((target("avx2"))) inline void load_tile8(const float* p, size_t dim, __m256 c[8]) {
-    __m256 a[8];
-    for (int r = 0; r < 4; ++r) {
-        const float* lo = p + r * dim;
-        const float* hi = p + (r + 4) * dim;
-        a[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
-        a[r + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4)), _mm_loadu_ps(hi + 4), 1);
-    }
-    for (int h = 0; h < 2; ++h) {
-        __m256* x = a + 4 * h;
-        const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(x[0], x[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
-        c[4 * h + 0] = _mm256_shuffle_ps(t0, t2, 0x44);
-        c[4 * h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-        c[4 * h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
-        c[4 * h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-    }
-}
+// ---- generic: plain loops over the lanes (the compiler may run them in SSE lanes, which
+// keeps every lane's order) ------------------------------------------------------------
 
-// Column j of 8 rows, for the columns past the last full tile.
-__attribute__((target("avx2"))) inline __m256 load_column8(const float* p, size_t dim, size_t j) {
-    return _mm256_set_ps(p[7 * dim + j], p[6 * dim + j], p[5 * dim + j], p[4 * dim + j],
-                         p[3 * dim + j], p[2 * dim + j], p[1 * dim + j], p[0 * dim + j]);
-}
-
-// Dot products of NB blocks of 8 rows with q. Interleaving blocks would hide more of the
-// add latency, but the scan is bound by memory, not arithmetic, and every extra block is
-// eight more streams for the memory system: one block (NB = 1) measured fastest. The tile
-// walk hops between rows, which the hardware prefetchers follow poorly, so the kernel
-// prefetches the next group of rows (contiguous in memory) a few lines per column step.
-// Prefetches never fault, so running past the end of the rows is harmless.
-template <int NB>
-__attribute__((target("avx2"))) inline void dots_avx2(const float* rows, size_t dim, const float* q, float* out) {
-    __m256 acc[NB];
-    for (int b = 0; b < NB; ++b) acc[b] = _mm256_set1_ps(-0.0f);
-    // An address, not a pointer into the array: the next group may lie past its end.
-    const uintptr_t next = reinterpret_cast<uintptr_t>(rows) + (uintptr_t)NB * 8 * dim * sizeof(float);
-    const size_t lines = ((size_t)NB * 8 * dim * sizeof(float) + 63) / 64;
-    const size_t steps = dim / 8 == 0 ? 1 : dim / 8;
-    const size_t per_step = (lines + steps - 1) / steps;
-    size_t line = 0;
-    size_t j = 0;
-    for (; j + 8 <= dim; j += 8) {
-        for (size_t p = 0; p < per_step && line < lines; ++p, ++line) _mm_prefetch(reinterpret_cast<const char*>(next + line * 64), _MM_HINT_T0);
-        for (int b = 0; b < NB; ++b) {
-            __m256 c[8];
-            load_tile8(rows + (size_t)b * 8 * dim + j, dim, c);
-            for (int t = 0; t < 8; ++t)
-                acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(c[t], _mm256_broadcast_ss(q + j + t)));
+void distance_blocks_generic(const float* blocks, size_t nblocks, size_t dim, const float* q, float* out) {
+    for (size_t b = 0; b < nblocks; ++b) {
+        const float* p = blocks + b * L * dim;
+        float acc[L];
+        for (size_t l = 0; l < L; ++l) acc[l] = -0.0f;
+        for (size_t j = 0; j < dim; ++j) {
+            const float qj = q[j];
+            for (size_t l = 0; l < L; ++l) acc[l] = acc[l] + p[j * L + l] * qj;
         }
+        for (size_t l = 0; l < L; ++l) out[b * L + l] = 1.0f - acc[l];
     }
-    for (; line < lines; ++line) _mm_prefetch(reinterpret_cast<const char*>(next + line * 64), _MM_HINT_T0);
-    for (; j < dim; ++j)
-        for (int b = 0; b < NB; ++b)
-            acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(load_column8(rows + (size_t)b * 8 * dim, dim, j),
-                                                         _mm256_broadcast_ss(q + j)));
+}
+
+void normalize_blocks_generic(float* blocks, size_t nblocks, size_t dim) {
+    for (size_t b = 0; b < nblocks; ++b) {
+        float* p = blocks + b * L * dim;
+        float sum[L];
+        for (size_t l = 0; l < L; ++l) sum[l] = -0.0f;
+        for (size_t j = 0; j < dim; ++j)
+            for (size_t l = 0; l < L; ++l) sum[l] = sum[l] + p[j * L + l] * p[j * L + l];
+        float norm[L];
+        bool live[L];
+        for (size_t l = 0; l < L; ++l) {
+            live[l] = sum[l] > 0.0f;
+            norm[l] = live[l] ? std::sqrt(sum[l]) : 1.0f;
+        }
+        for (size_t j = 0; j < dim; ++j)
+            for (size_t l = 0; l < L; ++l) p[j * L + l] = live[l] ? p[j * L + l] / norm[l] : 0.0f;
+    }
+}
+
+void rows_to_block_generic(const float* rows, size_t nrows, size_t dim, float* block) {
+    for (size_t l = 0; l < nrows; ++l) {
+        const float* row = rows + l * dim;
+        for (size_t j = 0; j < dim; ++j) block[j * L + l] = row[j];
+    }
+}
+
+void block_to_rows_generic(const float* block, size_t nrows, size_t dim, float* rows) {
+    for (size_t l = 0; l < nrows; ++l) {
+        float* row = rows + l * dim;
+        for (size_t j = 0; j < dim; ++j) row[j] = block[j * L + l];
+    }
+}
+
+// ---- AVX2: a block is two 8-lane halves, each its own accumulator ------------------
+
+__attribute__((target("avx2"))) void distance_blocks_avx2(const float* blocks, size_t nblocks, size_t dim,
+                                                           const float* q, float* out) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    for (int b = 0; b < NB; ++b) _mm256_storeu_ps(out + 8 * b, _mm256_sub_ps(one, acc[b]));
+    for (size_t b = 0; b < nblocks; ++b) {
+        const float* p = blocks + b * L * dim;
+        __m256 lo = _mm256_set1_ps(-0.0f), hi = lo;
+        for (size_t j = 0; j < dim; ++j) {
+            const __m256 qj = _mm256_broadcast_ss(q + j);
+            lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_load_ps(p + j * L), qj));
+            hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_load_ps(p + j * L + 8), qj));
+        }
+        _mm256_storeu_ps(out + b * L, _mm256_sub_ps(one, lo));
+        _mm256_storeu_ps(out + b * L + 8, _mm256_sub_ps(one, hi));
+    }
 }
 
-__attribute__((target("avx2"))) void sums8_avx2(const float* rows, size_t dim, float* out) {
-    __m256 acc = _mm256_set1_ps(-0.0f);
+__attribute__((target("avx2"))) void normalize_blocks_avx2(float* blocks, size_t nblocks, size_t dim) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (size_t b = 0; b < nblocks; ++b) {
+        float* p = blocks + b * L * dim;
+        __m256 s[2] = {_mm256_set1_ps(-0.0f), _mm256_set1_ps(-0.0f)};
+        for (size_t j = 0; j < dim; ++j)
+            for (int h = 0; h < 2; ++h) {
+                const __m256 x = _mm256_load_ps(p + j * L + 8 * h);
+                s[h] = _mm256_add_ps(s[h], _mm256_mul_ps(x, x));
+            }
+        __m256 norm[2], live[2];
+        for (int h = 0; h < 2; ++h) {
+            live[h] = _mm256_cmp_ps(s[h], zero, _CMP_GT_OQ);
+            // A dead lane divides by 1 and is then cleared to +0.0.
+            norm[h] = _mm256_blendv_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(s[h]), live[h]);
+        }
+        for (size_t j = 0; j < dim; ++j)
+            for (int h = 0; h < 2; ++h) {
+                float* x = p + j * L + 8 * h;
+                _mm256_store_ps(x, _mm256_and_ps(_mm256_div_ps(_mm256_load_ps(x), norm[h]), live[h]));
+            }
+    }
+}
+
+// ---- AVX-512: one register per block row -----------------------------------------
+
+__attribute__((target("avx512f"))) void distance_blocks_avx512(const float* blocks, size_t nblocks, size_t dim,
+                                                                const float* q, float* out) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    size_t b = 0;
+    // Two blocks at a time: two independent add chains, two sequential read streams.
+    for (; b + 2 <= nblocks; b += 2) {
+        const float* p0 = blocks + b * L * dim;
+        const float* p1 = p0 + L * dim;
+        __m512 a0 = _mm512_set1_ps(-0.0f), a1 = a0;
+        for (size_t j = 0; j < dim; ++j) {
+            const __m512 qj = _mm512_set1_ps(q[j]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_load_ps(p0 + j * L), qj));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_load_ps(p1 + j * L), qj));
+        }
+        _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a0));
+        _mm512_storeu_ps(out + (b + 1) * L, _mm512_sub_ps(one, a1));
+    }
+    for (; b < nblocks; ++b) {
+        const float* p = blocks + b * L * dim;
+        __m512 a = _mm512_set1_ps(-0.0f);
+        for (size_t j = 0; j < dim; ++j) a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * L), _mm512_set1_ps(q[j])));
+        _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a));
+    }
+}
+
+__attribute__((target("avx512f"))) void normalize_blocks_avx512(float* blocks, size_t nblocks, size_t dim) {
+    for (size_t b = 0; b < nblocks; ++b) {
+        float* p = blocks + b * L * dim;
+        __m512 s = _mm512_set1_ps(-0.0f);
+        for (size_t j = 0; j < dim; ++j) {
+            const __m512 x = _mm512_load_ps(p + j * L);
+            s = _mm512_add_ps(s, _mm512_mul_ps(x, x));
+        }
+        const __mmask16 live = _mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512 norm = _mm512_mask_sqrt_ps(_mm512_set1_ps(1.0f), live, s);
+        // Dead lanes (sum zero or NaN) become +0.0.
+        for (size_t j = 0; j < dim; ++j)
+            _mm512_store_ps(p + j * L, _mm512_maskz_div_ps(live, _mm512_load_ps(p + j * L), norm));
+    }
+}
+
+// 16 x 16 transpose: out[c] lane r = in[r] lane c. Within each 128-bit lane, unpacks
+// and shuffles gather column 4k + m of four rows (rows 4g..4g+3 in s[4g + m], lane k);
+// then the 128-bit lanes of s[m], s[4 + m], s[8 + m], s[12 + m] are transposed as a 4 x 4.
+__attribute__((target("avx512f"))) inline void transpose16(const __m512 in[16], __m512 out[16]) {
+    __m512 s[16];
+    for (int g = 0; g < 4; ++g) {
+        const __m512* r = in + 4 * g;
+        const __m512 t0 = _mm512_unpacklo_ps(r[0], r[1]), t1 = _mm512_unpackhi_ps(r[0], r[1]);
+        const __m512 t2 = _mm512_unpacklo_ps(r[2], r[3]), t3 = _mm512_unpackhi_ps(r[2], r[3]);
+        s[4 * g + 0] = _mm512_shuffle_ps(t0, t2, 0x44);
+        s[4 * g + 1] = _mm512_shuffle_ps(t0, t2, 0xEE);
+        s[4 * g + 2] = _mm512_shuffle_ps(t1, t3, 0x44);
+        s[4 * g + 3] = _mm512_shuffle_ps(t1, t3, 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512 u0 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0x88), u1 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0xDD);
+        const __m512 u2 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0x88), u3 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0xDD);
+        out[m] = _mm512_shuffle_f32x4(u0, u2, 0x88);
+        out[8 + m] = _mm512_shuffle_f32x4(u0, u2, 0xDD);
+        out[4 + m] = _mm512_shuffle_f32x4(u1, u3, 0x88);
+        out[12 + m] = _mm512_shuffle_f32x4(u1, u3, 0xDD);
+    }
+}
+
+__attribute__((target("avx512f"))) void rows_to_block_avx512(const float* rows, size_t nrows, size_t dim, float* block) {
+    if (nrows != L) return rows_to_block_generic(rows, nrows, dim, block);
     size_t j = 0;
-    for (; j + 8 <= dim; j += 8) {
-        __m256 c[8];
-        load_tile8(rows + j, dim, c);
-        for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(c[t], c[t]));
+    for (; j + L <= dim; j += L) {
+        __m512 in[16], out[16];
+        for (size_t l = 0; l < L; ++l) in[l] = _mm512_loadu_ps(rows + l * dim + j);
+        transpose16(in, out);
+        for (size_t c = 0; c < L; ++c) _mm512_store_ps(block + (j + c) * L, out[c]);
     }
-    for (; j < dim; ++j) {
-        const __m256 c = load_column8(rows, dim, j);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(c, c));
-    }
-    _mm256_storeu_ps(out, acc);
+    for (; j < dim; ++j)
+        for (size_t l = 0; l < L; ++l) block[j * L + l] = rows[l * dim + j];
 }
 
-__attribute__((target("avx2"))) void scale_row_avx2(const float* src, float* dst, size_t dim, float sum) {
-    if (!(sum > 0.0f)) {
-        std::memset(dst, 0, dim * sizeof(float));
-        return;
-    }
-    const float norm = std::sqrt(sum);
-    const __m256 n = _mm256_set1_ps(norm);
+__attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block, size_t nrows, size_t dim, float* rows) {
+    if (nrows != L) return block_to_rows_generic(block, nrows, dim, rows);
     size_t j = 0;
-    for (; j + 8 <= dim; j += 8) _mm256_storeu_ps(dst + j, _mm256_div_ps(_mm256_loadu_ps(src + j), n));
-    for (; j < dim; ++j) dst[j] = src[j] / norm;
-}
-
-__attribute__((target("avx2"))) void normalize_rows_avx2(const float* src, float* dst, size_t rows, size_t dim) {
-    size_t i = 0;
-    float sums[8];
-    for (; i + 8 <= rows; i += 8) {
-        sums8_avx2(src + i * dim, dim, sums);
-        for (int r = 0; r < 8; ++r) scale_row_avx2(src + (i + r) * dim, dst + (i + r) * dim, dim, sums[r]);
+    for (; j + L <= dim; j += L) {
+        __m512 in[16], out[16];
+        for (size_t c = 0; c < L; ++c) in[c] = _mm512_load_ps(block + (j + c) * L);
+        transpose16(in, out);
+        for (size_t l = 0; l < L; ++l) _mm512_storeu_ps(rows + l * dim + j, out[l]);
     }
-    for (; i < rows; ++i) scale_row_avx2(src + i * dim, dst + i * dim, dim, sum_squares(src + i * dim, dim));
-}
-
-__attribute__((target("avx2"))) void distance_rows_avx2(const float* rows, size_t nrows, size_t dim,
-                                                         const float* q, float* out) {
-    size_t i = 0;
-    for (; i + 8 <= nrows; i += 8) dots_avx2<1>(rows + i * dim, dim, q, out + i);
-    for (; i < nrows; ++i) out[i] = 1.0f - dot(rows + i * dim, q, dim);
+    for (; j < dim; ++j)
+        for (size_t l = 0; l < L; ++l) rows[l * dim + j] = block[j * L + l];
 }
 
 // ---- dispatch ----------------------------------------------------------------------
 
-using NormalizeFn = void (*)(const float*, float*, size_t, size_t);
-using DistanceFn = void (*)(const float*, size_t, size_t, const float*, float*);
-
 struct Kernels {
-    NormalizeFn normalize;
-    DistanceFn distance;
+    void (*normalize)(float*, size_t, size_t);
+    void (*distance)(const float*, size_t, size_t, const float*, float*);
+    void (*to_block)(const float*, size_t, size_t, float*);
+    void (*to_rows)(const float*, size_t, size_t, float*);
     const char* name;
 };
 
-Kernels pick_kernels() {
+constexpr Kernels GENERIC{normalize_blocks_generic, distance_blocks_generic, rows_to_block_generic,
+                          block_to_rows_generic, "generic"};
+constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2, rows_to_block_generic, block_to_rows_generic,
+                       "avx2"};
+constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, rows_to_block_avx512,
+                         block_to_rows_avx512, "avx512"};
+
+bool supported(KernelFamily f) {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {normalize_rows_avx2, distance_rows_avx2, "avx2"};
-    return {normalize_rows_generic, distance_rows_generic, "generic"};
+    switch (f) {
+        case KernelFamily::Generic: return true;
+        case KernelFamily::Avx2: return __builtin_cpu_supports("avx2");
+        case KernelFamily::Avx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
 }
 
+const Kernels* family_kernels(KernelFamily f) {
+    switch (f) {
+        case KernelFamily::Generic: return &GENERIC;
+        case KernelFamily::Avx2: return &AVX2;
+        case KernelFamily::Avx512: return &AVX512;
+    }
+    return &GENERIC;
+}
+
+const Kernels* widest() {
+    if (supported(KernelFamily::Avx512)) return &AVX512;
+    if (supported(KernelFamily::Avx2)) return &AVX2;
+    return &GENERIC;
+}
+
+std::atomic<const Kernels*> g_kernels{nullptr};
+
 const Kernels& kernels() {
-    static const Kernels k = pick_kernels();
-    return k;
+    const Kernels* k = g_kernels.load(std::memory_order_acquire);
+    if (k == nullptr) {
+        const Kernels* chosen = widest();
+        // Whoever comes first wins; a test's forced choice is never overwritten.
+        g_kernels.compare_exchange_strong(k, chosen, std::memory_order_acq_rel);
+        k = g_kernels.load(std::memory_order_acquire);
+    }
+    return *k;
 }
 
 }  // namespace
 
-void normalize_into(const float* src, float* dst, size_t dim) { scale_row(src, dst, dim, sum_squares(src, dim)); }
-
-void normalize_rows(const float* src, float* dst, size_t rows, size_t dim) {
-    kernels().normalize(src, dst, rows, dim);
+void normalize_blocks(float* blocks, size_t nblocks, size_t dim) {
+    if (nblocks != 0 && dim != 0) kernels().normalize(blocks, nblocks, dim);
 }
 
-void distance_rows(const float* rows, size_t nrows, size_t dim, const float* q, float* out) {
-    kernels().distance(rows, nrows, dim, q, out);
+void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const float* q, float* out) {
+    if (dim == 0) {
+        for (size_t i = 0; i < nblocks * L; ++i) out[i] = 1.0f - (-0.0f);
+        return;
+    }
+    kernels().distance(blocks, nblocks, dim, q, out);
+}
+
+void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block) {
+    kernels().to_block(rows, nrows, dim, block);
+}
+
+void block_to_rows(const float* block, size_t nrows, size_t dim, float* rows) {
+    kernels().to_rows(block, nrows, dim, rows);
 }
 
 const char* kernel_name() { return kernels().name; }
+
+std::vector<KernelFamily> supported_kernel_families() {
+    std::vector<KernelFamily> out;
+    for (KernelFamily f : {KernelFamily::Generic, KernelFamily::Avx2, KernelFamily::Avx512})
+        if (supported(f)) out.push_back(f);
+    return out;
+}
+
+void use_kernel_family_for_tests(KernelFamily family) {
+    if (!supported(family)) throw std::logic_error("kernel family not supported by this CPU");
+    g_kernels.store(family_kernels(family), std::memory_order_release);
+}
 
 }  // namespace vuv::vec

@@ -5,15 +5,19 @@
 // fused multiply-add and never a reassociated (pairwise or lane-split) sum. That makes
 // every score reproducible bit for bit on any machine and any code path.
 //
-// The order is fixed per row, not across rows, so the fast paths score several rows at
-// once, one row per vector lane: they load a tile of rows, transpose it in registers and
-// then multiply and add lane-wise in dimension order. Each lane performs exactly the
-// scalar sequence above, so the scalar, generic and AVX2 paths agree to the bit.
+// The order is fixed per vector, not across vectors, so the kernels work on blocks of
+// BLOCK_SLOTS vectors stored dimension-major (element j of the block's lane l at
+// j * BLOCK_SLOTS + l): one vector load feeds one lane per vector, and each lane performs
+// exactly the scalar sequence above. The portable, AVX2 and AVX-512 families therefore
+// agree to the bit; the dispatcher picks the widest one the CPU has.
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace vuv::vec {
+
+inline constexpr size_t BLOCK_SLOTS = 16;
 
 // Sequential float32 sum of x[j] * x[j].
 float sum_squares(const float* x, size_t dim);
@@ -25,19 +29,32 @@ float dot(const float* a, const float* b, size_t dim);
 // when the sum is not greater than zero (zero or NaN). src and dst may be the same.
 void normalize_into(const float* src, float* dst, size_t dim);
 
-// normalize_into for `rows` consecutive rows of `dim` floats (src and dst row-major,
-// not overlapping unless identical).
-void normalize_rows(const float* src, float* dst, size_t rows, size_t dim);
+// Blocks are BLOCK_SLOTS * dim floats each and start on a 64-byte boundary (so does each
+// of their dimension rows, which is 64 bytes long).
 
-// out[i] = 1 - dot(rows + i * dim, q, dim) for i in [0, nrows).
-void distance_rows(const float* rows, size_t nrows, size_t dim, const float* q, float* out);
+// For each of the nblocks consecutive blocks, every lane
+// replaced by normalize_into of itself.
+void normalize_blocks(float* blocks, size_t nblocks, size_t dim);
 
-// The portable kernels, whatever the CPU offers (the dispatch above picks them only on
-// CPUs without AVX2); exposed so tests can hold every path to the same bits.
-void normalize_rows_generic(const float* src, float* dst, size_t rows, size_t dim);
-void distance_rows_generic(const float* rows, size_t nrows, size_t dim, const float* q, float* out);
+// out[b * BLOCK_SLOTS + l] = 1 - dot(lane l of block b, q) for the nblocks consecutive
+// blocks at `blocks`.
+void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const float* q, float* out);
 
-// Which kernel family serves this process: "avx2" or "generic".
+// Between rows (row-major, dim floats each) and one block: lanes [0, nrows) are written
+// or read, the other lanes are left alone. nrows <= BLOCK_SLOTS.
+void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block);
+void block_to_rows(const float* block, size_t nrows, size_t dim, float* rows);
+
+enum class KernelFamily { Generic, Avx2, Avx512 };
+
+// Which family serves this process: "generic", "avx2" or "avx512".
 const char* kernel_name();
+
+// The families this CPU can run, the portable one first.
+std::vector<KernelFamily> supported_kernel_families();
+
+// Makes every later kernel call in the process use `family`, which must be supported.
+// Only for tests, which hold every family to the same bits through the whole index.
+void use_kernel_family_for_tests(KernelFamily family);
 
 }  // namespace vuv::vec

@@ -220,11 +220,14 @@ void register_module(py::module_& m) {
         [](PyExactIndex& self, py::handle vecs, py::handle labels) {
             py::array arr = to_float32_array(vecs, "vecs");
             std::vector<int64_t> ids = to_labels(labels);
-            // The raw vectors are copied from the NumPy buffer straight into their rows
-            // while the GIL is held (no staging copy of the batch); normalising them, the
-            // long part, runs with the GIL released. The index stays locked from the copy
-            // to the end of normalising, so nobody sees a raw row. The mutex is taken with
-            // the GIL held and given back before the GIL is taken again.
+            // The raw vectors are copied from the NumPy buffer straight into their slots
+            // while the GIL is held (no staging copy of the batch), since only the GIL
+            // keeps that buffer in place; pool workers may help with the copy, and they
+            // touch nothing of Python's but those bytes while this thread waits for them
+            // holding the GIL. Normalising, the long part, runs with the GIL released. The
+            // index stays locked from the copy to the end of normalising, so nobody sees a
+            // raw vector. The mutex is taken with the GIL held and given back before the
+            // GIL is taken again.
             std::unique_lock lock(self.mu);
             const RowsView view = rows_view(arr, self.inner.dim());
             if (static_cast<size_t>(view.rows) != ids.size())

@@ -63,6 +63,8 @@ TEST_P(JournalCrash, ReopenFindsBeforeOrAfterNeverAMixture) {
     ASSERT_TRUE(p);
     EXPECT_EQ(db_state(*p), std::string(1, c.survives));
     EXPECT_FALSE(path_exists(journal_path_for(db)));
+    // Pages the lost transaction appended are gone too: the file is exactly db_size long.
+    EXPECT_EQ(file_size(db), uint64_t(*p->db_size()) * PAGE_SIZE);
     // The reopened database takes new transactions normally.
     p.reset();
     p = must_open(db);
@@ -101,6 +103,7 @@ TEST(StoreJournal, CrashDuringRecoveryIsRecoveredAgain) {
     ASSERT_TRUE(path_exists(journal_path_for(db)));
     auto p = must_open(db);
     EXPECT_EQ(db_state(*p), "A");
+    EXPECT_EQ(file_size(db), uint64_t(*p->db_size()) * PAGE_SIZE);
 }
 
 // A transaction that only appends pages journals exactly one record: the header.

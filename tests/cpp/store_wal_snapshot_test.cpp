@@ -18,7 +18,7 @@ namespace {
 //              write 'd' when done                     'x'  exit
 class WriterProcess {
 public:
-    explicit WriterProcess(const std::string& db) {
+    explicit WriterProcess(const std::string& db, int stress_commits = 500) : stress_commits_(stress_commits) {
         int cmd[2], ack[2];
         if (::pipe(cmd) != 0 || ::pipe(ack) != 0) throw std::runtime_error("pipe");
         fflush(nullptr);
@@ -55,7 +55,7 @@ public:
     }
 
 private:
-    static int serve(const std::string& db, int in, int out) {
+    int serve(const std::string& db, int in, int out) const {
         auto opened = Pager::open(db);
         if (!opened) return 3;
         Pager& p = **opened;
@@ -90,7 +90,7 @@ private:
             } else if (c == 's') {
                 ack(true);
                 bool ok = true;
-                for (int i = 0; ok && i < 500; ++i) {
+                for (int i = 0; ok && i < stress_commits_; ++i) {
                     ok = commit_tag(char('A' + i % 26), 4, 9);
                     if (ok && i % 5 == 4) ok = bool(p.checkpoint());
                 }
@@ -100,6 +100,7 @@ private:
         }
     }
 
+    int stress_commits_;
     pid_t pid_ = -1;
     int cmd_ = -1;
     int ack_ = -1;
@@ -111,6 +112,13 @@ std::string make_wal_db(const TempDir& dir) {
     EXPECT_TRUE(p->enable_wal_mode());
     build_state_a(*p);
     EXPECT_TRUE(p->checkpoint());
+    return db;
+}
+
+std::string make_journal_db(const TempDir& dir) {
+    const std::string db = dir.file("j.db");
+    auto p = must_open(db);
+    build_state_a(*p);
     return db;
 }
 
@@ -220,14 +228,56 @@ TEST(StoreSnapshot, WriterRestartAndJournalModeReaders) {
     EXPECT_EQ(tags(**jr), "AAAAAA");
 }
 
+// In rollback-journal mode commits rewrite the main file in place: a reader's snapshot
+// ends with the first commit after it, and a hot journal (a commit under way, or one a
+// dead writer left for recovery) fences every main-file read.
+TEST(StoreSnapshot, JournalModeReadersAreFencedByCommits) {
+    TempDir dir;
+    const std::string db = make_journal_db(dir);
+    auto ro = Pager::open_read_only(db);
+    ASSERT_TRUE(ro);
+    Pager& r = **ro;
+    r.set_cache_pages(1);
+    EXPECT_EQ(tags(r), "AAAAAA");
+    {
+        WriterProcess w(db);
+        ASSERT_EQ(w.send('B'), 'o');
+        auto fenced = r.read_page(4);
+        ASSERT_FALSE(fenced);
+        EXPECT_EQ(fenced.error().message(), FENCE_MAIN_FILE_CHANGED);
+        ASSERT_TRUE(*r.refresh_ro_snapshot());
+        EXPECT_EQ(tags(r), "BBBBBB");
+    }
+    // A writer killed with its journal hot: nothing can be read until a writer recovers.
+    int status = run_child([&] {
+        auto p = Pager::open(db);
+        if (!p) return 3;
+        arm_crash(CrashPoint::DbPagesHalfWritten);
+        (void)write_state_b(**p);
+        return 4;
+    });
+    ASSERT_TRUE(killed_by_sigkill(status));
+    ASSERT_TRUE(*r.refresh_ro_snapshot());
+    auto hot = r.read_page(4);
+    ASSERT_FALSE(hot);
+    EXPECT_EQ(hot.error().message(), FENCE_COMMIT_IN_PROGRESS);
+    must_open(db).reset();  // recovery
+    ASSERT_TRUE(*r.refresh_ro_snapshot());
+    EXPECT_EQ(tags(r), "BBBBBB");
+}
+
 // The reader refreshes, then reads all six pages again and again on that one snapshot
 // (its cache holds one page, so the reads go to the files) while the writer commits whole
 // versions and checkpoints. Every read either fails with the fence or shows the version
 // the snapshot was taken at: never pages of two versions, never a page from the future.
-TEST(StoreSnapshot, BusyWriterNeverShowsAMixture) {
+class BusyWriter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BusyWriter, NeverShowsAMixture) {
+    const bool wal = GetParam();
     TempDir dir;
-    const std::string db = make_wal_db(dir);
-    WriterProcess w(db);
+    const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
+    // Journal-mode commits flush four times; fewer of them cover the same ground.
+    WriterProcess w(db, wal ? 500 : 150);
     auto ro = Pager::open_read_only(db);
     ASSERT_TRUE(ro);
     Pager& r = **ro;
@@ -261,5 +311,8 @@ TEST(StoreSnapshot, BusyWriterNeverShowsAMixture) {
     EXPECT_GT(snapshots, 1);
     RecordProperty("fenced_snapshots", fences);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, BusyWriter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wal" : "journal"; });
 
 }  // namespace

@@ -235,6 +235,7 @@ TEST_P(WalCrash, ReopenFindsBeforeOrAfterNeverAMixture) {
     // Recovery put everything into the main file and started an empty log.
     EXPECT_EQ(file_size(wal_path_for(db)), WAL_HEADER_SIZE);
     EXPECT_EQ(p->wal_frame_count(), 0u);
+    EXPECT_EQ(file_size(db), uint64_t(*p->db_size()) * PAGE_SIZE);
     p.reset();
     auto ro = Pager::open_read_only(db);
     ASSERT_TRUE(ro);
@@ -271,6 +272,8 @@ TEST(StoreWal, CrashDuringRecoveryIsRecoveredAgain) {
     ASSERT_TRUE(killed_by_sigkill(status));
     auto p = must_open(db);
     EXPECT_EQ(db_state(*p), "B");
+    // The copy grows the file by a page before it starts; the kill left that page behind.
+    EXPECT_EQ(file_size(db), uint64_t(*p->db_size()) * PAGE_SIZE);
 }
 
 TEST(StoreWal, RollbackForgetsUncommittedFrames) {

@@ -2,15 +2,21 @@
 // kernels against the one-element-at-a-time definition, the label map against a
 // std::unordered_map, the top-k order, and the parallel scan against the single-threaded one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "common/crc32.hpp"
 #include "vec/exact_index.hpp"
 #include "vec/kernels.hpp"
 #include "vec/label_map.hpp"
@@ -29,41 +35,98 @@ std::vector<float> random_floats(size_t n, uint32_t seed) {
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
-TEST(VecKernels, TiledPathsMatchSequentialDefinition) {
+// Runs the body once per kernel family this CPU has, then restores the widest one.
+class EachKernelFamily : public ::testing::TestWithParam<KernelFamily> {
+protected:
+    void SetUp() override { use_kernel_family_for_tests(GetParam()); }
+    void TearDown() override { use_kernel_family_for_tests(supported_kernel_families().back()); }
+};
+
+std::string family_name(const ::testing::TestParamInfo<KernelFamily>& info) {
+    switch (info.param) {
+        case KernelFamily::Generic: return "generic";
+        case KernelFamily::Avx2: return "avx2";
+        case KernelFamily::Avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, EachKernelFamily, ::testing::ValuesIn(supported_kernel_families()), family_name);
+
+// 64-byte aligned floats, as the block kernels require.
+struct AlignedFloats {
+    explicit AlignedFloats(size_t n) : p(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64 + 64))) {}
+    ~AlignedFloats() { std::free(p); }
+    float* p;
+};
+
+TEST_P(EachKernelFamily, BlockKernelsMatchSequentialDefinition) {
     for (size_t dim : {1u, 3u, 8u, 13u, 64u, 385u}) {
-        for (size_t rows : {1u, 7u, 8u, 9u, 33u, 70u}) {
-            auto X = random_floats(rows * dim, static_cast<uint32_t>(dim * 100 + rows));
+        for (size_t nblocks : {1u, 2u, 3u, 5u}) {
+            const size_t rows = nblocks * BLOCK_SLOTS;
+            auto X = random_floats(rows * dim, static_cast<uint32_t>(dim * 100 + nblocks));
+            for (size_t r = 0; r < rows; r += 7) std::fill_n(X.begin() + r * dim, dim, r % 2 ? 0.0f : -0.0f);
             auto q = random_floats(dim, 7);
-            for (bool generic : {false, true}) {
+            AlignedFloats blocks(rows * dim);
+            for (size_t b = 0; b < nblocks; ++b)
+                rows_to_block(X.data() + b * BLOCK_SLOTS * dim, BLOCK_SLOTS, dim, blocks.p + b * BLOCK_SLOTS * dim);
             std::vector<float> out(rows);
+            distance_blocks(blocks.p, nblocks, dim, q.data(), out.data());
+            normalize_blocks(blocks.p, nblocks, dim);
             std::vector<float> norm(rows * dim);
-            if (generic) {
-                distance_rows_generic(X.data(), rows, dim, q.data(), out.data());
-                normalize_rows_generic(X.data(), norm.data(), rows, dim);
-            } else {
-                distance_rows(X.data(), rows, dim, q.data(), out.data());
-                normalize_rows(X.data(), norm.data(), rows, dim);
-            }
+            for (size_t b = 0; b < nblocks; ++b)
+                block_to_rows(blocks.p + b * BLOCK_SLOTS * dim, BLOCK_SLOTS, dim, norm.data() + b * BLOCK_SLOTS * dim);
             for (size_t r = 0; r < rows; ++r) {
                 const float* row = X.data() + r * dim;
-                float acc = -0.0f;
-                for (size_t j = 0; j < dim; ++j) acc = acc + row[j] * q[j];
-                ASSERT_EQ(bits(out[r]), bits(1.0f - acc)) << "dim " << dim << " row " << r << (generic ? " generic" : kernel_name());
+                ASSERT_EQ(bits(out[r]), bits(1.0f - dot(row, q.data(), dim))) << "dim " << dim << " row " << r;
                 float ss = -0.0f;
                 for (size_t j = 0; j < dim; ++j) ss = ss + row[j] * row[j];
                 const float s = std::sqrt(ss);
-                for (size_t j = 0; j < dim; ++j) ASSERT_EQ(bits(norm[r * dim + j]), bits(row[j] / s));
-            }
+                for (size_t j = 0; j < dim; ++j)
+                    ASSERT_EQ(bits(norm[r * dim + j]), ss > 0.0f ? bits(row[j] / s) : 0u) << "dim " << dim << " row " << r;
             }
         }
     }
 }
 
-TEST(VecKernels, NormalizeInPlaceAndZeroRows) {
+TEST(VecKernels, NormalizeIntoZeroRowsArePositiveZero) {
     std::vector<float> v = {0.0f, -0.0f, 0.0f, 3.0f, 4.0f, 0.0f};
-    normalize_rows(v.data(), v.data(), 2, 3);
+    normalize_into(v.data(), v.data(), 3);
+    normalize_into(v.data() + 3, v.data() + 3, 3);
     EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 0.6f, 0.8f, 0}));
-    EXPECT_EQ(bits(v[1]), 0u);  // zero rows are written as +0.0
+    EXPECT_EQ(bits(v[1]), 0u);
+}
+
+TEST_P(EachKernelFamily, BlockLayoutIsDimensionMajorAndPartialBlocksLeaveOtherLanes) {
+    for (size_t dim : {1u, 5u, 16u, 37u, 384u}) {
+        for (size_t nrows : {1u, 3u, 15u, 16u}) {
+            auto X = random_floats(BLOCK_SLOTS * dim, static_cast<uint32_t>(dim + nrows));
+            AlignedFloats block(BLOCK_SLOTS * dim);
+            std::fill_n(block.p, BLOCK_SLOTS * dim, 42.0f);
+            rows_to_block(X.data(), nrows, dim, block.p);
+            for (size_t j = 0; j < dim; ++j)
+                for (size_t l = 0; l < BLOCK_SLOTS; ++l)
+                    ASSERT_EQ(block.p[j * BLOCK_SLOTS + l], l < nrows ? X[l * dim + j] : 42.0f) << dim << " " << nrows;
+            std::vector<float> back(BLOCK_SLOTS * dim, -1.0f);
+            block_to_rows(block.p, nrows, dim, back.data());
+            ASSERT_TRUE(std::equal(X.begin(), X.begin() + nrows * dim, back.begin()));
+            ASSERT_TRUE(std::all_of(back.begin() + nrows * dim, back.end(), [](float v) { return v == -1.0f; }));
+        }
+    }
+}
+
+// Save and load checksum the vectors in pieces on several threads and join the pieces'
+// checksums; the join must give the checksum of the whole, at every split.
+TEST(VecFile, JoinedChecksumsEqualTheWhole) {
+    std::vector<uint8_t> data(5000);
+    std::mt19937 gen(1);
+    for (auto& b : data) b = static_cast<uint8_t>(gen());
+    const uint32_t whole = vuv::crc32(data.data(), data.size());
+    for (size_t split : {0u, 1u, 7u, 8u, 1000u, 4095u, 4999u, 5000u}) {
+        const uint32_t a = vuv::crc32(data.data(), split);
+        const uint32_t b = vuv::crc32(data.data() + split, data.size() - split);
+        EXPECT_EQ(vuv::crc32_combine(a, b, data.size() - split), whole) << "split " << split;
+    }
 }
 
 TEST(VecLabelMap, AgreesWithUnorderedMapThroughGrowth) {
@@ -95,7 +158,7 @@ TEST(VecTopK, KeepsStableOrderWithNanLast) {
     }
 }
 
-TEST(VecInner, ParallelScanMatchesSingleThreaded) {
+TEST_P(EachKernelFamily, ParallelScanMatchesSingleThreaded) {
     const size_t n = 40000, dim = 24;
     auto X = random_floats(n * dim, 11);
     std::copy_n(X.begin() + 17 * dim, dim, X.begin() + 30000 * dim);  // a tie across ranges
@@ -107,6 +170,8 @@ TEST(VecInner, ParallelScanMatchesSingleThreaded) {
     ASSERT_TRUE(inner->mark_deleted(labels[9000]).has_value());
     EXPECT_EQ(inner->max_elements(), 65536u);
     auto q = random_floats(dim, 5);
+    std::vector<float> qn(dim);
+    normalize_into(q.data(), qn.data(), dim);
     for (uint64_t k : {1u, 10u, 8193u, 50000u}) {
         auto par = inner->query(q.data(), k);
         auto seq = inner->query_single_threaded(q.data(), k);
@@ -114,8 +179,70 @@ TEST(VecInner, ParallelScanMatchesSingleThreaded) {
         ASSERT_EQ(0, std::memcmp(par.distances.data(), seq.distances.data(), par.distances.size() * sizeof(float)));
         EXPECT_EQ(par.labels.size(), std::min<uint64_t>(k, n - 1));
     }
+    // Every distance is the sequential definition on the stored (normalised) vector.
+    auto all = inner->query(q.data(), n);
+    for (size_t i = 0; i < all.labels.size(); i += 97) {
+        auto stored = inner->get_items(std::span<const int64_t>(&all.labels[i], 1));
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_EQ(bits(all.distances[i]), bits(1.0f - dot(stored->data(), qn.data(), dim)));
+    }
     auto tie = inner->query(X.data() + 17 * dim, 2);
     EXPECT_EQ(tie.labels, (std::vector<int64_t>{labels[17], labels[30000]}));
+}
+
+// Batches that start and end inside blocks, large batches split over the pool, labels
+// repeated within a batch and across batches: every stored vector is the normalised last
+// vector given for its label, bit for bit, whatever path stored it.
+TEST_P(EachKernelFamily, StoredVectorsAreNormalisedOnceWhateverTheBatching) {
+    const size_t dim = 19;
+    std::map<int64_t, std::vector<float>> want;
+    auto inner = Inner::create(dim, 0);
+    ASSERT_TRUE(inner.has_value());
+    std::mt19937_64 gen(9);
+    uint32_t seed = 100;
+    for (size_t batch : {1u, 5u, 16u, 11u, 20000u, 3u, 40u, 9000u}) {
+        auto X = random_floats(batch * dim, seed++);
+        std::vector<int64_t> labels(batch);
+        for (auto& l : labels) l = static_cast<int64_t>(gen() % 40000);
+        if (batch > 2) labels[batch - 1] = labels[0];  // a repeat inside the batch
+        ASSERT_TRUE(inner->add(X.data(), batch, labels.data()).has_value());
+        for (size_t i = 0; i < batch; ++i) {
+            std::vector<float> n(dim);
+            normalize_into(X.data() + i * dim, n.data(), dim);
+            want[labels[i]] = n;
+        }
+    }
+    ASSERT_EQ(inner->count(), want.size());
+    for (const auto& [label, vec] : want) {
+        auto got = inner->get_items(std::span<const int64_t>(&label, 1));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(0, std::memcmp(got->data(), vec.data(), dim * sizeof(float))) << "label " << label;
+    }
+}
+
+TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
+    // ctest runs the families side by side: one file each.
+    const std::string path = ::testing::TempDir() + "/vec_roundtrip_" + std::to_string(::getpid()) + ".bin";
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 3000u}) {
+        const size_t dim = 7;
+        auto X = random_floats(n * dim, static_cast<uint32_t>(n));
+        std::vector<int64_t> labels(n);
+        for (size_t i = 0; i < n; ++i) labels[i] = static_cast<int64_t>(i * 3) - 5;
+        auto inner = Inner::create(dim, n / 2);
+        ASSERT_TRUE(inner.has_value());
+        ASSERT_TRUE(inner->add(X.data(), n, labels.data()).has_value());
+        ASSERT_TRUE(inner->save(path).has_value());
+        auto back = Inner::load(path, 0);
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        ASSERT_EQ(back->labels(), inner->labels());
+        auto a = inner->get_items(labels), b = back->get_items(labels);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(0, std::memcmp(a->data(), b->data(), a->size() * sizeof(float)));
+        auto q = random_floats(dim, 1);
+        auto qa = inner->query(q.data(), 5), qb = back->query(q.data(), 5);
+        ASSERT_EQ(qa.labels, qb.labels);
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -101,9 +101,15 @@ def test_fixture_override_byte_identical_is_accepted(tmp_path, expected_hex):
     assert r.stdout.strip() == expected_hex, r.stderr
 
 
-def test_fixture_dir_without_file_is_like_unset(tmp_path, expected_hex):
-    assert run_fresh(PROBE, tmp_path).stdout.strip() == expected_hex
-    (tmp_path / "projection.bin").mkdir()  # unreadable as a file: embedded matrix
+@pytest.mark.parametrize("make", [
+    None,  # no projection.bin at all
+    lambda p: p.mkdir(),
+    lambda p: os.mkfifo(p),  # opening it for reading must not wait for a writer
+    lambda p: os.symlink("/dev/zero", p),  # endless: only a regular file is read
+], ids=["missing", "directory", "fifo", "device"])
+def test_fixture_that_is_not_a_regular_file_is_like_unset(tmp_path, expected_hex, make):
+    if make is not None:
+        make(tmp_path / "projection.bin")
     assert run_fresh(PROBE, tmp_path).stdout.strip() == expected_hex
 
 

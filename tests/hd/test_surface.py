@@ -109,8 +109,9 @@ def test_bsc_bundle_d_conversion():
         hd.bsc_bundle([], 2**64)
     with pytest.raises(TypeError, match="argument 'd'"):
         hd.bsc_bundle([], 8.0)
-    # A d too large to allocate is refused as an ordinary Python error, not a crash.
-    with pytest.raises((MemoryError, OverflowError)):
+    # A d too large to allocate is refused as an ordinary Python error that says what
+    # could not be had, not a crash or a bare MemoryError.
+    with pytest.raises(MemoryError, match=r"^bsc_bundle: cannot allocate 2305843009213693951 bytes for the result$"):
         hd.bsc_bundle([], 2**64 - 8)
     with pytest.raises(ValueError, match=r"^length mismatch: expected 18446744073709551616, got 18446744073709551615$"):
         hd.bsc_bundle([], 2**64 - 1)

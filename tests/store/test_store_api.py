@@ -1,4 +1,6 @@
+import errno
 import inspect
+import os
 
 import pytest
 
@@ -56,6 +58,7 @@ def test_second_open_of_same_path_is_refused(db_path):
     with pytest.raises(OSError) as e:
         Store.open(db_path)
     assert str(e.value).startswith("io error: store is locked: ")
+    assert e.value.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
     del first
     Store.open(db_path)  # dropping the first instance releases the lock
 
@@ -98,6 +101,20 @@ def test_open_requires_str_path(tmp_path):
         Store.open(str(tmp_path / "x.db").encode())
     with pytest.raises(TypeError, match="path"):
         Store.open(tmp_path / "x.db")
+
+
+# The system would cut a name at a NUL byte (and another file would get the data), and a
+# lone surrogate has no UTF-8 form: both are refused before any file is created.
+@pytest.mark.parametrize("name, exc", [
+    ("notes\x00.db", ValueError),
+    ("\x00", ValueError),
+    ("notes\udcff.db", UnicodeEncodeError),
+    ("\ud800", UnicodeEncodeError),
+])
+def test_unrepresentable_paths_are_refused_before_anything_is_created(tmp_path, name, exc):
+    with pytest.raises(exc):
+        Store.open(str(tmp_path / name))
+    assert os.listdir(tmp_path) == []
 
 
 def test_basic_round_trip_and_shapes(db_path):

@@ -1,10 +1,13 @@
 """Hand-damaged files and the integrity lines they must produce."""
+import os
 import re
 import struct
+import subprocess
+import sys
 
 import pytest
 
-from store_helpers import interior_children, leaf_sibling, read_page, write_page
+from store_helpers import PAGE, interior_children, leaf_sibling, read_page, write_page
 from vuv_evu_dirozu.store import Store
 
 CRC = r"checksum mismatch on page {p} \(expected 0x[0-9a-f]{{8}}, got 0x[0-9a-f]{{8}}\)"
@@ -154,14 +157,17 @@ def test_clean_and_edge_roots(db_path):
         "page 2: integrity violation: unknown page-type byte 0x00",
         "page 4: allocated but not reachable from the tree and not on the freelist (orphaned page)",
     ]
-    del s
+    # Pages appended behind the open store's back are reported; the next open trims them.
     with open(db_path, "ab") as f:
         f.write(b"\0" * 8192)
-    s = Store.open(db_path)
     assert s.check_integrity(9) == [
         "file has 5 pages but header db_size=4: 1 trailing pages past the recorded extent",
         "page 9: root page number out of allocated range (db_size=4)",
     ]
+    del s
+    s = Store.open(db_path)
+    assert os.path.getsize(db_path) == 4 * PAGE
+    assert s.check_integrity(root) == []
 
 
 def test_other_trees_pages_are_orphans(db_path):
@@ -195,3 +201,43 @@ def test_freelist_count_mismatch_and_overlap(db_path):
     assert lines[0].startswith("freelist corruption: freelist corruption: trunk leaf_count")
     assert "freelist count mismatch: header says 4, actual freelist has 0 pages" in lines
     assert root_page[0] == 0x0D
+
+
+HOSTILE = '''
+import os, resource, sys
+from vuv_evu_dirozu.store import Store
+import dud_udi.errors as host_errors
+if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer reserves terabytes of address space
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+s = Store.open(sys.argv[1])
+print(repr(s.check_integrity(4)))
+try:
+    s.full_scan(4)
+    print("scan returned")
+except host_errors.DatabaseError as e:
+    print(e)
+'''
+
+
+def test_hostile_db_size_gives_lines_not_allocations(db_path):
+    """A header claiming 4e8 pages (checksum fixed), on a file of four whose only leaf links
+    to itself: the check and the scan stay within what the file holds."""
+    s = Store.open(db_path)
+    root = s.create_tree()
+    for k in range(3):
+        s.insert(root, k, b"v" * 100)
+    del s
+    leaf = read_page(db_path, root)
+    leaf[8:12] = struct.pack(">I", root)
+    write_page(db_path, root, leaf)
+    header = read_page(db_path, 1)
+    header[28:32] = struct.pack(">I", 400_000_000)
+    write_page(db_path, 1, header)
+    out = subprocess.run([sys.executable, "-c", HOSTILE, db_path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines, scan = out.stdout.splitlines()
+    assert eval(lines) == [
+        "header db_size=400000000 but the file holds only 4 pages: 399999996 pages missing past its end",
+        "leaf sibling chain cycle: page 4 visited twice",
+    ]
+    assert scan == "integrity violation: leaf chain longer than db_size=400000000 (sibling cycle)"

@@ -53,6 +53,29 @@ def test_round_trip_restores_labels_flags_and_bits(saved, rng):
         assert a[0].tolist() == b[0].tolist() and a[1].tobytes() == b[1].tobytes()
 
 
+def test_large_index_round_trip_checksums_the_whole_file(tmp_path, rng):
+    # Big enough for the vectors to be saved and loaded in several pieces on the pool.
+    n, dim = 7001, 384
+    X = rng.standard_normal((n, dim)).astype(F32)
+    ix = vec.ExactIndex(dim, 0)
+    ix.add_items(X, list(range(n)))
+    path = tmp_path / "big.bin"
+    ix.save_index(str(path))
+    raw = path.read_bytes()
+    assert struct.unpack("<I", raw[8:12])[0] == zlib.crc32(raw[12:])
+    rows = np.frombuffer(raw, dtype="<f4", offset=28 + 9 * n).reshape(n, dim)
+    assert np.array_equal(rows.view(np.uint32), np.array(ix.get_items(list(range(n))), F32).view(np.uint32))
+    back = vec.ExactIndex.load(str(path), 0)
+    q = X[4321]
+    assert back.knn_query(q, 5)[0].tolist() == ix.knn_query(q, 5)[0].tolist()
+    assert back.get_items([0, n - 1]) == ix.get_items([0, n - 1])
+    damaged = bytearray(raw)
+    damaged[len(raw) // 2] ^= 1
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError, match="^exact-vec index CRC mismatch$"):
+        vec.ExactIndex.load(str(path), 0)
+
+
 def test_save_accepts_pathlike_and_replaces_the_target(saved, tmp_path):
     ix, path = saved
     target = tmp_path / "noext"
@@ -163,3 +186,30 @@ def test_save_writes_through_the_temporary_sibling(saved, tmp_path, target, temp
     ix.save_index(str(d / target))
     assert vec.ExactIndex.load(str(d / target), 0).get_current_count() == 51
     assert not (d / temp).exists()
+
+
+@pytest.mark.parametrize("dim,reserved,count", [
+    (384, 1000, 0),  # an empty index that reserved room
+    (384, 0, 0),  # an empty index that reserved nothing
+    (0, 5, 3),  # dimension 0: labels and flags but no vector data
+    (0, 0, 0),
+])
+def test_empty_payload_parts_are_checksummed(tmp_path, dim, reserved, count):
+    # Every piece of the payload counts in the CRC-32, even an empty one, so the file is
+    # checksummed the same whatever the index had reserved, and any reserve loads it.
+    ix = vec.ExactIndex(dim, reserved)
+    for label in range(count):
+        ix.add_items(np.zeros(dim, F32), [label])
+    path = tmp_path / "e.bin"
+    ix.save_index(str(path))
+    raw = path.read_bytes()
+    assert struct.unpack("<I", raw[8:12])[0] == zlib.crc32(raw[12:])
+    for max_elements in (0, 1, 4096):
+        back = vec.ExactIndex.load(str(path), max_elements)
+        assert back.get_ids_list() == ix.get_ids_list()
+    if len(raw) > 12:
+        damaged = bytearray(raw)
+        damaged[-1] ^= 0x40
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(RuntimeError, match="^exact-vec index CRC mismatch$"):
+            vec.ExactIndex.load(str(path), 0)

@@ -4,6 +4,7 @@
 #include "store/overflow.hpp"
 #include "store/pager.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace vuv::store::btree {
@@ -36,11 +37,14 @@ Result<uint32_t, StoreError> interior_child_at(PageView page, size_t index, size
 template <class F>
 Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage first_image, F&& on_leaf) {
     uint32_t db_size = VUV_TRY(pager.db_size());
+    // A chain visits each leaf once, so it cannot be longer than the pages that exist; a
+    // sibling cycle (with a header that may claim any db_size) ends there.
+    const uint32_t longest = std::min(db_size, VUV_TRY(pager.page_extent()));
     uint64_t visited = 0;
     uint32_t leaf = first;
     PageImage img = std::move(first_image);
     while (leaf != 0) {
-        if (++visited > db_size) return fail(chain_too_long(db_size));
+        if (++visited > longest) return fail(chain_too_long(db_size));
         if (img.empty()) img = VUV_TRY(pager.read_page_scan(leaf));
         bool interior = VUV_TRY(page_kind(img));
         if (interior)
