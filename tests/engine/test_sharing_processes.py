@@ -32,12 +32,18 @@ COMMON = textwrap.dedent('''
     def probe(conn):
         """Two indexed queries; the cells they visit tell a built index from a scan."""
         conn.reset_cells_visited_count()
-        facts = conn.execute("SELECT COUNT(*) FROM memories WHERE kind = 'fact'").fetchone()[0]
-        one = conn.execute("SELECT body FROM memories WHERE id = 'm7'").fetchall()
+        facts = len(conn.execute("SELECT id FROM memories WHERE kind = 'fact'").fetchall())
+        one = conn.execute("SELECT body FROM memories WHERE id = 'm7' LIMIT 1").fetchall()
         return [facts, [tuple(r) for r in one], conn.cells_visited_count()]
 ''' % ROWS)
 
 PUBLISHING = COMMON + textwrap.dedent('''
+    def commit(w, row_id):
+        """One row, then the commit call the host makes (its context manager): publication
+        on demand follows commits, not each auto-committed statement."""
+        w.execute("INSERT INTO memories (id, kind, body) VALUES (?, 'fact', 'x')", (row_id,))
+        w.commit()
+
     path = sys.argv[1]
     out = {}
     w = Connection.open(path)
@@ -46,12 +52,12 @@ PUBLISHING = COMMON + textwrap.dedent('''
     r1 = Connection.open_read_only(path)          # nothing published yet: demand only
     out["before any commit"] = state(r1)
 
-    w.execute("INSERT INTO memories (id, kind, body) VALUES ('x1', 'fact', 'x')")
+    commit(w, "x1")
     r2 = Connection.open_read_only(path)          # the commit served r1's demand
     out["after the first commit"] = state(r2)
     out["adopted probe"] = probe(r2)
 
-    w.execute("INSERT INTO memories (id, kind, body) VALUES ('x2', 'fact', 'x')")
+    commit(w, "x2")
     r3 = Connection.open_read_only(path)          # too soon after the last attempt: deferred
     out["right after a second commit"] = state(r3)
 
@@ -61,7 +67,7 @@ PUBLISHING = COMMON + textwrap.dedent('''
     out["after the pending one was served"] = state(r4)
 
     time.sleep(TTL * 1.3)                         # every reader's demand has expired
-    w.execute("INSERT INTO memories (id, kind, body) VALUES ('x3', 'fact', 'x')")
+    commit(w, "x3")
     r5 = Connection.open_read_only(path)
     out["after a commit with no live demand"] = state(r5)
     out["lazy probe"] = probe(r5)                 # r5 builds, and shares with later readers
@@ -69,7 +75,7 @@ PUBLISHING = COMMON + textwrap.dedent('''
     out["after another reader built"] = state(r6)
 
     time.sleep(INTERVAL * 1.5)
-    w.execute("INSERT INTO memories (id, kind, body) VALUES ('x4', 'fact', 'x')")
+    commit(w, "x4")
     raw = r1.raw_conn()
     out["r1 refreshed"] = [raw.refresh(), r1.col_index_ready("memories"),
                            r1.id_index_ready("memories")]
@@ -123,6 +129,7 @@ SETTINGS = textwrap.dedent('''
     r = Connection.open_read_only(path)           # demand
     time.sleep(1.2)
     w.execute("INSERT INTO t (id, k) VALUES ('b', 'x')")
+    w.commit()
     print(json.dumps(Connection.open_read_only(path).col_index_ready("t")))
 ''')
 
