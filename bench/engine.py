@@ -9,10 +9,17 @@ interleaved, in a different order each round; medians, ranges and ratios ours / 
 (below 1 means we are faster). Peak memory of the whole workload is measured in a fresh
 process per engine.
 
+Then the first query of a short-lived reader: open a read-only connection on a 200,000-row
+table and run one indexed query (rows of one value of an indexed column; one id with LIMIT
+1), with the indexes built lazily by that reader, adopted from the sidecar file (the first
+open in a process decodes it; later opens reuse the decoded copy), or adopted from what a
+writer in the same process published; against sqlite3, whose indexes live in the file.
+
     python bench/engine.py            # full sizes, 3 rounds
     python bench/engine.py --quick    # a smoke run
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -209,11 +216,112 @@ def peak_memory(sizes, workdir):
         shutil.rmtree(d)
 
 
+FIRST_QUERY_SCHEMA = [
+    "CREATE TABLE m (id TEXT PRIMARY KEY, kind TEXT, body TEXT)",
+    "CREATE INDEX m_kind ON m (kind)",
+]
+FIRST_BY_KIND = "SELECT id, body FROM m WHERE kind = ?"
+FIRST_BY_ID = "SELECT body FROM m WHERE id = ? LIMIT 1"
+N_KINDS = 1000
+
+# One fresh process per (mode, query). Mode "sqlite" opens sqlite3; "lazy" finds no sidecar
+# (its first open builds; later opens in the process take what that reader published);
+# "sidecar" adopts the persisted indexes; "published" has a writer publish first. The
+# process times `opens` open-and-first-query pairs, each on a new connection.
+FIRST_QUERY = '''
+import json, os, sqlite3, sys, time
+from vuv_evu_dirozu.engine import Connection
+mode, query, workdir, opens, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+db = os.path.join(workdir, "ours.db")
+if mode == "published":
+    writer = Connection.open(db)
+    writer.publish_read_models()
+sql = {by_kind!r} if query == "kind" else {by_id!r}
+times = []
+for i in range(opens):
+    param = f"k{{(7 * i) % {kinds}}}" if query == "kind" else f"id{{(7919 * i) % n:08d}}"
+    t = time.perf_counter()
+    if mode == "sqlite":
+        c = sqlite3.connect(f"file:{{workdir}}/theirs.db?mode=ro", uri=True)
+    else:
+        c = Connection.open_read_only(db)
+    rows = c.execute(sql, [param]).fetchall()
+    times.append(time.perf_counter() - t)
+    assert rows, (query, param)
+    if mode in ("sidecar", "published"):
+        assert c.col_index_ready("m") and c.id_index_ready("m"), mode
+    c.close()
+print(json.dumps(times))
+'''.format(by_kind=FIRST_BY_KIND, by_id=FIRST_BY_ID, kinds=N_KINDS)
+
+
+def first_query(n, rounds, workdir):
+    print(f"\nopen a read-only connection and run its first indexed query, {n} rows: one value "
+          f"of an indexed column ({n // N_KINDS} rows) or one id\n(median ms and range; "
+          f"ratio = median ours / median sqlite3 at the same position in its process)")
+    rows = [(f"id{i:08d}", f"k{i % N_KINDS}", f"body of memory {i}") for i in range(n)]
+    ours = Connection.open(os.path.join(workdir, "ours.db"))
+    for sql in FIRST_QUERY_SCHEMA:
+        ours.execute(sql)
+    ours.executemany("INSERT INTO m (id, kind, body) VALUES (?, ?, ?)", rows)
+    ours.execute(FIRST_BY_ID, ["id00000000"]).fetchall()
+    ours.execute(FIRST_BY_KIND, ["k0"]).fetchall()
+    ours.persist_col_indexes()
+    ours.close()
+    theirs = sqlite3.connect(os.path.join(workdir, "theirs.db"), isolation_level=None)
+    for sql in FIRST_QUERY_SCHEMA:
+        theirs.execute(sql)
+    theirs.execute("BEGIN")
+    theirs.executemany("INSERT INTO m (id, kind, body) VALUES (?, ?, ?)", rows)
+    theirs.execute("COMMIT")
+    theirs.close()
+    sidecar = os.path.join(workdir, "records.colindex")
+    print(f"  sidecar: {os.path.getsize(sidecar)} bytes")
+
+    opens = 6
+    cases = {}  # (mode, query, "first" | "later") -> [seconds]
+    rng = random.Random(13)
+    for _ in range(rounds):
+        runs = [(m, q) for m in ("sqlite", "lazy", "sidecar", "published") for q in ("kind", "id")]
+        rng.shuffle(runs)
+        for mode, query in runs:
+            if mode in ("lazy", "published"):
+                os.rename(sidecar, sidecar + ".off")
+            try:
+                out = subprocess.run([sys.executable, "-c", FIRST_QUERY, mode, query, workdir, str(opens), str(n)],
+                                     capture_output=True, text=True)
+            finally:
+                if os.path.exists(sidecar + ".off"):
+                    os.rename(sidecar + ".off", sidecar)
+            if out.returncode != 0:
+                raise RuntimeError(out.stderr)
+            times = json.loads(out.stdout)
+            cases.setdefault((mode, query, "first"), []).append(times[0])
+            cases.setdefault((mode, query, "later"), []).extend(times[1:])
+    print(f"  {'path':<40}{'by kind':>9}{'ratio':>8}  {'range':<16}{'by id':>9}{'ratio':>8}  {'range':<16}")
+    for label, mode, pos in [("lazy build by the reader", "lazy", "first"),
+                             ("adopted from an earlier reader's build", "lazy", "later"),
+                             ("sidecar, first open in a process", "sidecar", "first"),
+                             ("sidecar, later opens in the process", "sidecar", "later"),
+                             ("published by a writer, first open", "published", "first"),
+                             ("published by a writer, later opens", "published", "later"),
+                             ("sqlite3, first open in a process", "sqlite", "first"),
+                             ("sqlite3, later opens in the process", "sqlite", "later")]:
+        line = f"  {label:<40}"
+        for query in ("kind", "id"):
+            t = cases[(mode, query, pos)]
+            ratio = statistics.median(t) / statistics.median(cases[("sqlite", query, pos)])
+            span = f"{min(t) * 1e3:.2f}-{max(t) * 1e3:.2f}"
+            line += f"{statistics.median(t) * 1e3:>9.2f}{ratio:>8.2f}  {span:<16}"
+        print(line)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--no-first-query", action="store_true")
     args = ap.parse_args()
     print("load average at start:", " ".join(f"{x:.2f}" for x in os.getloadavg()),
           f"({os.cpu_count()} CPUs)")
@@ -225,6 +333,8 @@ def main():
         report(run_rounds(work, args.rounds, workdir), args.rounds)
         if not args.no_memory:
             peak_memory(sizes, workdir)
+        if not args.no_first_query:
+            first_query(200_000 // scale, args.rounds, tempfile.mkdtemp(dir=workdir))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     print("load average at end:  ", " ".join(f"{x:.2f}" for x in os.getloadavg()))
