@@ -76,17 +76,18 @@ def test_bundle_list_and_item_conversion(fn, arg):
     call = (lambda v: f(v)) if fn == "fhrr_bundle" else (lambda v: f(v, 80))
     with pytest.raises(TypeError, match=f"argument '{arg}'"):
         call((bytes(10),))
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 1: a str is not taken"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument '{arg}\[1\]' must be a sequence of ints, "
+                                        "not str: a str is not taken as a sequence$"):
         call([bytes(10), "x" * 10])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value 256 is out of range 0 to 255"):
+    with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument '{arg}\[0\]\[9\]' must be an int in \[0, 255\], not 256$"):
         call([[0] * 9 + [256]])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value -1"):
+    with pytest.raises(OverflowError, match=rf"argument '{arg}\[0\]\[0\]' must be an int in \[0, 255\], not -1$"):
         call([[-1] * 10])
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 0"):
+    with pytest.raises(TypeError, match=rf"argument '{arg}\[0\]\[0\]' must be int, not float$"):
         call([[0.5] * 10])
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 0"):
+    with pytest.raises(TypeError, match=rf"argument '{arg}\[0\]' must be a sequence of ints, not int$"):
         call([5])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value 300"):
+    with pytest.raises(OverflowError, match=rf"argument '{arg}\[0\]\[0\]' must be an int in \[0, 255\], not 300$"):
         call([np.full(10, 300, np.int64)])
     # A conversion error of a later item wins over a length error of an earlier one:
     # every item is converted before any work.
@@ -124,21 +125,21 @@ def test_sparse_list_conversion(fn):
         f((1, 2), [1])
     with pytest.raises(TypeError, match="argument 'b'"):
         f([1], "12")
-    with pytest.raises(OverflowError, match="argument 'b': value 65536 is out of range 0 to 65535"):
-        f([1], [65536])
-    with pytest.raises(OverflowError, match="argument 'a'"):
+    with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument 'b\[1\]' must be an int in \[0, 65535\], not 65536$"):
+        f([1], [2, 65536])
+    with pytest.raises(OverflowError, match=r"argument 'a\[0\]' must be an int in \[0, 65535\], not -1$"):
         f([-1], [1])
-    with pytest.raises(TypeError, match="argument 'a'"):
+    with pytest.raises(TypeError, match=r"argument 'a\[0\]' must be int, not float$"):
         f([1.0], [1])
 
 
 def test_sparse_bundle_and_permute_conversion():
     with pytest.raises(TypeError, match="argument 'hvs'"):
         hd.sparse_bundle(([1],))
-    with pytest.raises(TypeError, match="argument 'hvs': item 1"):
+    with pytest.raises(TypeError, match=r"^sparse_bundle\(\): argument 'hvs\[1\]' must be list, not tuple$"):
         hd.sparse_bundle([[1], (2,)])
-    with pytest.raises(OverflowError, match="argument 'hvs': item 0"):
-        hd.sparse_bundle([[70000]])
+    with pytest.raises(OverflowError, match=r"argument 'hvs\[1\]\[0\]' must be an int in \[0, 65535\], not 70000$"):
+        hd.sparse_bundle([[1], [70000]])
     with pytest.raises(TypeError, match="argument 'hv'"):
         hd.sparse_permute((1,), 1)
     with pytest.raises(OverflowError, match="argument 'shift'"):
