@@ -50,7 +50,7 @@ NOT_BYTES = [bytearray(b"\x01"), memoryview(b"\x01"), [1], "a", None]
 @pytest.mark.parametrize("bad", NOT_BYTES, ids=lambda v: type(v).__name__)
 def test_bytes_arguments_take_exactly_bytes(fn, bad):
     f = getattr(hd, fn)
-    with pytest.raises(TypeError, match="argument 'a'"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument 'a' must be bytes, not {type(bad).__name__}$"):
         f(bad, b"\x01")
     with pytest.raises(TypeError, match="argument 'b'"):
         f(b"\x01", bad)
@@ -61,10 +61,10 @@ def test_permute_argument_conversion(fn):
     f = getattr(hd, fn)
     with pytest.raises(TypeError, match="argument 'hv'"):
         f(bytearray(b"\x01"), 1)
-    with pytest.raises(TypeError, match="argument 'shift'"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument 'shift' must be int, not float$"):
         f(b"\x01", 1.0)
     for big in (2**63, -2**63 - 1):
-        with pytest.raises(OverflowError, match="argument 'shift'"):
+        with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument 'shift' must be an int in \[-2\*\*63, 2\*\*63\), not {big}$"):
             f(b"\x01", big)
     assert f(b"\x80\x01", 2**63 - 1) == f(b"\x80\x01", -1)  # 2^63 - 1 is odd
     assert f(b"\x80\x01", -2**63) == b"\x80\x01"
@@ -104,7 +104,7 @@ def test_bundle_items_accept_any_sequence_of_ints():
 
 
 def test_bsc_bundle_d_conversion():
-    with pytest.raises(OverflowError, match="argument 'd'"):
+    with pytest.raises(OverflowError, match=r"^bsc_bundle\(\): argument 'd' must be a non-negative int below 2\*\*64, not -8$"):
         hd.bsc_bundle([], -8)
     with pytest.raises(OverflowError, match="argument 'd'"):
         hd.bsc_bundle([], 2**64)
