@@ -60,6 +60,7 @@ public:
         ASSERT_TRUE(applied) << applied.error().render();
         const auto* d = std::get_if<DdlStmt>(&*stmt);
         if (d && d->kind == "create_table") {
+            if (!store->in_transaction()) ASSERT_TRUE(store->begin_write());
             auto name = d->sql.substr(0, d->sql.find(" (")).substr(std::string("CREATE TABLE ").size());
             auto root = store->create_tree();
             ASSERT_TRUE(root);
