@@ -12,10 +12,6 @@ using namespace vuv::engine::testing_select;
 
 namespace {
 
-Value T(const char* s) { return text_value(s); }
-Value I(std::int64_t i) { return int_value(i); }
-Value R(double r) { return real_value(r); }
-Value N() { return null_value(); }
 
 // A fresh table (x, y) holding the given values in order, queried as t.
 std::string over(SelectDb& db, const std::vector<Value>& xs, std::string sql) {
