@@ -102,8 +102,8 @@ def test_labels_are_assigned_reported_and_never_repeated(db_path, conn):
     explicit = conn.execute("INSERT INTO m (vec_label, body) VALUES (40, 'c')")
     assert explicit.lastrowid is None and explicit.rowcount == 1
     assert conn.execute("INSERT INTO m (body) VALUES ('d')").lastrowid == 41
-    cur = conn.executemany("INSERT INTO m (body) VALUES (?)", [["e"], ["f"]])
-    assert cur.rowcount == 2
+    assert conn.executemany("INSERT INTO m (body) VALUES (?)", [["e"], ["f"]]).rowcount == 2
+    del explicit  # a cursor holds the file as long as the connection does
     conn.close()
     conn = Connection.open(db_path)
     assert conn.execute("INSERT INTO m (body) VALUES ('g')").lastrowid == 44
@@ -155,7 +155,8 @@ if wal:
 c.execute("CREATE TABLE IF NOT EXISTS w (id TEXT, batch INTEGER, gen INTEGER, pad TEXT)")
 c.execute("CREATE INDEX IF NOT EXISTS w_batch ON w (batch)")
 pad = "p" * 400
-i = 0
+# Batches go on from where the killed writer stopped.
+i = c.execute("SELECT MAX(batch) FROM w").fetchone()[0] or 0
 while True:
     i += 1
     c.executemany("INSERT INTO w (id, batch, gen, pad) VALUES (?, ?, ?, ?)",
