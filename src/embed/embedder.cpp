@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "common/env.hpp"
 #include "common/quoted.hpp"
 #include "embed/safetensors.hpp"
-#include "embed/tensor_ops.hpp"
 
 namespace vuv::embed {
 
@@ -211,7 +211,6 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
         return BertModel::load(weights, g);  // the mapping is released on return
     }());
 
-    blas_single_threaded();
     std::unique_ptr<BertEmbedder> e(new BertEmbedder(std::move(tokenizer), std::move(model)));
     e->pool_ = VUV_TRY(EmbedPool::start(POOL_THREADS));
     e->pooling_ = pooling;
@@ -221,20 +220,62 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
     return e;
 }
 
-EmbedResult<std::vector<float>> BertEmbedder::encode_here(std::string_view text) const {
+EmbedResult<Encoding> BertEmbedder::tokenize(std::string_view text) const {
     std::string joined;
     if (text_prefix_) {
         joined.reserve(text_prefix_->size() + text.size());
         joined.append(*text_prefix_).append(text);
         text = joined;
     }
-    Encoding enc = VUV_TRY(tokenizer_.encode(text));
-    return model_.forward(enc.ids, enc.attention_mask, pooling_, pool_.get());
+    return tokenizer_.encode(text);
 }
 
 EmbedResult<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
     EmbedResult<std::vector<float>> result = fail(EmbedError::thread_pool("encode did not run"));
-    pool_->run([&] { result = encode_here(text); });
+    pool_->run([&] {
+        auto enc = tokenize(text);
+        if (!enc) result = fail(enc.error());
+        else result = model_.forward(enc->ids, enc->attention_mask, pooling_, pool_.get());
+    });
+    return result;
+}
+
+EmbedResult<std::vector<std::vector<float>>> BertEmbedder::encode_batch(std::span<const std::string> texts) const {
+    using Vectors = std::vector<std::vector<float>>;
+    EmbedResult<Vectors> result = fail(EmbedError::thread_pool("encode_batch did not run"));
+    pool_->run([&] {
+        std::vector<std::optional<EmbedResult<Encoding>>> encodings(texts.size());
+        pool_->parallel_for(texts.size(), [&](size_t i) { encodings[i] = tokenize(texts[i]); });
+        for (auto& e : encodings)
+            if (!*e) {
+                result = fail(e->error());
+                return;
+            }
+        // Shortest first, so that each forward pass holds texts of similar length.
+        std::vector<size_t> order(texts.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto length = [&](size_t i) { return (*encodings[i])->ids.size(); };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return length(a) < length(b); });
+        Vectors out(texts.size());
+        for (size_t begin = 0; begin < order.size();) {
+            size_t end = begin, rows = 0;
+            while (end < order.size() && (end == begin || rows + length(order[end]) <= MAX_BATCH_ROWS))
+                rows += length(order[end++]);
+            std::vector<BertModel::Sequence> group;
+            for (size_t k = begin; k < end; ++k) {
+                const Encoding& e = **encodings[order[k]];
+                group.push_back({e.ids, e.attention_mask});
+            }
+            auto vectors = model_.forward_batch(group, pooling_, pool_.get());
+            if (!vectors) {
+                result = fail(vectors.error());
+                return;
+            }
+            for (size_t k = begin; k < end; ++k) out[order[k]] = std::move((*vectors)[k - begin]);
+            begin = end;
+        }
+        result = std::move(out);
+    });
     return result;
 }
 

@@ -252,13 +252,15 @@ void OrderedColIndex::invalidate() {
 }
 
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
-    const Map& m = map_.get();
-    auto first = m.begin();
-    if (bound) first = m.lower_bound(order_key(text_value(*bound)));
+    if (!bound) return candidates_desc_from(limit, std::nullopt);
+    return candidates_desc_from(limit, order_key(text_value(*bound)));
+}
+
+std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
     std::vector<RowKey> out;
-    for (auto it = m.end(); it != first && out.size() < limit;) {
-        --it;
-        out.insert(out.end(), it->second.begin(), it->second.end());
+    for (const BucketRef& b : walk_buckets(true, bound)) {
+        if (out.size() >= limit) break;
+        out.insert(out.end(), b.keys->begin(), b.keys->end());
     }
     return out;
 }

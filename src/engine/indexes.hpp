@@ -126,6 +126,9 @@ public:
     // Whole buckets from the highest key down (keys not below the bound's Text order key),
     // until at least limit row keys are collected.
     std::vector<RowKey> candidates_desc(size_t limit, const std::optional<std::string>& bound) const;
+    // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
+    // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
+    std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
     // Buckets in ascending order from the bound (inclusive), reversed when descending. The
     // references stay valid until the index is next changed. A numeric bound also keeps
     // every bucket equal to it (Int 7 for 7.0) and the NaN bucket, for which "column >=

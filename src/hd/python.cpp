@@ -267,15 +267,13 @@ void register_module(py::module_& m) {
             const std::array<float, PROJ_IN> emb = as_embedding(emb_obj);
             py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
             uint8_t* dst = bytes_buffer(out);
-            Result<const float*, MatrixError> matrix = [] {
+            Result<const float*, MatrixError> matrix = [&] {
                 GilRelease release;
-                return projection_matrix();
+                Result<const float*, MatrixError> m = projection_matrix();
+                if (m) project_into(*m, emb, dst);
+                return m;
             }();
             if (!matrix) raise(PyExc_RuntimeError, matrix.error().message);
-            {
-                GilRelease release;
-                project_into(*matrix, emb, dst);
-            }
             return out;
         },
         "project(emb)\n--\n\n"

@@ -316,6 +316,10 @@ TEST_F(IndexFixture, CandidatesDescTakeWholeBucketsFromTheTop) {
     EXPECT_EQ(keys(idx.candidates_desc(2, std::nullopt)), "4,6");
     EXPECT_EQ(keys(idx.candidates_desc(0, std::nullopt)), "");
     EXPECT_EQ(keys(idx.candidates_desc(100, std::nullopt)), "4,6,3,5,7,8,9,1,2");
+    // From an order key: a Text bound of digits would skip every number, the Integer one not.
+    EXPECT_EQ(keys(idx.candidates_desc(100, "6")), "");
+    EXPECT_EQ(keys(idx.candidates_desc_from(100, order_key(int_value(6)))), "4,6,3,5,7,8,9");
+    EXPECT_EQ(keys(idx.candidates_desc_from(1, order_key(real_value(9.0)))), "4,6");
 }
 
 TEST_F(IndexFixture, CandidatesDescTextBound) {
