@@ -4,7 +4,14 @@ Each workload runs through vuv_evu_dirozu.hd and through a numpy version of the 
 computation, interleaved in one process; the table shows medians and ratios (ours / numpy,
 below 1 means faster). numpy gets its inputs already as arrays; hd gets them in its API's
 form (a list of bytes objects), so conversion is inside our time.
+
+project reads the whole 15.36 MB matrix per call; the bench prints the bytes per second
+that makes against plain one- and two-thread read loops over the same matrix, and the
+machine's load average at the start and the end, so a noisy run can be told from a slow
+kernel.
 """
+import concurrent.futures
+import os
 import pathlib
 import statistics
 import sys
@@ -28,7 +35,7 @@ def median_time(fn, repeats):
     return statistics.median(times)
 
 
-def compare(name, ours, peer, rounds, repeats):
+def compare(name, ours, peer, rounds, repeats, times=None):
     ours(), peer()  # warm up (loads the matrix, fills caches)
     ours_t, peer_t = [], []
     for _ in range(rounds):
@@ -36,6 +43,8 @@ def compare(name, ours, peer, rounds, repeats):
         peer_t.append(median_time(peer, repeats))
     o, p = statistics.median(ours_t), statistics.median(peer_t)
     print(f"{name:<28} {o * 1e3:10.3f} {p * 1e3:10.3f} {o / p:8.3f}")
+    if times is not None:
+        times[name] = o
     return o / p
 
 
@@ -51,10 +60,29 @@ def numpy_fhrr_bundle(arr):
     return (np.trunc(c / TWO_PI * 256).astype(np.int64) & 0xFF).astype(np.uint8).tobytes()
 
 
+def load_average():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def read_loops(words):
+    """Median seconds of a plain read of `words` by one thread and by two."""
+    halves = np.array_split(words, 2)
+    # Threads started once: starting two per read would cost more than reading 15 MB.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        def read_two():
+            for f in [pool.submit(np.bitwise_or.reduce, h) for h in halves]:
+                f.result()
+
+        read_two()
+        return (median_time(lambda: np.bitwise_or.reduce(words), 21), median_time(read_two, 21))
+
+
 def main():
     rng = np.random.default_rng(0)
+    print(f"load average at start: {load_average()}")
     print(f"{'workload':<28} {'ours ms':>10} {'numpy ms':>10} {'ratio':>8}")
     ratios = {}
+    times = {}
 
     embs = rng.standard_normal((64, 384)).astype(np.float32)
     state = {"k": 0}
@@ -64,7 +92,8 @@ def main():
         return embs[state["k"]]
 
     ratios["project"] = compare("project (384 -> 10000 bits)", lambda: hd.project(next_emb()),
-                                lambda: np.packbits(next_emb() @ MATRIX >= 0).tobytes(), rounds=5, repeats=20)
+                                lambda: np.packbits(next_emb() @ MATRIX >= 0).tobytes(), rounds=5, repeats=20,
+                                times=times)
 
     for n in (1000, 10000):
         arr = rng.integers(0, 256, (n, 1250), dtype=np.uint8)
@@ -80,6 +109,16 @@ def main():
 
     worst = max(ratios.values())
     print(f"worst ratio {worst:.3f}")
+
+    scanned = MATRIX.nbytes
+    read1, read2 = read_loops(MATRIX.view(np.uint64).reshape(-1))
+    ours_p = times["project (384 -> 10000 bits)"]
+    print()
+    print(f"memory bandwidth: project reads the {scanned / 1e6:.2f} MB matrix per call")
+    print(f"  project            {scanned / ours_p / 1e9:6.2f} GB/s")
+    print(f"  read loop 1 thread {scanned / read1 / 1e9:6.2f} GB/s  (project / read = {read1 / ours_p:.2f})")
+    print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (project / read = {read2 / ours_p:.2f})")
+    print(f"load average at end: {load_average()}")
     return 0
 
 

@@ -4,20 +4,27 @@ Peers (requirements-bench.txt): hnswlib's brute-force index (BFIndex, cosine), f
 IndexFlatIP on normalised vectors, and numpy (X @ q + argpartition on normalised X).
 Workloads run interleaved in one process; the table shows medians and ratios ours/peer
 (below 1 means ExactIndex is faster). Also: add_items of all vectors, save + load, the
-bytes scanned per second of a query against a plain memory-read loop, and peak memory of
-each index measured in a fresh subprocess.
+bytes scanned per second of a query against plain one- and two-thread memory-read loops,
+and peak memory of each index measured in a fresh subprocess.
+
+save + load runs in a memory-backed directory (/dev/shm where there is one), where a
+flush to stable storage costs nothing: ours flushes file and directory on every save, the
+peers never do, so this compares the work both sides do. The flush itself is timed apart,
+as os.fsync of a file of the same size on the disk that holds the temporary directory.
+The machine's load average is printed at the start and the end: on a shared machine a
+ratio measured under load says more about the neighbours than about the kernels.
 
     python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5]
 """
 
 import argparse
+import concurrent.futures
 import os
 import resource
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -141,7 +148,8 @@ def main():
 
     n, dim = args.n, args.dim
     names = peers_available()
-    print(f"ExactIndex bench: {n} x {dim} float32, k={K}, kernels={vec_kernel()}, cpus={os.cpu_count()}")
+    print(f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    print(f"ExactIndex bench: {n} x {dim} float32, k={K}, cpus={os.cpu_count()}, cpu flags: {cpu_flags()}")
     print(f"peers: {', '.join(names[1:]) or 'none installed'}"
           + (f"; faiss omp threads={faiss.omp_get_max_threads()}" if faiss else ""))
     X = data(n, dim)
@@ -150,8 +158,8 @@ def main():
     # add_items, interleaved
     add_times = {name: [] for name in names}
     built = {}
-    for _ in range(args.repeats):
-        for name in names:
+    for r in range(args.repeats):
+        for name in names[r % len(names):] + names[:r % len(names)]:
             built.pop(name, None)
             t0 = time.perf_counter()
             built[name] = BUILDERS[name](X, labels)
@@ -183,24 +191,37 @@ def main():
     for q in queries[:3]:  # warm-up
         for name in qnames:
             query_fns[name](q)
-    for q in queries:
-        ref = None
-        for name in qnames:
+    # The order rotates from query to query: numpy's BLAS and faiss's OpenMP threads keep
+    # spinning on the other core for a while after a call, which slows whatever runs next,
+    # so each library must follow each of the others equally often.
+    for i, q in enumerate(queries):
+        answers = {}
+        for name in qnames[i % len(qnames):] + qnames[:i % len(qnames)]:
             t0 = time.perf_counter()
             got = query_fns[name](q)
             q_times[name].append(time.perf_counter() - t0)
-            got = [int(v) for v in got]
-            if ref is None:
-                ref = got
-            agree[name] += got == ref
+            answers[name] = [int(v) for v in got]
+        for name in qnames:
+            agree[name] += answers[name] == answers["ours"]
 
-    # save + load, interleaved
+    # save + load, interleaved, where flushing is free; then the flush alone on disk
     io_times = {name: [] for name in names}
-    with tempfile.TemporaryDirectory() as d:
-        for _ in range(args.repeats):
-            for name in names:
+    mem_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=mem_dir) as d:
+        for r in range(args.repeats):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 path = os.path.join(d, f"{name}.idx")
                 io_times[name].append(timed(lambda: save_load(name, built[name], path, n, dim)))
+    flush_times = []
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "flush.bin")
+        payload = Xn.tobytes()
+        for _ in range(3):
+            with open(path, "wb") as f:
+                f.write(payload)
+                f.flush()
+                flush_times.append(timed(lambda: os.fsync(f.fileno())))
+        del payload
 
     print()
     print(f"{'workload':14s} {'peer':8s} {'ours ms':>9s} {'peer ms':>9s} {'ratio':>7s}")
@@ -213,8 +234,9 @@ def main():
         for peer in peers:
             p = median_ms(times[peer])
             print(f"{title:14s} {peer:8s} {ours:9.2f} {p:9.2f} {ours / p:7.2f}")
-    print("save+load: ours flushes the file and its directory to stable storage (fsync) on every "
-          "save; the peers do not flush")
+    print(f"save+load ran in {mem_dir or tempfile.gettempdir()} (flush excluded); flushing "
+          f"{scanned_mb(n, dim):.1f} MB to stable storage on {tempfile.gettempdir()} takes "
+          f"{median_ms(flush_times):.1f} ms more per save (ours flushes on every save, the peers never)")
     print("top-k agreement with ours (queries with identical label lists): "
           + ", ".join(f"{k}={v}/{len(queries)}" for k, v in agree.items() if k != "ours"))
 
@@ -223,15 +245,13 @@ def main():
     words = Xn.view(np.uint64).reshape(-1)
     read1 = statistics.median(timed(lambda: np.bitwise_or.reduce(words)) for _ in range(7))
     halves = np.array_split(words, 2)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:  # threads started once
+        def read_two():
+            for f in [pool.submit(np.bitwise_or.reduce, h) for h in halves]:
+                f.result()
 
-    def read_two():
-        ts = [threading.Thread(target=np.bitwise_or.reduce, args=(h,)) for h in halves]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-
-    read2 = statistics.median(timed(read_two) for _ in range(7))
+        read_two()
+        read2 = statistics.median(timed(read_two) for _ in range(7))
     ours_q = statistics.median(q_times["ours"])
     print()
     print(f"memory bandwidth: a query scans {scanned / 1e6:.1f} MB")
@@ -249,6 +269,11 @@ def main():
     for name in names[1:]:
         print(f"  held ratio ours/{name} = {mem['ours'][0] / mem[name][0]:.2f}, "
               f"build-peak ratio = {mem['ours'][1] / max(mem[name][1], 1e-9):.2f}")
+    print(f"load average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+
+
+def scanned_mb(n, dim):
+    return n * dim * 4 / 1e6
 
 
 def save_load(name, ix, path, n, dim):
@@ -264,8 +289,13 @@ def save_load(name, ix, path, n, dim):
         faiss.read_index(path)
 
 
-def vec_kernel():
-    return os.environ.get("VUV_VEC_KERNEL", "auto")
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next(line for line in f if line.startswith("flags")).split()
+    except (OSError, StopIteration):
+        return "unknown"
+    return " ".join(x for x in ("avx2", "avx512f") if x in flags) or "baseline"
 
 
 if __name__ == "__main__":

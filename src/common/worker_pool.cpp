@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -17,6 +18,30 @@ namespace vuv {
 namespace {
 
 thread_local bool t_inside_task = false;
+
+// How long a worker that ran out of work, or a caller whose last tasks run elsewhere,
+// polls before it sleeps on a condition variable. Waking a sleeping thread costs tens of
+// microseconds (more on a busy machine), as much as a whole short loop (a projection takes
+// a few hundred); back-to-back calls find the worker still polling. Bounded, so an idle
+// pool costs nothing after it.
+constexpr auto SPIN = std::chrono::microseconds(50);
+
+// Polls ready() with a pause between checks until it holds or SPIN has passed.
+template <class Ready>
+bool spin_until(const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + SPIN;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
 
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
@@ -66,6 +91,7 @@ public:
         {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < copies; ++i) queue_.push_back(job);
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         cv_.notify_all();
     }
@@ -74,17 +100,20 @@ private:
     void worker() {
         for (;;) {
             std::shared_ptr<Job> job;
+            spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; });
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [this] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
+                queued_.store(queue_.size(), std::memory_order_release);
             }
             job->run_some();
         }
     }
 
     std::mutex mu_;
+    std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Job>> queue_;
     std::vector<std::thread> threads_;
@@ -127,7 +156,7 @@ void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
     job->n_tasks = n_tasks;
     pool.submit(job, std::min(pool.workers(), n_tasks - 1));
     job->run_some();
-    {
+    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == n_tasks; })) {
         std::unique_lock lock(job->mu);
         job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; });
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "embed/error.hpp"
+#include "embed/gemm.hpp"
 
 namespace vuv::embed {
 
@@ -31,8 +33,8 @@ struct Geometry {
 enum class Pooling { Cls, Mean };
 
 struct Linear {
-    std::vector<float> weight;  // [out, in]
-    std::vector<float> bias;    // [out]
+    PackedMatrix weight;      // [in, out]: the stored [out, in] weight, transposed and packed at load
+    std::vector<float> bias;  // [out]
     size_t out = 0, in = 0;
 };
 
@@ -70,9 +72,25 @@ public:
     EmbedResult<std::vector<float>> forward(const std::vector<int64_t>& ids, const std::vector<int64_t>& mask,
                                             Pooling pooling, EmbedPool* pool) const;
 
+    struct Sequence {
+        std::span<const int64_t> ids, mask;
+    };
+    // Several texts at once: their tokens are stacked into shared matrix products, while
+    // attention and pooling stay within each text. Each vector has exactly the bits that
+    // forward() gives for that text alone (the products compute every row on its own; see
+    // gemm.hpp), and neither depends on how the pool divides the work.
+    EmbedResult<std::vector<std::vector<float>>> forward_batch(std::span<const Sequence> texts, Pooling pooling,
+                                                               EmbedPool* pool) const;
+
     const Geometry& geometry() const { return geometry_; }
 
 private:
+    // Rows row0 .. row0 + n of x: the text's token embeddings, normalised.
+    void embed_tokens(const Sequence& t, size_t row0, size_t n, float* x) const;
+    // The text's vector from its n rows of the last layer's output.
+    std::vector<float> pool_and_normalise(const Sequence& t, size_t row0, size_t n, const float* x,
+                                          Pooling pooling) const;
+
     Geometry geometry_;
     BertEmbeddings embeddings_;
     BertEncoder encoder_;

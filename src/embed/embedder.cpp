@@ -1,7 +1,6 @@
 #include "embed/embedder.hpp"
 
-#include <utf8proc.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +11,7 @@
 #include "common/env.hpp"
 #include "common/quoted.hpp"
 #include "embed/safetensors.hpp"
-#include "embed/tensor_ops.hpp"
+#include "embed/utf8.hpp"
 
 namespace vuv::embed {
 
@@ -22,46 +21,8 @@ using json = nlohmann::json;
 
 constexpr std::array<const char*, 3> REQUIRED_FILES = {"model.safetensors", "tokenizer.json", "config.json"};
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// Trims the Unicode White_Space characters at both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    auto ws_at = [](std::string_view t, size_t i, utf8proc_ssize_t& len) {
-        utf8proc_int32_t cp = -1;
-        len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
-                               static_cast<utf8proc_ssize_t>(t.size() - i), &cp);
-        return len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                           cp == 0x205F || cp == 0x3000);
-    };
-    size_t b = 0;
-    utf8proc_ssize_t len = 0;
-    while (b < s.size() && ws_at(s, b, len)) b += static_cast<size_t>(len);
-    s.remove_prefix(b);
-    // From the end: step back over whole characters.
-    for (;;) {
-        if (s.empty()) break;
-        size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        if (!ws_at(s, i, len) || i + static_cast<size_t>(len) != s.size()) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
-}
-
 bool qualifies(const std::optional<std::string>& v) {
-    return v && valid_utf8(*v) && !trim_unicode(*v).empty();
+    return v && valid_utf8(*v) && !trim_white_space(*v).empty();
 }
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
@@ -168,7 +129,7 @@ EmbedEnv EmbedEnv::from_process() {
 }
 
 EmbedResult<Pooling> parse_pooling(std::string_view value) {
-    std::string v(trim_unicode(value));
+    std::string v(trim_white_space(value));
     for (char& c : v)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (v == "mean") return Pooling::Mean;
@@ -211,7 +172,6 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
         return BertModel::load(weights, g);  // the mapping is released on return
     }());
 
-    blas_single_threaded();
     std::unique_ptr<BertEmbedder> e(new BertEmbedder(std::move(tokenizer), std::move(model)));
     e->pool_ = VUV_TRY(EmbedPool::start(POOL_THREADS));
     e->pooling_ = pooling;
@@ -221,20 +181,62 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
     return e;
 }
 
-EmbedResult<std::vector<float>> BertEmbedder::encode_here(std::string_view text) const {
+EmbedResult<Encoding> BertEmbedder::tokenize(std::string_view text) const {
     std::string joined;
     if (text_prefix_) {
         joined.reserve(text_prefix_->size() + text.size());
         joined.append(*text_prefix_).append(text);
         text = joined;
     }
-    Encoding enc = VUV_TRY(tokenizer_.encode(text));
-    return model_.forward(enc.ids, enc.attention_mask, pooling_, pool_.get());
+    return tokenizer_.encode(text);
 }
 
 EmbedResult<std::vector<float>> BertEmbedder::encode(std::string_view text) const {
     EmbedResult<std::vector<float>> result = fail(EmbedError::thread_pool("encode did not run"));
-    pool_->run([&] { result = encode_here(text); });
+    pool_->run([&] {
+        auto enc = tokenize(text);
+        if (!enc) result = fail(enc.error());
+        else result = model_.forward(enc->ids, enc->attention_mask, pooling_, pool_.get());
+    });
+    return result;
+}
+
+EmbedResult<std::vector<std::vector<float>>> BertEmbedder::encode_batch(std::span<const std::string> texts) const {
+    using Vectors = std::vector<std::vector<float>>;
+    EmbedResult<Vectors> result = fail(EmbedError::thread_pool("encode_batch did not run"));
+    pool_->run([&] {
+        std::vector<std::optional<EmbedResult<Encoding>>> encodings(texts.size());
+        pool_->parallel_for(texts.size(), [&](size_t i) { encodings[i] = tokenize(texts[i]); });
+        for (auto& e : encodings)
+            if (!*e) {
+                result = fail(e->error());
+                return;
+            }
+        // Shortest first, so that each forward pass holds texts of similar length.
+        std::vector<size_t> order(texts.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto length = [&](size_t i) { return (*encodings[i])->ids.size(); };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return length(a) < length(b); });
+        Vectors out(texts.size());
+        for (size_t begin = 0; begin < order.size();) {
+            size_t end = begin, rows = 0;
+            while (end < order.size() && (end == begin || rows + length(order[end]) <= MAX_BATCH_ROWS))
+                rows += length(order[end++]);
+            std::vector<BertModel::Sequence> group;
+            for (size_t k = begin; k < end; ++k) {
+                const Encoding& e = **encodings[order[k]];
+                group.push_back({e.ids, e.attention_mask});
+            }
+            auto vectors = model_.forward_batch(group, pooling_, pool_.get());
+            if (!vectors) {
+                result = fail(vectors.error());
+                return;
+            }
+            for (size_t k = begin; k < end; ++k) out[order[k]] = std::move((*vectors)[k - begin]);
+            begin = end;
+        }
+        result = std::move(out);
+    });
     return result;
 }
 

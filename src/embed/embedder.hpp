@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr std::string_view DEFAULT_MODEL_ID = "BAAI/bge-small-en-v1.5";
 inline constexpr std::string_view DEFAULT_REVISION = "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a";
 inline constexpr size_t POOL_THREADS = 4;
 inline constexpr uint64_t REQUIRED_HIDDEN_SIZE = 384;
+// Tokens stacked into one forward pass of encode_batch: enough rows that every weight
+// panel is reused many times, few enough that the activations (about 18 KiB a token for
+// the 384-wide models) stay modest.
+inline constexpr size_t MAX_BATCH_ROWS = 1024;
 
 // The pinned geometry of the default model.
 Geometry pinned_geometry();
@@ -55,6 +60,11 @@ public:
     // Runs on the pool and waits; safe to call from any number of threads at once.
     EmbedResult<std::vector<float>> encode(std::string_view text) const;
 
+    // The vectors of several texts, in order, each with exactly the bits encode() gives
+    // it. Texts of similar length are run together (at most MAX_BATCH_ROWS tokens per
+    // forward pass) so that they share the matrix products.
+    EmbedResult<std::vector<std::vector<float>>> encode_batch(std::span<const std::string> texts) const;
+
     const Geometry& geometry() const { return model_.geometry(); }
     Pooling pooling() const { return pooling_; }
     const std::string& model_id() const { return model_id_; }
@@ -64,7 +74,7 @@ public:
 private:
     BertEmbedder(Tokenizer t, BertModel m) : tokenizer_(std::move(t)), model_(std::move(m)) {}
 
-    EmbedResult<std::vector<float>> encode_here(std::string_view text) const;
+    EmbedResult<Encoding> tokenize(std::string_view text) const;
 
     Tokenizer tokenizer_;
     BertModel model_;

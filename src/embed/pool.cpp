@@ -83,14 +83,12 @@ void EmbedPool::run(const std::function<void()>& fn) {
     auto state = std::make_shared<Done>();
     {
         std::lock_guard lock(mu_);
-        queue_.push_back([this, state, &fn] {
-            active_.fetch_add(1, std::memory_order_relaxed);
+        queue_.push_back([state, &fn] {
             try {
                 fn();
             } catch (...) {
                 state->error = std::current_exception();
             }
-            active_.fetch_sub(1, std::memory_order_relaxed);
             std::lock_guard l(state->mu);
             state->done = true;
             state->cv.notify_all();

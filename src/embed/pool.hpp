@@ -37,10 +37,6 @@ public:
     // inline on the caller instead of waiting for workers that do not exist.
     bool usable() const;
 
-    // How many run() calls are executing right now. When they already fill the cores,
-    // splitting one call's products further only adds overhead.
-    size_t active_runs() const { return active_.load(std::memory_order_relaxed); }
-
 private:
     EmbedPool() = default;
     void worker(size_t index);
@@ -50,7 +46,6 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     long owner_pid_ = 0;
-    std::atomic<size_t> active_{0};
     std::vector<std::thread> threads_;
 };
 

@@ -1,87 +1,91 @@
 #include "embed/tensor_ops.hpp"
 
-#include <cblas.h>
-
-#include <algorithm>
-#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
-#include <mutex>
-#include <thread>
-
-#include "embed/pool.hpp"
 
 namespace vuv::embed {
 
-void blas_single_threaded() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 namespace {
 
-// exp for float32 on 8 lanes at once (GCC vector extensions, so it is vectorised whatever
-// the optimiser decides): range reduction by ln 2 and a degree-6 polynomial, about 1 ulp
-// from the exact value. Inputs below the float32 range give exactly 0, as the additive
-// mask requires.
-typedef float V8F __attribute__((vector_size(32)));
-typedef int32_t V8I __attribute__((vector_size(32)));
+// 16 lanes through GCC vector extensions: the compiler maps them onto one AVX-512
+// register, two AVX2 registers or four SSE registers, lane semantics unchanged.
+typedef float V16F __attribute__((vector_size(64)));
+typedef int32_t V16I __attribute__((vector_size(64)));
+constexpr size_t LANES = 16;
 
-// In place on 8 floats (taking memory rather than vector values keeps the vector types
-// out of any function interface).
-template <class F, class I>
-inline void exp_lanes(float* p) {
-    F x;
-    std::memcpy(&x, p, sizeof x);
-    const F lo = F{} - 87.33654f, hi = F{} + 88.72283f;
-    const I under = x < lo;
+#define VUV_EMBED_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// The helpers below take and return 16-lane values; they are always inlined into the
+// clones above (and so compiled for each clone's instruction set), so no vector ever
+// crosses a real call and the ABI note GCC gives for such signatures does not apply.
+#define VUV_LANES_INLINE [[gnu::always_inline]] inline
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+VUV_LANES_INLINE V16F load16(const float* p) {
+    V16F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+VUV_LANES_INLINE void store16(float* p, V16F v) { std::memcpy(p, &v, sizeof v); }
+
+// The first n (< 16) floats at p, zero elsewhere.
+VUV_LANES_INLINE V16F load_tail(const float* p, size_t n) {
+    float buf[LANES] = {};
+    std::memcpy(buf, p, n * sizeof(float));
+    return load16(buf);
+}
+
+VUV_LANES_INLINE void store_tail(float* p, V16F v, size_t n) {
+    float buf[LANES];
+    store16(buf, v);
+    std::memcpy(p, buf, n * sizeof(float));
+}
+
+// The pairwise fold of the 16 partial sums described in the header.
+VUV_LANES_INLINE float fold(V16F v) {
+    float s[LANES];
+    store16(s, v);
+    for (size_t w = LANES / 2; w >= 1; w /= 2)
+        for (size_t i = 0; i < w; ++i) s[i] = s[i] + s[i + w];
+    return s[0];
+}
+
+// exp for float32, per lane: range reduction by ln 2 and a degree-6 polynomial, about
+// 1 ulp from the exact value. Inputs below the float32 range give exactly 0, as the
+// additive mask requires.
+VUV_LANES_INLINE V16F exp16(V16F x) {
+    const V16F lo = V16F{} - 87.33654f, hi = V16F{} + 88.72283f;
+    const V16I under = x < lo;
     x = x < lo ? lo : x;
     x = x > hi ? hi : x;
-    F fx = x * 1.44269504088896341f + 0.5f;
-    F fl = __builtin_convertvector(__builtin_convertvector(fx, I), F);
+    V16F fx = x * 1.44269504088896341f + 0.5f;
+    V16F fl = __builtin_convertvector(__builtin_convertvector(fx, V16I), V16F);
     fl = fl > fx ? fl - 1.0f : fl;  // floor
     x = x - fl * 0.693359375f;
     x = x - fl * -2.12194440e-4f;
-    F z = x * x;
-    F y = F{} + 1.9875691500e-4f;
+    V16F z = x * x;
+    V16F y = V16F{} + 1.9875691500e-4f;
     y = y * x + 1.3981999507e-3f;
     y = y * x + 8.3334519073e-3f;
     y = y * x + 4.1665795894e-2f;
     y = y * x + 1.6666665459e-1f;
     y = y * x + 5.0000001201e-1f;
     y = y * z + x + 1.0f;
-    I bits = (__builtin_convertvector(fl, I) + 127) << 23;
-    y = y * (F)bits;  // same-size vector cast: reinterprets the bits
-    y = under ? F{} : y;
-    std::memcpy(p, &y, sizeof y);
+    V16I bits = (__builtin_convertvector(fl, V16I) + 127) << 23;
+    y = y * (V16F)bits;  // same-size vector cast: reinterprets the bits
+    return under ? V16F{} : y;
 }
 
-__attribute__((target_clones("avx2", "default")))
-void exp_shifted(float* row, size_t n, float mx) {
-    size_t j = 0;
-    for (size_t k = 0; k < n; ++k) row[k] = row[k] - mx;
-    for (; j + 8 <= n; j += 8) exp_lanes<V8F, V8I>(row + j);
-    if (j < n) {  // the tail, padded to a full vector
-        float buf[8] = {};
-        for (size_t k = j; k < n; ++k) buf[k - j] = row[k];
-        exp_lanes<V8F, V8I>(buf);
-        for (size_t k = j; k < n; ++k) row[k] = buf[k - j];
-    }
-}
-
-// GELU on 8 lanes in place: t = erf(x · 0.70710677), t = t + 1, t = t · 0.5, x · t. The
-// float32 error function comes from the complementary one, erfc(a) = τ·exp(−a² + P(τ))
-// with τ = 1 / (1 + a/2) (a Chebyshev fit with relative error below 1.2e-7 for a ≥ 0), so
-// the left tail of GELU, where 1 + erf is tiny, keeps its relative accuracy.
-template <class F, class I>
-inline void gelu_lanes(float* p) {
-    F x;
-    std::memcpy(&x, p, sizeof x);
-    F u = x * 0.70710677f;
-    F a = u < 0.0f ? -u : u;
-    F t = 1.0f / (1.0f + 0.5f * a);
-    F poly = F{} + 0.17087277f;
+// GELU per lane: t = erf(x · 0.70710677), t = t + 1, t = t · 0.5, x · t. The float32
+// error function comes from the complementary one, erfc(a) = τ·exp(−a² + P(τ)) with
+// τ = 1 / (1 + a/2) (a Chebyshev fit with relative error below 1.2e-7 for a ≥ 0), so the
+// left tail of GELU, where 1 + erf is tiny, keeps its relative accuracy.
+VUV_LANES_INLINE V16F gelu16(V16F x) {
+    V16F u = x * 0.70710677f;
+    V16F a = u < 0.0f ? -u : u;
+    V16F t = 1.0f / (1.0f + 0.5f * a);
+    V16F poly = V16F{} + 0.17087277f;
     poly = poly * t - 0.82215223f;
     poly = poly * t + 1.48851587f;
     poly = poly * t - 1.13520398f;
@@ -91,74 +95,28 @@ inline void gelu_lanes(float* p) {
     poly = poly * t + 0.37409196f;
     poly = poly * t + 1.00002368f;
     poly = poly * t - 1.26551223f;
-    F e = poly - a * a;
-    float ebuf[8];
-    std::memcpy(ebuf, &e, sizeof e);
-    exp_lanes<F, I>(ebuf);
-    std::memcpy(&e, ebuf, sizeof e);
-    F erfc_a = t * e;
-    F erf_u = u < 0.0f ? erfc_a - 1.0f : 1.0f - erfc_a;
-    F r = erf_u + 1.0f;
+    V16F erfc_a = t * exp16(poly - a * a);
+    V16F erf_u = u < 0.0f ? erfc_a - 1.0f : 1.0f - erfc_a;
+    V16F r = erf_u + 1.0f;
     r = r * 0.5f;
-    r = x * r;
-    std::memcpy(p, &r, sizeof r);
-}
-
-__attribute__((target_clones("avx2", "default")))
-void gelu_inplace(float* p, size_t n) {
-    size_t j = 0;
-    for (; j + 8 <= n; j += 8) gelu_lanes<V8F, V8I>(p + j);
-    if (j < n) {
-        float buf[8] = {};
-        for (size_t k = j; k < n; ++k) buf[k - j] = p[k];
-        gelu_lanes<V8F, V8I>(buf);
-        for (size_t k = j; k < n; ++k) p[k] = buf[k - j];
-    }
+    return x * r;
 }
 
 }  // namespace
 
+VUV_EMBED_CLONES
+void gelu_inplace(float* p, size_t n) {
+    size_t j = 0;
+    for (; j + LANES <= n; j += LANES) store16(p + j, gelu16(load16(p + j)));
+    if (j < n) store_tail(p + j, gelu16(load_tail(p + j, n - j)), n - j);
+}
+
 float gelu(float x) {
-    float buf[8] = {x};
-    gelu_inplace(buf, 1);
-    return buf[0];
+    gelu_inplace(&x, 1);
+    return x;
 }
 
-void matmul(const float* a, size_t lda, const float* b, size_t ldb, bool b_transposed, float* c, size_t ldc,
-            size_t m, size_t n, size_t k) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
-                static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
-}
-
-void linear(const float* x, size_t n, size_t in, const float* w, const float* b, size_t out, float* y,
-            Epilogue epi, EmbedPool* pool) {
-    // Split the output columns into blocks, one per core at most; tiny products stay whole.
-    size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-    size_t chunks = 1;
-    if (pool && n * in * out >= (1u << 18) && pool->active_runs() < cores)
-        chunks = std::min({cores, pool->size() + 1, out / 64});
-    chunks = std::max<size_t>(chunks, 1);
-    size_t step = ((out + chunks - 1) / chunks + 15) / 16 * 16;
-    auto run = [&](size_t ci) {
-        size_t c0 = ci * step;
-        size_t c1 = std::min(out, c0 + step);
-        if (c0 >= c1) return;
-        matmul(x, in, w + c0 * in, in, true, y + c0, out, n, c1 - c0, in);
-        for (size_t r = 0; r < n; ++r) {
-            float* row = y + r * out;
-            if (epi == Epilogue::BiasGelu) {
-                for (size_t j = c0; j < c1; ++j) row[j] = row[j] + b[j];
-                gelu_inplace(row + c0, c1 - c0);
-            } else {
-                for (size_t j = c0; j < c1; ++j) row[j] = row[j] + b[j];
-            }
-        }
-    };
-    if (chunks == 1) run(0);
-    else pool->parallel_for(chunks, run);
-}
-
+VUV_EMBED_CLONES
 void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight,
                     const float* bias, float eps) {
     for (size_t r = 0; r < n; ++r) {
@@ -167,67 +125,57 @@ void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, cons
             const float* res = residual + r * h;
             for (size_t j = 0; j < h; ++j) x[j] = x[j] + res[j];
         }
-        float sum = 0.0f, sum_sq = 0.0f;
-        for (size_t j = 0; j < h; ++j) {
-            sum += x[j];
-            sum_sq += x[j] * x[j];
+        V16F sum = V16F{}, sum_sq = V16F{};
+        size_t j = 0;
+        for (; j + LANES <= h; j += LANES) {
+            V16F v = load16(x + j);
+            sum = sum + v;
+            sum_sq = sum_sq + v * v;
+        }
+        if (j < h) {
+            V16F v = load_tail(x + j, h - j);
+            sum = sum + v;
+            sum_sq = sum_sq + v * v;
         }
         float fh = static_cast<float>(h);
-        float mean = sum / fh;
-        float var = sum_sq / fh - mean * mean;
+        float mean = fold(sum) / fh;
+        float var = fold(sum_sq) / fh - mean * mean;
         float rstd = 1.0f / std::sqrt(var + eps);
-        for (size_t j = 0; j < h; ++j) x[j] = ((x[j] - mean) * rstd) * weight[j] + bias[j];
+        for (j = 0; j < h; ++j) x[j] = ((x[j] - mean) * rstd) * weight[j] + bias[j];
     }
 }
 
-
-namespace {
-
-// Row maximum and row sum on 8 lanes. The maximum is exact in any order; the sum's order
-// is free inside softmax (only float rounding differs).
-__attribute__((target_clones("avx2", "default")))
-float row_max(const float* row, size_t n) {
-    V8F m;
-    float init = row[0];
-    m = V8F{} + init;
+VUV_EMBED_CLONES
+float softmax_numerators(float* row, size_t n, float scale, const float* mask) {
+    for (size_t j = 0; j < n; ++j) row[j] = row[j] * scale + mask[j];
+    // The maximum is exact in any order, so it is taken lane-wise.
+    V16F m16 = V16F{} + row[0];
     size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        V8F x;
-        std::memcpy(&x, row + j, sizeof x);
-        m = x > m ? x : m;
+    for (; j + LANES <= n; j += LANES) {
+        V16F v = load16(row + j);
+        m16 = v > m16 ? v : m16;
     }
-    float out = init;
-    for (int k = 0; k < 8; ++k) out = m[k] > out ? m[k] : out;
-    for (; j < n; ++j) out = row[j] > out ? row[j] : out;
-    return out;
-}
-
-__attribute__((target_clones("avx2", "default")))
-float row_sum(const float* row, size_t n) {
-    V8F acc = V8F{};
-    size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        V8F x;
-        std::memcpy(&x, row + j, sizeof x);
-        acc += x;
+    float mx = row[0];
+    for (size_t i = 0; i < LANES; ++i) mx = m16[i] > mx ? m16[i] : mx;
+    for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+    V16F sum = V16F{};
+    j = 0;
+    for (; j + LANES <= n; j += LANES) {
+        V16F e = exp16(load16(row + j) - mx);
+        store16(row + j, e);
+        sum = sum + e;
     }
-    float out = 0.0f;
-    for (int k = 0; k < 8; ++k) out += acc[k];
-    for (; j < n; ++j) out += row[j];
-    return out;
-}
-
-}  // namespace
-
-void scaled_masked_softmax(float* s, size_t n_rows, size_t n_cols, float scale, const float* mask) {
-    for (size_t r = 0; r < n_rows; ++r) {
-        float* row = s + r * n_cols;
-        for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] * scale + mask[j];
-        float mx = row_max(row, n_cols);
-        exp_shifted(row, n_cols, mx);
-        float sum = row_sum(row, n_cols);
-        for (size_t j = 0; j < n_cols; ++j) row[j] = row[j] / sum;
+    if (j < n) {
+        V16F e = exp16(load_tail(row + j, n - j) - mx);
+        // Lanes past the row hold exp(0 − mx), not zero: keep them out of the sum.
+        float buf[LANES] = {};
+        store16(buf, e);
+        std::memset(buf + (n - j), 0, (LANES - (n - j)) * sizeof(float));
+        e = load16(buf);
+        store_tail(row + j, e, n - j);
+        sum = sum + e;
     }
+    return fold(sum);
 }
 
 }  // namespace vuv::embed

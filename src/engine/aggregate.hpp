@@ -31,6 +31,8 @@ EngineResult<QueryResult> execute_group_by(vuv::store::Store& store, std::uint32
                                            const SelectPlan& plan,
                                            const std::vector<std::string>& table_columns,
                                            const Expr* where, Bound limit, Bound offset);
+// The grouped query over rows already read and filtered (a table's or the schema's).
+QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limit, Bound offset);
 // Lone COUNT without ORDER BY: the cell count without WHERE, a filtered cell scan with it.
 EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t root,
                                         const SelectPlan& plan,

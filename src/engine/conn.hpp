@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,13 @@ struct CursorState {
 };
 
 // The write filter on upper-cased, trimmed text (used for read-only connections and the
-// query_only switch).
+// query_only switch): true when the statement's first word is INSERT, UPDATE, DELETE,
+// CREATE, ALTER or DROP.
 bool is_write_sql(std::string_view upper);
+// The first word of a statement as the parser reads it (after white space and "--"
+// comments; a [bracketed] word without its brackets), ASCII upper-cased; empty when the
+// text does not start with a word.
+std::string first_statement_word(std::string_view text);
 
 // The per-handle query_only switch of a RawConn, applied before a text reaches the
 // connection.
@@ -122,7 +128,9 @@ public:
     std::map<std::string, OrderedColIndex, std::less<>> ordered_indexes_;
     CountCache count_cache_;                 // table -> (generation, count)
     FilteredCountCache filtered_count_cache_;  // (table, SQL text) -> (generation, count)
-    std::map<std::string, Stmt, std::less<>> statement_cache_;
+    // Parsed statements by trimmed text, shared so a hit costs no copy of the tree.
+    std::unordered_map<std::string, std::shared_ptr<const Stmt>, TextHash, std::equal_to<>>
+        statement_cache_;
     bool in_transaction_ = false;
     bool statement_failed_ = false;
     bool query_only_ = false;
@@ -137,8 +145,43 @@ public:
     std::optional<std::string> catalog_ordered_index_column(std::string_view table,
                                                             std::string_view column) const;
 
+    static constexpr size_t STATEMENT_CACHE_LIMIT = 256;
+    static constexpr size_t FILTERED_COUNT_CACHE_LIMIT = 64;
+
 private:
     Connection() = default;
+
+    // What ROLLBACK must put back: DDL and label/generation bumps inside an explicit
+    // transaction change these in memory, and the store's rollback alone would leave them
+    // naming tables and pages that no longer exist.
+    struct SchemaState {
+        Catalog catalog;
+        MetaTable meta;
+        RootsMap roots;
+    };
+
+    EngineResult<std::shared_ptr<const Stmt>> parse_shared(std::string_view trimmed);
+    EngineResult<CursorState> begin_transaction();
+    EngineResult<CursorState> commit_statement();
+    EngineResult<CursorState> rollback_statement();
+    EngineResult<CursorState> run_ddl(const DdlStmt& ddl, std::string_view trimmed);
+    EngineResult<CursorState> run_query(const SelectStmt& stmt, std::string_view trimmed,
+                                        std::vector<Value> positional,
+                                        std::optional<Binder::NamedMap> named);
+    EngineResult<CursorState> run_write(const Stmt& stmt, std::vector<Value> positional,
+                                        std::optional<Binder::NamedMap> named);
+    EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt,
+                                              std::vector<std::vector<Value>> param_lists);
+    // The table's column index over its current indexed columns; one built over another
+    // column set (before a CREATE INDEX) is replaced by a fresh one.
+    ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);
+    OrderedColIndex& ordered_index_for(const std::string& table, const std::string& column);
+    // A data change made the table's cached counts unusable.
+    void forget_counts(std::string_view table);
+    void begin_schema_guard();
+    void restore_schema_guard();
+
+    std::optional<SchemaState> txn_schema_;
 };
 
 }  // namespace vuv::engine

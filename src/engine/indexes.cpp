@@ -1,44 +1,380 @@
-// Placeholder bodies: replaced by the real indexes.
 #include "engine/indexes.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/numeric.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {
 
-std::optional<std::string> scalar_index_tag(const Value&) { return std::nullopt; }
+namespace {
 
-EngineResult<void> IdIndex::ensure_built(vuv::store::Store&, std::uint32_t, const std::vector<std::string>&) { return fail(EngineError::general("not implemented yet")); }
-std::optional<RowKey> IdIndex::lookup(std::string_view) const { return std::nullopt; }
-void IdIndex::insert(std::string, RowKey) {}
-void IdIndex::remove(std::string_view) {}
-void IdIndex::invalidate() { map_.clear(); built_ = false; }
-void IdIndex::install(SharedMap<Map> map, bool built) { map_ = std::move(map); built_ = built; }
-IdIndex IdIndex::private_copy() const { return *this; }
+// A mask over the table's columns with the named ones set, and whether any was found.
+std::vector<bool> mask_for(const std::vector<std::string>& table_columns, const std::vector<std::string>& wanted,
+                           bool* any) {
+    std::vector<bool> mask(table_columns.size(), false);
+    *any = false;
+    for (size_t i = 0; i < table_columns.size(); ++i) {
+        if (std::find(wanted.begin(), wanted.end(), table_columns[i]) != wanted.end()) {
+            mask[i] = true;
+            *any = true;
+        }
+    }
+    return mask;
+}
 
-size_t PostingKeyHash::operator()(const PostingKey& k) const { return std::hash<std::string>{}(k.column) ^ std::hash<std::string>{}(k.tag); }
+std::optional<size_t> column_position(const std::vector<std::string>& table_columns, std::string_view name) {
+    auto it = std::find(table_columns.begin(), table_columns.end(), name);
+    if (it == table_columns.end()) return std::nullopt;
+    return static_cast<size_t>(it - table_columns.begin());
+}
 
-EngineResult<void> ColIndex::ensure_built(vuv::store::Store&, std::uint32_t, const std::vector<std::string>&) { return fail(EngineError::general("not implemented yet")); }
-std::vector<RowKey> ColIndex::probe(std::string_view, const Value&) const { return {}; }
-void ColIndex::insert_row(const Row&, RowKey) {}
-void ColIndex::remove_row(const Row&, RowKey) {}
-void ColIndex::invalidate() { map_.clear(); built_ = false; }
-void ColIndex::install(SharedMap<Map> map, bool built) { map_ = std::move(map); built_ = built; }
-ColIndex ColIndex::private_copy() const { return *this; }
+bool is_nan_key(const RankedKey& k) {
+    const double* f = std::get_if<double>(&k.key.v);
+    return k.rank == 1 && f && std::isnan(*f);
+}
 
-bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const { return compare_ranked(a, b) < 0; }
+// The smallest key equivalent to k under SortKey::compare: an integral Float bound must
+// also reach the Int bucket of the same number, which the map orders just before it.
+RankedKey search_key(const RankedKey& k) {
+    const double* f = std::get_if<double>(&k.key.v);
+    if (k.rank != 1 || !f || std::isnan(*f) || std::trunc(*f) != *f) return k;
+    if (*f < -9223372036854775808.0 || *f >= 9223372036854775808.0) return k;
+    return RankedKey{1, SortKey{static_cast<std::int64_t>(*f)}};
+}
 
-EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store&, std::uint32_t, const std::vector<std::string>&) { return fail(EngineError::general("not implemented yet")); }
-void OrderedColIndex::insert_row(const Row&, RowKey) {}
-void OrderedColIndex::remove_row(const Row&, RowKey) {}
-void OrderedColIndex::invalidate() { map_.clear(); built_ = false; }
-std::vector<RowKey> OrderedColIndex::candidates_desc(size_t, const std::optional<std::string>&) const { return {}; }
-std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool, const std::optional<RankedKey>&) const { return {}; }
-void OrderedColIndex::install(SharedMap<Map> map, bool built) { map_ = std::move(map); built_ = built; }
-OrderedColIndex OrderedColIndex::private_copy() const { return *this; }
+}  // namespace
 
-std::optional<RowKey> ConflictIndex::lookup(std::string_view) const { return std::nullopt; }
-void ConflictIndex::remove(std::string_view) {}
+std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v); }
 
-std::optional<RankedKey> ordered_walk_lower_bound(const Expr*, std::string_view) { return std::nullopt; }
+// ---- IdIndex ----
+
+EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                         const std::vector<std::string>& table_columns) {
+    if (built_) return {};
+    auto pos = column_position(table_columns, "id");
+    Map map;
+    if (pos) {
+        std::vector<bool> mask(table_columns.size(), false);
+        mask[*pos] = true;
+        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+            Value& id = values[*pos];
+            // The scan is in ascending key order, so with repeated ids the last row wins,
+            // as it does when rows are inserted one by one.
+            if (id.is_text()) map.insert_or_assign(std::move(id.as_text()), key);
+            return true;
+        }));
+    }
+    map_.reset(std::move(map));
+    built_ = true;
+    return {};
+}
+
+std::optional<RowKey> IdIndex::lookup(std::string_view id) const {
+    auto it = map_->find(id);
+    if (it == map_->end()) return std::nullopt;
+    return it->second;
+}
+
+void IdIndex::insert(std::string id, RowKey key) {
+    if (!built_) return;
+    map_.mut().insert_or_assign(std::move(id), key);
+}
+
+void IdIndex::remove(std::string_view id) {
+    if (!built_ || !map_->contains(id)) return;
+    auto& m = map_.mut();
+    m.erase(m.find(id));
+}
+
+void IdIndex::invalidate() {
+    map_.clear();
+    built_ = false;
+}
+
+void IdIndex::install(SharedMap<Map> map, bool built) {
+    map_ = std::move(map);
+    built_ = built;
+}
+
+IdIndex IdIndex::private_copy() const {
+    IdIndex copy;
+    copy.map_ = map_.private_copy();
+    copy.built_ = built_;
+    return copy;
+}
+
+// ---- ColIndex ----
+
+size_t PostingKeyHash::operator()(const PostingKey& k) const {
+    const size_t a = std::hash<std::string>{}(k.column);
+    const size_t b = std::hash<std::string>{}(k.tag);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                          const std::vector<std::string>& table_columns) {
+    if (built_) return {};
+    bool any = false;
+    const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
+    Map map;
+    if (any) {
+        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+            for (size_t i = 0; i < mask.size(); ++i) {
+                if (!mask[i]) continue;
+                auto tag = value_tag(values[i]);
+                // One pass in ascending key order: each key reaches a list once.
+                if (tag) map[PostingKey{table_columns[i], std::move(*tag)}].push_back(key);
+            }
+            return true;
+        }));
+    }
+    map_.reset(std::move(map));
+    built_ = true;
+    return {};
+}
+
+std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
+    auto tag = value_tag(value);
+    if (!tag) return {};
+    auto it = map_->find(PostingKey{std::string(column), std::move(*tag)});
+    if (it == map_->end()) return {};
+    return it->second;
+}
+
+void ColIndex::insert_row(const Row& row, RowKey key) {
+    if (!built_) return;
+    for (const std::string& column : columns_) {
+        auto tag = value_tag(row.get_or_null(column));
+        if (!tag) continue;
+        PostingKey pk{column, std::move(*tag)};
+        // Only write (and so copy a shared map) when the key is really missing.
+        auto it = map_->find(pk);
+        if (it != map_->end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end()) continue;
+        map_.mut()[std::move(pk)].push_back(key);
+    }
+}
+
+void ColIndex::remove_row(const Row& row, RowKey key) {
+    if (!built_) return;
+    for (const std::string& column : columns_) {
+        auto tag = value_tag(row.get_or_null(column));
+        if (!tag) continue;
+        PostingKey pk{column, std::move(*tag)};
+        auto it = map_->find(pk);
+        if (it == map_->end() || std::find(it->second.begin(), it->second.end(), key) == it->second.end()) continue;
+        auto& m = map_.mut();
+        auto mit = m.find(pk);
+        auto& list = mit->second;
+        list.erase(std::find(list.begin(), list.end(), key));
+        if (list.empty()) m.erase(mit);
+    }
+}
+
+void ColIndex::invalidate() {
+    map_.clear();
+    built_ = false;
+}
+
+void ColIndex::install(SharedMap<Map> map, bool built) {
+    map_ = std::move(map);
+    built_ = built;
+}
+
+ColIndex ColIndex::private_copy() const {
+    ColIndex copy(columns_);
+    copy.map_ = map_.private_copy();
+    copy.built_ = built_;
+    return copy;
+}
+
+// ---- OrderedColIndex ----
+
+bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.rank != 1) return SortKey::compare(a.key, b.key) < 0;
+    // Numbers: NaN (equal to everything under SortKey::compare) sits below every other
+    // number; then exact numeric order; an Int and a Float of the same value stay two
+    // buckets, the Int first.
+    const bool a_nan = is_nan_key(a);
+    const bool b_nan = is_nan_key(b);
+    if (a_nan || b_nan) return a_nan && !b_nan;
+    const int c = SortKey::compare(a.key, b.key);
+    if (c != 0) return c < 0;
+    return a.key.v.index() < b.key.v.index();
+}
+
+EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                                 const std::vector<std::string>& table_columns) {
+    if (built_) return {};
+    Map map;
+    if (auto pos = column_position(table_columns, column_)) {
+        std::vector<bool> mask(table_columns.size(), false);
+        mask[*pos] = true;
+        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+            // Ascending key order, so every bucket comes out ascending.
+            map[order_key(values[*pos])].push_back(key);
+            return true;
+        }));
+    }
+    map_.reset(std::move(map));
+    built_ = true;
+    return {};
+}
+
+void OrderedColIndex::insert_row(const Row& row, RowKey key) {
+    if (!built_) return;
+    RankedKey ok = order_key(row.get_or_null(column_));
+    if (auto it = map_->find(ok); it != map_->end() && std::binary_search(it->second.begin(), it->second.end(), key))
+        return;
+    auto& bucket = map_.mut()[std::move(ok)];
+    bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), key), key);
+}
+
+void OrderedColIndex::remove_row(const Row& row, RowKey key) {
+    if (!built_) return;
+    const RankedKey ok = order_key(row.get_or_null(column_));
+    auto it = map_->find(ok);
+    if (it == map_->end() || !std::binary_search(it->second.begin(), it->second.end(), key)) return;
+    auto& m = map_.mut();
+    auto mit = m.find(ok);
+    auto& bucket = mit->second;
+    bucket.erase(std::lower_bound(bucket.begin(), bucket.end(), key));
+    // An empty bucket would look like a value that exists (MIN, MAX, top-k).
+    if (bucket.empty()) m.erase(mit);
+}
+
+void OrderedColIndex::invalidate() {
+    map_.clear();
+    built_ = false;
+}
+
+std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
+    if (!bound) return candidates_desc_from(limit, std::nullopt);
+    return candidates_desc_from(limit, order_key(text_value(*bound)));
+}
+
+std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
+    std::vector<RowKey> out;
+    for (const BucketRef& b : walk_buckets(true, bound)) {
+        if (out.size() >= limit) break;
+        out.insert(out.end(), b.keys->begin(), b.keys->end());
+    }
+    return out;
+}
+
+std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool descending,
+                                                                     const std::optional<RankedKey>& bound) const {
+    const Map& m = map_.get();
+    std::vector<BucketRef> out;
+    auto first = m.begin();
+    if (bound) {
+        first = m.lower_bound(search_key(*bound));
+        // A NaN is equal to every number, so "column >= bound" holds for it whatever the
+        // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
+        if (bound->rank == 1) {
+            auto nan = m.lower_bound(RankedKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
+            if (nan != first && nan != m.end() && is_nan_key(nan->first))
+                out.push_back(BucketRef{&nan->first, &nan->second});
+        }
+    }
+    for (auto it = first; it != m.end(); ++it) out.push_back(BucketRef{&it->first, &it->second});
+    if (descending) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+void OrderedColIndex::install(SharedMap<Map> map, bool built) {
+    map_ = std::move(map);
+    built_ = built;
+}
+
+OrderedColIndex OrderedColIndex::private_copy() const {
+    OrderedColIndex copy(column_);
+    copy.map_ = map_.private_copy();
+    copy.built_ = built_;
+    return copy;
+}
+
+// ---- ConflictIndex ----
+
+std::optional<RowKey> ConflictIndex::lookup(std::string_view key) const {
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ConflictIndex::remove(std::string_view key) {
+    if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
+}
+
+EngineResult<void> ConflictIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                               const std::vector<std::string>& table_columns,
+                                               const std::vector<std::string>& conflict_columns) {
+    if (built_for(conflict_columns)) return {};
+    bool any = false;
+    const std::vector<bool> mask = mask_for(table_columns, conflict_columns, &any);
+    Map map;
+    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+        ValueMap by_name;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            if (mask[i]) by_name.insert_or_assign(table_columns[i], std::move(values[i]));
+        }
+        // A later row with the same key replaces an earlier one; rows without a key
+        // (a Null or a missing column) never conflict.
+        if (auto ck = conflict_key_string(conflict_columns, by_name)) map.insert_or_assign(std::move(*ck), key);
+        return true;
+    }));
+    map_ = std::move(map);
+    columns_ = conflict_columns;
+    built_ = true;
+    return {};
+}
+
+void ConflictIndex::mark_built_for(std::vector<std::string> columns) {
+    columns_ = std::move(columns);
+    built_ = true;
+}
+
+// ---- range bounds ----
+
+std::optional<RankedKey> ordered_walk_lower_bound(const Expr* where, std::string_view column) {
+    if (!where) return std::nullopt;
+    std::optional<RankedKey> best;
+    auto consider = [&](RankedKey k) {
+        if (!best || compare_ranked(*best, k) < 0) best = std::move(k);
+    };
+    // Iterative over the AND spine (left operand first): chains can be long.
+    std::vector<const Expr*> pending{where};
+    while (!pending.empty()) {
+        const Expr* e = pending.back();
+        pending.pop_back();
+        const auto* bin = e->as<expr::Binary>();
+        if (!bin) continue;
+        if (bin->op == "AND") {
+            pending.push_back(&*bin->right);
+            pending.push_back(&*bin->left);
+            continue;
+        }
+        if (bin->op != ">" && bin->op != ">=") continue;
+        const auto* col = bin->left->as<expr::Column>();
+        const auto* lit = bin->right->as<expr::Literal>();
+        if (!col || !lit || col->name != column) continue;
+        const Value& v = lit->value;
+        if (v.is_integer() || v.is_real()) {
+            consider(order_key(v));
+        } else if (v.is_text()) {
+            if (auto i = parse_i64_strict(v.as_text())) {
+                consider(order_key(int_value(*i)));
+            } else if (auto f = parse_f64_text(v.as_text())) {
+                consider(order_key(real_value(*f)));
+            } else {
+                consider(order_key(v));
+            }
+        }
+    }
+    return best;
+}
 
 }  // namespace vuv::engine

@@ -100,7 +100,8 @@ private:
 
 // Strict weak order over order keys: rank first, then the sort key. NaN has to sit
 // somewhere definite for a std::map to stay well-formed (the plain comparison calls it
-// equal to every number); it orders below every other number here.
+// equal to every number); it orders below every other number here. An Int and a Float of
+// the same value are different keys (Int first), so they keep separate buckets.
 struct OrderKeyLess {
     bool operator()(const RankedKey& a, const RankedKey& b) const;
 };
@@ -125,8 +126,13 @@ public:
     // Whole buckets from the highest key down (keys not below the bound's Text order key),
     // until at least limit row keys are collected.
     std::vector<RowKey> candidates_desc(size_t limit, const std::optional<std::string>& bound) const;
+    // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
+    // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
+    std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
     // Buckets in ascending order from the bound (inclusive), reversed when descending. The
-    // references stay valid until the index is next changed.
+    // references stay valid until the index is next changed. A numeric bound also keeps
+    // every bucket equal to it (Int 7 for 7.0) and the NaN bucket, for which "column >=
+    // bound" holds whatever the bound.
     std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
 
     bool built() const { return built_; }
@@ -141,6 +147,8 @@ private:
     bool built_ = false;
 };
 
+// Keys are only comparable when formed over the same conflict columns, so the index
+// remembers the columns it was built for; asked for other columns it is rebuilt.
 class ConflictIndex {
 public:
     using Map = std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>;
@@ -148,13 +156,25 @@ public:
     std::optional<RowKey> lookup(std::string_view key) const;
     void set(std::string key, RowKey row_key) { map_[std::move(key)] = row_key; }
     void remove(std::string_view key);
-    void clear() { map_.clear(); built_ = false; }  // empties it and clears built
+    void clear() { map_.clear(); columns_.clear(); built_ = false; }  // empties it, clears built
     void mark_built() { built_ = true; }
+    void mark_built_for(std::vector<std::string> columns);
     bool built() const { return built_; }
+    // Built, and over exactly these conflict columns (in this order).
+    bool built_for(const std::vector<std::string>& columns) const { return built_ && columns_ == columns; }
+    const std::vector<std::string>& columns() const { return columns_; }
     const Map& map() const { return map_; }
+
+    // Unless built_for(conflict_columns): one scan of the table (each cell counted as
+    // visited) decoding only the conflict columns; a later row with the same key replaces
+    // an earlier one, rows without a key are left out. A failed scan leaves the old map.
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns,
+                                    const std::vector<std::string>& conflict_columns);
 
 private:
     Map map_;
+    std::vector<std::string> columns_;
     bool built_ = false;
 };
 

@@ -403,6 +403,15 @@ EngineResult<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view t
     return write_label(store, table, value, false);
 }
 
+EngineResult<void> MetaTable::raise_vec_label_hwm(Store& store, std::string_view table, std::int64_t value,
+                                                  bool in_transaction) {
+    if (!label_marks_.contains(table) && !uninitialised_) VUV_CHECK(load_label(store, table));
+    auto it = label_marks_.find(table);
+    const std::int64_t current = it != label_marks_.end() ? it->second : 0;
+    if (current >= value) return {};
+    return write_label(store, table, value, in_transaction);
+}
+
 void MetaTable::forget_cached_rows() {
     label_marks_.clear();
     label_keys_.clear();

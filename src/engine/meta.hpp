@@ -64,6 +64,10 @@ public:
                                               bool own_transaction);
     EngineResult<void> set_vec_label_hwm(vuv::store::Store& store, std::string_view table,
                                          std::int64_t value);
+    // Raises the label mark to value when it is lower, inside the caller's transaction when
+    // in_transaction is set: a label stored explicitly is never assigned again automatically.
+    EngineResult<void> raise_vec_label_hwm(vuv::store::Store& store, std::string_view table,
+                                           std::int64_t value, bool in_transaction);
 
     // Drops the cached generation and label rows; they are read again from the tree on
     // next use. For a caller whose transaction rolled back writes made through this object.

@@ -28,12 +28,7 @@ namespace vuv::graph {
 namespace {
 
 namespace py = pybind11;
-using vuv::py_boundary::Arg;
-using vuv::py_boundary::GilRelease;
-using vuv::py_boundary::raise;
-using vuv::py_boundary::take_bool;
-using vuv::py_boundary::take_u64;
-using vuv::py_boundary::type_name;
+using namespace vuv::py_boundary;
 
 [[noreturn]] void raise_graph_error(const GraphError& e) {
     switch (e.kind) {
@@ -99,10 +94,7 @@ py::list int_list(std::span<const Int> values) {
 
 py::object connected_components_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "connected_components");
-    auto components = unwrap([&] {
-        GilRelease release;
-        return connected_components(csr.input());
-    }());
+    auto components = unwrap(without_gil([&] { return connected_components(csr.input()); }));
     const size_t count = components.offsets.size() - 1;
     py::list out(count);
     for (size_t c = 0; c < count; ++c) {
@@ -116,19 +108,13 @@ py::object connected_components_py(py::object indptr, py::object indices, py::ob
 bool is_connected_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "is_connected");
     if (csr.n_nodes == 0) raise(PyExc_ValueError, "Connectivity is undefined for the null graph.");
-    const uint64_t count = unwrap([&] {
-        GilRelease release;
-        return count_components(csr.input());
-    }());
+    const uint64_t count = unwrap(without_gil([&] { return count_components(csr.input()); }));
     return count == 1;
 }
 
 py::list selfloop_edges_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "selfloop_edges");
-    auto nodes = unwrap([&] {
-        GilRelease release;
-        return selfloop_nodes(csr.input());
-    }());
+    auto nodes = unwrap(without_gil([&] { return selfloop_nodes(csr.input()); }));
     py::list out(nodes.size());
     for (size_t k = 0; k < nodes.size(); ++k) {
         auto node = py::reinterpret_steal<py::object>(new_int(nodes[k]));
@@ -140,19 +126,14 @@ py::list selfloop_edges_py(py::object indptr, py::object indices, py::object n_n
 
 double average_clustering_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_clustering");
-    return unwrap([&] {
-        GilRelease release;
-        return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes);
-    }());
+    return unwrap(without_gil(
+        [&] { return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes); }));
 }
 
 py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::object n_nodes, py::object normalized) {
     CsrCopy csr(indptr, indices, n_nodes, "betweenness_centrality");
     const bool norm = take_bool(normalized, Arg{"betweenness_centrality", "normalized"});
-    auto values = unwrap([&] {
-        GilRelease release;
-        return betweenness_centrality(csr.input(), norm);
-    }());
+    auto values = unwrap(without_gil([&] { return betweenness_centrality(csr.input(), norm); }));
     const auto n = static_cast<py::ssize_t>(values.size());
     py::array_t<double> centrality(n);
     py::array_t<int64_t> nodes(n);
@@ -164,77 +145,69 @@ py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::o
 
 double average_shortest_path_length_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length");
-    return unwrap([&] {
-        GilRelease release;
-        return average_shortest_path_length(csr.input());
-    }());
+    return unwrap(without_gil([&] { return average_shortest_path_length(csr.input()); }));
 }
 
 double average_shortest_path_length_sampled_py(py::object indptr, py::object indices, py::object n_nodes,
                                                py::object n_sources) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length_sampled");
     const uint64_t sources = take_u64(n_sources, Arg{"average_shortest_path_length_sampled", "n_sources"});
-    return unwrap([&] {
-        GilRelease release;
-        return average_shortest_path_length_sampled(csr.input(), sources);
-    }());
+    return unwrap(without_gil([&] { return average_shortest_path_length_sampled(csr.input(), sources); }));
 }
 
 py::tuple gnm_random_graph_py(py::object n, py::object m, py::object seed) {
     const uint64_t nn = take_u64(n, Arg{"gnm_random_graph", "n"});
     const uint64_t mm = take_u64(m, Arg{"gnm_random_graph", "m"});
     const uint64_t s = take_u64(seed, Arg{"gnm_random_graph", "seed"});
-    auto edges = unwrap([&] {
-        GilRelease release;
-        return gnm_random_graph(nn, mm, s);
-    }());
+    auto edges = unwrap(without_gil([&] { return gnm_random_graph(nn, mm, s); }));
     py::list u = int_list(std::span<const uint64_t>(edges.u));
     std::vector<uint64_t>().swap(edges.u);
     py::list v = int_list(std::span<const uint64_t>(edges.v));
     return py::make_tuple(u, v);
 }
 
+// Most callables take a graph as (indptr, indices, n_nodes) first; extra names the rest.
+template <class Func, class... Extra>
+void def_csr_function(py::module_& m, const char* name, Func&& f, const char* doc, const Extra&... extra) {
+    def_function(m, name, std::forward<Func>(f), doc, py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"),
+                 extra...);
+}
+
 }  // namespace
 
 void register_module(py::module_& m) {
-    using vuv::py_boundary::def_function;
     def_function(m, "answer", [] { return 42; },
                  "answer()\n--\n\n"
                  "Returns 42: a probe showing that the graph submodule is mounted.");
-    def_function(m, "betweenness_centrality", &betweenness_centrality_py,
-                 "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
-                 "Betweenness centrality of every node (Brandes), as (centrality, node_indices).\n\n"
-                 "Parallel edges count as distinct shortest paths; self-loops are ignored. "
-                 "Normalised by 1/((n-1)(n-2)) when n > 2, otherwise halved when not normalised.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"), py::arg("normalized") = true);
-    def_function(m, "average_clustering", &average_clustering_py,
-                 "average_clustering(indptr, indices, n_nodes)\n--\n\n"
-                 "Mean clustering coefficient over all nodes (nodes of degree 0 or 1 count as 0).",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"));
-    def_function(m, "connected_components", &connected_components_py,
-                 "connected_components(indptr, indices, n_nodes)\n--\n\n"
-                 "Connected components as lists of node ids, each sorted, ordered by smallest id.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"));
-    def_function(m, "is_connected", &is_connected_py,
-                 "is_connected(indptr, indices, n_nodes)\n--\n\n"
-                 "True when the graph has exactly one connected component.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"));
-    def_function(m, "selfloop_edges", &selfloop_edges_py,
-                 "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
-                 "(u, u) for every node u with a self-loop, ascending, each once.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"));
+    def_csr_function(m, "betweenness_centrality", &betweenness_centrality_py,
+                     "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
+                     "Betweenness centrality of every node (Brandes), as (centrality, node_indices).\n\n"
+                     "Parallel edges count as distinct shortest paths; self-loops are ignored. "
+                     "Normalised by 1/((n-1)(n-2)) when n > 2, otherwise halved when not normalised.",
+                     py::arg("normalized") = true);
+    def_csr_function(m, "average_clustering", &average_clustering_py,
+                     "average_clustering(indptr, indices, n_nodes)\n--\n\n"
+                     "Mean clustering coefficient over all nodes (nodes of degree 0 or 1 count as 0).");
+    def_csr_function(m, "connected_components", &connected_components_py,
+                     "connected_components(indptr, indices, n_nodes)\n--\n\n"
+                     "Connected components as lists of node ids, each sorted, ordered by smallest id.");
+    def_csr_function(m, "is_connected", &is_connected_py,
+                     "is_connected(indptr, indices, n_nodes)\n--\n\n"
+                     "True when the graph has exactly one connected component.");
+    def_csr_function(m, "selfloop_edges", &selfloop_edges_py,
+                     "selfloop_edges(indptr, indices, n_nodes)\n--\n\n"
+                     "(u, u) for every node u with a self-loop, ascending, each once.");
     def_function(m, "gnm_random_graph", &gnm_random_graph_py,
                  "gnm_random_graph(n, m, seed)\n--\n\n"
                  "A seeded random graph with n nodes and m distinct edges, as (u_list, v_list).",
                  py::arg("n"), py::arg("m"), py::arg("seed"));
-    def_function(m, "average_shortest_path_length", &average_shortest_path_length_py,
-                 "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
-                 "Mean hop distance over ordered pairs of the largest connected component.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"));
-    def_function(m, "average_shortest_path_length_sampled", &average_shortest_path_length_sampled_py,
-                 "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
-                 "Mean hop distance of the largest component from n_sources evenly spaced sources.",
-                 py::arg("indptr"), py::arg("indices"), py::arg("n_nodes"), py::arg("n_sources"));
+    def_csr_function(m, "average_shortest_path_length", &average_shortest_path_length_py,
+                     "average_shortest_path_length(indptr, indices, n_nodes)\n--\n\n"
+                     "Mean hop distance over ordered pairs of the largest connected component.");
+    def_csr_function(m, "average_shortest_path_length_sampled", &average_shortest_path_length_sampled_py,
+                     "average_shortest_path_length_sampled(indptr, indices, n_nodes, n_sources)\n--\n\n"
+                     "Mean hop distance of the largest component from n_sources evenly spaced sources.",
+                     py::arg("n_sources"));
 }
 
 }  // namespace vuv::graph

@@ -3,11 +3,13 @@
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
+#include "common/worker_pool.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 // Defined in projection_data.S: the embedded matrix, 64-byte aligned.
@@ -124,33 +127,83 @@ Result<void, HvError> check_embedding(std::span<const float> emb) {
 
 namespace {
 
-// Columns are independent, so the compiler runs them in vector lanes; the row order of
-// every column's sum stays 0..383, and -ffp-contract=off keeps multiply and add apart.
-// Columns go in chunks whose sums stay in the first-level cache while all 384 rows pass
-// over them (sweeping all 10000 columns per row streams a 40 KB accumulator through the
-// cache 384 times); each row's chunk is one contiguous read the prefetcher follows.
-constexpr size_t CHUNK_COLUMNS = 1024;
+// Columns are independent, so they run in vector lanes and are split over the worker
+// pool; the row order of every column's sum stays 0..383, and -ffp-contract=off keeps
+// multiply and add apart, so the bits do not depend on the split or the lane width. A
+// task's sums stay in the first-level cache while all 384 rows pass over them, and each
+// row's part is one contiguous read the prefetcher follows.
+constexpr size_t TASK_COLUMNS = 2512;  // a multiple of 16
+constexpr size_t TASKS = (PROJ_OUT + TASK_COLUMNS - 1) / TASK_COLUMNS;
 
-__attribute__((target_clones("avx2", "default")))
-void accumulate_rows(const float* matrix, const float* emb, float* acc) {
-    for (size_t begin = 0; begin < PROJ_OUT; begin += CHUNK_COLUMNS) {
-        const size_t end = begin + CHUNK_COLUMNS < PROJ_OUT ? begin + CHUNK_COLUMNS : PROJ_OUT;
-        float* __restrict sum = acc + begin;
-        const size_t n = end - begin;
-        for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
-        for (size_t i = 0; i < PROJ_IN; ++i) {
-            const float e = emb[i];
-            const float* __restrict row = matrix + i * PROJ_OUT + begin;
-            for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
-        }
+// sum[j] = sum over i of emb[i] * matrix[i][begin + j] for j < n, rows in order. Inlined
+// into one function per instruction set, each vectorised for its own lane width.
+__attribute__((always_inline)) inline void accumulate_columns(const float* matrix, const float* emb, size_t begin,
+                                                              size_t n, float* __restrict sum) {
+    for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
+    for (size_t i = 0; i < PROJ_IN; ++i) {
+        const float e = emb[i];
+        const float* __restrict row = matrix + i * PROJ_OUT + begin;
+        for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
     }
+}
+
+using AccumulateFn = void (*)(const float*, const float*, size_t, size_t, float*);
+
+void accumulate_generic(const float* m, const float* e, size_t begin, size_t n, float* sum) {
+    accumulate_columns(m, e, begin, n, sum);
+}
+__attribute__((target("avx2"))) void accumulate_avx2(const float* m, const float* e, size_t begin, size_t n,
+                                                      float* sum) {
+    accumulate_columns(m, e, begin, n, sum);
+}
+__attribute__((target("avx512f"))) void accumulate_avx512(const float* m, const float* e, size_t begin, size_t n,
+                                                           float* sum) {
+    accumulate_columns(m, e, begin, n, sum);
+}
+
+bool supported(ProjectionKernel k) {
+    __builtin_cpu_init();
+    switch (k) {
+        case ProjectionKernel::Generic: return true;
+        case ProjectionKernel::Avx2: return __builtin_cpu_supports("avx2");
+        case ProjectionKernel::Avx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
+
+AccumulateFn kernel_fn(ProjectionKernel k) {
+    switch (k) {
+        case ProjectionKernel::Generic: return accumulate_generic;
+        case ProjectionKernel::Avx2: return accumulate_avx2;
+        case ProjectionKernel::Avx512: return accumulate_avx512;
+    }
+    return accumulate_generic;
+}
+
+std::atomic<AccumulateFn> g_accumulate{nullptr};
+
+AccumulateFn accumulate() {
+    AccumulateFn f = g_accumulate.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        const std::vector<ProjectionKernel> all = supported_projection_kernels();
+        AccumulateFn widest = kernel_fn(all.back());
+        // A kernel chosen by a test first is kept.
+        g_accumulate.compare_exchange_strong(f, widest, std::memory_order_acq_rel);
+        f = g_accumulate.load(std::memory_order_acquire);
+    }
+    return f;
 }
 
 }  // namespace
 
 void project_into(const float* matrix, std::span<const float> emb, uint8_t* out) {
-    std::vector<float> acc(PROJ_OUT);
-    accumulate_rows(matrix, emb.data(), acc.data());
+    alignas(64) float acc[PROJ_OUT];
+    const AccumulateFn kernel = accumulate();
+    auto task = [&](size_t t) {
+        const size_t begin = t * TASK_COLUMNS;
+        kernel(matrix, emb.data(), begin, std::min(TASK_COLUMNS, PROJ_OUT - begin), acc + begin);
+    };
+    vuv::parallel_for(TASKS, task);
     for (size_t byte = 0; byte < PROJ_PACKED_BYTES; ++byte) {
         uint8_t v = 0;
         for (size_t bit = 0; bit < 8; ++bit) {
@@ -158,6 +211,18 @@ void project_into(const float* matrix, std::span<const float> emb, uint8_t* out)
         }
         out[byte] = v;
     }
+}
+
+std::vector<ProjectionKernel> supported_projection_kernels() {
+    std::vector<ProjectionKernel> out;
+    for (ProjectionKernel k : {ProjectionKernel::Generic, ProjectionKernel::Avx2, ProjectionKernel::Avx512})
+        if (supported(k)) out.push_back(k);
+    return out;
+}
+
+void use_projection_kernel_for_tests(ProjectionKernel kernel) {
+    if (!supported(kernel)) throw std::logic_error("projection kernel not supported by this CPU");
+    g_accumulate.store(kernel_fn(kernel), std::memory_order_release);
 }
 
 }  // namespace vuv::hd

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vuv::hd {
 
@@ -49,7 +50,18 @@ Result<void, HvError> check_embedding(std::span<const float> emb);
 // byte j / 8) is set when the float32 accumulator of column j is >= 0. The accumulator of
 // a column sums emb[i] * m[i][j] for i = 0..383 in that order, each product rounded to
 // float32 before the addition (no fused multiply-add), so results are reproducible bit
-// for bit.
+// for bit. The columns are split over the process-wide worker pool and run in vector
+// lanes (AVX-512, AVX2 or portable code, whichever is the widest the CPU has); neither
+// changes any column's order.
 void project_into(const float* matrix, std::span<const float> emb, uint8_t* out);
+
+enum class ProjectionKernel { Generic, Avx2, Avx512 };
+
+// The kernels this CPU can run, the portable one first.
+std::vector<ProjectionKernel> supported_projection_kernels();
+
+// Makes every later projection in the process use `kernel`, which must be supported.
+// Only for tests, which hold every kernel to the same bits.
+void use_projection_kernel_for_tests(ProjectionKernel kernel);
 
 }  // namespace vuv::hd

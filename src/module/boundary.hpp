@@ -22,6 +22,14 @@ namespace py = pybind11;
 // Releases the GIL for its scope. Never touch a Python object while it is alive.
 using GilRelease = py::gil_scoped_release;
 
+// Runs body() with the GIL released and returns what it returns: the middle step of every
+// long call (convert with the GIL, compute without it, convert back with it).
+template <class Body>
+decltype(auto) without_gil(Body&& body) {
+    GilRelease release;
+    return std::forward<Body>(body)();
+}
+
 // Appends name to m.__all__ (creating the list when missing), then sets the attribute.
 void add_to_module(py::module_& m, const char* name, py::handle obj);
 

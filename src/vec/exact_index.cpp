@@ -124,28 +124,33 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
     std::stable_sort(old_writers.begin(), old_writers.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    auto copy_fresh = [&](uint64_t begin, uint64_t end, float* row) {
-        for (uint64_t slot = begin; slot < end; ++slot) {
-            fill(fresh_writer[slot - start], row);
-            store_.write_row(slot, row);
+    // New slots go a block at a time through `stage` (BLOCK_SLOTS rows), then into
+    // their lanes in one transposing copy.
+    auto copy_fresh = [&](uint64_t begin, uint64_t end, float* stage) {
+        for (uint64_t s = begin; s < end;) {
+            const uint64_t block_end = std::min<uint64_t>(end, (s / BLOCK_SLOTS + 1) * BLOCK_SLOTS);
+            const size_t rows = block_end - s;
+            for (size_t r = 0; r < rows; ++r) fill(fresh_writer[s + r - start], stage + r * dim_);
+            rows_to_block(stage, rows, dim_, store_.block(s / BLOCK_SLOTS) + s % BLOCK_SLOTS);
+            s = block_end;
         }
     };
-    std::vector<float> row(dim_);
+    std::vector<float> stage(BLOCK_SLOTS * dim_);
     for (size_t w = 0; w < old_writers.size(); ++w) {
         if (w + 1 < old_writers.size() && old_writers[w + 1].first == old_writers[w].first) continue;
-        fill(old_writers[w].second, row.data());
-        store_.write_row(old_writers[w].first, row.data());
+        fill(old_writers[w].second, stage.data());
+        store_.write_row(old_writers[w].first, stage.data());
     }
     const uint64_t fresh = pending.fresh_end - start;
     if (fresh < PARALLEL_ADD_ROWS) {
-        copy_fresh(start, pending.fresh_end, row.data());
+        copy_fresh(start, pending.fresh_end, stage.data());
     } else {
         // Chunk edges on block edges, counted from the first new slot's block.
         const uint64_t first_block = start / BLOCK_SLOTS;
         const uint64_t end_block = (pending.fresh_end + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
         const size_t chunks = (end_block - first_block + ADD_CHUNK_BLOCKS - 1) / ADD_CHUNK_BLOCKS;
         vuv::parallel_for(chunks, [&](size_t c) {
-            std::vector<float> buf(dim_);
+            std::vector<float> buf(BLOCK_SLOTS * dim_);
             const uint64_t b0 = first_block + c * ADD_CHUNK_BLOCKS;
             const uint64_t begin = std::max<uint64_t>(start, b0 * BLOCK_SLOTS);
             const uint64_t end = std::min<uint64_t>(pending.fresh_end, (b0 + ADD_CHUNK_BLOCKS) * BLOCK_SLOTS);

@@ -41,7 +41,9 @@ void normalize_blocks(float* blocks, size_t nblocks, size_t dim);
 void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const float* q, float* out);
 
 // Between rows (row-major, dim floats each) and one block: lanes [0, nrows) are written
-// or read, the other lanes are left alone. nrows <= BLOCK_SLOTS.
+// or read, the other lanes are left alone. nrows <= BLOCK_SLOTS. `block + l` addresses
+// lanes from l on (then nrows <= BLOCK_SLOTS - l); only a whole aligned block takes the
+// vector path.
 void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block);
 void block_to_rows(const float* block, size_t nrows, size_t dim, float* rows);
 

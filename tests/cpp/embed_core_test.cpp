@@ -105,8 +105,8 @@ TEST(EmbedKernels, GeluLayerNormSoftmax) {
     EXPECT_NEAR(row[0], -1.3416407f, 1e-5);
     EXPECT_NEAR(row[3], 1.3416407f, 1e-5);
     std::vector<float> s = {1, 2, 1000}, mask = {0, 0, std::numeric_limits<float>::lowest()};
-    scaled_masked_softmax(s.data(), 1, 3, 1.0f, mask.data());
-    EXPECT_NEAR(s[0], 0.26894142f, 1e-6);
+    float sum = softmax_numerators(s.data(), 3, 1.0f, mask.data());
+    EXPECT_NEAR(s[0] / sum, 0.26894142f, 1e-6);
     EXPECT_EQ(s[2], 0.0f);
 }
 
@@ -141,7 +141,8 @@ TEST(EmbedKernels, GeluAndSoftmaxAccuracyOverARange) {
     double mx = -1e300, sum = 0;
     for (size_t j = 0; j < want.size(); ++j) if (j != 5) mx = std::max(mx, want[j]);
     for (size_t j = 0; j < want.size(); ++j) sum += (want[j] = j == 5 ? 0.0 : std::exp(want[j] - mx));
-    scaled_masked_softmax(row.data(), 1, row.size(), 1.0f, mask.data());
+    float got_sum = softmax_numerators(row.data(), row.size(), 1.0f, mask.data());
     EXPECT_EQ(row[5], 0.0f);
-    for (size_t j = 0; j < row.size(); ++j) EXPECT_NEAR(row[j], want[j] / sum, 1e-6 * want[j] / sum + 1e-30) << j;
+    for (size_t j = 0; j < row.size(); ++j)
+        EXPECT_NEAR(row[j] / got_sum, want[j] / sum, 1e-6 * want[j] / sum + 1e-30) << j;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -57,6 +58,38 @@ TEST(HdProjection, RowOrderAccumulation) {
         const bool bit = (out[j / 8] >> (7 - j % 8)) & 1;
         ASSERT_EQ(bit, acc >= 0.0f) << j;
     }
+}
+
+// Every kernel the dispatcher can choose gives the bits of the sequential definition,
+// computed here one column at a time.
+TEST(HdProjection, EveryKernelMatchesTheSequentialSum) {
+    auto m = projection_matrix();
+    ASSERT_TRUE(m.has_value());
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<std::vector<float>> embs;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> e(PROJ_IN);
+        for (auto& v : e) v = dist(gen);
+        embs.push_back(e);
+    }
+    embs.push_back(std::vector<float>(PROJ_IN, -0.0f));
+    embs.push_back(std::vector<float>(PROJ_IN, std::numeric_limits<float>::max()));
+    for (const auto& emb : embs) {
+        std::vector<uint8_t> want(PROJ_PACKED_BYTES, 0);
+        for (size_t j = 0; j < PROJ_OUT; ++j) {
+            float acc = 0.0f;
+            for (size_t i = 0; i < PROJ_IN; ++i) acc = acc + emb[i] * (*m)[i * PROJ_OUT + j];
+            if (acc >= 0.0f) want[j / 8] |= static_cast<uint8_t>(0x80u >> (j % 8));
+        }
+        for (ProjectionKernel kernel : supported_projection_kernels()) {
+            use_projection_kernel_for_tests(kernel);
+            std::vector<uint8_t> got(PROJ_PACKED_BYTES);
+            project_into(*m, emb, got.data());
+            EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel);
+        }
+    }
+    use_projection_kernel_for_tests(supported_projection_kernels().back());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Test-only extension: exposes the embedder's tokenizer so the tests can compare it id for
-// id with the reference tokenizer library. Built with the C++ tests, never shipped.
+// id with the reference tokenizer library, and names the matrix kernel in use for the
+// benchmark. Built with the C++ tests, never shipped.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "embed/gemm.hpp"
 #include "embed/tokenizer.hpp"
 
 namespace py = pybind11;
@@ -26,4 +28,5 @@ PYBIND11_MODULE(_vuv_embed_probe, m) {
             return out;
         },
         py::arg("tokenizer_json"), py::arg("texts"), py::arg("max_length") = 0);
+    m.def("gemm_kernel", [] { return std::string(vuv::embed::gemm_kernel_name(vuv::embed::gemm_kernel_in_use())); });
 }

@@ -37,10 +37,12 @@ def test_python_surface():
     assert embed.Embedder.__module__ == "vuv_evu_dirozu.embed"
     assert str(inspect.signature(embed.Embedder)) == "(model_id=None, revision=None, pool=None)"
     assert str(inspect.signature(embed.Embedder.encode)) == "(text)"
+    assert str(inspect.signature(embed.Embedder.encode_batch)) == "(texts)"
     doc = embed.Embedder.__doc__
     assert "384" in doc and "L2-normalised" in doc and "offline" in doc
     edoc = embed.Embedder.encode.__doc__
     assert "384" in edoc and "L2-normalised" in edoc and "GIL is released" in edoc
+    assert "GIL is released" in embed.Embedder.encode_batch.__doc__
 
 
 def test_matches_sentence_transformers_reference(minilm_embedder_factory):
@@ -179,3 +181,135 @@ def test_usable_in_a_forked_child(minilm_embedder_factory):
 def test_lone_surrogate_is_rejected_cleanly(minilm_embedder_factory):
     with pytest.raises(UnicodeEncodeError):
         minilm_embedder_factory("mean").encode("bad \ud800 text")
+
+
+# Short texts of a handful of tokens are where a load-dependent split used to change the
+# bits; the long ones exercise the attention blocks and truncation.
+BIT_TEXTS = [
+    "tea",
+    "coffee at nine",
+    "my keys are in the blue bowl",
+    "",
+    "Crème brûlée, 東京, 😀",
+    " ".join(f"note {i} about the garden" for i in range(30)),
+    " ".join(["memory"] * 700),
+]
+
+
+def _bits(vectors):
+    return [np.array(v, dtype=np.float64).tobytes() for v in vectors]
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 8])
+def test_same_bits_whatever_runs_beside(minilm_embedder_factory, n_threads):
+    e = minilm_embedder_factory("mean")
+    want = _bits(e.encode(t) for t in BIT_TEXTS)
+    got = {}
+    errors = []
+
+    def work(k):
+        try:
+            order = BIT_TEXTS[k % len(BIT_TEXTS):] + BIT_TEXTS[:k % len(BIT_TEXTS)]
+            for _ in range(2):
+                for t in order:
+                    got.setdefault(t, set()).add(_bits([e.encode(t)])[0])
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(n_threads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for text, w in zip(BIT_TEXTS, want):
+        assert got[text] == {w}, text[:40]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_same_bits_in_a_child_forked_mid_encode(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    want = b"".join(_bits(e.encode(t) for t in BIT_TEXTS))
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            e.encode(BIT_TEXTS[-1])
+
+    threads = [threading.Thread(target=busy) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        import time
+
+        time.sleep(0.2)  # the pool is busy encoding when the fork happens
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - child
+            try:
+                os.write(w, b"".join(_bits(e.encode(t) for t in BIT_TEXTS)))
+            finally:
+                os._exit(0)
+        os.close(w)
+        chunks = []
+        while chunk := os.read(r, 1 << 16):
+            chunks.append(chunk)
+        os.close(r)
+        os.waitpid(pid, 0)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert b"".join(chunks) == want
+
+
+def test_encode_batch_gives_the_bits_of_encode(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    # Mixed lengths and duplicates; 60 texts of about 40 tokens plus the long ones are more
+    # than one forward pass holds, so several groups are run.
+    texts = BIT_TEXTS + [f"memory number {i}: " + "the quick brown fox " * (i % 9) for i in range(60)] + BIT_TEXTS
+    got = e.encode_batch(texts)
+    assert type(got) is list and all(type(v) is list and len(v) == 384 for v in got)
+    assert _bits(got) == _bits(e.encode(t) for t in texts)
+    assert e.encode_batch([]) == []
+    assert _bits(minilm_embedder_factory("cls").encode_batch(BIT_TEXTS)) == _bits(
+        minilm_embedder_factory("cls").encode(t) for t in BIT_TEXTS)
+
+
+@pytest.mark.parametrize("texts, exc, message", [
+    (("a", "b"), TypeError, "encode_batch() argument 'texts' must be list, not tuple"),
+    ("ab", TypeError, "encode_batch() argument 'texts' must be list, not str"),
+    (None, TypeError, "encode_batch() argument 'texts' must be list, not NoneType"),
+    (["a", b"b"], TypeError, "encode_batch() argument 'texts' item 1 must be str, not bytes"),
+    (["a", None], TypeError, "encode_batch() argument 'texts' item 1 must be str, not NoneType"),
+    (["ok", "bad \ud800"], UnicodeEncodeError, "surrogate"),
+])
+def test_encode_batch_rejects_bad_arguments(minilm_embedder_factory, texts, exc, message):
+    with pytest.raises(exc) as info:
+        minilm_embedder_factory("mean").encode_batch(texts)
+    assert message in str(info.value)
+
+
+def test_encode_batch_releases_the_gil(minilm_embedder_factory):
+    import time
+
+    e = minilm_embedder_factory("mean")
+    texts = [" ".join(["remember"] * 400)] * 16
+    window = {}
+
+    def work():
+        window["start"] = time.monotonic()
+        e.encode_batch(texts)
+        window["end"] = time.monotonic()
+
+    worker = threading.Thread(target=work)
+    marks = []
+    worker.start()
+    while worker.is_alive():
+        marks.append(time.monotonic())
+        time.sleep(0.0005)
+    worker.join()
+    inside = [m for m in marks if window["start"] < m < window["end"]]
+    # Holding the GIL would leave at most a mark at either edge of the call.
+    assert len(inside) >= 5, (len(inside), window["end"] - window["start"])

@@ -1,0 +1,250 @@
+// The access paths of a table SELECT, tried in a fixed order: one id, a list of ids,
+// column-index probes, ordered top-k, ordered walk, LIMIT 0, column-subset scan, full scan.
+//
+// An index may change how fast an answer comes, never the answer. So every path that
+// reads through an index hands the pipeline the rows a scan would have produced, in the
+// scan's order (ascending row key) before ORDER BY sorts them stably:
+//   - probes list every stored value the comparison can find equal (recognise.cpp);
+//   - the ordered paths finish a group of buckets whose keys compare equal (Integer 1 and
+//     Real 1.0 sit in two buckets but sort as one key) before they stop;
+//   - the top-k path is refused where its text bound would cut off matching numbers, and
+//     for DATETIME keys, whose order is not the stored values' order.
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/aggregate.hpp"
+#include "engine/recognise.hpp"
+#include "engine/select_internal.hpp"
+#include "engine/sort_key.hpp"
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+namespace {
+
+constexpr std::string_view ROWID = "rowid";
+constexpr std::string_view VEC_LABEL = "vec_label";
+
+bool positive(Bound b) { return b && *b > 0; }
+
+QueryResult project_direct(std::vector<Row> rows, const TableQuery& q) {
+    const auto& projection = q.plan.stmt.columns;
+    return {output_columns(projection, q.columns), project_rows(rows, projection, q.columns)};
+}
+
+QueryResult pipeline(std::vector<Row> rows, const TableQuery& q) {
+    return finish_row_pipeline(std::move(rows), q.plan, q.columns, q.limit, q.offset);
+}
+
+// The first row in key order for which WHERE holds, read through the counted cell scan.
+EngineResult<std::optional<Row>> first_match_by_scan(const TableQuery& q, const Expr& where) {
+    std::vector<bool> all(q.columns.size(), true);
+    auto rows = VUV_TRY(scan_masked(q.store, q.root, q.columns, all, &where, 1));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows.front()));
+}
+
+// a. WHERE id = 'text' with a positive LIMIT: zero or one row, projected directly (ORDER BY
+// and OFFSET play no part). The id index holds texts only; a text that reads as a number
+// also equals stored numbers, so it is answered by a scan for the first match instead.
+EngineResult<std::optional<QueryResult>> one_id_path(const TableQuery& q) {
+    const Expr* where = q.where();
+    if (!where || !positive(q.limit)) return std::nullopt;
+    auto id = extract_id_eq(*where);
+    if (!id) return std::nullopt;
+    std::optional<Row> row;
+    if (text_reads_as_number(*id)) {
+        row = VUV_TRY(first_match_by_scan(q, *where));
+    } else if (!q.id_index) {
+        row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
+    } else {
+        VUV_CHECK(q.id_index->ensure_built(q.store, q.root, q.columns));
+        auto key = q.id_index->lookup(*id);
+        if (key) {
+            row = VUV_TRY(fetch_row(q.store, q.root, q.columns, *key));
+            if (!row) {
+                row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
+            } else if (!where_holds(where, *row)) {
+                row.reset();
+            }
+        }
+    }
+    std::vector<Row> rows;
+    if (row) rows.push_back(std::move(*row));
+    return std::optional<QueryResult>(project_direct(std::move(rows), q));
+}
+
+// b. WHERE id IN ('a', 'b', ...): the rows in list order, each id once.
+EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
+    const Expr* where = q.where();
+    if (!q.id_index || !where) return std::nullopt;
+    auto ids = extract_id_in(*where);
+    if (!ids) return std::nullopt;
+    for (const auto& id : *ids) {
+        if (text_reads_as_number(id)) return std::nullopt;  // stored numbers could match it
+    }
+    VUV_CHECK(q.id_index->ensure_built(q.store, q.root, q.columns));
+    std::vector<std::pair<RowKey, const std::string*>> keys;
+    std::unordered_set<RowKey> seen;
+    for (const auto& id : *ids) {
+        auto key = q.id_index->lookup(id);
+        if (key && seen.insert(*key).second) keys.emplace_back(*key, &id);
+    }
+    std::vector<Row> rows;
+    for (const auto& [key, id] : keys) {
+        auto row = VUV_TRY(fetch_row(q.store, q.root, q.columns, key));
+        if (!row) {
+            row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
+            if (row) rows.push_back(std::move(*row));
+        } else if (where_holds(where, *row)) {
+            rows.push_back(std::move(*row));
+        }
+    }
+    return std::optional<QueryResult>(pipeline(std::move(rows), q));
+}
+
+// Fetches the row keys of whole buckets, in walk order, keeping rows where WHERE holds.
+// Stops after the bucket at which stop(kept rows, fetched keys) first holds, once the
+// buckets comparing equal to it are done too. Rows come back in ascending key order.
+template <class Stop>
+EngineResult<std::vector<Row>> walk_rows(const TableQuery& q,
+                                         const std::vector<OrderedColIndex::BucketRef>& buckets,
+                                         const Expr* where, Stop stop) {
+    std::vector<Row> rows;
+    size_t fetched = 0;
+    const RankedKey* done_at = nullptr;
+    for (const auto& bucket : buckets) {
+        if (done_at && compare_ranked(*bucket.key, *done_at) != 0) break;
+        for (RowKey key : *bucket.keys) {
+            ++fetched;
+            auto row = VUV_TRY(fetch_row(q.store, q.root, q.columns, key));
+            if (row && where_holds(where, *row)) rows.push_back(std::move(*row));
+        }
+        if (!done_at && stop(rows.size(), fetched)) done_at = bucket.key;
+    }
+    sort_by_rowkey(rows);
+    return rows;
+}
+
+// d. ORDER BY c DESC LIMIT k with at most c > 'text' bounds: whole buckets from the top.
+EngineResult<std::optional<QueryResult>> ordered_topk_path(const TableQuery& q) {
+    const SelectStmt& s = q.plan.stmt;
+    OrderedColIndex* ordered = q.ordered;
+    if (!ordered || !ordered_index_usable(*ordered, q.columns)) return std::nullopt;
+    if (!s.order_first || s.order_second) return std::nullopt;
+    const OrderKey& key = *s.order_first;
+    if (!key.descending || key.as_datetime || key.key_column != ordered->column()) return std::nullopt;
+    if (q.offset && *q.offset > 0) return std::nullopt;
+    if (!positive(q.limit)) return std::nullopt;
+    const Expr* where = q.where();
+    std::optional<std::string> bound;
+    if (where) {
+        auto accepted = strict_ordered_lower_bound(*where, ordered->column());
+        if (!accepted) return std::nullopt;
+        bound = std::move(*accepted);
+    }
+    VUV_CHECK(ordered->ensure_built(q.store, q.root, q.columns));
+    std::optional<RankedKey> bound_key;
+    if (bound) bound_key = order_key(text_value(*bound));
+    const auto k = static_cast<std::uint64_t>(*q.limit);
+    auto rows = VUV_TRY(walk_rows(q, ordered->walk_buckets(true, bound_key), where,
+                                  [k](size_t, size_t fetched) { return fetched >= k; }));
+    return std::optional<QueryResult>(pipeline(std::move(rows), q));
+}
+
+// e. ORDER BY c [DESC] LIMIT n: buckets in order until LIMIT + OFFSET rows pass WHERE.
+EngineResult<std::optional<QueryResult>> ordered_walk_path(const TableQuery& q) {
+    const SelectStmt& s = q.plan.stmt;
+    OrderedColIndex* ordered = q.ordered;
+    if (!ordered || !ordered_index_usable(*ordered, q.columns)) return std::nullopt;
+    if (!s.order_first || s.order_second || s.aggregate) return std::nullopt;
+    const OrderKey& key = *s.order_first;
+    if (key.key_column != ordered->column() || key.as_datetime) return std::nullopt;
+    if (!positive(q.limit)) return std::nullopt;
+    VUV_CHECK(ordered->ensure_built(q.store, q.root, q.columns));
+    const Expr* where = q.where();
+    auto bound = ordered_walk_lower_bound(where, ordered->column());
+    const auto target = static_cast<std::uint64_t>(limit_plus_offset(*q.limit, q.offset));
+    auto rows = VUV_TRY(walk_rows(q, ordered->walk_buckets(key.descending, bound), where,
+                                  [target](size_t kept, size_t) { return kept >= target; }));
+    return std::optional<QueryResult>(pipeline(std::move(rows), q));
+}
+
+// The columns a column-subset scan must decode.
+std::vector<bool> subset_mask(const TableQuery& q) {
+    const SelectStmt& s = q.plan.stmt;
+    std::vector<std::string> needed;
+    if (const Expr* where = q.where()) referenced_columns(*where, needed);
+    bool wants_rowid = false;
+    for (const auto& c : s.columns) {
+        if (c == ROWID) {
+            wants_rowid = true;
+        } else if (c != "*") {
+            needed.push_back(c);
+        }
+    }
+    if (add_order_columns(s, needed)) wants_rowid = true;
+    if (wants_rowid && has_column(q.columns, VEC_LABEL)) needed.emplace_back(VEC_LABEL);
+    return column_mask(q.columns, needed);
+}
+
+// g. The scan: the column-subset scan for a plain column list, else every row decoded.
+EngineResult<QueryResult> scan_path(const TableQuery& q) {
+    const SelectStmt& s = q.plan.stmt;
+    const Expr* where = q.where();
+    std::vector<Row> rows;
+    const bool star = s.columns.empty() || (s.columns.size() == 1 && s.columns[0] == "*");
+    if (!star && !s.aggregate) {
+        rows = VUV_TRY(scan_masked(q.store, q.root, q.columns, subset_mask(q), where));
+    } else {
+        rows = VUV_TRY(scan_rows(q.store, q.root, q.columns));
+        if (where) {
+            std::erase_if(rows, [&](const Row& row) { return !where_holds(where, row); });
+        }
+    }
+    if (s.aggregate) return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, q.limit, s.aggregate_alias);
+    return pipeline(std::move(rows), q);
+}
+
+}  // namespace
+
+EngineResult<std::vector<Row>> probe_rows(const TableQuery& q,
+                                          const std::vector<std::pair<std::string, Value>>& probes,
+                                          const Expr* where) {
+    VUV_CHECK(q.col_index->ensure_built(q.store, q.root, q.columns));
+    std::vector<RowKey> keys;
+    for (const auto& [column, value] : probes) {
+        auto found = q.col_index->probe(column, value);
+        keys.insert(keys.end(), found.begin(), found.end());
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto cells = VUV_TRY(from_store(q.store.tree(q.root).get_many(keys)));
+    std::vector<Row> rows;
+    rows.reserve(cells.size());
+    for (auto& [key, bytes] : cells) {
+        auto values = VUV_TRY(decode_row(bytes));
+        Row row = make_row(std::move(values), q.columns, key);
+        if (where_holds(where, row)) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+EngineResult<QueryResult> run_access_paths(const TableQuery& q) {
+    const SelectStmt& s = q.plan.stmt;
+    if (!s.aggregate) {
+        if (auto r = VUV_TRY(one_id_path(q))) return std::move(*r);
+        if (auto r = VUV_TRY(id_list_path(q))) return std::move(*r);
+        if (q.col_index && q.where()) {
+            if (auto probes = indexed_in_columns(*q.where(), q.col_index->columns(), q.metas)) {
+                return pipeline(VUV_TRY(probe_rows(q, *probes, q.where())), q);
+            }
+        }
+        if (auto r = VUV_TRY(ordered_topk_path(q))) return std::move(*r);
+        if (auto r = VUV_TRY(ordered_walk_path(q))) return std::move(*r);
+        if (q.limit && *q.limit == 0) return QueryResult{output_columns(s.columns, q.columns), {}};
+    }
+    return scan_path(q);
+}
+
+}  // namespace vuv::engine

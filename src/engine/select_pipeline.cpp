@@ -1,0 +1,141 @@
+// The row pipeline every table access path ends in (ORDER BY, rowid, OFFSET, LIMIT,
+// projection, output names), and the helpers the paths share.
+#include <algorithm>
+#include <limits>
+
+#include "engine/select.hpp"
+#include "engine/select_internal.hpp"
+#include "engine/sort_key.hpp"
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+namespace {
+
+constexpr std::string_view ROWID = "rowid";
+constexpr std::string_view VEC_LABEL = "vec_label";
+
+bool is_star(const std::vector<std::string>& projection) {
+    return projection.empty() || (projection.size() == 1 && projection[0] == "*");
+}
+
+}  // namespace
+
+std::vector<bool> column_mask(const std::vector<std::string>& table_columns,
+                              const std::vector<std::string>& names) {
+    std::vector<bool> mask(table_columns.size(), false);
+    for (size_t i = 0; i < table_columns.size(); ++i) mask[i] = has_column(names, table_columns[i]);
+    return mask;
+}
+
+EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
+                                           const std::vector<std::string>& columns, RowKey key) {
+    auto bytes = VUV_TRY(from_store(store.tree(root).get(key)));
+    if (!bytes) return std::optional<Row>();
+    auto values = VUV_TRY(decode_row(*bytes));
+    return std::optional<Row>(make_row(std::move(values), columns, key));
+}
+
+void sort_by_rowkey(std::vector<Row>& rows) {
+    auto key_of = [](const Row& r) {
+        const Value* v = r.get(ROWKEY_COLUMN);
+        return v && kind_of(*v) == ValueKind::Integer ? int_of(*v) : std::numeric_limits<RowKey>::min();
+    };
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const Row& a, const Row& b) { return key_of(a) < key_of(b); });
+}
+
+EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
+                                           const std::vector<std::string>& columns,
+                                           const std::vector<bool>& mask, const Expr* where,
+                                           std::optional<size_t> limit) {
+    std::vector<Row> rows;
+    if (limit && *limit == 0) return rows;
+    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+        Row row = make_row(std::move(values), columns, key);
+        if (!where_holds(where, row)) return true;
+        rows.push_back(std::move(row));
+        return !(limit && rows.size() >= *limit);
+    }));
+    return rows;
+}
+
+std::int64_t limit_plus_offset(std::int64_t limit, Bound offset) {
+    std::int64_t extra = offset && *offset > 0 ? *offset : 0;
+    std::int64_t sum;
+    if (__builtin_add_overflow(limit, extra, &sum)) return std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
+
+bool ordered_index_usable(const OrderedColIndex& index, const std::vector<std::string>& columns) {
+    const std::string& c = index.column();
+    return c != ROWID && c != ROWKEY_COLUMN && has_column(columns, c);
+}
+
+bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
+    bool rowid = false;
+    for (const auto* k : {&s.order_first, &s.order_second}) {
+        if (!*k) continue;
+        if ((*k)->key_column == ROWID) {
+            rowid = true;
+        } else {
+            names.push_back((*k)->key_column);
+        }
+    }
+    return rowid;
+}
+
+void order_rows(std::vector<Row>& rows, const SelectPlan& plan,
+                const std::vector<std::string>& table_columns) {
+    const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
+    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
+        return row.get_or_null(column == ROWID ? rowid_column : column);
+    });
+}
+
+std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows,
+                                             const std::vector<std::string>& projection,
+                                             const std::vector<std::string>& table_columns) {
+    std::vector<std::vector<Value>> out;
+    out.reserve(rows.size());
+    const bool star = is_star(projection);
+    const std::vector<std::string>& names = star ? table_columns : projection;
+    const bool wants_rowid = !star && has_column(projection, ROWID);
+    for (Row& row : rows) {
+        if (wants_rowid) resolve_rowid(row);
+        std::vector<Value> values;
+        values.reserve(names.size());
+        for (const auto& name : names) values.push_back(row.get_or_null(name));
+        out.push_back(std::move(values));
+    }
+    return out;
+}
+
+std::vector<std::string> output_columns(const std::vector<std::string>& projection,
+                                        const std::vector<std::string>& table_columns) {
+    return is_star(projection) ? table_columns : projection;
+}
+
+QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
+                                const std::vector<std::string>& table_columns, Bound limit,
+                                Bound offset) {
+    const auto& projection = plan.stmt.columns;
+    if (plan.stmt.order_first) order_rows(rows, plan, table_columns);
+    if (limit && *limit == 0) return {output_columns(projection, table_columns), {}};
+    // rowid is resolved by project_rows, on the rows that survive OFFSET and LIMIT.
+    if (offset && *offset > 0) {
+        size_t drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size());
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (limit && *limit > 0 && static_cast<std::uint64_t>(*limit) < rows.size()) {
+        rows.resize(static_cast<size_t>(*limit));
+    }
+    return {output_columns(projection, table_columns), project_rows(rows, projection, table_columns)};
+}
+
+EngineError too_many_bindings_error(size_t surplus) {
+    return EngineError::binding("Incorrect number of bindings supplied: " + std::to_string(surplus) +
+                                " surplus parameter(s)");
+}
+
+}  // namespace vuv::engine

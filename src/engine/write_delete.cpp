@@ -1,0 +1,100 @@
+// DELETE: one scan picks the rows, one transaction removes them, then the indexes follow.
+#include "common/quoted.hpp"
+#include "engine/eval.hpp"
+#include "engine/select.hpp"
+#include "engine/write.hpp"
+#include "engine/write_rows.hpp"
+#include "store/store.hpp"
+
+#include <deque>
+#include <unordered_map>
+
+namespace vuv::engine {
+
+EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ctx,
+                                         std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named,
+                                         bool in_transaction, WriteIndexes indexes) {
+    vuv::store::Store& store = ctx.store;
+    auto root_it = ctx.roots.find(stmt.table);
+    if (root_it == ctx.roots.end()) {
+        return fail(EngineError::general("delete: unknown table " + vuv::quoted(stmt.table)));
+    }
+    const std::uint32_t root = root_it->second;
+    auto columns = ctx.catalog.column_names(stmt.table);
+    if (!columns) return fail(std::move(columns).error());
+
+    Binder binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
+                                    std::make_move_iterator(positional.end())),
+                  std::move(named));
+    std::optional<Expr> where;
+    if (stmt.where_clause) {
+        auto bound = binder.bind(*stmt.where_clause);
+        if (!bound) return fail(std::move(bound).error());
+        where = std::move(*bound);
+    }
+    if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
+
+    const bool keep_rows = (indexes.col != nullptr && indexes.col->built()) ||
+                           (indexes.ordered != nullptr && indexes.ordered->built());
+    // Only what the index upkeep reads is decoded besides WHERE's columns: the id, and the
+    // built indexes' columns of the rows that go.
+    std::vector<std::string> needed{"id"};
+    if (indexes.col != nullptr && indexes.col->built()) {
+        needed.insert(needed.end(), indexes.col->columns().begin(), indexes.col->columns().end());
+    }
+    if (indexes.ordered != nullptr && indexes.ordered->built()) needed.push_back(indexes.ordered->column());
+    std::vector<RowKey> keys;
+    std::vector<std::string> deleted_ids;
+    std::vector<std::pair<Row, RowKey>> deleted_rows;
+    // For each id text, the last surviving row that still holds it (the holder the index
+    // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
+    // after one of them goes.
+    std::unordered_map<std::string, RowKey> surviving_ids;
+    auto scanned = scan_where(store, root, *columns, where ? &*where : nullptr, needed,
+                              [&](Row& row, std::span<const std::uint8_t>, bool matched) -> EngineResult<void> {
+                                  const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
+                                  auto id = id_text_of(row);
+                                  if (!matched) {
+                                      if (id) surviving_ids.insert_or_assign(std::move(*id), key);
+                                      return {};
+                                  }
+                                  keys.push_back(key);
+                                  if (id) deleted_ids.push_back(std::move(*id));
+                                  if (keep_rows) deleted_rows.emplace_back(std::move(row), key);
+                                  return {};
+                              });
+    if (!scanned) return fail(std::move(scanned).error());
+    WriteResult result;
+    if (keys.empty()) return result;
+
+    const bool bump = indexes.col != nullptr;
+    auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+        if (bump) {
+            meta_written = true;
+            if (auto r = ctx.meta.bump_col_generation(store, stmt.table); !r) return r;
+        }
+        auto tree = store.tree(root);
+        for (RowKey key : keys) {
+            if (auto r = tree.remove(key); !r) return fail(EngineError::from_store(r.error()));
+        }
+        return {};
+    });
+    if (!w) return fail(std::move(w).error());
+
+    if (indexes.id != nullptr && indexes.id->built()) {
+        for (const auto& id : deleted_ids) {
+            indexes.id->remove(id);
+            if (auto it = surviving_ids.find(id); it != surviving_ids.end()) indexes.id->insert(id, it->second);
+        }
+    }
+    for (const auto& [row, key] : deleted_rows) {
+        if (indexes.col != nullptr) indexes.col->remove_row(row, key);
+        if (indexes.ordered != nullptr) indexes.ordered->remove_row(row, key);
+    }
+    if (indexes.conflict != nullptr) indexes.conflict->clear();
+    result.rowcount = static_cast<std::int64_t>(keys.size());
+    return result;
+}
+
+}  // namespace vuv::engine

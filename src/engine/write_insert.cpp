@@ -1,0 +1,361 @@
+// INSERT with its conflict handling (OR IGNORE, OR REPLACE, ON CONFLICT DO NOTHING and
+// DO UPDATE), the automatic vec_label, and the many-row INSERT of executemany.
+//
+// Uniqueness is decided by conflict keys over the values as they are stored: a new row's
+// key is formed after column affinity and defaults, exactly as the stored rows' keys are,
+// so the conflict index and the fallback scan agree on every conflict.
+#include "common/quoted.hpp"
+#include "engine/eval.hpp"
+#include "engine/lexer.hpp"
+#include "engine/select.hpp"
+#include "engine/write.hpp"
+#include "engine/write_rows.hpp"
+#include "store/codec.hpp"
+#include "store/store.hpp"
+
+#include <deque>
+
+namespace vuv::engine {
+
+namespace {
+
+bool names_vec_label(const std::vector<std::string>& columns) {
+    for (const auto& c : columns) {
+        if (iequals_ascii(c, "vec_label")) return true;
+    }
+    return false;
+}
+
+bool has_conflict_clause(const InsertStmt& stmt) {
+    return stmt.conflict_action.has_value() || stmt.or_ignore || stmt.or_replace;
+}
+
+// ON CONFLICT's target; for OR IGNORE / OR REPLACE the primary-key columns in catalog
+// order, or the first column of a table without one; otherwise none.
+std::vector<std::string> conflict_columns_for(const InsertStmt& stmt,
+                                              const std::vector<ColumnMeta>& columns) {
+    if (!stmt.conflict_columns.empty()) return stmt.conflict_columns;
+    if (!stmt.or_ignore && !stmt.or_replace) return {};
+    std::vector<std::string> out;
+    for (const ColumnMeta& c : columns) {
+        if (c.pk) out.push_back(c.name);
+    }
+    if (out.empty() && !columns.empty()) out.push_back(columns.front().name);
+    return out;
+}
+
+struct Conflict {
+    RowKey key;
+    Row row;
+};
+
+// The existing row the new values conflict with, through the conflict index when one is
+// supplied (built first, over these columns), else by scanning.
+EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, std::uint32_t root,
+                                                    ConflictIndex* index,
+                                                    const std::vector<std::string>& conflict_columns,
+                                                    const std::vector<std::string>& table_columns,
+                                                    const ValueMap& stored,
+                                                    const std::optional<std::string>& key) {
+    auto scan = [&]() -> EngineResult<std::optional<Conflict>> {
+        auto found = scan_conflict(store, root, conflict_columns, stored, table_columns);
+        if (!found) return fail(std::move(found).error());
+        if (!*found) return std::optional<Conflict>();
+        return std::optional<Conflict>(Conflict{(*found)->first, std::move((*found)->second)});
+    };
+    if (index == nullptr) return scan();
+    if (auto r = index->ensure_built(store, root, table_columns, conflict_columns); !r) {
+        return fail(std::move(r).error());
+    }
+    if (!key) return std::optional<Conflict>();
+    auto owner = index->lookup(*key);
+    if (!owner) return std::optional<Conflict>();
+    auto row = fetch_row(store, root, *owner, table_columns);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return scan();
+    return std::optional<Conflict>(Conflict{*owner, std::move(**row)});
+}
+
+EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, RowKey key,
+                                const std::vector<Value>& values) {
+    auto record = vuv::store::encode_record(values);
+    if (auto r = store.tree(root).insert(key, record); !r) return fail(EngineError::from_store(r.error()));
+    return {};
+}
+
+// One row write with its metadata, inside the statement's transaction. The metadata comes
+// first: a failure before the row is written leaves at most a raised label mark or
+// generation (both safe to over-count), and the row write itself can only fail in the
+// store, which then refuses to commit the transaction it failed inside.
+EngineResult<void> write_row(WriteContext ctx, std::string_view table,
+                             const std::vector<ColumnMeta>& metas, std::uint32_t root, RowKey key,
+                             const std::vector<Value>& values, bool bump_generation,
+                             bool& meta_written) {
+    if (auto r = keep_label_mark(ctx, table, metas, values, meta_written); !r) return r;
+    if (bump_generation) {
+        meta_written = true;
+        if (auto r = ctx.meta.bump_col_generation(ctx.store, table); !r) return r;
+    }
+    return write_record(ctx.store, root, key, values);
+}
+
+// With repeated ids (or conflict keys) the indexes name the holder with the largest row
+// key, as their builds do. A new holder replaces the entry only when its key is larger.
+void note_id_holder(IdIndex& index, const std::string& id, RowKey key) {
+    auto current = index.lookup(id);
+    if (current && *current >= key) return;
+    index.insert(id, key);
+}
+
+void note_conflict_holder(ConflictIndex& index, const std::string& ckey, RowKey key) {
+    auto current = index.lookup(ckey);
+    if (current && *current >= key) return;
+    index.set(ckey, key);
+}
+
+struct InsertOutcome {
+    WriteResult result;
+    bool wrote = false;  // a row was stored or rewritten
+};
+
+struct InsertTarget {
+    std::uint32_t root;
+    const std::vector<ColumnMeta>* metas;
+    std::vector<std::string> names;
+};
+
+EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext ctx) {
+    auto root = ctx.roots.find(stmt.table);
+    if (root == ctx.roots.end()) {
+        return fail(EngineError::general("insert: unknown table " + vuv::quoted(stmt.table)));
+    }
+    auto metas = ctx.catalog.get(stmt.table);
+    if (!metas) return fail(std::move(metas).error());
+    InsertTarget t{root->second, *metas, {}};
+    t.names.reserve((*metas)->size());
+    for (const ColumnMeta& c : **metas) t.names.push_back(c.name);
+    return t;
+}
+
+// One INSERT. bump_generation: raise the table's column generation with the write (the
+// many-row INSERT raises it once for all its rows instead).
+EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx, Binder& binder,
+                                       bool in_transaction, WriteIndexes indexes,
+                                       bool bump_generation) {
+    auto target_r = resolve_target(stmt, ctx);
+    if (!target_r) return fail(std::move(target_r).error());
+    const InsertTarget& target = *target_r;
+    const std::vector<ColumnMeta>& metas = *target.metas;
+    vuv::store::Store& store = ctx.store;
+
+    std::vector<Value> values;
+    values.reserve(stmt.values.size());
+    for (const Expr& e : stmt.values) {
+        auto v = bind_constant(binder, e);
+        if (!v) return fail(std::move(v).error());
+        values.push_back(std::move(*v));
+    }
+    if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
+
+    InsertOutcome out;
+    std::vector<std::string> columns = stmt.columns;
+    const ColumnMeta* label_column = auto_label_column(metas);
+    if (label_column != nullptr && !names_vec_label(columns)) {
+        auto label = ctx.meta.bump_vec_label(store, stmt.table, !in_transaction);
+        if (!label) return fail(std::move(label).error());
+        // Under the table's own spelling of the name, so the label is stored, not only reported.
+        columns.insert(columns.begin(), label_column->name);
+        values.insert(values.begin(), int_value(*label));
+        out.result.lastrowid = *label;
+    }
+
+    ValueMap new_values;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        new_values[columns[i]] = i < values.size() ? values[i] : null_value();
+    }
+
+    const std::vector<std::string> conflict_columns = conflict_columns_for(stmt, metas);
+    const ValueMap stored = stored_values(metas, new_values);
+    const std::optional<std::string> ckey = conflict_key_string(conflict_columns, stored);
+
+    std::optional<Conflict> conflict;
+    if (has_conflict_clause(stmt) && !conflict_columns.empty()) {
+        auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names,
+                                   stored, ckey);
+        if (!found) return fail(std::move(found).error());
+        conflict = std::move(*found);
+    }
+
+    if (!conflict) {
+        auto key = next_row_key(store, target.root);
+        if (!key) return fail(std::move(key).error());
+        auto payload = build_payload(metas, new_values, stmt.table);
+        if (!payload) return fail(std::move(payload).error());
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, *key, *payload, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+
+        Row row = make_row(*payload, target.names, *key);
+        if (indexes.id != nullptr && indexes.id->built()) {
+            if (auto id = id_text_of(row)) note_id_holder(*indexes.id, *id, *key);
+        }
+        if (indexes.conflict != nullptr && indexes.conflict->built()) {
+            if (auto k = row_conflict_key(row, indexes.conflict->columns())) {
+                // After a search over these columns found no live owner, the row owns the key
+                // (an entry left by a vanished row is replaced).
+                if (conflict_columns == indexes.conflict->columns() && has_conflict_clause(stmt)) {
+                    indexes.conflict->set(*k, *key);
+                } else {
+                    note_conflict_holder(*indexes.conflict, *k, *key);
+                }
+            }
+        }
+        if (indexes.col != nullptr) indexes.col->insert_row(row, *key);
+        if (indexes.ordered != nullptr) indexes.ordered->insert_row(row, *key);
+        out.result.rowcount = 1;
+        out.wrote = true;
+        return out;
+    }
+
+    const RowKey key = conflict->key;
+    const Row& old_row = conflict->row;
+    const std::optional<std::string> old_id = id_text_of(old_row);
+    const std::optional<std::string> old_ckey = row_conflict_key(old_row, conflict_columns);
+    std::optional<Row> new_row;
+
+    if (stmt.conflict_action == "update") {
+        Row copy = old_row;
+        for (const auto& [column, e] : stmt.conflict_sets) {
+            Value v;
+            if (const auto* ex = e.as<expr::Excluded>()) {
+                auto it = new_values.find(ex->column);
+                v = it == new_values.end() ? null_value() : it->second;
+            } else {
+                // Against the row as it was, so SET a = b, b = a swaps.
+                v = to_value(eval_expr(e, old_row));
+            }
+            // Stored values always carry their column's affinity, as INSERT and UPDATE
+            // store them; probes of the column index rely on it.
+            if (find_column(metas, column) != nullptr) v = coerce_for_column(metas, column, v);
+            copy.set(column, std::move(v));
+        }
+        const std::optional<std::string> new_ckey = row_conflict_key(copy, conflict_columns);
+        if (new_ckey && new_ckey != old_ckey) {
+            auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns,
+                                                target.names, *new_ckey, key);
+            if (!owner) return fail(std::move(owner).error());
+            if (*owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
+        }
+        std::vector<Value> row_values;
+        row_values.reserve(target.names.size());
+        for (const auto& name : target.names) row_values.push_back(copy.get_or_null(name));
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+            if (auto r = enforce_not_null(metas, row_values, stmt.table); !r) return r;
+            return write_row(ctx, stmt.table, metas, target.root, key, row_values, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+        new_row = make_row(std::move(row_values), target.names, key);
+        out.wrote = true;
+    } else if (stmt.or_replace) {
+        auto payload = build_payload(metas, new_values, stmt.table);
+        if (!payload) return fail(std::move(payload).error());
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, key, *payload, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+        new_row = make_row(std::move(*payload), target.names, key);
+        out.wrote = true;
+    }
+
+    if (new_row) {
+        if (indexes.col != nullptr) {
+            indexes.col->remove_row(old_row, key);
+            indexes.col->insert_row(*new_row, key);
+        }
+        if (indexes.ordered != nullptr) {
+            indexes.ordered->remove_row(old_row, key);
+            indexes.ordered->insert_row(*new_row, key);
+        }
+        const std::optional<std::string> new_id = id_text_of(*new_row);
+        if (indexes.id != nullptr && indexes.id->built() && new_id != old_id) {
+            // Another row may hold the old id too, and only a scan could say which; when the
+            // index named this row for it, it is rebuilt on its next use.
+            if (old_id && indexes.id->lookup(*old_id) == key) {
+                indexes.id->invalidate();
+            } else if (new_id) {
+                note_id_holder(*indexes.id, *new_id, key);
+            }
+        }
+        const std::optional<std::string> new_ckey = row_conflict_key(*new_row, conflict_columns);
+        if (indexes.conflict != nullptr && indexes.conflict->built() && new_ckey != old_ckey) {
+            if (old_ckey && indexes.conflict->lookup(*old_ckey) == key) {
+                indexes.conflict->clear();
+            } else if (new_ckey) {
+                note_conflict_holder(*indexes.conflict, *new_ckey, key);
+            }
+        }
+    }
+    out.result.rowcount = 0;
+    return out;
+}
+
+void invalidate_all(WriteIndexes indexes) {
+    if (indexes.id != nullptr) indexes.id->invalidate();
+    if (indexes.conflict != nullptr) indexes.conflict->clear();
+    if (indexes.col != nullptr) indexes.col->invalidate();
+    if (indexes.ordered != nullptr) indexes.ordered->invalidate();
+}
+
+}  // namespace
+
+EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx,
+                                         std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named,
+                                         bool in_transaction, WriteIndexes indexes) {
+    Binder binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
+                                    std::make_move_iterator(positional.end())),
+                  std::move(named));
+    auto r = insert_one(stmt, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
+    if (!r) return fail(std::move(r).error());
+    return r->result;
+}
+
+EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx,
+                                              std::vector<std::vector<Value>> param_lists,
+                                              WriteIndexes indexes) {
+    WriteResult total;
+    if (param_lists.empty()) return total;
+    if (auto r = ctx.store.begin_write(); !r) return fail(EngineError::from_store(r.error()));
+
+    // Nothing of the batch may stay behind a failure: the store is rolled back, the indexes
+    // (maintained row by row inside the transaction) are dropped, and the metadata caches
+    // (labels bumped inside it) are reloaded.
+    auto abandon = [&](EngineError error) -> EngineResult<WriteResult> {
+        (void)ctx.store.rollback();
+        invalidate_all(indexes);
+        ctx.meta.forget_cached_rows();
+        return fail(std::move(error));
+    };
+
+    bool wrote = false;
+    for (auto& params : param_lists) {
+        Binder binder(std::deque<Value>(std::make_move_iterator(params.begin()),
+                                        std::make_move_iterator(params.end())),
+                      std::nullopt);
+        auto r = insert_one(stmt, ctx, binder, true, indexes, false);
+        if (!r) return abandon(std::move(r).error());
+        total.rowcount += r->result.rowcount;
+        total.lastrowid = r->result.lastrowid;
+        wrote = wrote || r->wrote;
+    }
+    // One generation step for the whole batch: the connection dropped the table's indexes
+    // before calling, but readers, shared indexes and count caches still compare it.
+    if (wrote) {
+        if (auto r = ctx.meta.bump_col_generation(ctx.store, stmt.table); !r) return abandon(std::move(r).error());
+    }
+    if (auto r = ctx.store.commit(); !r) return abandon(EngineError::from_store(r.error()));
+    return total;
+}
+
+}  // namespace vuv::engine

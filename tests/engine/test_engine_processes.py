@@ -1,0 +1,80 @@
+"""A writer process committing in a loop and a read-only reader in this process that
+refreshes between reads: the reader sees whole transactions only, never a rolled-back row,
+in both journal modes."""
+import pytest
+
+from vuv_evu_dirozu.engine import SnapshotFenceError
+
+WRITER = """
+import sys
+from vuv_evu_dirozu.engine import Connection
+
+path, mode, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+c = Connection.open(path)
+if mode.startswith("wal"):
+    c.execute("PRAGMA journal_mode=WAL")
+c.execute("CREATE TABLE t (id TEXT PRIMARY KEY, batch INTEGER)")
+c.execute("CREATE INDEX t_batch ON t (batch)")
+c.execute("CREATE TABLE ledger (id TEXT PRIMARY KEY, total INTEGER)")
+c.execute("INSERT INTO ledger (id, total) VALUES ('x', 0)")
+print("ready", flush=True)
+for k in range(1, rounds + 1):
+    c.execute("BEGIN")
+    for j in range(5):
+        c.execute("INSERT INTO t (id, batch) VALUES (?, ?)", [f"{k}-{j}", k])
+    c.execute("UPDATE ledger SET total = ? WHERE id = 'x'", [5 * k])
+    c.execute("COMMIT")
+    if k % 7 == 0:
+        c.execute("BEGIN")
+        c.execute("INSERT INTO t (id, batch) VALUES (?, ?)", [f"r{k}", -k])
+        c.execute("UPDATE ledger SET total = ? WHERE id = 'x'", [-1])
+        c.execute("ROLLBACK")
+    if mode == "wal-checkpoint" and k % 25 == 0:
+        c.execute("PRAGMA wal_checkpoint")
+c.close()
+print("done", flush=True)
+"""
+
+ROUNDS = 120
+
+
+def check_view(reader):
+    total = reader.execute("SELECT total FROM ledger WHERE id = 'x' LIMIT 1").fetchone()[0]
+    groups = {b: n for b, n in reader.execute("SELECT batch, COUNT(*) FROM t GROUP BY batch")}
+    assert total >= 0, "a rolled-back ledger value is visible"
+    assert all(n == 5 for n in groups.values()), f"a torn transaction: {groups}"
+    assert sorted(groups) == list(range(1, total // 5 + 1)), (total, sorted(groups))
+    return total
+
+
+@pytest.mark.parametrize("mode", [
+    "journal",
+    "wal",
+    pytest.param("wal-checkpoint", marks=pytest.mark.xfail(
+        strict=False,
+        reason="store: a reader refreshing while a checkpoint truncates the log can install a "
+               "prefix of the old log's frames under the unchanged old header, and then reads "
+               "an older committed state without tripping its fence")),
+])
+def test_reader_never_sees_a_torn_or_uncommitted_state(db_path, open_reader, spawn_python, mode):
+    writer = spawn_python(WRITER, db_path, mode, ROUNDS)
+    assert writer.stdout.readline().strip() == "ready", writer.stderr.read()
+    reader = open_reader()
+    raw = reader.raw_conn()
+    seen, fences, last = set(), 0, 0
+    while True:
+        running = writer.poll() is None
+        try:
+            raw.refresh()
+            total = check_view(reader)
+        except SnapshotFenceError:
+            fences += 1  # a checkpoint or commit moved the file under the read: refresh, retry
+            continue
+        assert total >= last, "the view went backwards"
+        last = total
+        seen.add(total)
+        if not running:
+            break
+    assert writer.wait(timeout=60) == 0, writer.stderr.read()
+    assert last == 5 * ROUNDS
+    assert len(seen) > 2  # the reader really read while the writer wrote
