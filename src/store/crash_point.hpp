@@ -22,7 +22,7 @@ enum class CrashPoint : int {
     CheckpointHalfCopied,    // part of the logged pages copied into the database
     CheckpointCopied,        // all copied, database not flushed
     CheckpointSynced,        // database flushed, log not yet reset
-    CheckpointLogTruncated,  // log truncated to its header, new header not written
+    CheckpointHeaderRewritten,  // new log header written over the old, old frames not cut off
     RecoveryHalfWritten,     // recovery has written part of its images
 };
 

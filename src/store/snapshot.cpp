@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "store/journal.hpp"
 #include "store/pager.hpp"
@@ -59,20 +61,28 @@ StoreResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& pat
     std::unique_ptr<Pager> p(new Pager(path, true));
     p->file_ = std::move(file);
     const std::string wal_path = wal_path_for(path);
-    SnapshotReading r;
-    // A checkpoint running while the snapshot is taken makes the two readings differ; a
-    // few retries avoid handing the caller a snapshot that fences at its first read.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        r = VUV_TRY(read_snapshot(p->file_, p->file_mu_, wal_path));
-        if (r.main1 == r.main2 && r.gen1 == r.gen2) break;
+    // A commit or checkpoint under way fences the first read (of the header). There is no
+    // view to keep yet, so the open waits for it to pass (about half a second at most,
+    // then the fence error: a writer that died with its journal hot has to be recovered
+    // by the next read-write open first).
+    for (int wait_ms = 1;; wait_ms *= 2) {
+        SnapshotReading r;
+        // A checkpoint running while the snapshot is taken makes the two readings
+        // differ; a few retries avoid a snapshot that fences at its first read.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            r = VUV_TRY(read_snapshot(p->file_, p->file_mu_, wal_path));
+            if (r.main1 == r.main2 && r.gen1 == r.gen2) break;
+        }
+        {
+            std::lock_guard cl(p->cache_mu_);
+            p->fence_ = std::make_shared<const SnapshotFence>(wal_path, journal_path_for(path), r.gen1, r.main2,
+                                                              std::move(r.frames));
+        }
+        auto header = p->read_page(1);
+        if (header) return p;
+        if (!header.error().is<StoreError::SnapshotFence>() || wait_ms > 256) return vuv::fail(header.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     }
-    {
-        std::lock_guard cl(p->cache_mu_);
-        p->fence_ = std::make_shared<const SnapshotFence>(wal_path, journal_path_for(path), r.gen1, r.main2,
-                                                          std::move(r.frames));
-    }
-    VUV_CHECK(p->read_page(1));
-    return p;
 }
 
 StoreResult<void> Pager::check_fence(const SnapshotFence& snap) {
@@ -117,7 +127,13 @@ StoreResult<bool> Pager::refresh_ro_snapshot() {
     if (!old) return vuv::fail(StoreError::integrity("refresh_ro_snapshot: read-only pager has no snapshot fence"));
     if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
 
-    SnapshotReading r = VUV_TRY(read_snapshot(file_, file_mu_, old->wal_path));
+    // As at open: a checkpoint running meanwhile makes the two readings differ, and a
+    // snapshot taken then would fence at its first main-file read.
+    SnapshotReading r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = VUV_TRY(read_snapshot(file_, file_mu_, old->wal_path));
+        if (r.main1 == r.main2 && r.gen1 == r.gen2) break;
+    }
     const bool same_main = r.main1 == old->main && r.main1 == r.main2;
     const bool gens_present_equal = r.gen1 && old->generation && *r.gen1 == *old->generation && r.gen2 &&
                                     *r.gen2 == *r.gen1;

@@ -376,9 +376,15 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
 }
 
 StoreResult<void> WalWriter::reset_log() {
-    VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
-    crash_point(CrashPoint::CheckpointLogTruncated);
+    // The new generation goes in before the old frames go. A reader whose scan finds the
+    // log cut short therefore reads the new header when it looks at the generation again
+    // after the scan, and knows its frames are not the whole log; the other order left a
+    // window in which a reader saw the old header on both sides of a truncated scan and
+    // took a prefix of the old frames for a snapshot. Until the truncation the old frames
+    // carry the old salts, so no scan accepts them under the new header.
     VUV_CHECK(write_header());
+    crash_point(CrashPoint::CheckpointHeaderRewritten);
+    VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
     needs_reset_ = false;
     return {};
 }

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(CommitAndCheckpoint, WalCrash,
                                            WalCrashCase{CrashPoint::CheckpointHalfCopied, 'B'},
                                            WalCrashCase{CrashPoint::CheckpointCopied, 'B'},
                                            WalCrashCase{CrashPoint::CheckpointSynced, 'B'},
-                                           WalCrashCase{CrashPoint::CheckpointLogTruncated, 'B'}),
+                                           WalCrashCase{CrashPoint::CheckpointHeaderRewritten, 'B'}),
                          [](const auto& info) { return "point" + std::to_string(int(info.param.point)); });
 
 TEST(StoreWal, CrashDuringRecoveryIsRecoveredAgain) {
