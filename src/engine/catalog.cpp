@@ -126,10 +126,17 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
     std::string upper = ascii_upper(sql);
     size_t p = upper.find("CREATE TABLE");
     if (p == std::string::npos) return std::string(sql);
-    auto is_space = [&](size_t i) { return i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])); };
+    // The lexer's white space (Unicode's), so a name it reads after U+00A0 is found too.
+    auto skip_space = [&](size_t& i) {
+        while (i < sql.size()) {
+            const Utf8Char c = decode_utf8_char(sql, i);
+            if (!c.valid || !is_unicode_space(c.code_point)) break;
+            i += c.length;
+        }
+    };
     size_t i = p + 12;
     size_t ws1 = i;
-    while (is_space(i)) ++i;
+    skip_space(i);
     std::string_view space1 = sql.substr(ws1, i - ws1);
     std::string_view if_not_exists;
     if (upper.compare(i, 13, "IF NOT EXISTS") == 0 && i + 13 < sql.size()) {
@@ -137,7 +144,7 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
         i += 13;
     }
     size_t ws2 = i;
-    while (is_space(i)) ++i;
+    skip_space(i);
     std::string_view space2 = sql.substr(ws2, i - ws2);
     if (i >= sql.size()) return std::string(sql);
     std::string_view name;
