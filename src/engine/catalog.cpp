@@ -35,6 +35,16 @@ Value blob_default(std::string_view text, bool strip_x) {
     return blob_value(bytes ? std::move(*bytes) : Bytes{});
 }
 
+// "ALTER TABLE name ...": a walker past the name, which goes to table.
+EngineResult<Walker> walk_alter_table(std::string_view sql, std::string& table) {
+    Walker w(VUV_TRY(tokenize(sql)));
+    VUV_CHECK(w.expect("ALTER"));
+    VUV_CHECK(w.expect("TABLE"));
+    table = w.peek_raw();
+    w.step();
+    return w;
+}
+
 }  // namespace
 
 // ---- Walker ----------------------------------------------------------------------------
@@ -328,11 +338,8 @@ EngineResult<void> Catalog::drop_table(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string table = w.peek_raw();
-    w.step();
+    std::string table;
+    Walker w = VUV_TRY(walk_alter_table(sql, table));
     VUV_CHECK(w.expect("ADD"));
     if (w.peek_upper() == "COLUMN") w.step();
     ColumnMeta col;
@@ -348,11 +355,8 @@ EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string table = w.peek_raw();
-    w.step();
+    std::string table;
+    Walker w = VUV_TRY(walk_alter_table(sql, table));
     VUV_CHECK(w.expect("DROP"));
     if (w.peek_upper() == "COLUMN") w.step();
     std::string column = w.peek_raw();
@@ -363,11 +367,8 @@ EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_rename_table(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string old_name = w.peek_raw();
-    w.step();
+    std::string old_name;
+    Walker w = VUV_TRY(walk_alter_table(sql, old_name));
     VUV_CHECK(w.expect("RENAME"));
     VUV_CHECK(w.expect("TO"));
     std::string new_name = w.peek_raw();
