@@ -266,10 +266,10 @@ def main():
         held, bpeak, _ = mem[name]
         print(f"  {name:8s} held {held:8.1f}   build peak {bpeak:8.1f}")
     print(f"  (the vectors alone are {scanned / 2**20:.1f} MiB)")
-    print(f"load average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     for name in names[1:]:
         print(f"  held ratio ours/{name} = {mem['ours'][0] / mem[name][0]:.2f}, "
               f"build-peak ratio = {mem['ours'][1] / max(mem[name][1], 1e-9):.2f}")
+    print(f"load average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
 
 def scanned_mb(n, dim):

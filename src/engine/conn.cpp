@@ -381,15 +381,13 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt,
     col_indexes_.erase(table);
     ordered_indexes_.erase(table);
     forget_counts(table);
+    // The table's id, column and ordered indexes are dropped rather than maintained row by
+    // row (the next query rebuilds them with one scan); the many-row insert moves the
+    // table's column generation once for the batch.
     WriteIndexes indexes;
     if (roots_.contains(table)) {
         indexes.conflict = &conflict_indexes_[table];
         indexes.id = &id_indexes_[table];
-        // A fresh, unbuilt column index: maintaining nothing, its presence still makes
-        // every inserted row move the table's column generation, which readers, shared
-        // indexes and the count caches compare against.
-        auto columns = catalog_col_index_columns(table);
-        if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
     auto result = execute_insert_many(stmt, ctx, std::move(param_lists), indexes);

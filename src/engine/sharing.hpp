@@ -25,6 +25,10 @@ class Connection;
 struct IndexSnapshotEntry {
     std::string table;
     std::int64_t generation = 0;
+    // Identity of the database file the indexes were built from: a snapshot handed to a
+    // connection of another database with the same table, columns and generation would
+    // otherwise be adopted there.
+    std::string database;
     ColIndex col;
     IdIndex id;
     std::optional<OrderedColIndex> ordered;
@@ -37,6 +41,9 @@ void adopt_from_built_cache_or_demand(Connection& conn);  // read-only open and 
 void serve_pending_publications(Connection& conn);        // writable, outside a transaction
 void publish_indexes_on_demand(Connection& conn);         // after a successful commit
 void maybe_publish_built_indexes(Connection& conn, std::string_view table);
+
+// Builds the table's ColIndex over its indexed columns and its IdIndex (publishing paths).
+EngineResult<void> ensure_read_model_built(Connection& conn, std::string_view table);
 
 // Python-facing operations.
 EngineResult<void> persist_col_indexes(Connection& conn);

@@ -35,10 +35,15 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     }
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
-    auto all = scan_rows(store, root, *columns);
-    if (!all) return fail(std::move(all).error());
     const bool keep_rows = (indexes.col != nullptr && indexes.col->built()) ||
                            (indexes.ordered != nullptr && indexes.ordered->built());
+    // Only what the index upkeep reads is decoded besides WHERE's columns: the id, and the
+    // built indexes' columns of the rows that go.
+    std::vector<std::string> needed{"id"};
+    if (indexes.col != nullptr && indexes.col->built()) {
+        needed.insert(needed.end(), indexes.col->columns().begin(), indexes.col->columns().end());
+    }
+    if (indexes.ordered != nullptr && indexes.ordered->built()) needed.push_back(indexes.ordered->column());
     std::vector<RowKey> keys;
     std::vector<std::string> deleted_ids;
     std::vector<std::pair<Row, RowKey>> deleted_rows;
@@ -46,16 +51,20 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
     // after one of them goes.
     std::unordered_map<std::string, RowKey> surviving_ids;
-    for (Row& row : *all) {
-        const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
-        if (where && eval_predicate(*where, row) != Truth::True) {
-            if (auto id = id_text_of(row)) surviving_ids.insert_or_assign(std::move(*id), key);
-            continue;
-        }
-        keys.push_back(key);
-        if (auto id = id_text_of(row)) deleted_ids.push_back(std::move(*id));
-        if (keep_rows) deleted_rows.emplace_back(std::move(row), key);
-    }
+    auto scanned = scan_where(store, root, *columns, where ? &*where : nullptr, needed,
+                              [&](Row& row, std::span<const std::uint8_t>, bool matched) -> EngineResult<void> {
+                                  const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
+                                  auto id = id_text_of(row);
+                                  if (!matched) {
+                                      if (id) surviving_ids.insert_or_assign(std::move(*id), key);
+                                      return {};
+                                  }
+                                  keys.push_back(key);
+                                  if (id) deleted_ids.push_back(std::move(*id));
+                                  if (keep_rows) deleted_rows.emplace_back(std::move(row), key);
+                                  return {};
+                              });
+    if (!scanned) return fail(std::move(scanned).error());
     WriteResult result;
     if (keys.empty()) return result;
 

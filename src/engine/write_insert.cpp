@@ -14,7 +14,6 @@
 #include "store/store.hpp"
 
 #include <deque>
-#include <unordered_map>
 
 namespace vuv::engine {
 

@@ -123,12 +123,17 @@ EngineResult<FoundRows> rows_to_update(vuv::store::Store& store, std::uint32_t r
         }
     }
     if (!rows) {
-        auto all = scan_rows(store, root, columns);
-        if (!all) return fail(std::move(all).error());
         rows.emplace();
-        for (Row& row : *all) {
-            if (holds(where, row)) rows->push_back(std::move(row));
-        }
+        auto r = scan_where(store, root, columns, where, {},
+                            [&](Row& partial, std::span<const std::uint8_t> record, bool matched) -> EngineResult<void> {
+                                if (!matched) return {};
+                                auto row = decode_to_row(record, columns);
+                                if (!row) return fail(std::move(row).error());
+                                row->set(ROWKEY_COLUMN, partial.get_or_null(ROWKEY_COLUMN));
+                                rows->push_back(std::move(*row));
+                                return {};
+                            });
+        if (!r) return fail(std::move(r).error());
         found.by_scan = true;
     }
     std::unordered_set<RowKey> seen;
