@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp demo bench clean
+.PHONY: all setup build test test-py test-cpp demo bench clean format format-check
 
 all: test
 
@@ -32,6 +32,18 @@ demo: build
 bench: build
 	$(PY) -m pip install -q -r requirements-bench.txt
 	@for f in $(wildcard bench/*.py); do echo "== $$f"; $(PY) $$f || exit 1; done
+
+# The C++ sources the formatter owns (.clang-format at the root); clang-format comes from
+# Debian's clang-format package.
+CLANG_FORMAT := clang-format
+FORMAT_FILES = $(shell find src tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@command -v $(CLANG_FORMAT) >/dev/null || { echo "format-check: $(CLANG_FORMAT) not found (apt-get install clang-format)"; exit 1; }
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build
