@@ -22,15 +22,7 @@ EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uin
     const SelectStmt& s = plan.stmt;
     std::vector<std::string> filter_names;
     if (where) referenced_columns(*where, filter_names);
-    bool rowid_needed = false;
-    for (const auto* k : {&s.order_first, &s.order_second}) {
-        if (!*k) continue;
-        if ((*k)->key_column == ROWID) {
-            rowid_needed = true;
-        } else {
-            filter_names.push_back((*k)->key_column);
-        }
-    }
+    bool rowid_needed = add_order_columns(s, filter_names);
     std::vector<std::string> select_names;
     for (const auto& e : s.exprs) referenced_columns(e.expr, select_names);
     if (has_column(select_names, ROWID)) rowid_needed = true;

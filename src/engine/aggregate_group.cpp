@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numeric>
 #include <unordered_map>
 
 #include "engine/aggregate.hpp"
@@ -108,30 +107,7 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
         out.push_back(std::move(row));
     }
 
-    std::vector<const OrderKey*> keys;
-    if (s.order_first) keys.push_back(&*s.order_first);
-    if (s.order_second) keys.push_back(&*s.order_second);
-    if (!keys.empty() && out.size() > 1) {
-        std::vector<std::vector<DirectedKey>> sort_keys(out.size());
-        for (size_t i = 0; i < out.size(); ++i) {
-            for (const OrderKey* k : keys) {
-                sort_keys[i].push_back(sort_value(out_get(out[i], k->key_column), k->descending, k->as_datetime));
-            }
-        }
-        std::vector<size_t> order(out.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            for (size_t k = 0; k < keys.size(); ++k) {
-                int c = compare_directed(sort_keys[a][k], sort_keys[b][k]);
-                if (c != 0) return c < 0;
-            }
-            return false;
-        });
-        std::vector<OutputRow> sorted;
-        sorted.reserve(out.size());
-        for (size_t i : order) sorted.push_back(std::move(out[i]));
-        out = std::move(sorted);
-    }
+    sort_by_order_keys(out, s, [](const OutputRow& row, std::string_view column) { return out_get(row, column); });
 
     QueryResult result;
     for (const auto& item : items) result.columns.push_back(item.name);

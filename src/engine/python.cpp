@@ -104,6 +104,17 @@ using vuv::py_boundary::take_str;
 using vuv::py_boundary::take_u64;
 using vuv::py_boundary::type_name;
 
+// The datetime C API, imported on the first parameter that needs it: importing it while
+// the module is built would make the whole import depend on the datetime module (and fail
+// where sys.modules is not a plain dict, before the builder can say so).
+bool date_time_api() {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
+    return true;
+}
+
 // The bare class name ("time", not "datetime.time").
 std::string short_type_name(py::handle h) {
     PyObject* name = PyType_GetName(Py_TYPE(h.ptr()));
@@ -160,7 +171,7 @@ Value py_to_value(py::handle h) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
         return blob_value(Bytes(data, data + PyBytes_GET_SIZE(obj)));
     }
-    if (PyDateTime_Check(obj) || PyDate_Check(obj)) {
+    if (date_time_api() && (PyDateTime_Check(obj) || PyDate_Check(obj))) {
         py::object iso = PyDateTime_Check(obj) ? h.attr("isoformat")(" ") : h.attr("isoformat")();
         if (!PyUnicode_Check(iso.ptr()))
             raise_with(PyExc_TypeError, "isoformat() returned '" + type_name(iso) + "', expected str");
@@ -948,8 +959,6 @@ void register_snapshot_fence_error(py::module_& m) {
 }  // namespace
 
 void register_module(py::module_& m) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
     register_connection(m);
     register_cursor(m);
     register_row(m);

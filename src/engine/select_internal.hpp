@@ -2,6 +2,7 @@
 // row fetches by key, column masks and the order of working rows by row key.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include "engine/row.hpp"
 #include "engine/rowcodec.hpp"
 #include "engine/select.hpp"
+#include "engine/sort_key.hpp"
 #include "store/store_error.hpp"
 
 namespace vuv::store {
@@ -88,6 +90,39 @@ EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32
                                            const std::vector<std::string>& columns,
                                            const std::vector<bool>& mask, const Expr* where,
                                            std::optional<size_t> limit = std::nullopt);
+
+// Adds the ORDER BY key columns other than rowid to names; true when rowid is a key.
+bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names);
+
+// Sorts items stably by the statement's ORDER BY keys (the first, then the second on
+// ties), each item's key values given by value_of(item, key column). Keys are computed
+// once per item.
+template <class T, class ValueOf>
+void sort_by_order_keys(std::vector<T>& items, const SelectStmt& s, ValueOf value_of) {
+    std::vector<const OrderKey*> keys;
+    if (s.order_first) keys.push_back(&*s.order_first);
+    if (s.order_second) keys.push_back(&*s.order_second);
+    if (keys.empty() || items.size() < 2) return;
+    std::vector<std::vector<DirectedKey>> sort_keys(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        for (const OrderKey* k : keys) {
+            sort_keys[i].push_back(sort_value(value_of(items[i], k->key_column), k->descending, k->as_datetime));
+        }
+    }
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            int c = compare_directed(sort_keys[a][k], sort_keys[b][k]);
+            if (c != 0) return c < 0;
+        }
+        return false;
+    });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+}
 
 // The saturating sum LIMIT + OFFSET (OFFSET counted when it is 0 or more).
 std::int64_t limit_plus_offset(std::int64_t limit, Bound offset);

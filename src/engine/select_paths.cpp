@@ -183,14 +183,7 @@ std::vector<bool> subset_mask(const TableQuery& q) {
             needed.push_back(c);
         }
     }
-    for (const auto* k : {&s.order_first, &s.order_second}) {
-        if (!*k) continue;
-        if ((*k)->key_column == ROWID) {
-            wants_rowid = true;
-        } else {
-            needed.push_back((*k)->key_column);
-        }
-    }
+    if (add_order_columns(s, needed)) wants_rowid = true;
     if (wants_rowid && has_column(q.columns, VEC_LABEL)) needed.emplace_back(VEC_LABEL);
     return column_mask(q.columns, needed);
 }

@@ -2,7 +2,6 @@
 // projection, output names), and the helpers the paths share.
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include "engine/select.hpp"
 #include "engine/select_internal.hpp"
@@ -73,35 +72,25 @@ bool ordered_index_usable(const OrderedColIndex& index, const std::vector<std::s
     return c != ROWID && c != ROWKEY_COLUMN && has_column(columns, c);
 }
 
-void order_rows(std::vector<Row>& rows, const SelectPlan& plan,
-                const std::vector<std::string>& table_columns) {
-    std::vector<const OrderKey*> keys;
-    if (plan.stmt.order_first) keys.push_back(&*plan.stmt.order_first);
-    if (plan.stmt.order_second) keys.push_back(&*plan.stmt.order_second);
-    if (keys.empty() || rows.size() < 2) return;
-    const bool has_label = has_column(table_columns, VEC_LABEL);
-    // Each row's keys are computed once, then a permutation is sorted stably.
-    std::vector<std::vector<DirectedKey>> sort_keys(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        for (const OrderKey* k : keys) {
-            std::string_view column = k->key_column;
-            if (column == ROWID) column = has_label ? VEC_LABEL : ROWKEY_COLUMN;
-            sort_keys[i].push_back(sort_value(rows[i].get_or_null(column), k->descending, k->as_datetime));
+bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
+    bool rowid = false;
+    for (const auto* k : {&s.order_first, &s.order_second}) {
+        if (!*k) continue;
+        if ((*k)->key_column == ROWID) {
+            rowid = true;
+        } else {
+            names.push_back((*k)->key_column);
         }
     }
-    std::vector<size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        for (size_t k = 0; k < keys.size(); ++k) {
-            int c = compare_directed(sort_keys[a][k], sort_keys[b][k]);
-            if (c != 0) return c < 0;
-        }
-        return false;
+    return rowid;
+}
+
+void order_rows(std::vector<Row>& rows, const SelectPlan& plan,
+                const std::vector<std::string>& table_columns) {
+    const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
+    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
+        return row.get_or_null(column == ROWID ? rowid_column : column);
     });
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (size_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
 }
 
 std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows,

@@ -182,6 +182,10 @@ EngineResult<void> ensure_read_model_built(Connection& conn, std::string_view ta
     auto col = conn.col_indexes_.find(table);
     if (col == conn.col_indexes_.end()) {
         col = conn.col_indexes_.emplace(std::string(table), ColIndex(std::move(columns))).first;
+    } else if (col->second.columns() != columns) {
+        // Made before an index was added: it would be published under a column list that
+        // no connection adopts, and queries replace it anyway.
+        col->second = ColIndex(std::move(columns));
     }
     VUV_CHECK(col->second.ensure_built(conn.store(), root->second, table_columns));
     auto id = conn.id_indexes_.find(table);

@@ -1,16 +1,17 @@
 // Python binding of the hd service: converts arguments, releases the GIL for long work,
 // calls the core and turns its error values into exceptions.
 //
-// Argument conversion is strict and written out by hand rather than left to pybind11's
-// casters: a `bytes` argument takes exactly bytes (not bytearray or memoryview), a list
-// argument exactly a list, and integers out of range raise OverflowError naming the
-// argument. Every check happens before any work.
+// Argument conversion is strict: a `bytes` argument takes exactly bytes (not bytearray or
+// memoryview), a list argument exactly a list, and integers out of range raise
+// OverflowError naming the argument, or the item ("hvs[2]", "hvs[2][7]") inside it. Every
+// check happens before any work.
 #include "hd/bsc.hpp"
 #include "hd/error.hpp"
 #include "hd/fhrr.hpp"
 #include "hd/projection.hpp"
 #include "hd/sparse.hpp"
 #include "module/boundary.hpp"
+#include "module/convert.hpp"
 #include "module/services.hpp"
 
 #include <pybind11/numpy.h>
@@ -26,19 +27,9 @@ namespace vuv::hd {
 namespace {
 
 namespace py = pybind11;
-using vuv::py_boundary::def_function;
-using vuv::py_boundary::GilRelease;
+using namespace vuv::py_boundary;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
-std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-std::string arg_prefix(const char* arg) { return std::string("argument '") + arg + "': "; }
-
-[[noreturn]] void raise_hv(const HvError& e) { throw py::value_error(e.message()); }
+[[noreturn]] void raise_hv(const HvError& e) { raise(PyExc_ValueError, e.message()); }
 
 template <class T>
 T unwrap(Result<T, HvError>&& r) {
@@ -50,64 +41,50 @@ void unwrap(Result<void, HvError>&& r) {
     if (!r) raise_hv(r.error());
 }
 
+std::string arg_prefix(Arg arg) { return std::string(arg.fn) + "(): argument '" + arg.name + "'"; }
+
 // ---- scalars --------------------------------------------------------------------------
 
-// An int (anything with __index__; a float is refused) as a Python int object.
-py::object as_index(py::handle h, const std::string& where) {
-    if (!PyIndex_Check(h.ptr())) {
-        raise(PyExc_TypeError, where + "'" + type_name(h) + "' object cannot be interpreted as an integer");
+// Where an int inside a list argument sits: arg[item][element], or arg[element] when the
+// argument itself is the list of ints. The name is built only when a value is refused.
+struct Position {
+    const char* fn;
+    const char* arg;
+    std::optional<size_t> item;
+    size_t element = 0;
+
+    std::string name() const {
+        std::string out = arg;
+        if (item) out += "[" + std::to_string(*item) + "]";
+        return out + "[" + std::to_string(element) + "]";
     }
-    PyObject* idx = PyNumber_Index(h.ptr());
+};
+
+// An int in [0, max] from a list (anything with __index__; a float is refused).
+uint32_t take_small_uint(py::handle h, uint32_t max, const Position& at) {
+    int overflow = 0;
+    if (PyLong_CheckExact(h.ptr())) {
+        const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow == 0 && v >= 0 && v <= static_cast<long long>(max)) return static_cast<uint32_t>(v);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    const std::string name = at.name();
+    const Arg arg{at.fn, name.c_str()};
+    if (!PyIndex_Check(h.ptr())) raise_wrong_type(arg, "int", h);
+    auto idx = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
     if (!idx) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(idx);
-}
-
-int64_t as_i64(py::handle h, const char* arg) {
-    const std::string where = arg_prefix(arg);
-    py::object idx = as_index(h, where);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow != 0) raise(PyExc_OverflowError, where + "int out of range for a signed 64-bit integer");
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<int64_t>(v);
-}
-
-uint64_t as_u64(py::handle h, const char* arg) {
-    const std::string where = arg_prefix(arg);
-    py::object idx = as_index(h, where);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-        raise(PyExc_OverflowError, where + "can't convert negative int to unsigned");
-    }
-    if (overflow == 0) return static_cast<uint64_t>(v);
-    unsigned long long u = PyLong_AsUnsignedLongLong(idx.ptr());
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise(PyExc_OverflowError, where + "int out of range for an unsigned 64-bit integer");
-    }
-    return static_cast<uint64_t>(u);
-}
-
-// An int in [0, max] taken from a sequence item.
-uint32_t as_small_uint(py::handle h, uint32_t max, const std::string& where) {
-    py::object idx = as_index(h, where);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v < 0 || v > static_cast<long long>(max)) {
-        std::string shown = overflow != 0 ? std::string(py::str(idx)) : std::to_string(v);
-        raise(PyExc_OverflowError, where + "value " + shown + " is out of range 0 to " + std::to_string(max));
-    }
-    return static_cast<uint32_t>(v);
+    if (overflow == 0 && v >= 0 && v <= static_cast<long long>(max)) return static_cast<uint32_t>(v);
+    raise(PyExc_OverflowError, arg_prefix(arg) + " must be an int in [0, " + std::to_string(max) + "], not " +
+                                   py::repr(idx).cast<std::string>());
 }
 
 // ---- bytes and sequences of bytes -----------------------------------------------------
 
-ByteView as_bytes(py::handle h, const char* arg) {
-    if (!PyBytes_CheckExact(h.ptr())) raise(PyExc_TypeError, arg_prefix(arg) + "expected bytes, got " + type_name(h));
-    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(h.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(h.ptr()))};
+ByteView take_byte_view(py::handle h, Arg arg) {
+    const std::string_view b = take_exact_bytes(h, arg);
+    return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
 py::bytes to_bytes(const Bytes& v) {
@@ -133,24 +110,28 @@ py::bytes new_bytes(uint64_t n, const char* op) {
 
 uint8_t* bytes_buffer(py::bytes& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.ptr())); }
 
+// The items of a list argument, as a snapshot: converting an item may run Python code
+// that changes the list.
+py::tuple take_list_items(py::handle list, Arg arg) {
+    if (!PyList_CheckExact(list.ptr())) raise_wrong_type(arg, "list", list);
+    auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(list.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
+}
+
 // The items of a list of byte sequences, converted with the GIL held so the native work
 // can run without it. bytes items are immutable and kept alive by `keep`, so they are
 // read in place; every other sequence (bytearray, list of ints, ...) is copied.
 class ByteItems {
 public:
-    ByteItems(py::handle list, const char* arg) {
-        if (!PyList_CheckExact(list.ptr())) raise(PyExc_TypeError, arg_prefix(arg) + "expected list, got " + type_name(list));
-        // A snapshot: converting an item may run Python code that changes the list.
-        keep_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(list.ptr()));
-        if (!keep_) throw py::error_already_set();
+    ByteItems(py::handle list, Arg arg) : keep_(take_list_items(list, arg)) {
         const size_t n = keep_.size();
         std::vector<std::ptrdiff_t> owned_index(n, -1);
         for (size_t i = 0; i < n; ++i) {
             py::handle item = keep_[i];
-            const std::string where = arg_prefix(arg) + "item " + std::to_string(i) + ": ";
             if (PyBytes_Check(item.ptr())) continue;
             owned_index[i] = static_cast<std::ptrdiff_t>(owned_.size());
-            owned_.push_back(convert_sequence(item, where));
+            owned_.push_back(convert_sequence(item, arg, i));
         }
         views_.reserve(n);
         for (size_t i = 0; i < n; ++i) {
@@ -167,15 +148,20 @@ public:
     std::span<const ByteView> views() const { return views_; }
 
 private:
-    static Bytes convert_sequence(py::handle item, const std::string& where) {
-        if (PyUnicode_Check(item.ptr())) raise(PyExc_TypeError, where + "a str is not taken as a sequence of ints");
+    static Bytes convert_sequence(py::handle item, Arg arg, size_t i) {
+        if (PyUnicode_Check(item.ptr())) {
+            const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
+            raise(PyExc_TypeError,
+                  arg_prefix(Arg{arg.fn, name.c_str()}) + " must be a sequence of ints, not str: a str is not taken as a sequence");
+        }
         if (PyByteArray_Check(item.ptr())) {
             const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item.ptr()));
             return Bytes(p, p + PyByteArray_GET_SIZE(item.ptr()));
         }
         if (auto copied = copy_byte_buffer(item)) return std::move(*copied);
         if (!PySequence_Check(item.ptr())) {
-            raise(PyExc_TypeError, where + "expected a sequence of ints, got " + type_name(item));
+            const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
+            raise_wrong_type(Arg{arg.fn, name.c_str()}, "a sequence of ints", item);
         }
         Py_ssize_t len = PySequence_Size(item.ptr());
         if (len < 0) throw py::error_already_set();
@@ -185,7 +171,7 @@ private:
             PyObject* raw = PySequence_GetItem(item.ptr(), k);
             if (!raw) throw py::error_already_set();
             py::object value = py::reinterpret_steal<py::object>(raw);
-            out.push_back(static_cast<uint8_t>(as_small_uint(value, 255, where)));
+            out.push_back(static_cast<uint8_t>(take_small_uint(value, 255, Position{arg.fn, arg.name, i, static_cast<size_t>(k)})));
         }
         return out;
     }
@@ -218,13 +204,20 @@ private:
 
 // ---- lists of 16-bit ints -------------------------------------------------------------
 
-SparseHv as_u16_list(py::handle h, const std::string& where) {
-    if (!PyList_CheckExact(h.ptr())) raise(PyExc_TypeError, where + "expected list, got " + type_name(h));
-    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(h.ptr()));
-    if (!items) throw py::error_already_set();
+// A list of ints 0 to 65535: the argument `arg` itself, or item `item` of it.
+SparseHv take_u16_list(py::handle h, Arg arg, std::optional<size_t> item = std::nullopt) {
+    std::string item_name;
+    Arg list_arg = arg;
+    if (item) {
+        item_name = std::string(arg.name) + "[" + std::to_string(*item) + "]";
+        list_arg.name = item_name.c_str();
+    }
+    py::tuple items = take_list_items(h, list_arg);
     SparseHv out;
     out.reserve(items.size());
-    for (py::handle v : items) out.push_back(static_cast<uint16_t>(as_small_uint(v, 65535, where)));
+    for (size_t k = 0; k < items.size(); ++k) {
+        out.push_back(static_cast<uint16_t>(take_small_uint(items[k], 65535, Position{arg.fn, arg.name, item, k})));
+    }
     return out;
 }
 
@@ -236,15 +229,17 @@ py::list to_list(const SparseHv& v) {
 
 // ---- the projection's argument --------------------------------------------------------
 
-std::array<float, PROJ_IN> as_embedding(py::handle h) {
-    const std::string where = arg_prefix("emb");
-    if (!py::isinstance<py::array>(h)) raise(PyExc_TypeError, where + "expected a 1-D float32 numpy array, got " + type_name(h));
+std::array<float, PROJ_IN> take_embedding(py::handle h) {
+    const Arg arg{"project", "emb"};
+    const char* what = "a one-dimensional numpy.ndarray of float32";
+    if (!py::isinstance<py::array>(h)) raise_wrong_type(arg, what, h);
     auto arr = py::reinterpret_borrow<py::array>(h);
     py::dtype dt = arr.dtype();
     const bool native_f32 = dt.kind() == 'f' && dt.itemsize() == 4 && (dt.byteorder() == '=' || dt.byteorder() == '<');
     if (!native_f32 || arr.ndim() != 1) {
-        raise(PyExc_TypeError, where + "expected a 1-D float32 numpy array, got a " + std::to_string(arr.ndim()) +
-                                   "-D array of " + std::string(py::str(dt)));
+        raise(PyExc_TypeError, arg_prefix(arg) + " must be " + what + ", not an array of dtype " +
+                                   py::str(dt).cast<std::string>() + " with " + std::to_string(arr.ndim()) +
+                                   " dimension(s)");
     }
     if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
     const size_t len = static_cast<size_t>(arr.shape(0));
@@ -257,172 +252,190 @@ std::array<float, PROJ_IN> as_embedding(py::handle h) {
     return emb;
 }
 
+// ---- the callables ---------------------------------------------------------------------
+
+py::bytes project_py(py::object emb_obj) {
+    const std::array<float, PROJ_IN> emb = take_embedding(emb_obj);
+    py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
+    uint8_t* dst = bytes_buffer(out);
+    Result<const float*, MatrixError> matrix = without_gil([&] {
+        Result<const float*, MatrixError> m = projection_matrix();
+        if (m) project_into(*m, emb, dst);
+        return m;
+    });
+    if (!matrix) raise(PyExc_RuntimeError, matrix.error().message);
+    return out;
+}
+
+// Arguments are converted left to right in statements of their own (the order of
+// evaluation of a call's arguments is unspecified), so the first wrong one is reported.
+
+py::bytes bsc_bind_py(py::object a, py::object b) {
+    const ByteView va = take_byte_view(a, Arg{"bsc_bind", "a"});
+    const ByteView vb = take_byte_view(b, Arg{"bsc_bind", "b"});
+    return to_bytes(unwrap(bsc_bind(va, vb)));
+}
+
+py::bytes bsc_bundle_py(py::object bound_hvs, py::object d_obj) {
+    ByteItems items(bound_hvs, Arg{"bsc_bundle", "bound_hvs"});
+    const uint64_t d = take_u64(d_obj, Arg{"bsc_bundle", "d"});
+    unwrap(bsc_bundle_check(items.views(), d));
+    py::bytes out = new_bytes(d / 8, "bsc_bundle");
+    uint8_t* dst = bytes_buffer(out);
+    without_gil([&] { bsc_bundle_into(items.views(), d / 8, dst); });
+    return out;
+}
+
+py::bytes bsc_permute_py(py::object hv, py::object shift) {
+    const ByteView v = take_byte_view(hv, Arg{"bsc_permute", "hv"});
+    const int64_t s = take_i64(shift, Arg{"bsc_permute", "shift"});
+    return to_bytes(bsc_permute(v, s));
+}
+
+double bsc_hamming_py(py::object a, py::object b) {
+    const ByteView va = take_byte_view(a, Arg{"bsc_hamming", "a"});
+    const ByteView vb = take_byte_view(b, Arg{"bsc_hamming", "b"});
+    return bsc_hamming(va, vb);
+}
+
+double bsc_cosine_packed_py(py::object a, py::object b) {
+    const ByteView va = take_byte_view(a, Arg{"bsc_cosine_packed", "a"});
+    const ByteView vb = take_byte_view(b, Arg{"bsc_cosine_packed", "b"});
+    return bsc_cosine_packed(va, vb);
+}
+
+py::bytes fhrr_bind_py(py::object a, py::object b) {
+    const ByteView va = take_byte_view(a, Arg{"fhrr_bind", "a"});
+    const ByteView vb = take_byte_view(b, Arg{"fhrr_bind", "b"});
+    return to_bytes(unwrap(fhrr_bind(va, vb)));
+}
+
+py::bytes fhrr_unbind_py(py::object bound, py::object key) {
+    const ByteView vbound = take_byte_view(bound, Arg{"fhrr_unbind", "bound"});
+    const ByteView vkey = take_byte_view(key, Arg{"fhrr_unbind", "key"});
+    return to_bytes(unwrap(fhrr_unbind(vbound, vkey)));
+}
+
+py::bytes fhrr_bundle_py(py::object hvs) {
+    ByteItems items(hvs, Arg{"fhrr_bundle", "hvs"});
+    unwrap(fhrr_bundle_check(items.views()));
+    py::bytes out = new_bytes(FHRR_DIM, "fhrr_bundle");
+    uint8_t* dst = bytes_buffer(out);
+    without_gil([&] { fhrr_bundle_into(items.views(), dst); });
+    return out;
+}
+
+py::bytes fhrr_permute_py(py::object hv, py::object shift) {
+    const ByteView v = take_byte_view(hv, Arg{"fhrr_permute", "hv"});
+    const int64_t s = take_i64(shift, Arg{"fhrr_permute", "shift"});
+    return to_bytes(fhrr_permute(v, s));
+}
+
+double fhrr_similarity_py(py::object a, py::object b) {
+    const ByteView va = take_byte_view(a, Arg{"fhrr_similarity", "a"});
+    const ByteView vb = take_byte_view(b, Arg{"fhrr_similarity", "b"});
+    return fhrr_similarity(va, vb);
+}
+
+py::list sparse_bind_py(py::object a, py::object b) {
+    const SparseHv va = take_u16_list(a, Arg{"sparse_bind", "a"});
+    const SparseHv vb = take_u16_list(b, Arg{"sparse_bind", "b"});
+    return to_list(sparse_bind(va, vb));
+}
+
+py::list sparse_unbind_py(py::object bound, py::object key) {
+    const SparseHv vbound = take_u16_list(bound, Arg{"sparse_unbind", "bound"});
+    const SparseHv vkey = take_u16_list(key, Arg{"sparse_unbind", "key"});
+    return to_list(sparse_unbind(vbound, vkey));
+}
+
+py::list sparse_bundle_py(py::object hvs) {
+    const Arg arg{"sparse_bundle", "hvs"};
+    py::tuple items = take_list_items(hvs, arg);
+    std::vector<SparseHv> lists;
+    lists.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) lists.push_back(take_u16_list(items[i], arg, i));
+    std::vector<SparseView> views(lists.begin(), lists.end());
+    return to_list(sparse_bundle(views));
+}
+
+py::list sparse_permute_py(py::object hv, py::object shift) {
+    const SparseHv v = take_u16_list(hv, Arg{"sparse_permute", "hv"});
+    const int64_t s = take_i64(shift, Arg{"sparse_permute", "shift"});
+    return to_list(sparse_permute(v, s));
+}
+
+double sparse_similarity_py(py::object a, py::object b) {
+    const SparseHv va = take_u16_list(a, Arg{"sparse_similarity", "a"});
+    const SparseHv vb = take_u16_list(b, Arg{"sparse_similarity", "b"});
+    return sparse_similarity(va, vb);
+}
+
 }  // namespace
 
 void register_module(py::module_& m) {
     // The order below is the submodule's __all__.
-    def_function(
-        m, "project",
-        [](py::object emb_obj) {
-            const std::array<float, PROJ_IN> emb = as_embedding(emb_obj);
-            py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
-            uint8_t* dst = bytes_buffer(out);
-            Result<const float*, MatrixError> matrix = [&] {
-                GilRelease release;
-                Result<const float*, MatrixError> m = projection_matrix();
-                if (m) project_into(*m, emb, dst);
-                return m;
-            }();
-            if (!matrix) raise(PyExc_RuntimeError, matrix.error().message);
-            return out;
-        },
-        "project(emb)\n--\n\n"
-        "Projects a 384-dimensional float32 embedding to a 10000-bit binary spatter code "
-        "(1250 bytes): the signs of its products with a fixed random matrix, packed most "
-        "significant bit first.",
-        py::arg("emb"));
-
-    def_function(
-        m, "bsc_bind",
-        [](py::object a, py::object b) { return to_bytes(unwrap(vuv::hd::bsc_bind(as_bytes(a, "a"), as_bytes(b, "b")))); },
-        "bsc_bind(a, b)\n--\n\nBinds two packed binary hypervectors of equal length (bitwise XOR).",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "bsc_bundle",
-        [](py::object bound_hvs, py::object d_obj) {
-            ByteItems items(bound_hvs, "bound_hvs");
-            const uint64_t d = as_u64(d_obj, "d");
-            unwrap(bsc_bundle_check(items.views(), d));
-            py::bytes out = new_bytes(d / 8, "bsc_bundle");
-            uint8_t* dst = bytes_buffer(out);
-            {
-                GilRelease release;
-                bsc_bundle_into(items.views(), d / 8, dst);
-            }
-            return out;
-        },
-        "bsc_bundle(bound_hvs, d)\n--\n\n"
-        "Bitwise majority of packed hypervectors of d bits; a tie sets the bit. An empty "
-        "list gives d / 8 zero bytes.",
-        py::arg("bound_hvs"), py::arg("d"));
-
-    def_function(
-        m, "bsc_permute",
-        [](py::object hv, py::object shift) { return to_bytes(vuv::hd::bsc_permute(as_bytes(hv, "hv"), as_i64(shift, "shift"))); },
-        "bsc_permute(hv, shift)\n--\n\n"
-        "Rotates the bit string by shift positions toward the end (negative: toward the front).",
-        py::arg("hv"), py::arg("shift"));
-
-    def_function(
-        m, "bsc_hamming",
-        [](py::object a, py::object b) { return vuv::hd::bsc_hamming(as_bytes(a, "a"), as_bytes(b, "b")); },
-        "bsc_hamming(a, b)\n--\n\n"
-        "Normalised Hamming distance in [0, 1]; 1.0 for vectors of different lengths.",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "bsc_cosine_packed",
-        [](py::object a, py::object b) { return vuv::hd::bsc_cosine_packed(as_bytes(a, "a"), as_bytes(b, "b")); },
-        "bsc_cosine_packed(a, b)\n--\n\n"
-        "Cosine of the bipolar forms, 1 - 2 * Hamming distance; 0.0 for different or zero lengths.",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "fhrr_bind",
-        [](py::object a, py::object b) { return to_bytes(unwrap(vuv::hd::fhrr_bind(as_bytes(a, "a"), as_bytes(b, "b")))); },
-        "fhrr_bind(a, b)\n--\n\nBinds two phase hypervectors of equal length (phase addition mod 256).",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "fhrr_unbind",
-        [](py::object bound, py::object key) {
-            return to_bytes(unwrap(vuv::hd::fhrr_unbind(as_bytes(bound, "bound"), as_bytes(key, "key"))));
-        },
-        "fhrr_unbind(bound, key)\n--\n\nUndoes fhrr_bind with the same key (phase subtraction mod 256).",
-        py::arg("bound"), py::arg("key"));
-
-    def_function(
-        m, "fhrr_bundle",
-        [](py::object hvs) {
-            ByteItems items(hvs, "hvs");
-            unwrap(fhrr_bundle_check(items.views()));
-            py::bytes out = new_bytes(FHRR_DIM, "fhrr_bundle");
-            uint8_t* dst = bytes_buffer(out);
-            {
-                GilRelease release;
-                fhrr_bundle_into(items.views(), dst);
-            }
-            return out;
-        },
-        "fhrr_bundle(hvs)\n--\n\n"
-        "Superposes phase hypervectors of 10000 bytes and quantises the angle of each sum.",
-        py::arg("hvs"));
-
-    def_function(
-        m, "fhrr_permute",
-        [](py::object hv, py::object shift) { return to_bytes(vuv::hd::fhrr_permute(as_bytes(hv, "hv"), as_i64(shift, "shift"))); },
-        "fhrr_permute(hv, shift)\n--\n\nRotates the bytes by shift places toward the end (negative: toward the front).",
-        py::arg("hv"), py::arg("shift"));
-
-    def_function(
-        m, "fhrr_similarity",
-        [](py::object a, py::object b) { return vuv::hd::fhrr_similarity(as_bytes(a, "a"), as_bytes(b, "b")); },
-        "fhrr_similarity(a, b)\n--\n\nMean cosine of the phase differences; 0.0 for different or zero lengths.",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "sparse_bind",
-        [](py::object a, py::object b) {
-            return to_list(vuv::hd::sparse_bind(as_u16_list(a, arg_prefix("a")), as_u16_list(b, arg_prefix("b"))));
-        },
-        "sparse_bind(a, b)\n--\n\n"
-        "Union of two sparse hypervectors, cut to its 20 smallest positions or padded to 20 "
-        "with positions drawn from a generator seeded by the operands.",
-        py::arg("a"), py::arg("b"));
-
-    def_function(
-        m, "sparse_unbind",
-        [](py::object bound, py::object key) {
-            return to_list(vuv::hd::sparse_unbind(as_u16_list(bound, arg_prefix("bound")), as_u16_list(key, arg_prefix("key"))));
-        },
-        "sparse_unbind(bound, key)\n--\n\n"
-        "Positions of bound not in key, cut or padded to 20 like sparse_bind.",
-        py::arg("bound"), py::arg("key"));
-
-    def_function(
-        m, "sparse_bundle",
-        [](py::object hvs) {
-            if (!PyList_CheckExact(hvs.ptr())) raise(PyExc_TypeError, arg_prefix("hvs") + "expected list, got " + type_name(hvs));
-            py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(hvs.ptr()));
-            if (!items) throw py::error_already_set();
-            std::vector<SparseHv> lists;
-            lists.reserve(items.size());
-            for (size_t i = 0; i < items.size(); ++i) {
-                lists.push_back(as_u16_list(items[i], arg_prefix("hvs") + "item " + std::to_string(i) + ": "));
-            }
-            std::vector<SparseView> views(lists.begin(), lists.end());
-            return to_list(vuv::hd::sparse_bundle(views));
-        },
-        "sparse_bundle(hvs)\n--\n\n"
-        "The (at most) 20 most frequent positions over the lists, ties to the smaller position.",
-        py::arg("hvs"));
-
-    def_function(
-        m, "sparse_permute",
-        [](py::object hv, py::object shift) {
-            return to_list(vuv::hd::sparse_permute(as_u16_list(hv, arg_prefix("hv")), as_i64(shift, "shift")));
-        },
-        "sparse_permute(hv, shift)\n--\n\nShifts every position by shift modulo 2048.",
-        py::arg("hv"), py::arg("shift"));
-
-    def_function(
-        m, "sparse_similarity",
-        [](py::object a, py::object b) {
-            return vuv::hd::sparse_similarity(as_u16_list(a, arg_prefix("a")), as_u16_list(b, arg_prefix("b")));
-        },
-        "sparse_similarity(a, b)\n--\n\nJaccard index of the two position sets; 0.0 when both are empty.",
-        py::arg("a"), py::arg("b"));
+    def_function(m, "project", &project_py,
+                 "project(emb)\n--\n\n"
+                 "Projects a 384-dimensional float32 embedding to a 10000-bit binary spatter code "
+                 "(1250 bytes): the signs of its products with a fixed random matrix, packed most "
+                 "significant bit first.",
+                 py::arg("emb"));
+    def_function(m, "bsc_bind", &bsc_bind_py,
+                 "bsc_bind(a, b)\n--\n\nBinds two packed binary hypervectors of equal length (bitwise XOR).",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "bsc_bundle", &bsc_bundle_py,
+                 "bsc_bundle(bound_hvs, d)\n--\n\n"
+                 "Bitwise majority of packed hypervectors of d bits; a tie sets the bit. An empty "
+                 "list gives d / 8 zero bytes.",
+                 py::arg("bound_hvs"), py::arg("d"));
+    def_function(m, "bsc_permute", &bsc_permute_py,
+                 "bsc_permute(hv, shift)\n--\n\n"
+                 "Rotates the bit string by shift positions toward the end (negative: toward the front).",
+                 py::arg("hv"), py::arg("shift"));
+    def_function(m, "bsc_hamming", &bsc_hamming_py,
+                 "bsc_hamming(a, b)\n--\n\n"
+                 "Normalised Hamming distance in [0, 1]; 1.0 for vectors of different lengths.",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "bsc_cosine_packed", &bsc_cosine_packed_py,
+                 "bsc_cosine_packed(a, b)\n--\n\n"
+                 "Cosine of the bipolar forms, 1 - 2 * Hamming distance; 0.0 for different or zero lengths.",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "fhrr_bind", &fhrr_bind_py,
+                 "fhrr_bind(a, b)\n--\n\nBinds two phase hypervectors of equal length (phase addition mod 256).",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "fhrr_unbind", &fhrr_unbind_py,
+                 "fhrr_unbind(bound, key)\n--\n\nUndoes fhrr_bind with the same key (phase subtraction mod 256).",
+                 py::arg("bound"), py::arg("key"));
+    def_function(m, "fhrr_bundle", &fhrr_bundle_py,
+                 "fhrr_bundle(hvs)\n--\n\n"
+                 "Superposes phase hypervectors of 10000 bytes and quantises the angle of each sum.",
+                 py::arg("hvs"));
+    def_function(m, "fhrr_permute", &fhrr_permute_py,
+                 "fhrr_permute(hv, shift)\n--\n\nRotates the bytes by shift places toward the end (negative: toward the front).",
+                 py::arg("hv"), py::arg("shift"));
+    def_function(m, "fhrr_similarity", &fhrr_similarity_py,
+                 "fhrr_similarity(a, b)\n--\n\nMean cosine of the phase differences; 0.0 for different or zero lengths.",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "sparse_bind", &sparse_bind_py,
+                 "sparse_bind(a, b)\n--\n\n"
+                 "Union of two sparse hypervectors, cut to its 20 smallest positions or padded to 20 "
+                 "with positions drawn from a generator seeded by the operands.",
+                 py::arg("a"), py::arg("b"));
+    def_function(m, "sparse_unbind", &sparse_unbind_py,
+                 "sparse_unbind(bound, key)\n--\n\n"
+                 "Positions of bound not in key, cut or padded to 20 like sparse_bind.",
+                 py::arg("bound"), py::arg("key"));
+    def_function(m, "sparse_bundle", &sparse_bundle_py,
+                 "sparse_bundle(hvs)\n--\n\n"
+                 "The (at most) 20 most frequent positions over the lists, ties to the smaller position.",
+                 py::arg("hvs"));
+    def_function(m, "sparse_permute", &sparse_permute_py,
+                 "sparse_permute(hv, shift)\n--\n\nShifts every position by shift modulo 2048.",
+                 py::arg("hv"), py::arg("shift"));
+    def_function(m, "sparse_similarity", &sparse_similarity_py,
+                 "sparse_similarity(a, b)\n--\n\nJaccard index of the two position sets; 0.0 when both are empty.",
+                 py::arg("a"), py::arg("b"));
 }
 
 }  // namespace vuv::hd

@@ -82,7 +82,6 @@ public:
     uint64_t count() const { return labels_.size(); }
     uint64_t max_elements() const { return max_elements_; }
     const std::vector<int64_t>& labels() const { return labels_; }
-    bool is_deleted(uint64_t slot) const { return deleted_[slot] != 0; }
 
 private:
     Inner() = default;

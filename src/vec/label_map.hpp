@@ -28,7 +28,6 @@ public:
     [[nodiscard]] bool insert_or_assign(int64_t label, uint64_t slot);
 
     size_t size() const { return size_; }
-    size_t capacity_bytes() const { return cap_ * sizeof(Entry); }
 
 private:
     struct Entry {

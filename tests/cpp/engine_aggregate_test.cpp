@@ -12,16 +12,14 @@ using namespace vuv::engine::testing_select;
 
 namespace {
 
-Value T(const char* s) { return text_value(s); }
-Value I(std::int64_t i) { return int_value(i); }
-Value R(double r) { return real_value(r); }
-Value N() { return null_value(); }
 
-// One table t (x) per case, holding the given values in order.
-std::string over(const std::vector<Value>& xs, const std::string& sql) {
-    SelectDb db;
-    db.ddl("CREATE TABLE t (x, y)");
-    for (const auto& x : xs) db.insert("t", {x, I(1)});
+// A fresh table (x, y) holding the given values in order, queried as t.
+std::string over(SelectDb& db, const std::vector<Value>& xs, std::string sql) {
+    static int tables = 0;
+    const std::string name = "t" + std::to_string(++tables);
+    db.ddl("CREATE TABLE " + name + " (x, y)");
+    for (const auto& x : xs) db.insert(name, {x, I(1)});
+    sql.replace(sql.find("FROM t"), 6, "FROM " + name);
     return db.query(sql);
 }
 
@@ -65,7 +63,8 @@ TEST(Aggregates, SumMinMaxCount) {
         {{I(1), I(2)}, "SELECT MAX(x) FROM t WHERE x < 5 LIMIT 5 OFFSET 3", "MAX(x) | 2"},
         {{I(1), I(2)}, "SELECT SUM(nosuch) FROM t", "SUM(nosuch) | NULL"},
     };
-    for (const auto& c : cases) EXPECT_EQ(over(c.xs, c.sql), c.expected) << c.sql;
+    SelectDb db;
+    for (const auto& c : cases) EXPECT_EQ(over(db, c.xs, c.sql), c.expected) << c.sql;
 }
 
 TEST(Aggregates, CountingCountsCellsOnlyWithWhere) {

@@ -24,15 +24,26 @@
 
 namespace vuv::engine::testing_select {
 
+inline Value T(const char* s) { return text_value(s); }
+inline Value I(std::int64_t i) { return int_value(i); }
+inline Value R(double r) { return real_value(r); }
+inline Value N() { return null_value(); }
+
 // Which indexes a query may use.
 enum class Indexes { Connection, None };
 
 inline std::string render(const QueryResult& r) {
     std::string out;
-    for (size_t i = 0; i < r.columns.size(); ++i) out += (i ? "," : "") + r.columns[i];
+    for (size_t i = 0; i < r.columns.size(); ++i) {
+        if (i) out += ",";
+        out += r.columns[i];
+    }
     for (size_t i = 0; i < r.rows.size(); ++i) {
         out += i ? "; " : " | ";
-        for (size_t j = 0; j < r.rows[i].size(); ++j) out += (j ? "," : "") + debug_string(r.rows[i][j]);
+        for (size_t j = 0; j < r.rows[i].size(); ++j) {
+            if (j) out += ",";
+            out += debug_string(r.rows[i][j]);
+        }
     }
     return out;
 }
@@ -60,6 +71,9 @@ public:
         ASSERT_TRUE(applied) << applied.error().render();
         const auto* d = std::get_if<DdlStmt>(&*stmt);
         if (d && d->kind == "create_table") {
+            if (!store->in_transaction()) {
+            ASSERT_TRUE(store->begin_write());
+        }
             auto name = d->sql.substr(0, d->sql.find(" (")).substr(std::string("CREATE TABLE ").size());
             auto root = store->create_tree();
             ASSERT_TRUE(root);
@@ -79,7 +93,9 @@ public:
     // Writes gather in one transaction, committed before the next query (one commit per
     // row would make the tests slow for nothing).
     void put(const std::string& table, RowKey key, const std::vector<Value>& values) {
-        if (!store->in_transaction()) ASSERT_TRUE(store->begin_write());
+        if (!store->in_transaction()) {
+            ASSERT_TRUE(store->begin_write());
+        }
         auto bytes = vuv::store::encode_record(values);
         EXPECT_TRUE(store->tree(roots.at(table)).insert(key, bytes));
         forget_indexes();

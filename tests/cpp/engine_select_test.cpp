@@ -16,10 +16,6 @@ using namespace vuv::engine::testing_select;
 
 namespace {
 
-Value T(const char* s) { return text_value(s); }
-Value I(std::int64_t i) { return int_value(i); }
-Value R(double r) { return real_value(r); }
-Value N() { return null_value(); }
 
 struct Case {
     const char* sql;
@@ -176,7 +172,10 @@ std::string probes_of(const std::string& where, const std::vector<ColumnMeta>* m
     auto probes = indexed_in_columns(where_of(where), {"k", "m", "n", "_rowkey"}, metas);
     if (!probes) return "not coverable";
     std::string out;
-    for (const auto& [c, v] : *probes) out += (out.empty() ? "" : " ") + c + "=" + debug_string(v);
+    for (const auto& [c, v] : *probes) {
+        if (!out.empty()) out += " ";
+        out += c + "=" + debug_string(v);
+    }
     return out;
 }
 

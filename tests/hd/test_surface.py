@@ -50,7 +50,7 @@ NOT_BYTES = [bytearray(b"\x01"), memoryview(b"\x01"), [1], "a", None]
 @pytest.mark.parametrize("bad", NOT_BYTES, ids=lambda v: type(v).__name__)
 def test_bytes_arguments_take_exactly_bytes(fn, bad):
     f = getattr(hd, fn)
-    with pytest.raises(TypeError, match="argument 'a'"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument 'a' must be bytes, not {type(bad).__name__}$"):
         f(bad, b"\x01")
     with pytest.raises(TypeError, match="argument 'b'"):
         f(b"\x01", bad)
@@ -61,10 +61,10 @@ def test_permute_argument_conversion(fn):
     f = getattr(hd, fn)
     with pytest.raises(TypeError, match="argument 'hv'"):
         f(bytearray(b"\x01"), 1)
-    with pytest.raises(TypeError, match="argument 'shift'"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument 'shift' must be int, not float$"):
         f(b"\x01", 1.0)
     for big in (2**63, -2**63 - 1):
-        with pytest.raises(OverflowError, match="argument 'shift'"):
+        with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument 'shift' must be an int in \[-2\*\*63, 2\*\*63\), not {big}$"):
             f(b"\x01", big)
     assert f(b"\x80\x01", 2**63 - 1) == f(b"\x80\x01", -1)  # 2^63 - 1 is odd
     assert f(b"\x80\x01", -2**63) == b"\x80\x01"
@@ -76,17 +76,18 @@ def test_bundle_list_and_item_conversion(fn, arg):
     call = (lambda v: f(v)) if fn == "fhrr_bundle" else (lambda v: f(v, 80))
     with pytest.raises(TypeError, match=f"argument '{arg}'"):
         call((bytes(10),))
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 1: a str is not taken"):
+    with pytest.raises(TypeError, match=rf"^{fn}\(\): argument '{arg}\[1\]' must be a sequence of ints, "
+                                        "not str: a str is not taken as a sequence$"):
         call([bytes(10), "x" * 10])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value 256 is out of range 0 to 255"):
+    with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument '{arg}\[0\]\[9\]' must be an int in \[0, 255\], not 256$"):
         call([[0] * 9 + [256]])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value -1"):
+    with pytest.raises(OverflowError, match=rf"argument '{arg}\[0\]\[0\]' must be an int in \[0, 255\], not -1$"):
         call([[-1] * 10])
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 0"):
+    with pytest.raises(TypeError, match=rf"argument '{arg}\[0\]\[0\]' must be int, not float$"):
         call([[0.5] * 10])
-    with pytest.raises(TypeError, match=f"argument '{arg}': item 0"):
+    with pytest.raises(TypeError, match=rf"argument '{arg}\[0\]' must be a sequence of ints, not int$"):
         call([5])
-    with pytest.raises(OverflowError, match=f"argument '{arg}': item 0: value 300"):
+    with pytest.raises(OverflowError, match=rf"argument '{arg}\[0\]\[0\]' must be an int in \[0, 255\], not 300$"):
         call([np.full(10, 300, np.int64)])
     # A conversion error of a later item wins over a length error of an earlier one:
     # every item is converted before any work.
@@ -103,7 +104,7 @@ def test_bundle_items_accept_any_sequence_of_ints():
 
 
 def test_bsc_bundle_d_conversion():
-    with pytest.raises(OverflowError, match="argument 'd'"):
+    with pytest.raises(OverflowError, match=r"^bsc_bundle\(\): argument 'd' must be a non-negative int below 2\*\*64, not -8$"):
         hd.bsc_bundle([], -8)
     with pytest.raises(OverflowError, match="argument 'd'"):
         hd.bsc_bundle([], 2**64)
@@ -124,21 +125,21 @@ def test_sparse_list_conversion(fn):
         f((1, 2), [1])
     with pytest.raises(TypeError, match="argument 'b'"):
         f([1], "12")
-    with pytest.raises(OverflowError, match="argument 'b': value 65536 is out of range 0 to 65535"):
-        f([1], [65536])
-    with pytest.raises(OverflowError, match="argument 'a'"):
+    with pytest.raises(OverflowError, match=rf"^{fn}\(\): argument 'b\[1\]' must be an int in \[0, 65535\], not 65536$"):
+        f([1], [2, 65536])
+    with pytest.raises(OverflowError, match=r"argument 'a\[0\]' must be an int in \[0, 65535\], not -1$"):
         f([-1], [1])
-    with pytest.raises(TypeError, match="argument 'a'"):
+    with pytest.raises(TypeError, match=r"argument 'a\[0\]' must be int, not float$"):
         f([1.0], [1])
 
 
 def test_sparse_bundle_and_permute_conversion():
     with pytest.raises(TypeError, match="argument 'hvs'"):
         hd.sparse_bundle(([1],))
-    with pytest.raises(TypeError, match="argument 'hvs': item 1"):
+    with pytest.raises(TypeError, match=r"^sparse_bundle\(\): argument 'hvs\[1\]' must be list, not tuple$"):
         hd.sparse_bundle([[1], (2,)])
-    with pytest.raises(OverflowError, match="argument 'hvs': item 0"):
-        hd.sparse_bundle([[70000]])
+    with pytest.raises(OverflowError, match=r"argument 'hvs\[1\]\[0\]' must be an int in \[0, 65535\], not 70000$"):
+        hd.sparse_bundle([[1], [70000]])
     with pytest.raises(TypeError, match="argument 'hv'"):
         hd.sparse_permute((1,), 1)
     with pytest.raises(OverflowError, match="argument 'shift'"):

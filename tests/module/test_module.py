@@ -59,8 +59,11 @@ def test_sub_interpreter_is_refused():
 
 
 def test_non_dict_sys_modules_raises_type_error():
+    # The engine takes SnapshotFenceError's base class from the host's errors module while
+    # it registers; the host has imported that module long before it replaces sys.modules.
     result = run_python("""
         import sys, collections
+        import dud_udi.errors
         sys.modules = collections.UserDict(sys.modules)
         try:
             import vuv_evu_dirozu

@@ -165,6 +165,61 @@ def test_non_int_arguments_raise_type_error(small_index):
         small_index.knn_query(np.ones(2, F32), "3")
 
 
+@pytest.mark.parametrize("call,exc,msg", [
+    (lambda: vec.ExactIndex(2.0, 1), TypeError, "ExactIndex(): argument 'dim' must be int, not float"),
+    (lambda: vec.ExactIndex(2, -1), OverflowError,
+     "ExactIndex(): argument 'max_elements' must be a non-negative int below 2**64, not -1"),
+    (lambda: vec.ExactIndex(2, 1).knn_query(np.ones(2, F32), "3"), TypeError,
+     "ExactIndex.knn_query(): argument 'k' must be int, not str"),
+    (lambda: vec.ExactIndex(2, 1).mark_deleted(2**63), OverflowError,
+     "ExactIndex.mark_deleted(): argument 'label' must be an int in [-2**63, 2**63), not 9223372036854775808"),
+    (lambda: vec.ExactIndex(2, 1).add_items(np.ones(2, np.float64), [1]), TypeError,
+     "ExactIndex.add_items(): argument 'vecs' must be a numpy.ndarray of float32, not an array of dtype float64"),
+    (lambda: vec.ExactIndex(2, 1).add_items(np.ones(2, F32), "a"), TypeError,
+     "ExactIndex.add_items(): argument 'labels' must be a sequence of ints, not str: a str is not taken as a sequence"),
+    (lambda: vec.ExactIndex(2, 1).get_items([1, 2.5]), TypeError,
+     "ExactIndex.get_items(): argument 'labels[1]' must be int, not float"),
+    (lambda: vec.ExactIndex(2, 1).save_index(7), TypeError,
+     "ExactIndex.save_index(): argument 'path' must be str or os.PathLike, not int"),
+    (lambda: vec.ExactIndex.load("a\0b", 0), ValueError,
+     "ExactIndex.load(): argument 'path' must not contain a NUL character"),
+])
+def test_argument_errors_name_the_method_and_argument(call, exc, msg):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == msg
+
+
+# Every instance method, called on an object made with __new__ alone (never initialised).
+UNINITIALISED_CALLS = {
+    "add_items": (np.ones(2, F32), [1]),
+    "knn_query": (np.ones(2, F32), 1),
+    "mark_deleted": (1,),
+    "unmark_deleted": (1,),
+    "get_current_count": (),
+    "get_ids_list": (),
+    "get_items": ([1],),
+    "get_max_elements": (),
+    "resize_index": (4,),
+    "save_index": ("unused.bin",),
+}
+
+
+def test_the_uninitialised_table_covers_every_instance_method_and_property():
+    E = vec.ExactIndex
+    public = {n for n in vars(E) if not n.startswith("_")}
+    assert public - {"load"} == set(UNINITIALISED_CALLS)  # load is static; no properties
+
+
+@pytest.mark.parametrize("name,args", list(UNINITIALISED_CALLS.items()), ids=list(UNINITIALISED_CALLS))
+def test_methods_of_an_uninitialised_index_raise_type_error(name, args, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    blank = vec.ExactIndex.__new__(vec.ExactIndex)
+    with pytest.raises(TypeError, match=rf"^ExactIndex\.{name}\(\): the object was never initialised$"):
+        getattr(blank, name)(*args)
+    assert not list(tmp_path.iterdir())
+
+
 def test_huge_reservation_fails_with_an_error():
     with pytest.raises(ValueError):
         vec.ExactIndex(2**40, 2**40)

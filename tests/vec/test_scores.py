@@ -66,12 +66,13 @@ def test_infinite_component_gives_nan_that_ranks_last():
 
 
 def test_parallel_scan_of_40000_vectors_matches_reference(rng):
-    # 40000 slots take the parallel path (ranges of 8192 scored on the worker pool); the
-    # answer must be the single-threaded stable order, ties across ranges included.
+    # 40000 slots take the parallel path (ranges of a few thousand slots scored on the
+    # worker pool); the answer must be the single-threaded stable order, ties across
+    # ranges and across 16-slot blocks included.
     n, dim = 40000, 12
     X = rng.standard_normal((n, dim)).astype(np.float32)
     q = rng.standard_normal(dim).astype(np.float32)
-    for slot in (5, 8191, 8192, 16400, 39999):  # exact ties spread over several ranges
+    for slot in (5, 4095, 4096, 8191, 8192, 16400, 39999):  # exact ties over several ranges
         X[slot] = q * (1 + slot % 3)
     labels = np.arange(n, dtype=np.int64)[::-1].copy()
     ix = vec.ExactIndex(dim, 1000)
