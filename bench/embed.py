@@ -58,18 +58,20 @@ def vm_hwm_mib() -> float:
 
 # --- the peer, in its own process -------------------------------------------------------
 
-def peer_worker(model_dir: str) -> None:
+def peer_worker(model_dir: str, threads: int) -> None:
     """Reads one JSON request a line, answers one JSON line: the seconds the call took
     (measured here, so the pipe is not timed) and, when asked, the vectors."""
+    import re
+
     import torch
     from sentence_transformers import SentenceTransformer
 
-    torch.set_num_threads(2)
+    torch.set_num_threads(threads)
     model = SentenceTransformer(model_dir, device="cpu")
     model.max_seq_length = 512
     config = torch.__config__.show()
-    blas = next((part.split("=", 1)[1] for line in config.splitlines() for part in line.split(", ")
-                 if part.strip().startswith("BLAS_INFO=")), "unknown")
+    found = re.search(r"BLAS_INFO=(\w+)", config)
+    blas = found.group(1) if found else "unknown"
     isa = torch.backends.cpu.get_cpu_capability()
     info = {"name": f"sentence-transformers on torch {torch.__version__} "
                     f"(BLAS {blas}, {isa}, {torch.get_num_threads()} threads)"}
@@ -90,9 +92,9 @@ def peer_worker(model_dir: str) -> None:
 
 
 class Peer:
-    def __init__(self, python: str, model_dir: Path):
-        self.proc = subprocess.Popen([python, __file__, "--peer-worker", str(model_dir)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, python: str, model_dir: Path, threads: int):
+        cmd = [python, __file__, "--peer-worker", str(model_dir), "--peer-threads", str(threads)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.name = json.loads(self.proc.stdout.readline())["name"]
 
     def call(self, **req):
@@ -151,6 +153,19 @@ def flops(n: int, h=384, inter=1536, layers=6) -> float:
     return layers * per_layer
 
 
+def nominal_peak() -> float:
+    """Cores x base clock x float32 multiply-adds per cycle (two FMA units of 16 lanes with
+    AVX-512, of 8 with AVX2): what the products could reach at best, turbo aside."""
+    flags, mhz = "", 0.0
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("flags") and not flags:
+            flags = line
+        elif line.startswith("cpu MHz") and not mhz:
+            mhz = float(line.split(":")[1])
+    lanes = 16 if " avx512f" in flags else 8
+    return len(os.sched_getaffinity(0)) * mhz * 1e6 * 2 * lanes * 2 / 1e9
+
+
 def gemm_kernel_name() -> str:
     probe_dir = os.environ.get("VUV_PROBE_DIR")
     if not probe_dir:
@@ -192,7 +207,7 @@ def one_run(args) -> dict:
     tok.enable_truncation(512)
 
     peer_python = find_peer_python(args.peer_python)
-    peer = Peer(peer_python, model_dir) if peer_python else None
+    peer = Peer(peer_python, model_dir, args.peer_threads) if peer_python else None
     result = {"load": os.getloadavg(), "peer": peer.name if peer else "absent", "kernel": gemm_kernel_name(),
               "rows": {}, "info": {}}
 
@@ -296,11 +311,12 @@ def main() -> None:
     ap.add_argument("--rounds", type=int, default=21, help="interleaved calls per single-text workload")
     ap.add_argument("--runs", type=int, default=3, help="separate processes whose ratios are summarised")
     ap.add_argument("--peer-python", help="interpreter that has sentence-transformers and torch")
+    ap.add_argument("--peer-threads", type=int, default=2, help="torch threads of the peer (default 2)")
     ap.add_argument("--one-run", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--peer-worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.peer_worker:
-        peer_worker(args.peer_worker)
+        peer_worker(args.peer_worker, args.peer_threads)
         return
     if args.one_run:
         print(json.dumps(one_run(args)))
@@ -309,7 +325,8 @@ def main() -> None:
     print(f"load average at start: {os.getloadavg()}; cores: {os.cpu_count()}", flush=True)
     runs = []
     for i in range(args.runs):
-        cmd = [sys.executable, __file__, "--one-run", "--rounds", str(args.rounds)]
+        cmd = [sys.executable, __file__, "--one-run", "--rounds", str(args.rounds), "--peer-threads",
+               str(args.peer_threads)]
         if args.peer_python:
             cmd += ["--peer-python", args.peer_python]
         out = subprocess.run(cmd, capture_output=True, text=True)
@@ -331,12 +348,14 @@ def main() -> None:
         rng = f"{min(ratios):.2f}-{max(ratios):.2f}"
         print(f"{name:<28}{o:>10.2f}{p:>10.2f}{statistics.median(ratios):>8.2f}{rng:>14}")
     sgemm = statistics.median(r["sgemm"] for r in runs)
-    print(f"sgemm 2048^3 through numpy ({first['numpy_blas']}, all cores): {sgemm:.0f} GFLOP/s")
+    print(f"sgemm 2048^3 through numpy ({first['numpy_blas']}, all cores): {sgemm:.0f} GFLOP/s; "
+          f"nominal peak {nominal_peak():.0f} GFLOP/s")
     for name in first["info"]:
         vals = [r["info"][name] for r in runs]
-        line = f"{name}: {statistics.median(vals):.4g} (range {min(vals):.4g}-{max(vals):.4g})"
+        line = f"{name}: {statistics.median(vals):.7g} (range {min(vals):.7g}-{max(vals):.7g})"
         if name.startswith("forward GFLOP/s"):
-            line += f", {statistics.median(vals) / sgemm:.2f} of sgemm"
+            med = statistics.median(vals)
+            line += f", {med / sgemm:.2f} of numpy sgemm, {med / nominal_peak():.2f} of nominal peak"
         print(line)
     mem = first["memory"]
     line = f"peak RSS: ours {mem['ours']:.0f} MiB"

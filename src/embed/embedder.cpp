@@ -1,7 +1,5 @@
 #include "embed/embedder.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/quoted.hpp"
 #include "embed/safetensors.hpp"
+#include "embed/utf8.hpp"
 
 namespace vuv::embed {
 
@@ -22,46 +21,8 @@ using json = nlohmann::json;
 
 constexpr std::array<const char*, 3> REQUIRED_FILES = {"model.safetensors", "tokenizer.json", "config.json"};
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// Trims the Unicode White_Space characters at both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    auto ws_at = [](std::string_view t, size_t i, utf8proc_ssize_t& len) {
-        utf8proc_int32_t cp = -1;
-        len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + i),
-                               static_cast<utf8proc_ssize_t>(t.size() - i), &cp);
-        return len > 0 && ((cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                           cp == 0x205F || cp == 0x3000);
-    };
-    size_t b = 0;
-    utf8proc_ssize_t len = 0;
-    while (b < s.size() && ws_at(s, b, len)) b += static_cast<size_t>(len);
-    s.remove_prefix(b);
-    // From the end: step back over whole characters.
-    for (;;) {
-        if (s.empty()) break;
-        size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-        if (!ws_at(s, i, len) || i + static_cast<size_t>(len) != s.size()) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
-}
-
 bool qualifies(const std::optional<std::string>& v) {
-    return v && valid_utf8(*v) && !trim_unicode(*v).empty();
+    return v && valid_utf8(*v) && !trim_white_space(*v).empty();
 }
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
@@ -168,7 +129,7 @@ EmbedEnv EmbedEnv::from_process() {
 }
 
 EmbedResult<Pooling> parse_pooling(std::string_view value) {
-    std::string v(trim_unicode(value));
+    std::string v(trim_white_space(value));
     for (char& c : v)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (v == "mean") return Pooling::Mean;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "embed/utf8.hpp"
+
 namespace vuv::embed {
 
 namespace {
@@ -17,12 +19,6 @@ using json = nlohmann::json;
 
 // ---- Unicode helpers. The reference library uses the White_Space property for
 // whitespace and the general categories for controls and punctuation.
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || is_white_space(c); }
 
@@ -77,32 +73,6 @@ bool is_word_char(char32_t c) {
             return true;
         default: return false;
     }
-}
-
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {  // not UTF-8: one replacement character per bad byte
-            out.push_back(0xFFFD);
-            n = 1;
-        } else {
-            out.push_back(static_cast<char32_t>(cp));
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 // Canonical decomposition (NFD) with canonical ordering of combining marks.

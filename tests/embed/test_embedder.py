@@ -292,13 +292,24 @@ def test_encode_batch_rejects_bad_arguments(minilm_embedder_factory, texts, exc,
 
 
 def test_encode_batch_releases_the_gil(minilm_embedder_factory):
+    import time
+
     e = minilm_embedder_factory("mean")
     texts = [" ".join(["remember"] * 400)] * 16
-    done = threading.Event()
-    t = threading.Thread(target=lambda: (e.encode_batch(texts), done.set()))
-    ticks = 0
-    t.start()
-    while not done.is_set():
-        ticks += 1
-    t.join()
-    assert ticks > 1000
+    window = {}
+
+    def work():
+        window["start"] = time.monotonic()
+        e.encode_batch(texts)
+        window["end"] = time.monotonic()
+
+    worker = threading.Thread(target=work)
+    marks = []
+    worker.start()
+    while worker.is_alive():
+        marks.append(time.monotonic())
+        time.sleep(0.0005)
+    worker.join()
+    inside = [m for m in marks if window["start"] < m < window["end"]]
+    # Holding the GIL would leave at most a mark at either edge of the call.
+    assert len(inside) >= 5, (len(inside), window["end"] - window["start"])
