@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp demo bench crash clean
+.PHONY: all setup build test test-py test-cpp demo bench crash clean format format-check
 
 all: test
 
@@ -37,6 +37,18 @@ bench: build
 # not part of CI, where a 50-round version runs with the store's tests).
 crash: build
 	$(PY) tests/store/crash_campaign.py --rounds 1000
+
+# The C++ sources the formatter owns (.clang-format at the root); clang-format comes from
+# Debian's clang-format package.
+CLANG_FORMAT := clang-format
+FORMAT_FILES = $(shell find src tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@command -v $(CLANG_FORMAT) >/dev/null || { echo "format-check: $(CLANG_FORMAT) not found (apt-get install clang-format)"; exit 1; }
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/utf8.hpp"
+
 namespace vuv {
 
 namespace {
@@ -44,17 +46,15 @@ std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Char c = decode_utf8_char(text, pos);
+        if (!c.valid) {
             append_hex_escape(out, 0xFFFD);
-            ++p;
-            --left;
+            ++pos;
             continue;
         }
+        const auto cp = static_cast<utf8proc_int32_t>(c.code_point);
         switch (cp) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -67,12 +67,11 @@ std::string quoted(std::string_view text) {
                 if (!is_printable(cp, prop) || is_grapheme_extend(cp, prop)) {
                     append_hex_escape(out, cp);
                 } else {
-                    out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+                    out.append(text.substr(pos, c.length));
                 }
             }
         }
-        p += n;
-        left -= n;
+        pos += c.length;
     }
     out.push_back('"');
     return out;

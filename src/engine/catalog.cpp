@@ -35,6 +35,16 @@ Value blob_default(std::string_view text, bool strip_x) {
     return blob_value(bytes ? std::move(*bytes) : Bytes{});
 }
 
+// "ALTER TABLE name ...": a walker past the name, which goes to table.
+EngineResult<Walker> walk_alter_table(std::string_view sql, std::string& table) {
+    Walker w(VUV_TRY(tokenize(sql)));
+    VUV_CHECK(w.expect("ALTER"));
+    VUV_CHECK(w.expect("TABLE"));
+    table = w.peek_raw();
+    w.step();
+    return w;
+}
+
 }  // namespace
 
 // ---- Walker ----------------------------------------------------------------------------
@@ -126,10 +136,17 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
     std::string upper = ascii_upper(sql);
     size_t p = upper.find("CREATE TABLE");
     if (p == std::string::npos) return std::string(sql);
-    auto is_space = [&](size_t i) { return i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])); };
+    // The lexer's white space (Unicode's), so a name it reads after U+00A0 is found too.
+    auto skip_space = [&](size_t& i) {
+        while (i < sql.size()) {
+            const Utf8Char c = decode_utf8_char(sql, i);
+            if (!c.valid || !is_unicode_space(c.code_point)) break;
+            i += c.length;
+        }
+    };
     size_t i = p + 12;
     size_t ws1 = i;
-    while (is_space(i)) ++i;
+    skip_space(i);
     std::string_view space1 = sql.substr(ws1, i - ws1);
     std::string_view if_not_exists;
     if (upper.compare(i, 13, "IF NOT EXISTS") == 0 && i + 13 < sql.size()) {
@@ -137,7 +154,7 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
         i += 13;
     }
     size_t ws2 = i;
-    while (is_space(i)) ++i;
+    skip_space(i);
     std::string_view space2 = sql.substr(ws2, i - ws2);
     if (i >= sql.size()) return std::string(sql);
     std::string_view name;
@@ -321,11 +338,8 @@ EngineResult<void> Catalog::drop_table(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string table = w.peek_raw();
-    w.step();
+    std::string table;
+    Walker w = VUV_TRY(walk_alter_table(sql, table));
     VUV_CHECK(w.expect("ADD"));
     if (w.peek_upper() == "COLUMN") w.step();
     ColumnMeta col;
@@ -341,11 +355,8 @@ EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string table = w.peek_raw();
-    w.step();
+    std::string table;
+    Walker w = VUV_TRY(walk_alter_table(sql, table));
     VUV_CHECK(w.expect("DROP"));
     if (w.peek_upper() == "COLUMN") w.step();
     std::string column = w.peek_raw();
@@ -356,11 +367,8 @@ EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
 }
 
 EngineResult<void> Catalog::alter_rename_table(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    std::string old_name = w.peek_raw();
-    w.step();
+    std::string old_name;
+    Walker w = VUV_TRY(walk_alter_table(sql, old_name));
     VUV_CHECK(w.expect("RENAME"));
     VUV_CHECK(w.expect("TO"));
     std::string new_name = w.peek_raw();

@@ -1,6 +1,7 @@
-// EngineError: the one error type of every SQL-engine operation. Five kinds; the
-// Python layer maps them to OperationalError, ProgrammingError, DatabaseError and
-// SnapshotFenceError. Store errors are converted by variant, keeping the store's text.
+// EngineError: the one error type of every SQL-engine operation. The binding raises
+// General and Io as OperationalError, Binding as ProgrammingError, Corruption as
+// DatabaseError and SnapshotFence as SnapshotFenceError. A store error keeps its text and
+// takes the kind its variant maps to (from_store).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"  // the engine's case rules: ascii_upper, iequals_ascii
+#include "common/utf8.hpp"   // the engine's white space: is_unicode_space
 #include "engine/error.hpp"
 
 namespace vuv::engine {
@@ -50,11 +52,5 @@ bool is_keyword(std::string_view word);
 
 // Always ends with an Eof token on success.
 EngineResult<std::vector<Token>> tokenize(std::string_view text);
-
-// Helpers shared by the parser and the catalog.
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
-bool is_unicode_space(char32_t c);
 
 }  // namespace vuv::engine

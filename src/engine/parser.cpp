@@ -271,24 +271,17 @@ EngineResult<Stmt> Parser::parse_delete() {
 
 // ---- expressions -----------------------------------------------------------------------
 
-EngineResult<Expr> Parser::parse_expr() {
-    Expr left = VUV_TRY(parse_and());
-    while (at_keyword("OR")) {
-        VUV_CHECK(count_logical_term());
-        advance();
-        Expr right = VUV_TRY(parse_and());
-        left = make_binary("OR", std::move(left), std::move(right));
-    }
-    return left;
-}
+EngineResult<Expr> Parser::parse_expr() { return parse_logical_chain("OR", &Parser::parse_and); }
 
-EngineResult<Expr> Parser::parse_and() {
-    Expr left = VUV_TRY(parse_not());
-    while (at_keyword("AND")) {
+EngineResult<Expr> Parser::parse_and() { return parse_logical_chain("AND", &Parser::parse_not); }
+
+EngineResult<Expr> Parser::parse_logical_chain(const char* op, EngineResult<Expr> (Parser::*operand)()) {
+    Expr left = VUV_TRY((this->*operand)());
+    while (at_keyword(op)) {
         VUV_CHECK(count_logical_term());
         advance();
-        Expr right = VUV_TRY(parse_not());
-        left = make_binary("AND", std::move(left), std::move(right));
+        Expr right = VUV_TRY((this->*operand)());
+        left = make_binary(op, std::move(left), std::move(right));
     }
     return left;
 }
@@ -379,6 +372,17 @@ EngineResult<void> Parser::count_logical_term() {
     return {};
 }
 
+EngineResult<std::vector<Expr>> Parser::parse_call_args() {
+    // Nested calls recurse like parentheses, so they share the depth limit.
+    VUV_CHECK(enter_nesting());
+    advance();  // the function's name
+    VUV_CHECK(expect("("));
+    auto args = VUV_TRY(parse_primary_list());
+    VUV_CHECK(expect(")"));
+    --depth_;
+    return args;
+}
+
 EngineResult<Expr> Parser::parse_primary() {
     const Token& t = current();
     switch (t.kind) {
@@ -447,13 +451,7 @@ EngineResult<Expr> Parser::parse_primary() {
         return inner;
     }
     if (matches_call("COALESCE")) {
-        // Nested COALESCE calls recurse like parentheses, so they share the depth limit.
-        VUV_CHECK(enter_nesting());
-        advance();
-        VUV_CHECK(expect("("));
-        auto args = VUV_TRY(parse_primary_list());
-        VUV_CHECK(expect(")"));
-        --depth_;
+        auto args = VUV_TRY(parse_call_args());
         if (args.size() != 2) {
             return fail(EngineError::general("COALESCE expects exactly 2 arguments, got " +
                                              std::to_string(args.size())));
@@ -461,12 +459,7 @@ EngineResult<Expr> Parser::parse_primary() {
         return Expr{expr::Coalesce{std::move(args)}};
     }
     if (matches_call("DATETIME")) {
-        VUV_CHECK(enter_nesting());
-        advance();
-        VUV_CHECK(expect("("));
-        auto args = VUV_TRY(parse_primary_list());
-        VUV_CHECK(expect(")"));
-        --depth_;
+        auto args = VUV_TRY(parse_call_args());
         return Expr{expr::Func{"datetime", std::move(args)}};
     }
     if (t.kind == TokenKind::Keyword && ascii_upper(t.text) == "EXCLUDED") {

@@ -4,6 +4,7 @@
 // classified; their text goes on to the catalog and the connection.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,14 +61,20 @@ private:
     Stmt parse_explain();
     EngineResult<void> parse_select_list(SelectStmt& s);
     EngineResult<void> parse_order_by(SelectStmt& s);
+    // LIMIT's or OFFSET's count: an integer literal, or a ? whose value is bound later.
+    EngineResult<void> parse_count(std::optional<std::int64_t>& value, bool& is_param);
     EngineResult<std::optional<std::string>> parse_alias();
     EngineResult<std::vector<std::pair<std::string, Expr>>> parse_set_list(bool allow_excluded);
     EngineResult<std::vector<std::string>> parse_name_list();
     EngineResult<std::vector<Expr>> parse_primary_list();
+    // At a call NAME(...): its arguments, each a primary.
+    EngineResult<std::vector<Expr>> parse_call_args();
 
     // Expressions.
     EngineResult<Expr> parse_expr();
     EngineResult<Expr> parse_and();
+    // `operand (op operand)*` as a left-deep tree: the shape of both OR and AND.
+    EngineResult<Expr> parse_logical_chain(const char* op, EngineResult<Expr> (Parser::*operand)());
     EngineResult<Expr> parse_not();
     EngineResult<Expr> parse_comparison();
     EngineResult<Expr> parse_primary();

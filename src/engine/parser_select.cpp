@@ -233,23 +233,23 @@ EngineResult<Stmt> Parser::parse_select() {
     }
     if (at_keyword("LIMIT")) {
         advance();
-        if (current().kind == TokenKind::Placeholder) {
-            advance();
-            s.limit_param = true;
-        } else {
-            s.limit = VUV_TRY(expect_integer());
-        }
+        VUV_CHECK(parse_count(s.limit, s.limit_param));
         if (at_keyword("OFFSET")) {
             advance();
-            if (current().kind == TokenKind::Placeholder) {
-                advance();
-                s.offset_param = true;
-            } else {
-                s.offset = VUV_TRY(expect_integer());
-            }
+            VUV_CHECK(parse_count(s.offset, s.offset_param));
         }
     }
     return Stmt(std::move(s));
+}
+
+EngineResult<void> Parser::parse_count(std::optional<std::int64_t>& value, bool& is_param) {
+    if (current().kind == TokenKind::Placeholder) {
+        advance();
+        is_param = true;
+    } else {
+        value = VUV_TRY(expect_integer());
+    }
+    return {};
 }
 
 }  // namespace vuv::engine

@@ -1,6 +1,10 @@
+#include "common/ascii.hpp"
+#include "common/big_endian.hpp"
 #include "common/crc32.hpp"
 #include "common/quoted.hpp"
 #include "common/sha256.hpp"
+#include "common/splitmix64.hpp"
+#include "common/utf8.hpp"
 #include "common/varint.hpp"
 #include "common/worker_pool.hpp"
 
@@ -10,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -95,9 +101,141 @@ TEST(Quoted, Escapes) {
         {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\""},  // CJK, emoji
         {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\""},  // skin tone
         {"\xff", "\"\\u{fffd}\""},                           // invalid UTF-8
+        {"\xe2\x82x", "\"\\u{fffd}\\u{fffd}x\""},            // one per bad byte
         {"\xee\x80\x80", "\"\\u{e000}\""},                  // private use
     };
     for (const Case& c : cases) EXPECT_EQ(vuv::quoted(c.in), c.out);
+}
+
+TEST(Utf8, DecodesOneCharacterOrItsMaximalInvalidSubpart) {
+    struct Case {
+        std::string_view bytes;
+        char32_t code_point;
+        int length;
+        bool valid;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"A", U'A', 1, true},
+        {"\0"sv, 0, 1, true},
+        {"\xc2\x80", 0x80, 2, true},
+        {"\xdf\xbf", 0x7FF, 2, true},
+        {"\xe0\xa0\x80", 0x800, 3, true},
+        {"\xed\x9f\xbf", 0xD7FF, 3, true},        // last before the surrogates
+        {"\xee\x80\x80", 0xE000, 3, true},        // first after them
+        {"\xef\xbf\xbf", 0xFFFF, 3, true},
+        {"\xf0\x90\x80\x80", 0x10000, 4, true},
+        {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+        {"\xe2\x82\xac\x80", 0x20AC, 3, true},    // one character; the stray byte after is not read
+        {"\x80", 0xFFFD, 1, false},               // lone continuation byte
+        {"\xc0\x80", 0xFFFD, 1, false},           // overlong NUL: C0 and C1 never lead
+        {"\xc1\xbf", 0xFFFD, 1, false},
+        {"\xe0\x9f\xbf", 0xFFFD, 1, false},       // overlong 3-byte form
+        {"\xed\xa0\x80", 0xFFFD, 1, false},       // surrogate U+D800
+        {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},   // overlong 4-byte form
+        {"\xf4\x90\x80\x80", 0xFFFD, 1, false},   // above U+10FFFF
+        {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
+        {"\xff", 0xFFFD, 1, false},
+        {"\xc2", 0xFFFD, 1, false},               // truncated: the whole prefix is one subpart
+        {"\xe2\x82", 0xFFFD, 2, false},
+        {"\xf0\x9f\x98", 0xFFFD, 3, false},
+        {"\xe2\x82x", 0xFFFD, 2, false},          // a bad byte ends the subpart before it
+        {"\xf0\x9f\x98\xc3", 0xFFFD, 3, false},
+    };
+    for (const Case& c : cases) {
+        const vuv::Utf8Char got = vuv::decode_utf8_char(c.bytes, 0);
+        EXPECT_EQ(got.code_point, c.code_point) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(got.valid, c.valid) << testing::PrintToString(c.bytes);
+        const bool whole = c.valid && static_cast<size_t>(c.length) == c.bytes.size();
+        EXPECT_EQ(vuv::is_valid_utf8(c.bytes), whole) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Utf8, ValidatorSeesABadByteAfterAnAsciiRun) {
+    // The validator skips eight ASCII bytes at a time; a fault at any position is found.
+    for (size_t at = 0; at < 20; ++at) {
+        std::string text(20, 'a');
+        EXPECT_TRUE(vuv::is_valid_utf8(text));
+        text[at] = '\x80';
+        EXPECT_FALSE(vuv::is_valid_utf8(text)) << at;
+        text[at] = '\xc3';
+        EXPECT_FALSE(vuv::is_valid_utf8(text)) << at;  // a lead byte followed by 'a' or nothing
+    }
+    std::string mixed = "caf\xc3\xa9 \xe4\xb8\xad\xf0\x9f\x98\x80 plain ascii tail";
+    EXPECT_TRUE(vuv::is_valid_utf8(mixed));
+    std::vector<uint8_t> bytes(mixed.begin(), mixed.end());
+    EXPECT_TRUE(vuv::is_valid_utf8(std::span<const uint8_t>(bytes)));
+    bytes.back() = 0xFE;
+    EXPECT_FALSE(vuv::is_valid_utf8(std::span<const uint8_t>(bytes)));
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+    const char32_t cps[] = {0x24, 0xA2, 0x7FF, 0x800, 0x20AC, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+    for (char32_t cp : cps) {
+        std::string out;
+        vuv::append_utf8(out, cp);
+        const vuv::Utf8Char back = vuv::decode_utf8_char(out, 0);
+        EXPECT_TRUE(back.valid) << static_cast<uint32_t>(cp);
+        EXPECT_EQ(back.code_point, cp);
+        EXPECT_EQ(back.length, out.size());
+    }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  a b  ", "a b"},
+        {"\xc2\xa0x\xc2\x85", "x"},                       // U+00A0, U+0085
+        {"\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\x8a", "x"},   // U+3000; U+2028, U+200A
+        {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
+        {" \xa0x\xa0 ", "\xa0x\xa0"},                     // a bare A0 byte is invalid, not U+00A0
+        {" x\xe3\x80", "x\xe3\x80"},                       // a truncated tail stops the trim
+        {"\xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vuv::trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_TRUE(vuv::is_unicode_space(0x1680));
+    EXPECT_FALSE(vuv::is_unicode_space(0x180E));  // Mongolian vowel separator left the set in Unicode 6.3
+    EXPECT_FALSE(vuv::is_unicode_space(0xFEFF));
+}
+
+TEST(Ascii, CaseMapsOnlyAsciiLetters) {
+    EXPECT_EQ(vuv::ascii_upper("select [x]_9 \xc3\xa9t\xc3\xa9"), "SELECT [X]_9 \xc3\xa9T\xc3\xa9");
+    EXPECT_EQ(vuv::ascii_lower("NaN INFINITY @[`{"), "nan infinity @[`{");
+    EXPECT_TRUE(vuv::iequals_ascii("Infinity", "iNFINITY"));
+    EXPECT_TRUE(vuv::iequals_ascii("", ""));
+    EXPECT_FALSE(vuv::iequals_ascii("inf", "infinity"));
+    EXPECT_FALSE(vuv::iequals_ascii("@", "`"));                  // 0x40 and 0x60 differ by the case bit
+    EXPECT_FALSE(vuv::iequals_ascii("\xc3\xa9", "\xc3\x89"));    // é and É: not ASCII
+}
+
+TEST(BigEndian, LoadsAndStoresMostSignificantByteFirst) {
+    uint8_t buf[9] = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0};
+    vuv::store_be64(buf + 1, 0x0102030405060708ull);  // unaligned on purpose
+    EXPECT_EQ(buf[0], 0xAA);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[1 + i], i + 1);
+    EXPECT_EQ(vuv::load_be64(buf + 1), 0x0102030405060708ull);
+    EXPECT_EQ(vuv::load_be32(buf + 1), 0x01020304u);
+    EXPECT_EQ(vuv::load_be16(buf + 7), 0x0708u);
+    vuv::store_be32(buf, 0xDEADBEEFu);
+    vuv::store_be16(buf + 4, 0xCAFEu);
+    EXPECT_EQ(buf[0], 0xDE);
+    EXPECT_EQ(buf[3], 0xEF);
+    EXPECT_EQ(buf[4], 0xCA);
+    EXPECT_EQ(buf[5], 0xFE);
+}
+
+TEST(SplitMix64, KnownOutputsAndFinaliser) {
+    // Seeded results elsewhere depend on these exact outputs.
+    vuv::SplitMix64 gen(0);
+    EXPECT_EQ(gen.next(), 0xe220a8397b1dcdafull);
+    EXPECT_EQ(gen.next(), 0x6e789e6aa1b965f4ull);
+    EXPECT_EQ(vuv::splitmix64_mix(vuv::SPLITMIX64_INCREMENT), 0xe220a8397b1dcdafull);
+    EXPECT_EQ(vuv::splitmix64_mix(0), 0u);
 }
 
 TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {

@@ -211,6 +211,8 @@ TEST(Catalog, RewriteDdlTableName) {
     std::vector<Case> cases = {
         {"CREATE TABLE IF NOT EXISTS [t](x)", "t", "u", "CREATE TABLE IF NOT EXISTS u(x)"},
         {"create table  T (x)", "t", "u", "create table  u (x)"},
+        {"CREATE TABLE\u00a0\u3000t(x)", "t", "u", "CREATE TABLE\u00a0\u3000u(x)"},
+        {"CREATE TABLE \xc2t(x)", "t", "u", "CREATE TABLE \xc2t(x)"},
         {"CREATE TABLE \"t\" (x)", "t", "u", "CREATE TABLE \"t\" (x)"},
         {"CREATE TABLE tt (x)", "t", "u", "CREATE TABLE tt (x)"},
         {"CREATE INDEX i ON t (x)", "t", "u", "CREATE INDEX i ON t (x)"},

@@ -86,7 +86,7 @@ TEST(Lexer, KeywordTableIsExactly55Words) {
         "COUNT", "SUM", "MIN", "MAX", "IGNORE", "REPLACE", "TRUE", "FALSE"};
     for (const char* w : words) {
         EXPECT_TRUE(is_keyword(w)) << w;
-        EXPECT_TRUE(is_keyword(ascii_lower(w))) << w;
+        EXPECT_TRUE(is_keyword(vuv::ascii_lower(w))) << w;
     }
     for (const char* w : {"OFFSET", "GROUP", "HAVING", "AS", "JOIN", "DISTINCT", "WITH", "OVER",
                           "COALESCE", "DATETIME", "DROP", "RENAME", "EXPLAIN", "SELECTX"}) {

@@ -12,6 +12,7 @@
 #include "engine/meta.hpp"
 #include "engine/parser.hpp"
 #include "engine/write.hpp"
+#include "store/codec.hpp"
 #include "store/store.hpp"
 #include "store_pager_test_util.hpp"
 
@@ -428,6 +429,20 @@ TEST_P(WriteTest, NoLabelWithoutIntegerPrimaryKeyColumn) {
     db->ddl("CREATE TABLE t (vec_label INTEGER, body TEXT)");
     EXPECT_EQ(db->exec("INSERT INTO t (body) VALUES ('a')"), "rowcount=1");
     EXPECT_EQ(db->rows("t"), "1:(NULL,'a')");
+}
+
+TEST_P(WriteTest, NoRowKeyPastTheLargestIsRefusedWithNothingWritten) {
+    db->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, id TEXT)");
+    const std::vector<Value> last{int_value(7), text_value("last")};
+    ASSERT_TRUE(db->store().tree(db->roots().at("t")).insert(INT64_MAX, vuv::store::encode_record(last)));
+    const std::string before = db->rows("t");
+    EXPECT_EQ(db->exec("INSERT INTO t (vec_label, id) VALUES (8, 'x')"),
+              "row key overflow: the table's largest row key is 9223372036854775807, so no new row can be added");
+    EXPECT_EQ(db->exec_many("INSERT INTO t (id) VALUES (?)", {{text_value("a")}}),
+              "row key overflow: the table's largest row key is 9223372036854775807, so no new row can be added");
+    EXPECT_EQ(db->rows("t"), before);
+    // A conflict resolved in place needs no new key.
+    EXPECT_EQ(db->exec("INSERT OR REPLACE INTO t (vec_label, id) VALUES (7, 'again')"), "rowcount=0");
 }
 
 // ---- many-row INSERT ----

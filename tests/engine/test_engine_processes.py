@@ -1,6 +1,8 @@
 """A writer process committing in a loop and a read-only reader in this process that
 refreshes between reads: the reader sees whole transactions only, never a rolled-back row,
 in both journal modes."""
+import time
+
 import pytest
 
 from vuv_evu_dirozu.engine import SnapshotFenceError
@@ -38,6 +40,18 @@ print("done", flush=True)
 ROUNDS = 120
 
 
+def open_when_no_commit_is_in_flight(open_reader, attempts=200):
+    """In rollback-journal mode a reader cannot open while the writer's commit has its
+    journal on disk (only a writer may roll a hot journal back); it retries, as a host does."""
+    from dud_udi.errors import DatabaseError, OperationalError
+    for _ in range(attempts - 1):
+        try:
+            return open_reader()
+        except (OperationalError, DatabaseError):
+            time.sleep(0.01)
+    return open_reader()
+
+
 def check_view(reader):
     total = reader.execute("SELECT total FROM ledger WHERE id = 'x' LIMIT 1").fetchone()[0]
     groups = {b: n for b, n in reader.execute("SELECT batch, COUNT(*) FROM t GROUP BY batch")}
@@ -59,7 +73,7 @@ def check_view(reader):
 def test_reader_never_sees_a_torn_or_uncommitted_state(db_path, open_reader, spawn_python, mode):
     writer = spawn_python(WRITER, db_path, mode, ROUNDS)
     assert writer.stdout.readline().strip() == "ready", writer.stderr.read()
-    reader = open_reader()
+    reader = open_when_no_commit_is_in_flight(open_reader)
     raw = reader.raw_conn()
     seen, fences, last = set(), 0, 0
     while True:
