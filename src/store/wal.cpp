@@ -198,6 +198,7 @@ StoreResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& db_pa
     VUV_CHECK(file.truncate(0));
     (void)file.set_mode(0600);
     std::unique_ptr<WalWriter> w(new WalWriter(std::move(path), std::move(file)));
+    w->file_len_ = WAL_HEADER_SIZE;
     w->salt1_ = wal_random_u32();
     w->salt2_ = wal_random_u32();
     w->sequence_ = 0;
@@ -243,6 +244,7 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
                 pieces.emplace_back(fr, WAL_FRAME_HEADER_SIZE);
                 pieces.emplace_back(pg.image, PAGE_SIZE);
             }
+            VUV_CHECK(reserve(end_offset_ + k * WAL_FRAME_SIZE));
             VUV_CHECK(file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), end_offset_));
             uint64_t frame_no = (end_offset_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
             for (size_t j = 0; j < k; ++j) {
@@ -303,7 +305,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
     if (!r) {
         // Cut off what reached the file, so that should it be whole a crash cannot
         // resurrect a commit reported as failed; the spilled frames before it stay.
-        (void)file_.truncate(mark.end);
+        if (end_offset_ != mark.end) invalidate_from(mark.end);
         end_offset_ = mark.end;
         running_ = mark.running;
         pending_ = std::move(mark.pending);
@@ -325,7 +327,7 @@ void WalWriter::reset_to_committed() {
     for (const auto& [pg, _] : index_) max_page_ = std::max(max_page_, pg);
     // Best effort: cut off the frames of the failed or abandoned transaction so that,
     // should they have reached the disk whole, a crash cannot resurrect it.
-    if (end_offset_ != committed_end_) (void)file_.truncate(committed_end_);
+    if (end_offset_ != committed_end_) invalidate_from(committed_end_);
     end_offset_ = committed_end_;
 }
 
@@ -384,8 +386,33 @@ StoreResult<void> WalWriter::reset_log() {
     // carry the old salts, so no scan accepts them under the new header.
     VUV_CHECK(write_header());
     crash_point(CrashPoint::CheckpointHeaderRewritten);
-    VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
+    // The old frames then stay where they are and the next ones overwrite them: a log that
+    // keeps its length is flushed without a metadata change, where appending to a cut-off
+    // one made every commit's flush carry the new length too. Only a log grown large by a
+    // big transaction is cut back.
+    if (file_len_ > WAL_KEEP_BYTES) {
+        VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
+        file_len_ = WAL_HEADER_SIZE;
+    }
     needs_reset_ = false;
+    return {};
+}
+
+void WalWriter::invalidate_from(uint64_t offset) {
+    static constexpr uint8_t ZERO[WAL_FRAME_HEADER_SIZE] = {};
+    if (file_.write_all_at(ZERO, offset)) return;
+    if (file_.truncate(offset)) file_len_ = std::min(file_len_, offset);
+}
+
+StoreResult<void> WalWriter::reserve(uint64_t need) {
+    if (need <= file_len_) return {};
+    static const std::vector<uint8_t> ZEROS(64 << 10, 0);
+    const uint64_t target = (need + WAL_GROW_BYTES - 1) / WAL_GROW_BYTES * WAL_GROW_BYTES;
+    std::vector<std::span<const uint8_t>> pieces;
+    for (uint64_t at = file_len_; at < target; at += ZEROS.size())
+        pieces.emplace_back(ZEROS.data(), std::min<uint64_t>(ZEROS.size(), target - at));
+    VUV_CHECK(file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), file_len_));
+    file_len_ = target;
     return {};
 }
 

@@ -10,7 +10,8 @@
 //
 // A checkpoint copies the newest frame of every page into the main file and resets the
 // log with a new generation (sequence + 1, new salt 2), which is what read-only snapshots
-// in other processes fence on.
+// in other processes fence on. The reset writes the new header and leaves the old frames
+// in place for the next ones to overwrite: carrying an older salt 2 they fail every scan.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,12 @@ inline constexpr size_t WAL_FRAME_HEADER_SIZE = 24;
 inline constexpr size_t WAL_FRAME_SIZE = WAL_FRAME_HEADER_SIZE + PAGE_SIZE;
 // The pager checkpoints after a commit that leaves this many frames or more.
 inline constexpr uint64_t WAL_AUTO_CHECKPOINT_FRAMES = 1000;
+// A checkpoint keeps the log file at its length (the next frames overwrite the old ones)
+// unless it has grown past this; then it is cut back to its header.
+inline constexpr uint64_t WAL_KEEP_BYTES = uint64_t{16} << 20;
+// The log grows by this much at a time, zero-filled ahead of the frames: a commit whose
+// frames land inside the file changes no length, so its flush carries no metadata.
+inline constexpr uint64_t WAL_GROW_BYTES = uint64_t{1} << 20;
 
 struct WalChecksum {
     uint32_t s0 = 0;
@@ -128,8 +135,14 @@ public:
 
 private:
     WalWriter(std::string path, File file) : path_(std::move(path)), file_(std::move(file)) {}
-    // Truncates the log to its header and writes the header of the current generation.
+    // Writes the header of the current generation over the old one; the old frames no
+    // longer count (their salts differ). See WAL_KEEP_BYTES.
     StoreResult<void> reset_log();
+    // Makes the frames from offset on unreachable by zeroing the first one's header (no
+    // scan passes a frame whose salts differ), or cuts the file there if that write fails.
+    void invalidate_from(uint64_t offset);
+    // Grows the file with zeros to a multiple of WAL_GROW_BYTES covering need bytes.
+    StoreResult<void> reserve(uint64_t need);
     // Writes frames at end_offset_ in bounded batches, moving end_offset_, running_ and
     // pending_ as each batch lands; the last frame carries last_db_size. half_point runs
     // after the first half (the crash tests stop there).
@@ -146,6 +159,7 @@ private:
     uint64_t frame_count_ = 0;
     uint64_t end_offset_ = WAL_HEADER_SIZE;
     uint64_t committed_end_ = WAL_HEADER_SIZE;
+    uint64_t file_len_ = 0;  // the log's length as this writer left it
     WalChecksum running_;
     WalChecksum committed_;
     bool needs_reset_ = false;  // a checkpoint copied everything but could not reset the log

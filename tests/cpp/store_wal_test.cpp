@@ -2,6 +2,7 @@
 // crash safety of commit and checkpoint, recovery, and what readers see.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -62,6 +63,10 @@ std::vector<Frame> frames_of(const std::vector<uint8_t>& log) {
     return out;
 }
 
+bool only_zeros_after(const std::vector<uint8_t>& bytes, size_t from) {
+    return bytes.size() >= from && std::all_of(bytes.begin() + from, bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
 TEST(StoreWal, CommitAppendsChainedFramesAndLeavesTheMainFileAlone) {
     TempDir dir;
     const std::string db = dir.file("w.db");
@@ -78,8 +83,11 @@ TEST(StoreWal, CommitAppendsChainedFramesAndLeavesTheMainFileAlone) {
     ASSERT_TRUE(p->commit());
     EXPECT_EQ(read_file(db), main_before);
 
-    const auto log = read_file(wal_path_for(db));
-    ASSERT_EQ(log.size(), WAL_HEADER_SIZE + 2 * WAL_FRAME_SIZE);
+    auto log = read_file(wal_path_for(db));
+    // The file grows a megabyte at a time, zeros ahead of the frames.
+    ASSERT_EQ(log.size(), WAL_GROW_BYTES);
+    ASSERT_TRUE(only_zeros_after(log, WAL_HEADER_SIZE + 2 * WAL_FRAME_SIZE));
+    log.resize(WAL_HEADER_SIZE + 2 * WAL_FRAME_SIZE);
     const WalChecksum hc{get_be32(log.data() + 24), get_be32(log.data() + 28)};
     EXPECT_EQ(wal_checksum({}, std::span<const uint8_t>(log.data(), 24)), hc);
     auto frames = frames_of(log);
@@ -119,7 +127,8 @@ TEST(StoreWal, CheckpointCopiesPagesAndChangesTheGeneration) {
     EXPECT_EQ(g1->sequence, 1u);
     EXPECT_EQ(g1->salt1, g0->salt1);
     EXPECT_NE(g1->salt2, g0->salt2);
-    EXPECT_EQ(file_size(log_path), WAL_HEADER_SIZE);
+    // The file keeps its old frames for the next ones to overwrite; none of them counts.
+    EXPECT_TRUE(read_committed_wal_frames(log_path).empty());
     EXPECT_EQ(file_size(db), 9u * PAGE_SIZE);
     auto main = read_file(db);
     for (uint32_t pg = 4; pg <= 9; ++pg) {
@@ -152,7 +161,7 @@ TEST(StoreWal, ThousandFramesCheckpointAtOnce) {
     ASSERT_TRUE(p->write_page(pg, tagged_page('T', pg)));
     ASSERT_TRUE(p->commit());
     EXPECT_EQ(p->wal_frame_count(), 0u);
-    EXPECT_EQ(file_size(wal_path_for(db)), WAL_HEADER_SIZE);
+    EXPECT_TRUE(read_committed_wal_frames(wal_path_for(db)).empty());
     EXPECT_EQ(file_size(db), uint64_t(pg) * PAGE_SIZE);
     EXPECT_EQ(read_checkpoint_generation(wal_path_for(db))->sequence, 1u);
 }
@@ -168,7 +177,10 @@ TEST(StoreWal, TornAndGarbageTailsAreIgnored) {
         ASSERT_TRUE(write_state_b(*p));
         const auto committed = read_committed_wal_frames(log);
         ASSERT_EQ(committed.size(), 9u);
-        const auto good = read_file(log);
+        // The frames without the zeros the log grows by.
+        auto good = read_file(log);
+        ASSERT_TRUE(only_zeros_after(good, WAL_HEADER_SIZE + 9 * WAL_FRAME_SIZE));
+        good.resize(WAL_HEADER_SIZE + 9 * WAL_FRAME_SIZE);
 
         const std::vector<std::pair<const char*, std::function<std::vector<uint8_t>(std::vector<uint8_t>)>>> tails = {
             {"garbage", [](auto b) { b.insert(b.end(), 20000, 0xAB); return b; }},
@@ -281,12 +293,13 @@ TEST(StoreWal, RollbackForgetsUncommittedFrames) {
     TempDir dir;
     const std::string db = make_wal_db(dir);
     auto p = must_open(db);
+    const FrameMap committed = read_committed_wal_frames(wal_path_for(db));
     ASSERT_TRUE(p->begin_write());
     ASSERT_TRUE(p->write_page(4, tagged_page('X', 4)));
     ASSERT_TRUE(p->extend_file());
     ASSERT_TRUE(p->rollback());
     EXPECT_EQ(db_state(*p), "A");
-    EXPECT_EQ(file_size(wal_path_for(db)), WAL_HEADER_SIZE);
+    EXPECT_EQ(read_committed_wal_frames(wal_path_for(db)), committed);
     ASSERT_TRUE(write_state_b(*p));
     EXPECT_EQ(db_state(*p), "B");
 }
