@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp demo bench crash clean format format-check
+.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash clean format format-check
 
 all: test
 
@@ -25,6 +25,23 @@ test-py:
 
 test-cpp:
 	.venv/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# The whole C++ and Python suite against a build with AddressSanitizer and UBSan (its own
+# build folder; the module is found through PYTHONPATH ahead of the installed one). The
+# ASan runtime must come first in a Python process, and the C++ runtime with it (else the
+# exception interceptor finds no __cxa_throw to forward to), hence the preload. Leak
+# checking is off: the interpreter keeps its objects to the end by design. An allocation
+# too large to serve fails as it would without the sanitizer (the tests expect MemoryError).
+SAN_DIR := build/sanitize
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: setup
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUV_BUILD_TESTS=ON -DVUV_SANITIZE=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	cmake --build $(SAN_DIR) -j 2
+	$(SAN_ENV) .venv/bin/ctest --test-dir $(SAN_DIR) --output-on-failure -j 2
+	$(SAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+		PYTHONPATH=$(abspath $(SAN_DIR)) \
+		VUV_PROBE_DIR=$(abspath $(SAN_DIR))/tests/cpp $(PY) -m pytest -q tests
 
 demo: build
 	$(PY) examples/demo.py

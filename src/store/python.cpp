@@ -7,6 +7,7 @@
 // broken invariant: it marks the instance poisoned (every later call is refused) and
 // reaches Python as the internal-fault exception.
 #include "module/boundary.hpp"
+#include "module/convert.hpp"
 #include "module/services.hpp"
 #include "store/store.hpp"
 
@@ -90,19 +91,6 @@ T unwrap(StoreResult<T>&& r) {
 }
 
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-// A path given as str. Encoding refuses lone surrogates (UnicodeEncodeError) and a NUL
-// byte is refused (ValueError) before anything is opened: the system would cut the name
-// at the NUL and create some other file.
-std::string to_path(py::handle h) {
-    if (!PyUnicode_Check(h.ptr())) raise_type("path", "expected str, got '" + type_name(h) + "'");
-    Py_ssize_t len = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(h.ptr(), &len);
-    if (utf8 == nullptr) throw py::error_already_set();
-    std::string path(utf8, static_cast<size_t>(len));
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return path;
-}
 
 // An exact integer of the argument (anything with __index__; floats and strings refused).
 py::int_ as_index(py::handle h, const char* arg) {
@@ -291,7 +279,8 @@ void register_module(py::module_& m) {
     cls.def_static(
         "open",
         [](py::object path) {
-            std::string p = to_path(path);
+            // A NUL or a lone surrogate is refused before any file is created.
+            std::string p = vuv::py_boundary::take_path(path, {"Store.open", "path"});
             return std::make_unique<PyStore>(unwrap(Store::open(p)));
         },
         "open(path)\n--\n\nOpen or create the store at `path`.", py::arg("path"));

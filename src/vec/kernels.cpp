@@ -5,6 +5,7 @@
 // GCC 12's AVX-512 headers trip this warning in their own helpers (_mm512_undefined_ps).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,7 @@ void normalize_into(const float* src, float* dst, size_t dim) {
         const float norm = std::sqrt(sum);
         for (size_t j = 0; j < dim; ++j) dst[j] = src[j] / norm;
     } else {
-        std::memset(dst, 0, dim * sizeof(float));
+        std::fill(dst, dst + dim, 0.0f);  // dst may be null when dim is 0: no memset
     }
 }
 

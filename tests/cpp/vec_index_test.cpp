@@ -134,7 +134,10 @@ TEST(VecLabelMap, AgreesWithUnorderedMapThroughGrowth) {
     std::unordered_map<int64_t, uint64_t> ref;
     std::mt19937_64 gen(3);
     for (uint64_t i = 0; i < 20000; ++i) {
-        const int64_t label = static_cast<int64_t>(gen() % 5000) - 2500 + (i % 7 == 0 ? INT64_MIN : 0);
+        // Unsigned arithmetic: the labels near INT64_MIN wrap around as intended, without
+        // the signed overflow (undefined) of adding INT64_MIN to a negative number.
+        const int64_t label =
+            static_cast<int64_t>(gen() % 5000 - 2500 + (i % 7 == 0 ? static_cast<uint64_t>(INT64_MIN) : 0));
         ASSERT_TRUE(map.insert_or_assign(label, i));
         ref[label] = i;
     }
@@ -237,7 +240,10 @@ TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
         ASSERT_EQ(back->labels(), inner->labels());
         auto a = inner->get_items(labels), b = back->get_items(labels);
         ASSERT_TRUE(a && b);
-        ASSERT_EQ(0, std::memcmp(a->data(), b->data(), a->size() * sizeof(float)));
+        ASSERT_EQ(a->size(), b->size());
+        ASSERT_TRUE(std::equal(a->begin(), a->end(), b->begin(), [](float x, float y) {
+            return std::memcmp(&x, &y, sizeof(float)) == 0;
+        }));
         auto q = random_floats(dim, 1);
         auto qa = inner->query(q.data(), 5), qb = back->query(q.data(), 5);
         ASSERT_EQ(qa.labels, qb.labels);
