@@ -61,14 +61,11 @@ PyObject* host_error_class(const char* name) {
 [[noreturn]] void raise_store_error(const StoreError& e) {
     std::string msg = e.message();
     switch (e.kind()) {
-        case StoreError::Kind::Io:
-            raise_os_error(msg, e.get_if<StoreError::Io>()->os_code);
+        case StoreError::Kind::Io: raise_os_error(msg, e.get_if<StoreError::Io>()->os_code);
         case StoreError::Kind::SnapshotFence:
             PyErr_SetString(host_error_class("OperationalError"), msg.c_str());
             throw py::error_already_set();
-        default:
-            PyErr_SetString(host_error_class("DatabaseError"), msg.c_str());
-            throw py::error_already_set();
+        default: PyErr_SetString(host_error_class("DatabaseError"), msg.c_str()); throw py::error_already_set();
     }
 }
 
@@ -84,9 +81,7 @@ T unwrap(StoreResult<T>&& r) {
 
 uint32_t take_root(py::handle h, const char* fn) { return take_u32(h, Arg{fn, "tree_root"}); }
 
-std::span<const uint8_t> as_span(std::string_view b) {
-    return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
-}
+std::span<const uint8_t> as_span(std::string_view b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
 
 py::bytes to_py_bytes(const Bytes& b) {
     return py::reinterpret_steal<py::bytes>(
@@ -101,8 +96,7 @@ py::bytes to_py_bytes(const Bytes& b) {
 // the store is done.
 class PairFeed {
 public:
-    PairFeed(py::handle keys, py::handle values)
-        : keys_(iterate(keys, "keys")), values_(iterate(values, "values")) {}
+    PairFeed(py::handle keys, py::handle values) : keys_(iterate(keys, "keys")), values_(iterate(values, "values")) {}
 
     KeyValueSource source() {
         return [this]() -> StoreResult<std::span<const KeyValueView>> {
@@ -126,7 +120,8 @@ public:
             } catch (py::error_already_set& e) {
                 error_.emplace(std::move(e));
             }
-            if (error_ && run_.empty()) return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
+            if (error_ && run_.empty())
+                return vuv::fail(StoreError::integrity("insert_many: argument conversion failed"));
             return std::span<const KeyValueView>(run_);
         };
     }
@@ -402,20 +397,23 @@ void register_module(py::module_& m) {
                "nothing); inside one it is the same as calling `insert` for each pair. Values are\n"
                "stored verbatim, as by `insert`.",
                py::arg("tree_root"), py::arg("keys"), py::arg("values"));
-    def_method(cls, "get", &get_py, "get($self, tree_root, key)\n--\n\nThe value bytes for `key`, or `None` when absent.",
+    def_method(cls, "get", &get_py,
+               "get($self, tree_root, key)\n--\n\nThe value bytes for `key`, or `None` when absent.",
                py::arg("tree_root"), py::arg("key"));
     def_method(cls, "delete", &delete_py,
                "delete($self, tree_root, key)\n--\n\nRemove `key`. Idempotent when the key is absent.",
                py::arg("tree_root"), py::arg("key"));
-    def_method(cls, "max_key", &max_key_py,
-               "max_key($self, tree_root)\n--\n\nThe largest key in the tree, or `None` when empty. Cost is tree height.",
-               py::arg("tree_root"));
+    def_method(
+        cls, "max_key", &max_key_py,
+        "max_key($self, tree_root)\n--\n\nThe largest key in the tree, or `None` when empty. Cost is tree height.",
+        py::arg("tree_root"));
     def_method(cls, "full_scan", &full_scan_py,
                "full_scan($self, tree_root)\n--\n\nEvery `(key, value)` pair in ascending key order.",
                py::arg("tree_root"));
-    def_method(cls, "range_scan", &range_scan_py,
-               "range_scan($self, tree_root, lo, hi)\n--\n\nEvery `(key, value)` pair with `lo <= key <= hi`, ascending.",
-               py::arg("tree_root"), py::arg("lo"), py::arg("hi"));
+    def_method(
+        cls, "range_scan", &range_scan_py,
+        "range_scan($self, tree_root, lo, hi)\n--\n\nEvery `(key, value)` pair with `lo <= key <= hi`, ascending.",
+        py::arg("tree_root"), py::arg("lo"), py::arg("hi"));
     def_method(cls, "check_integrity", &check_integrity_py,
                "check_integrity($self, tree_root)\n--\n\n"
                "Structural invariants of the tree rooted at `tree_root`. Empty when clean.",

@@ -343,7 +343,8 @@ def test_insert_many_failures(db_path, keys, values, exc, match):
      "Store.insert(): argument 'tree_root' must be a non-negative int below 2**32, not -1"),
     (lambda s: s.insert(4, 2**63, b"x"), OverflowError,
      "Store.insert(): argument 'key' must be an int in [-2**63, 2**63), not 9223372036854775808"),
-    (lambda s: s.insert(4, 1, bytearray(b"x")), TypeError, "Store.insert(): argument 'value' must be bytes, not bytearray"),
+    (lambda s: s.insert(4, 1, bytearray(b"x")), TypeError,
+     "Store.insert(): argument 'value' must be bytes, not bytearray"),
     (lambda s: s.get("4", 1), TypeError, "Store.get(): argument 'tree_root' must be int, not str"),
     (lambda s: s.range_scan(4, 0, 2**64), OverflowError,
      "Store.range_scan(): argument 'hi' must be an int in [-2**63, 2**63), not 18446744073709551616"),
@@ -353,8 +354,10 @@ def test_insert_many_failures(db_path, keys, values, exc, match):
      "Store.insert_many(): argument 'keys[2]' must be int, not str"),
     (lambda s: s.insert_many(4, [1, 2], [b"a", memoryview(b"b")]), TypeError,
      "Store.insert_many(): argument 'values[1]' must be bytes, not memoryview"),
-    (lambda s: s.insert_many(4, 5, [b"a"]), TypeError, "Store.insert_many(): argument 'keys' must be an iterable, not int"),
-    (lambda s: s.insert_many(4, [1, 2], [b"a"]), ValueError, "Store.insert_many(): 'keys' and 'values' differ in length"),
+    (lambda s: s.insert_many(4, 5, [b"a"]), TypeError,
+     "Store.insert_many(): argument 'keys' must be an iterable, not int"),
+    (lambda s: s.insert_many(4, [1, 2], [b"a"]), ValueError,
+     "Store.insert_many(): 'keys' and 'values' differ in length"),
     (lambda s: Store.open(b"x.db"), TypeError, "Store.open(): argument 'path' must be str, not bytes"),
 ])
 def test_argument_errors_word_for_word(store, call, exc, message):
