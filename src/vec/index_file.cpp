@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/u128.hpp"
 #include "common/worker_pool.hpp"
 #include "common/unique_fd.hpp"
 #include "vec/exact_index.hpp"
@@ -157,16 +158,6 @@ struct VectorPieces {
         return crc;
     }
 };
-
-std::string u128_to_string(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string s;
-    while (v != 0) {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return s;
-}
 
 }  // namespace
 
