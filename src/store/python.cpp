@@ -218,12 +218,9 @@ public:
     template <class Op>
     auto locked(Op&& op) {
         refuse_if_poisoned();
-        std::unique_lock lock(mu_, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
-            GilRelease release;
-            lock.lock();
-        }
+        // Only this thread can have stored its own id, and only while it holds the mutex.
+        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
+        auto lock = lock_releasing_gil(mu_);
         refuse_if_poisoned();  // the holder we waited for may have faulted
         HolderMark mark(holder_);
         return guarded([&]() { return op(*store_); }, [&]() { poisoned_.store(true, std::memory_order_release); });
