@@ -27,7 +27,7 @@ struct WriteTable {
     std::uint32_t root;
     std::vector<std::string> columns;
 };
-// The table by name; one the connection does not know fails as "<verb>: unknown table 'x'".
+// The table by name; one the connection does not know fails as '<verb>: unknown table "name"'.
 EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, const std::string& table);
 
 // Binds the expression and evaluates it against an empty row (a column reads as Null; a
