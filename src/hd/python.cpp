@@ -258,12 +258,12 @@ py::bytes project_py(py::object emb_obj) {
     const std::array<float, PROJ_IN> emb = take_embedding(emb_obj);
     py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
     uint8_t* dst = bytes_buffer(out);
-    Result<const float*, MatrixError> matrix = without_gil([&] {
-        Result<const float*, MatrixError> m = projection_matrix();
-        if (m) project_into(*m, emb, dst);
+    Result<const ProjectionMatrix*, MatrixError> matrix = without_gil([&] {
+        Result<const ProjectionMatrix*, MatrixError> m = projection_matrix();
+        if (m) project_into(**m, emb, dst);
         return m;
     });
-    if (!matrix) raise(PyExc_RuntimeError, matrix.error().message);
+    if (!matrix) raise(matrix.error().out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, matrix.error().message);
     return out;
 }
 

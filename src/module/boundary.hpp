@@ -93,8 +93,10 @@ namespace vuv::py_boundary {
 template <class T>
 T& checked_self(py::handle self, const std::string& qualname) {
     if (!py::isinstance<T>(self)) {
-        PyErr_SetString(PyExc_TypeError, (qualname + "(): self must be a " + py::type::of<T>().attr("__name__").template cast<std::string>() +
-                                          ", not " + Py_TYPE(self.ptr())->tp_name).c_str());
+        PyErr_SetString(PyExc_TypeError, (qualname + "(): self must be a " +
+                                          py::type::of<T>().attr("__name__").template cast<std::string>() + ", not " +
+                                          Py_TYPE(self.ptr())->tp_name)
+                                             .c_str());
         throw py::error_already_set();
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());

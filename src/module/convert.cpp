@@ -78,6 +78,11 @@ std::string_view take_exact_bytes(py::handle obj, Arg arg) {
     return {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
 }
 
+std::string_view take_bytes(py::handle obj, Arg arg) {
+    if (!PyBytes_Check(obj.ptr())) raise_wrong_type(arg, "bytes", obj);
+    return {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
+}
+
 std::string take_str(py::handle obj, Arg arg) {
     if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str", obj);
     Py_ssize_t size = 0;

@@ -35,6 +35,8 @@ std::int64_t take_i64(py::handle obj, Arg arg);
 bool take_bool(py::handle obj, Arg arg);
 // Exactly bytes (no subclass, no other buffer); the view lives as long as obj.
 std::string_view take_exact_bytes(py::handle obj, Arg arg);
+// bytes or a subclass of it (no other buffer); the view lives as long as obj.
+std::string_view take_bytes(py::handle obj, Arg arg);
 // A str (subclasses too) as UTF-8; a lone surrogate raises the usual UnicodeEncodeError.
 std::string take_str(py::handle obj, Arg arg);
 // A file-system path given as str: UTF-8, refused before anything is created when it
