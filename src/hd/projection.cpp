@@ -103,6 +103,19 @@ float* make_panels(const float* rows) {
     return panels;
 }
 
+// Gives back the memory behind the whole pages of [data, data + len), a part of the module
+// file's read-only mapping: the projections read the panel copy, so the row-major pages
+// read once by the validation need not stay resident. They are never written, so a later
+// read (only tests read the rows) brings the same bytes back from the file.
+void release_pages(const void* data, size_t len) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto p = static_cast<size_t>(page);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + p - 1) / p * p;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) / p * p;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 Result<const ProjectionMatrix*, MatrixError> load_matrix() {
     std::optional<std::vector<uint8_t>> override_bytes;
     if (std::optional<std::string> dir = env_get(FIXTURES_ENV)) {
@@ -117,6 +130,7 @@ Result<const ProjectionMatrix*, MatrixError> load_matrix() {
         return fail(MatrixError{"project: cannot allocate " + std::to_string(PANEL_BYTES) + " bytes for the matrix",
                                 true});
     }
+    if (embedded) release_pages(rows, PROJ_MATRIX_BYTES);
     // Kept for the life of the process, like the matrix it copies.
     return new ProjectionMatrix{rows, panels};
 }

@@ -54,7 +54,8 @@ struct ProjectionMatrix {
 // The validated matrix, loaded on first use: from $DUD_UDI_HDC_FIXTURES/projection.bin when that file can be
 // read, else from the embedded bytes. A failure is not remembered, so a later call tries
 // again; a success is kept for the life of the process. Concurrent first calls load once.
-// The panel copy takes 16 MiB of its own.
+// The panel copy takes 16 MiB of its own; the embedded rows, once validated, are left to
+// the page cache (read again from the module file only if something asks for them).
 Result<const ProjectionMatrix*, MatrixError> projection_matrix();
 
 // Length 384, then every value finite.
