@@ -85,8 +85,10 @@ uint32_t take_root(py::handle h, const char* fn) { return take_u32(h, Arg{fn, "t
 std::span<const uint8_t> as_span(std::string_view b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
 
 py::bytes to_py_bytes(const Bytes& b) {
-    return py::reinterpret_steal<py::bytes>(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<Py_ssize_t>(b.size()));
+    if (out == nullptr) throw py::error_already_set();  // MemoryError for a value too large to copy
+    return py::reinterpret_steal<py::bytes>(out);
 }
 
 // The pairs of insert_many, drawn from two Python iterables a run at a time (so a
