@@ -2,6 +2,12 @@
 // it (at most as many texts at once as there are threads; further callers queue), and the
 // forward pass spreads its matrix products over it with parallel_for. A caller of
 // parallel_for always works on its own tasks too, so a busy pool never stalls it.
+//
+// A forward pass is a chain of short parallel steps (five per layer, a few hundred
+// microseconds each for a short text), so waking a sleeping thread for each would cost as
+// much as the step. A worker that runs out of work, and a caller waiting for its helpers,
+// therefore poll for a bounded moment before they sleep; only as many workers poll as
+// there are other cores, so the polling never takes a core from the threads doing the work.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,9 @@ public:
     void parallel_for(size_t n, const std::function<void(size_t)>& task);
 
     size_t size() const { return threads_.size(); }
+    // The cores this process may run on (its affinity mask, which a container or taskset
+    // may narrow), read when the pool starts.
+    size_t cores() const { return cores_; }
     bool on_pool_thread() const;
 
     // False in a child process after fork(): the threads did not come along, so work runs
@@ -44,7 +53,11 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    std::atomic<size_t> queued_{0};    // queue_.size(), readable without mu_
+    std::atomic<size_t> spinning_{0};  // workers polling for work right now
+    size_t max_spinning_ = 0;
+    size_t cores_ = 1;
+    std::atomic<bool> stopping_{false};
     long owner_pid_ = 0;
     std::vector<std::thread> threads_;
 };
