@@ -79,34 +79,36 @@ void write_keys(Writer& w, const std::vector<RowKey>& keys) {
     for (RowKey k : keys) w.int64(k);
 }
 
-void write_col_index(Writer& w, const ColIndex& index) {
-    w.map(3);
-    w.text("columns");
-    write_text_array(w, index.columns());
+// The fields every persisted index ends with: "map" (each entry by write_entry), then "built".
+template <class Index, class WriteEntry>
+void write_map_and_built(Writer& w, const Index& index, WriteEntry&& write_entry) {
     w.text("map");
     const auto& m = index.map().get();
     w.map(m.size());
-    for (const auto& [key, keys] : m) {
-        w.array(2);
-        w.text(key.column);
-        w.text(key.tag);
-        write_keys(w, keys);
-    }
+    for (const auto& entry : m) write_entry(entry);
     w.text("built");
     w.boolean(index.built());
 }
 
+void write_col_index(Writer& w, const ColIndex& index) {
+    w.map(3);
+    w.text("columns");
+    write_text_array(w, index.columns());
+    write_map_and_built(w, index, [&](const auto& entry) {
+        const auto& [key, keys] = entry;
+        w.array(2);
+        w.text(key.column);
+        w.text(key.tag);
+        write_keys(w, keys);
+    });
+}
+
 void write_id_index(Writer& w, const IdIndex& index) {
     w.map(2);
-    w.text("map");
-    const auto& m = index.map().get();
-    w.map(m.size());
-    for (const auto& [id, key] : m) {
-        w.text(id);
-        w.int64(key);
-    }
-    w.text("built");
-    w.boolean(index.built());
+    write_map_and_built(w, index, [&](const auto& entry) {
+        w.text(entry.first);
+        w.int64(entry.second);
+    });
 }
 
 void write_sort_key(Writer& w, const SortKey& key) {
@@ -142,17 +144,13 @@ void write_ordered_index(Writer& w, const OrderedColIndex& index) {
     w.map(3);
     w.text("column");
     w.text(index.column());
-    w.text("map");
-    const auto& m = index.map().get();
-    w.map(m.size());
-    for (const auto& [key, keys] : m) {
+    write_map_and_built(w, index, [&](const auto& entry) {
+        const auto& [key, keys] = entry;
         w.array(2);
         w.uint(static_cast<std::uint64_t>(key.rank));
         write_sort_key(w, key.key);
         write_keys(w, keys);
-    }
-    w.text("built");
-    w.boolean(index.built());
+    });
 }
 
 void write_table(Writer& w, const PersistedTableIndex& t) {
