@@ -47,11 +47,10 @@ class Journal;
 class WalWriter;
 struct SnapshotFence;
 
-// The cache budget a pager starts with, in pages (1 MiB, within the 2 MB a default SQLite
-// connection gives its page cache): without one, a long-running process would keep every
-// page it ever read, and a bulk load every page it wrote. set_cache_pages(nullopt) lifts
-// it; pages the cache lets go are read again from the operating system's file cache.
-inline constexpr size_t DEFAULT_CACHE_PAGES = 128;
+// A pager starts with no cache budget: every page it reads or writes stays in memory until
+// set_cache_pages gives it one. With a budget, clean pages past it are dropped (read again
+// from the operating system's file cache) and a transaction that changes more pages than it
+// allows spills them before commit.
 // A transaction keeps at least this many changed pages in memory before it spills any.
 inline constexpr size_t MIN_DIRTY_BEFORE_SPILL = 128;
 
@@ -166,7 +165,7 @@ private:
         bool trailer_stale = false;
     };
     struct Inner {
-        std::optional<size_t> budget = DEFAULT_CACHE_PAGES;
+        std::optional<size_t> budget;  // none: unbounded
         std::unordered_map<uint32_t, CacheEntry> cache;
         // Pages in order of last use, oldest first; the order of the entries' ticks, kept
         // as a list so a hit and an eviction are O(1) instead of a sort of the cache.
