@@ -218,7 +218,7 @@ PEAK = '''
 import os, random, resource, sys
 sys.path[:0] = {syspath!r}
 from bench_store_engines import ENGINES, BUDGETED
-ENGINES = {**ENGINES, **BUDGETED}
+ENGINES.update(BUDGETED)
 name, path, n, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(1)
 items = [(k, rng.randbytes(size)) for k in range(n)]
