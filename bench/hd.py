@@ -9,6 +9,12 @@ project reads the whole 15.36 MB matrix per call; the bench prints the bytes per
 that makes against plain one- and two-thread read loops over the same matrix, and the
 machine's load average at the start and the end, so a noisy run can be told from a slow
 kernel.
+
+numpy's BLAS threads keep spinning on the other core for a while (about a tenth of a
+second) after each call, and take that core from whatever runs next in the process. So
+each round of one side starts after a pause of SETTLE seconds and one untimed call: each
+side is timed in steady use, not in the wake of the other. The project line is also
+measured without the pause ("back to back"), to show what the neighbour costs.
 """
 import concurrent.futures
 import os
@@ -24,6 +30,7 @@ from vuv_evu_dirozu import hd
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MATRIX = np.fromfile(ROOT / "src" / "hd" / "data" / "projection.f32", dtype="<f4").reshape(384, 10000)
 TWO_PI = 6.283185307179586
+SETTLE = 0.25
 
 
 def median_time(fn, repeats):
@@ -35,12 +42,20 @@ def median_time(fn, repeats):
     return statistics.median(times)
 
 
-def compare(name, ours, peer, rounds, repeats, times=None):
+def settled(fn, repeats, settle):
+    if settle:
+        time.sleep(settle)  # the other side's idle threads stop spinning
+        fn()
+    return median_time(fn, repeats)
+
+
+def compare(name, ours, peer, rounds, repeats, times=None, settle=SETTLE):
     ours(), peer()  # warm up (loads the matrix, fills caches)
     ours_t, peer_t = [], []
-    for _ in range(rounds):
-        ours_t.append(median_time(ours, repeats))
-        peer_t.append(median_time(peer, repeats))
+    for r in range(rounds):
+        # Each side goes first in every other round.
+        for fn, out in ((ours, ours_t), (peer, peer_t))[::1 if r % 2 == 0 else -1]:
+            out.append(settled(fn, repeats, settle))
     o, p = statistics.median(ours_t), statistics.median(peer_t)
     print(f"{name:<28} {o * 1e3:10.3f} {p * 1e3:10.3f} {o / p:8.3f}")
     if times is not None:
@@ -94,6 +109,8 @@ def main():
     ratios["project"] = compare("project (384 -> 10000 bits)", lambda: hd.project(next_emb()),
                                 lambda: np.packbits(next_emb() @ MATRIX >= 0).tobytes(), rounds=5, repeats=20,
                                 times=times)
+    compare("project, back to back", lambda: hd.project(next_emb()),
+            lambda: np.packbits(next_emb() @ MATRIX >= 0).tobytes(), rounds=5, repeats=20, settle=0)
 
     for n in (1000, 10000):
         arr = rng.integers(0, 256, (n, 1250), dtype=np.uint8)

@@ -14,7 +14,14 @@ as os.fsync of a file of the same size on the disk that holds the temporary dire
 The machine's load average is printed at the start and the end: on a shared machine a
 ratio measured under load says more about the neighbours than about the kernels.
 
-    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5]
+Queries run in rounds: in each round every library answers a block of queries, the order
+of the libraries rotating from round to round. numpy's BLAS threads and faiss's OpenMP
+threads keep spinning on the other core for a while after a call (up to about a tenth of
+a second) and take that core from whatever runs next, so each block starts after a pause
+of --settle seconds and one untimed query: every library is timed in steady use, not in
+the wake of another. --settle 0 shows the libraries back to back.
+
+    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5] [--settle 0.25]
 """
 
 import argparse
@@ -140,6 +147,8 @@ def main():
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--settle", type=float, default=0.25)
+    ap.add_argument("--block", type=int, default=10, help="queries per library per round")
     ap.add_argument("--memory-child")
     args = ap.parse_args()
     if args.memory_child:
@@ -150,6 +159,7 @@ def main():
     names = peers_available()
     print(f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print(f"ExactIndex bench: {n} x {dim} float32, k={K}, cpus={os.cpu_count()}, cpu flags: {cpu_flags()}")
+    print(f"queries in blocks of {args.block} per library, {args.settle} s pause before each block")
     print(f"peers: {', '.join(names[1:]) or 'none installed'}"
           + (f"; faiss omp threads={faiss.omp_get_max_threads()}" if faiss else ""))
     X = data(n, dim)
@@ -191,18 +201,20 @@ def main():
     for q in queries[:3]:  # warm-up
         for name in qnames:
             query_fns[name](q)
-    # The order rotates from query to query: numpy's BLAS and faiss's OpenMP threads keep
-    # spinning on the other core for a while after a call, which slows whatever runs next,
-    # so each library must follow each of the others equally often.
-    for i, q in enumerate(queries):
-        answers = {}
-        for name in qnames[i % len(qnames):] + qnames[:i % len(qnames)]:
-            t0 = time.perf_counter()
-            got = query_fns[name](q)
-            q_times[name].append(time.perf_counter() - t0)
-            answers[name] = [int(v) for v in got]
-        for name in qnames:
-            agree[name] += answers[name] == answers["ours"]
+    answers = {name: [] for name in qnames}
+    blocks = [queries[i:i + args.block] for i in range(0, len(queries), args.block)]
+    for r, block in enumerate(blocks):
+        for name in qnames[r % len(qnames):] + qnames[:r % len(qnames)]:
+            if args.settle:
+                time.sleep(args.settle)  # the previous library's idle threads stop spinning
+                query_fns[name](block[0])
+            for q in block:
+                t0 = time.perf_counter()
+                got = query_fns[name](q)
+                q_times[name].append(time.perf_counter() - t0)
+                answers[name].append([int(v) for v in got])
+    for name in qnames:
+        agree[name] = sum(a == b for a, b in zip(answers[name], answers["ours"]))
 
     # save + load, interleaved, where flushing is free; then the flush alone on disk
     io_times = {name: [] for name in names}

@@ -53,7 +53,8 @@ struct Job {
     std::condition_variable finished;
     std::exception_ptr error;
 
-    // Claims and runs tasks until none are left. Returns true if it ran the last one.
+    // Claims and runs tasks until none are left; whoever finishes the last one wakes the
+    // waiting caller.
     void run_some() {
         bool prev = t_inside_task;
         t_inside_task = true;
@@ -141,8 +142,6 @@ Pool& global_pool() {
 }
 
 }  // namespace
-
-size_t pool_parallelism() { return hardware_threads(); }
 
 void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
     if (n_tasks == 0) return;

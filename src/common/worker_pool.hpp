@@ -9,9 +9,6 @@
 
 namespace vuv {
 
-// Number of threads that take part in a parallel_for (workers plus the caller).
-size_t pool_parallelism();
-
 // Runs task(i) for every i in [0, n_tasks), spread over the pool, and returns when all
 // have finished. An exception thrown by a task is rethrown here (the first one wins; the
 // other tasks still run to completion so no task outlives the call). Called from inside

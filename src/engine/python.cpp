@@ -103,6 +103,7 @@ using vuv::py_boundary::take_path;
 using vuv::py_boundary::take_str;
 using vuv::py_boundary::take_u64;
 using vuv::py_boundary::type_name;
+using vuv::py_boundary::utf8_of;
 
 // The datetime C API, imported on the first parameter that needs it: importing it while
 // the module is built would make the whole import depend on the datetime module (and fail
@@ -128,14 +129,6 @@ std::string short_type_name(py::handle h) {
     if (data == nullptr) PyErr_Clear();
     Py_DECREF(name);
     return out;
-}
-
-// UTF-8 of a str; a lone surrogate raises UnicodeEncodeError.
-std::string utf8_of(py::handle h) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
 }
 
 // ---- values -------------------------------------------------------------------------------
@@ -602,6 +595,19 @@ bool conn_exit(PyConnection& self, py::object exc_type, py::object, py::object) 
     return false;
 }
 
+// Docstrings of the methods Connection and RawConn share.
+constexpr const char* COL_INDEX_READY_DOC =
+    "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).";
+constexpr const char* ID_INDEX_READY_DOC =
+    "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).";
+constexpr const char* CELLS_VISITED_COUNT_DOC =
+    "cells_visited_count($self)\n--\n\n"
+    "The number of table cells that scans and index builds visited since the last reset.";
+constexpr const char* PUBLISH_READ_MODELS_DOC =
+    "publish_read_models($self)\n--\n\n"
+    "Build the indexes of every indexed table and publish them to read-only\n"
+    "connections of this process.";
+
 void register_connection(py::module_& m) {
     using vuv::py_boundary::def_method;
     using vuv::py_boundary::def_readonly_property;
@@ -674,14 +680,12 @@ void register_connection(py::module_& m) {
                "Build the indexes of every indexed table and write them to the sidecar file\n"
                "beside the database, for the next open to adopt.");
     def_method(cls, "publish_read_models", &conn_publish_read_models,
-               "publish_read_models($self)\n--\n\n"
-               "Build the indexes of every indexed table and publish them to read-only\n"
-               "connections of this process.");
+               PUBLISH_READ_MODELS_DOC);
     def_method(cls, "col_index_ready", &conn_col_index_ready,
-               "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
+               COL_INDEX_READY_DOC,
                py::arg("table"));
     def_method(cls, "id_index_ready", &conn_id_index_ready,
-               "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
+               ID_INDEX_READY_DOC,
                py::arg("table"));
     def_method(cls, "set_vec_label_hwm", &conn_set_vec_label_hwm,
                "set_vec_label_hwm($self, table, value)\n--\n\n"
@@ -693,8 +697,7 @@ void register_connection(py::module_& m) {
     def_method(cls, "reset_full_scan_count", &conn_reset_full_scan_count,
                "reset_full_scan_count($self)\n--\n\nReset the whole-tree walk counter to zero.");
     def_method(cls, "cells_visited_count", &conn_cells_visited_count,
-               "cells_visited_count($self)\n--\n\n"
-               "The number of table cells that scans and index builds visited since the last reset.");
+               CELLS_VISITED_COUNT_DOC);
     def_method(cls, "reset_cells_visited_count", &conn_reset_cells_visited_count,
                "reset_cells_visited_count($self)\n--\n\nReset the visited-cell counter to zero.");
     def_method(cls, "__enter__", &conn_enter, "__enter__($self)\n--\n\nThe connection itself.");
@@ -914,18 +917,15 @@ void register_raw_conn(py::module_& m) {
                "refresh($self)\n--\n\n"
                "Move a read-only connection's view to the latest committed state; True when it moved.");
     def_method(cls, "col_index_ready", &raw_col_index_ready,
-               "col_index_ready($self, table)\n--\n\nTrue when the table's column index is built (never builds it).",
+               COL_INDEX_READY_DOC,
                py::arg("table"));
     def_method(cls, "id_index_ready", &raw_id_index_ready,
-               "id_index_ready($self, table)\n--\n\nTrue when the table's id index is built (never builds it).",
+               ID_INDEX_READY_DOC,
                py::arg("table"));
     def_method(cls, "cells_visited_count", &raw_cells_visited_count,
-               "cells_visited_count($self)\n--\n\n"
-               "The number of table cells that scans and index builds visited since the last reset.");
+               CELLS_VISITED_COUNT_DOC);
     def_method(cls, "publish_read_models", &raw_publish_read_models,
-               "publish_read_models($self)\n--\n\n"
-               "Build the indexes of every indexed table and publish them to read-only\n"
-               "connections of this process.");
+               PUBLISH_READ_MODELS_DOC);
     def_method(cls, "close", &raw_close, "close($self)\n--\n\nGive up this adapter's hold on the database.");
     def_row_factory(cls);
 }

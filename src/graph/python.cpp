@@ -49,7 +49,7 @@ T unwrap(GraphResult<T>&& r) {
 
 // A one-dimensional, C-contiguous, native int64 array, copied.
 std::vector<int64_t> take_int64_array(py::handle obj, const char* fn, const char* arg) {
-    const std::string prefix = std::string(fn) + "(): argument '" + arg + "' must be a one-dimensional numpy.ndarray of int64";
+    const std::string prefix = arg_prefix(Arg{fn, arg}) + " must be a one-dimensional numpy.ndarray of int64";
     if (!py::isinstance<py::array>(obj)) raise(PyExc_TypeError, prefix + ", not " + type_name(obj));
     auto arr = py::reinterpret_borrow<py::array>(obj);
     if (!arr.dtype().equal(py::dtype::of<int64_t>()) || arr.ndim() != 1) {

@@ -1,5 +1,7 @@
 #include "hd/bsc.hpp"
 
+#include "common/big_endian.hpp"
+
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -7,18 +9,6 @@
 namespace vuv::hd {
 
 namespace {
-
-uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-void store_be64(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
 
 // Counter planes per group: enough bits to hold the count n of items.
 size_t counter_bits(size_t n) { return static_cast<size_t>(std::bit_width(n)); }

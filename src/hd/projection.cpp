@@ -6,6 +6,7 @@
 #include "common/worker_pool.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -62,7 +64,7 @@ std::optional<std::vector<uint8_t>> read_override(const std::filesystem::path& p
 // Holds the decoded matrix when it cannot be used in place (an override file, or a host
 // that is not little-endian). Filled once, under g_load_mutex, and kept until exit.
 std::vector<float> g_owned;
-std::atomic<const float*> g_matrix{nullptr};
+std::atomic<const ProjectionMatrix*> g_matrix{nullptr};
 std::mutex g_load_mutex;
 
 const float* decode_or_use_in_place(std::span<const uint8_t> bytes, bool embedded) {
@@ -79,7 +81,42 @@ const float* decode_or_use_in_place(std::span<const uint8_t> bytes, bool embedde
     return g_owned.data();
 }
 
-Result<const float*, MatrixError> load_matrix() {
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t PANEL_BYTES = (PROJ_MATRIX_BYTES + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+
+// The matrix again, panel by panel (see ProjectionMatrix), in memory of its own. Every
+// projection reads all of it: on 2 MiB pages (8 instead of 3,750) the reads need next to
+// no page-table walks, which the embedded copy, mapped from the module file in small
+// pages, cannot offer. Only a hint: the kernel may still use small pages.
+float* make_panels(const float* rows) {
+    auto* panels = static_cast<float*>(std::aligned_alloc(HUGE_PAGE, PANEL_BYTES));
+    if (panels == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(panels, PANEL_BYTES, MADV_HUGEPAGE);
+#endif
+    for (size_t p = 0; p < PROJ_OUT / PROJ_PANEL; ++p) {
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            std::memcpy(panels + (p * PROJ_IN + i) * PROJ_PANEL, rows + i * PROJ_OUT + p * PROJ_PANEL,
+                        PROJ_PANEL * sizeof(float));
+        }
+    }
+    return panels;
+}
+
+// Gives back the memory behind the whole pages of [data, data + len), a part of the module
+// file's read-only mapping: the projections read the panel copy, so the row-major pages
+// read once by the validation need not stay resident. They are never written, so a later
+// read (only tests read the rows) brings the same bytes back from the file.
+void release_pages(const void* data, size_t len) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto p = static_cast<size_t>(page);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + p - 1) / p * p;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + len) / p * p;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+Result<const ProjectionMatrix*, MatrixError> load_matrix() {
     std::optional<std::vector<uint8_t>> override_bytes;
     if (std::optional<std::string> dir = env_get(FIXTURES_ENV)) {
         override_bytes = read_override(std::filesystem::path(*dir) / FIXTURE_NAME);
@@ -87,7 +124,15 @@ Result<const float*, MatrixError> load_matrix() {
     const bool embedded = !override_bytes;
     std::span<const uint8_t> bytes = embedded ? embedded_projection_bytes() : std::span<const uint8_t>(*override_bytes);
     VUV_CHECK(validate_projection_bytes(bytes));
-    return decode_or_use_in_place(bytes, embedded);
+    const float* rows = decode_or_use_in_place(bytes, embedded);
+    const float* panels = make_panels(rows);
+    if (panels == nullptr) {
+        return fail(MatrixError{"project: cannot allocate " + std::to_string(PANEL_BYTES) + " bytes for the matrix",
+                                true});
+    }
+    if (embedded) release_pages(rows, PROJ_MATRIX_BYTES);
+    // Kept for the life of the process, like the matrix it copies.
+    return new ProjectionMatrix{rows, panels};
 }
 
 }  // namespace
@@ -107,11 +152,11 @@ Result<void, MatrixError> validate_projection_bytes(std::span<const uint8_t> byt
     return {};
 }
 
-Result<const float*, MatrixError> projection_matrix() {
-    if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
+Result<const ProjectionMatrix*, MatrixError> projection_matrix() {
+    if (const ProjectionMatrix* m = g_matrix.load(std::memory_order_acquire)) return m;
     std::lock_guard<std::mutex> lock(g_load_mutex);
-    if (const float* m = g_matrix.load(std::memory_order_acquire)) return m;
-    const float* m = VUV_TRY(load_matrix());
+    if (const ProjectionMatrix* m = g_matrix.load(std::memory_order_acquire)) return m;
+    const ProjectionMatrix* m = VUV_TRY(load_matrix());
     g_matrix.store(m, std::memory_order_release);
     return m;
 }
@@ -127,38 +172,59 @@ Result<void, HvError> check_embedding(std::span<const float> emb) {
 
 namespace {
 
-// Columns are independent, so they run in vector lanes and are split over the worker
-// pool; the row order of every column's sum stays 0..383, and -ffp-contract=off keeps
-// multiply and add apart, so the bits do not depend on the split or the lane width. A
-// task's sums stay in the first-level cache while all 384 rows pass over them, and each
-// row's part is one contiguous read the prefetcher follows.
-constexpr size_t TASK_COLUMNS = 2512;  // a multiple of 16
-constexpr size_t TASKS = (PROJ_OUT + TASK_COLUMNS - 1) / TASK_COLUMNS;
+// The kernel: each task takes whole panels (PROJ_PANEL columns, all 384 rows one after
+// the other) and keeps a panel's column sums in vector registers while the rows stream
+// past, so memory is read strictly in order, once, and no sum goes through memory. Each
+// column's sum still takes rows 0..383 in that order, and -ffp-contract=off keeps
+// multiply and add apart, so the bits depend neither on the split nor on the lane width.
+constexpr size_t PANELS = PROJ_OUT / PROJ_PANEL;
+constexpr size_t PANELS_PER_TASK = 5;  // 25 tasks: the two threads end within a few percent
+constexpr size_t TASKS = (PANELS + PANELS_PER_TASK - 1) / PANELS_PER_TASK;
+constexpr size_t LANES = 16;
+constexpr size_t PANEL_VECTORS = PROJ_PANEL / LANES;
+static_assert(PROJ_OUT % PROJ_PANEL == 0 && PROJ_PANEL % LANES == 0 && PROJ_PANEL % 8 == 0);
 
-// sum[j] = sum over i of emb[i] * matrix[i][begin + j] for j < n, rows in order. Inlined
-// into one function per instruction set, each vectorised for its own lane width.
-__attribute__((always_inline)) inline void accumulate_columns(const float* matrix, const float* emb, size_t begin,
-                                                              size_t n, float* __restrict sum) {
-    for (size_t j = 0; j < n; ++j) sum[j] = 0.0f;
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        const float e = emb[i];
-        const float* __restrict row = matrix + i * PROJ_OUT + begin;
-        for (size_t j = 0; j < n; ++j) sum[j] = sum[j] + e * row[j];
+// Sixteen float lanes; the compiler splits them into as many registers as the instruction
+// set needs (one with AVX-512, two with AVX2, four with SSE2).
+typedef float Lanes __attribute__((vector_size(4 * LANES)));
+
+// Signs of the panels [first, last) into their bytes of out. Inlined into one function per
+// instruction set.
+__attribute__((always_inline)) inline void project_panels(const float* panels, const float* emb, size_t first,
+                                                          size_t last, uint8_t* out) {
+    for (size_t p = first; p < last; ++p) {
+        const Lanes* src = reinterpret_cast<const Lanes*>(panels + p * PROJ_IN * PROJ_PANEL);
+        Lanes acc[PANEL_VECTORS];
+        for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[v] = Lanes{};
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            const float e = emb[i];
+            for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[v] = acc[v] + e * src[i * PANEL_VECTORS + v];
+        }
+        alignas(64) float sum[PROJ_PANEL];
+        std::memcpy(sum, acc, sizeof(sum));
+        uint8_t* dst = out + p * (PROJ_PANEL / 8);
+        for (size_t byte = 0; byte < PROJ_PANEL / 8; ++byte) {
+            uint8_t bits = 0;
+            for (size_t bit = 0; bit < 8; ++bit) {
+                if (sum[8 * byte + bit] >= 0.0f) bits |= static_cast<uint8_t>(0x80u >> bit);
+            }
+            dst[byte] = bits;
+        }
     }
 }
 
-using AccumulateFn = void (*)(const float*, const float*, size_t, size_t, float*);
+using PanelFn = void (*)(const float*, const float*, size_t, size_t, uint8_t*);
 
-void accumulate_generic(const float* m, const float* e, size_t begin, size_t n, float* sum) {
-    accumulate_columns(m, e, begin, n, sum);
+void panels_generic(const float* m, const float* e, size_t first, size_t last, uint8_t* out) {
+    project_panels(m, e, first, last, out);
 }
-__attribute__((target("avx2"))) void accumulate_avx2(const float* m, const float* e, size_t begin, size_t n,
-                                                      float* sum) {
-    accumulate_columns(m, e, begin, n, sum);
+__attribute__((target("avx2"))) void panels_avx2(const float* m, const float* e, size_t first, size_t last,
+                                                  uint8_t* out) {
+    project_panels(m, e, first, last, out);
 }
-__attribute__((target("avx512f"))) void accumulate_avx512(const float* m, const float* e, size_t begin, size_t n,
-                                                           float* sum) {
-    accumulate_columns(m, e, begin, n, sum);
+__attribute__((target("avx512f"))) void panels_avx512(const float* m, const float* e, size_t first, size_t last,
+                                                      uint8_t* out) {
+    project_panels(m, e, first, last, out);
 }
 
 bool supported(ProjectionKernel k) {
@@ -171,46 +237,37 @@ bool supported(ProjectionKernel k) {
     return false;
 }
 
-AccumulateFn kernel_fn(ProjectionKernel k) {
+PanelFn kernel_fn(ProjectionKernel k) {
     switch (k) {
-        case ProjectionKernel::Generic: return accumulate_generic;
-        case ProjectionKernel::Avx2: return accumulate_avx2;
-        case ProjectionKernel::Avx512: return accumulate_avx512;
+        case ProjectionKernel::Generic: return panels_generic;
+        case ProjectionKernel::Avx2: return panels_avx2;
+        case ProjectionKernel::Avx512: return panels_avx512;
     }
-    return accumulate_generic;
+    return panels_generic;
 }
 
-std::atomic<AccumulateFn> g_accumulate{nullptr};
+std::atomic<PanelFn> g_kernel{nullptr};
 
-AccumulateFn accumulate() {
-    AccumulateFn f = g_accumulate.load(std::memory_order_acquire);
+PanelFn kernel() {
+    PanelFn f = g_kernel.load(std::memory_order_acquire);
     if (f == nullptr) {
         const std::vector<ProjectionKernel> all = supported_projection_kernels();
-        AccumulateFn widest = kernel_fn(all.back());
+        PanelFn widest = kernel_fn(all.back());
         // A kernel chosen by a test first is kept.
-        g_accumulate.compare_exchange_strong(f, widest, std::memory_order_acq_rel);
-        f = g_accumulate.load(std::memory_order_acquire);
+        g_kernel.compare_exchange_strong(f, widest, std::memory_order_acq_rel);
+        f = g_kernel.load(std::memory_order_acquire);
     }
     return f;
 }
 
 }  // namespace
 
-void project_into(const float* matrix, std::span<const float> emb, uint8_t* out) {
-    alignas(64) float acc[PROJ_OUT];
-    const AccumulateFn kernel = accumulate();
-    auto task = [&](size_t t) {
-        const size_t begin = t * TASK_COLUMNS;
-        kernel(matrix, emb.data(), begin, std::min(TASK_COLUMNS, PROJ_OUT - begin), acc + begin);
-    };
-    vuv::parallel_for(TASKS, task);
-    for (size_t byte = 0; byte < PROJ_PACKED_BYTES; ++byte) {
-        uint8_t v = 0;
-        for (size_t bit = 0; bit < 8; ++bit) {
-            if (acc[8 * byte + bit] >= 0.0f) v |= static_cast<uint8_t>(0x80u >> bit);
-        }
-        out[byte] = v;
-    }
+void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out) {
+    const PanelFn fn = kernel();
+    vuv::parallel_for(TASKS, [&](size_t t) {
+        const size_t first = t * PANELS_PER_TASK;
+        fn(matrix.panels, emb.data(), first, std::min(PANELS, first + PANELS_PER_TASK), out);
+    });
 }
 
 std::vector<ProjectionKernel> supported_projection_kernels() {
@@ -222,7 +279,7 @@ std::vector<ProjectionKernel> supported_projection_kernels() {
 
 void use_projection_kernel_for_tests(ProjectionKernel kernel) {
     if (!supported(kernel)) throw std::logic_error("projection kernel not supported by this CPU");
-    g_accumulate.store(kernel_fn(kernel), std::memory_order_release);
+    g_kernel.store(kernel_fn(kernel), std::memory_order_release);
 }
 
 }  // namespace vuv::hd

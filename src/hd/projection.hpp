@@ -29,6 +29,7 @@ extern const char* const PROJECTION_LOCKED_SHA256;
 // of the caller's input, and the binding raises it as RuntimeError.
 struct MatrixError {
     std::string message;
+    bool out_of_memory = false;  // raised as MemoryError instead
 };
 
 // The matrix bytes compiled into the module.
@@ -37,11 +38,25 @@ std::span<const uint8_t> embedded_projection_bytes();
 // Length, then digest.
 Result<void, MatrixError> validate_projection_bytes(std::span<const uint8_t> bytes);
 
-// The validated matrix, row-major by input dimension (value (i, j) at i * 10000 + j),
-// loaded on first use: from $DUD_UDI_HDC_FIXTURES/projection.bin when that file can be
+// Columns per panel of the projection's layout: 10,000 = 125 x 80, and 80 columns are five
+// 16-float vectors (ten 8-float ones) of sums, few enough to stay in registers.
+inline constexpr size_t PROJ_PANEL = 80;
+
+// The matrix in two layouts. `rows`: row-major by input dimension, value (i, j) at
+// i * 10000 + j. `panels`: the same values grouped by 80 columns: panel p holds columns
+// 80p..80p+79 of row 0, then of row 1, ..., of row 383, so value (i, j) is at
+// (j / 80 * 384 + i) * 80 + j % 80. A projection reads the panels front to back.
+struct ProjectionMatrix {
+    const float* rows;
+    const float* panels;
+};
+
+// The validated matrix, loaded on first use: from $DUD_UDI_HDC_FIXTURES/projection.bin when that file can be
 // read, else from the embedded bytes. A failure is not remembered, so a later call tries
 // again; a success is kept for the life of the process. Concurrent first calls load once.
-Result<const float*, MatrixError> projection_matrix();
+// The panel copy takes 16 MiB of its own; the embedded rows, once validated, are left to
+// the page cache (read again from the module file only if something asks for them).
+Result<const ProjectionMatrix*, MatrixError> projection_matrix();
 
 // Length 384, then every value finite.
 Result<void, HvError> check_embedding(std::span<const float> emb);
@@ -50,10 +65,10 @@ Result<void, HvError> check_embedding(std::span<const float> emb);
 // byte j / 8) is set when the float32 accumulator of column j is >= 0. The accumulator of
 // a column sums emb[i] * m[i][j] for i = 0..383 in that order, each product rounded to
 // float32 before the addition (no fused multiply-add), so results are reproducible bit
-// for bit. The columns are split over the process-wide worker pool and run in vector
-// lanes (AVX-512, AVX2 or portable code, whichever is the widest the CPU has); neither
-// changes any column's order.
-void project_into(const float* matrix, std::span<const float> emb, uint8_t* out);
+// for bit. The panels are split over the process-wide worker pool and their columns run
+// in vector lanes (AVX-512, AVX2 or portable code, whichever is the widest the CPU has);
+// neither changes any column's order.
+void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out);
 
 enum class ProjectionKernel { Generic, Avx2, Avx512 };
 

@@ -41,8 +41,6 @@ void unwrap(Result<void, HvError>&& r) {
     if (!r) raise_hv(r.error());
 }
 
-std::string arg_prefix(Arg arg) { return std::string(arg.fn) + "(): argument '" + arg.name + "'"; }
-
 // ---- scalars --------------------------------------------------------------------------
 
 // Where an int inside a list argument sits: arg[item][element], or arg[element] when the
@@ -76,8 +74,7 @@ uint32_t take_small_uint(py::handle h, uint32_t max, const Position& at) {
     const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0 && v >= 0 && v <= static_cast<long long>(max)) return static_cast<uint32_t>(v);
-    raise(PyExc_OverflowError, arg_prefix(arg) + " must be an int in [0, " + std::to_string(max) + "], not " +
-                                   py::repr(idx).cast<std::string>());
+    raise_out_of_range(arg, "an int in [0, " + std::to_string(max) + "]", idx);
 }
 
 // ---- bytes and sequences of bytes -----------------------------------------------------
@@ -258,12 +255,12 @@ py::bytes project_py(py::object emb_obj) {
     const std::array<float, PROJ_IN> emb = take_embedding(emb_obj);
     py::bytes out = new_bytes(PROJ_PACKED_BYTES, "project");
     uint8_t* dst = bytes_buffer(out);
-    Result<const float*, MatrixError> matrix = without_gil([&] {
-        Result<const float*, MatrixError> m = projection_matrix();
-        if (m) project_into(*m, emb, dst);
+    Result<const ProjectionMatrix*, MatrixError> matrix = without_gil([&] {
+        Result<const ProjectionMatrix*, MatrixError> m = projection_matrix();
+        if (m) project_into(**m, emb, dst);
         return m;
     });
-    if (!matrix) raise(PyExc_RuntimeError, matrix.error().message);
+    if (!matrix) raise(matrix.error().out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, matrix.error().message);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "hd/seed.hpp"
 
+#include "common/big_endian.hpp"
 #include "common/sha256.hpp"
 
 #include <string>
@@ -11,9 +12,7 @@ uint64_t seed_from_str(std::string_view domain, std::string_view key) {
     text.reserve(domain.size() + 1 + key.size());
     text.append(domain).append(":").append(key);
     const Sha256Digest digest = sha256(text.data(), text.size());
-    uint64_t seed = 0;
-    for (int i = 0; i < 8; ++i) seed = (seed << 8) | digest[i];
-    return seed;
+    return load_be64(digest.data());
 }
 
 }  // namespace vuv::hd

@@ -13,7 +13,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "module/convert.hpp"
 
 namespace vuv::py_boundary {
 
@@ -93,23 +96,24 @@ namespace vuv::py_boundary {
 template <class T>
 T& checked_self(py::handle self, const std::string& qualname) {
     if (!py::isinstance<T>(self)) {
-        PyErr_SetString(PyExc_TypeError, (qualname + "(): self must be a " + py::type::of<T>().attr("__name__").template cast<std::string>() +
-                                          ", not " + Py_TYPE(self.ptr())->tp_name).c_str());
-        throw py::error_already_set();
+        raise(PyExc_TypeError, qualname + "(): self must be a " +
+                                   py::type::of<T>().attr("__name__").template cast<std::string>() + ", not " +
+                                   type_name(self));
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
     auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
     if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
-        PyErr_SetString(PyExc_TypeError, (qualname + "(): the object was never initialised").c_str());
-        throw py::error_already_set();
+        raise(PyExc_TypeError, qualname + "(): the object was never initialised");
     }
     return *static_cast<T*>(vh.value_ptr());
 }
 
-// Defines a method whose implementation takes the object as T&: every call checks self
-// first (checked_self), so an uninitialised instance raises TypeError in every class.
-template <class T, class... Options, class R, class... Args, class... Extra>
-void def_method(py::class_<T, Options...>& cls, const char* name, R (*fn)(T&, Args...), const char* doc,
+// Defines a method whose implementation takes the object as T& (or const T&): every call
+// checks self first (checked_self), so an uninitialised instance raises TypeError in every
+// class.
+template <class T, class... Options, class Self, class R, class... Args, class... Extra>
+requires std::is_same_v<std::remove_cvref_t<Self>, T> && std::is_lvalue_reference_v<Self>
+void def_method(py::class_<T, Options...>& cls, const char* name, R (*fn)(Self, Args...), const char* doc,
                 const Extra&... extra) {
     std::string qualname = cls.attr("__name__").template cast<std::string>() + "." + name;
     cls.def(

@@ -19,10 +19,10 @@ struct SubmoduleEntry {
 };
 
 // Creates the parent module from def (a single-phase definition, m_size 0, so that
-// CPython calls the init function again on a re-import instead of copying a dict), builds each submodule "<parent>.<short_name>" in table
-// order with its registration function, attaches it, and only then enters every submodule
-// into sys.modules (which must be a dict). Any failure throws py::error_already_set and
-// leaves none of the qualified names in sys.modules.
+// CPython calls the init function again on a re-import instead of copying a dict), builds each submodule
+// "<parent>.<short_name>" in table order with its registration function, attaches it, and only then enters every
+// submodule into sys.modules (which must be a dict). Any failure throws py::error_already_set and leaves none of the
+// qualified names in sys.modules.
 py::module_ build_parent_module(PyModuleDef* def, std::span<const SubmoduleEntry> table);
 
 }  // namespace vuv::py_boundary

@@ -6,13 +6,6 @@ namespace vuv::py_boundary {
 
 namespace {
 
-std::string prefix(Arg arg) { return std::string(arg.fn) + "(): argument '" + arg.name + "'"; }
-
-[[noreturn]] void raise_range(Arg arg, std::string_view range, py::handle value) {
-    raise(PyExc_OverflowError,
-          prefix(arg) + " must be " + std::string(range) + ", not " + py::repr(value).cast<std::string>());
-}
-
 // The int behind obj (through __index__), or a TypeError naming the argument.
 py::object index_of(py::handle obj, Arg arg) {
     PyObject* index = PyNumber_Index(obj.ptr());
@@ -30,8 +23,15 @@ void raise(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+std::string arg_prefix(Arg arg) { return std::string(arg.fn) + "(): argument '" + arg.name + "'"; }
+
+void raise_out_of_range(Arg arg, std::string_view range, py::handle value) {
+    raise(PyExc_OverflowError,
+          arg_prefix(arg) + " must be " + std::string(range) + ", not " + py::repr(value).cast<std::string>());
+}
+
 void raise_wrong_type(Arg arg, std::string_view what, py::handle got) {
-    raise(PyExc_TypeError, prefix(arg) + " must be " + std::string(what) + ", not " + type_name(got));
+    raise(PyExc_TypeError, arg_prefix(arg) + " must be " + std::string(what) + ", not " + type_name(got));
 }
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
@@ -41,7 +41,7 @@ std::uint64_t take_u64(py::handle obj, Arg arg) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        raise_range(arg, "a non-negative int below 2**64", index);
+        raise_out_of_range(arg, "a non-negative int below 2**64", index);
     }
     return value;
 }
@@ -51,7 +51,7 @@ std::uint32_t take_u32(py::handle obj, Arg arg) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
     if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > UINT32_MAX) {
         PyErr_Clear();
-        raise_range(arg, "a non-negative int below 2**32", index);
+        raise_out_of_range(arg, "a non-negative int below 2**32", index);
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -61,7 +61,7 @@ std::int64_t take_i64(py::handle obj, Arg arg) {
     const long long value = PyLong_AsLongLong(index.ptr());
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise_range(arg, "an int in [-2**63, 2**63)", index);
+        raise_out_of_range(arg, "an int in [-2**63, 2**63)", index);
     }
     return value;
 }
@@ -78,10 +78,19 @@ std::string_view take_exact_bytes(py::handle obj, Arg arg) {
     return {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
 }
 
+std::string_view take_bytes(py::handle obj, Arg arg) {
+    if (!PyBytes_Check(obj.ptr())) raise_wrong_type(arg, "bytes", obj);
+    return {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
+}
+
 std::string take_str(py::handle obj, Arg arg) {
     if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str", obj);
+    return utf8_of(obj);
+}
+
+std::string utf8_of(py::handle str) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
     if (!data) throw py::error_already_set();  // UnicodeEncodeError for a lone surrogate
     return std::string(data, static_cast<size_t>(size));
 }
@@ -89,7 +98,7 @@ std::string take_str(py::handle obj, Arg arg) {
 std::string take_path(py::handle obj, Arg arg) {
     std::string path = take_str(obj, arg);
     if (path.find('\0') != std::string::npos) {
-        raise(PyExc_ValueError, prefix(arg) + " must not contain a NUL character");
+        raise(PyExc_ValueError, arg_prefix(arg) + " must not contain a NUL character");
     }
     return path;
 }

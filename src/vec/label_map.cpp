@@ -1,16 +1,15 @@
 #include "vec/label_map.hpp"
 
+#include "common/splitmix64.hpp"
+
 #include <bit>
 #include <limits>
 
 namespace vuv::vec {
 
 uint64_t LabelMap::hash(int64_t label) {
-    // splitmix64's finaliser: consecutive labels spread over the whole table.
-    uint64_t z = static_cast<uint64_t>(label) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    // Consecutive labels spread over the whole table.
+    return splitmix64_mix(static_cast<uint64_t>(label) + SPLITMIX64_INCREMENT);
 }
 
 bool LabelMap::reserve(size_t n) {

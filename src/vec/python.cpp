@@ -53,8 +53,6 @@ inline void unwrap(Result<void, VecError>&& r) {
     if (!r) raise_vec_error(r.error());
 }
 
-std::string arg_prefix(Arg arg) { return std::string(arg.fn) + "(): argument '" + arg.name + "'"; }
-
 // One label of a sequence. Plain ints take the short way; anything else (a NumPy integer,
 // an object with __index__, or a wrong value) goes through the shared converter under the
 // item's own name, "labels[i]".

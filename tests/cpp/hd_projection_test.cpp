@@ -52,9 +52,9 @@ TEST(HdProjection, RowOrderAccumulation) {
     std::vector<float> emb(PROJ_IN, 0.0f);
     emb[7] = -1.0f;
     std::vector<uint8_t> out(PROJ_PACKED_BYTES);
-    project_into(*m, emb, out.data());
+    project_into(**m, emb, out.data());
     for (size_t j = 0; j < PROJ_OUT; ++j) {
-        const float acc = -(*m)[7 * PROJ_OUT + j];
+        const float acc = -(*m)->rows[7 * PROJ_OUT + j];
         const bool bit = (out[j / 8] >> (7 - j % 8)) & 1;
         ASSERT_EQ(bit, acc >= 0.0f) << j;
     }
@@ -79,13 +79,13 @@ TEST(HdProjection, EveryKernelMatchesTheSequentialSum) {
         std::vector<uint8_t> want(PROJ_PACKED_BYTES, 0);
         for (size_t j = 0; j < PROJ_OUT; ++j) {
             float acc = 0.0f;
-            for (size_t i = 0; i < PROJ_IN; ++i) acc = acc + emb[i] * (*m)[i * PROJ_OUT + j];
+            for (size_t i = 0; i < PROJ_IN; ++i) acc = acc + emb[i] * (*m)->rows[i * PROJ_OUT + j];
             if (acc >= 0.0f) want[j / 8] |= static_cast<uint8_t>(0x80u >> (j % 8));
         }
         for (ProjectionKernel kernel : supported_projection_kernels()) {
             use_projection_kernel_for_tests(kernel);
             std::vector<uint8_t> got(PROJ_PACKED_BYTES);
-            project_into(*m, emb, got.data());
+            project_into(**m, emb, got.data());
             EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel);
         }
     }

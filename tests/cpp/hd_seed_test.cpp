@@ -13,7 +13,7 @@ TEST(HdSeed, DomainSeparatedSha256Prefix) {
 }
 
 TEST(HdSeed, SplitMix64KnownOutputs) {
-    vuv::hd::SplitMix64 gen(0);
+    vuv::hd::SplitMix64 gen(0);  // the padding generator keeps these outputs
     EXPECT_EQ(gen.next(), 0xe220a8397b1dcdafull);
     EXPECT_EQ(gen.next(), 0x6e789e6aa1b965f4ull);
 }

@@ -158,3 +158,108 @@ def test_method_on_uninitialised_instance_raises_type_error(boundary_probe):
         raw.value
     with pytest.raises(TypeError, match=r"Counter.add\(\): self must be a Counter, not int"):
         Counter.add(5, 1)
+
+
+# Every method and property of every class of every submodule, called on an instance made
+# with Cls.__new__(Cls) (never opened or constructed). Found by introspection, so a method
+# added later is covered without touching this table. The calls run in a child process: a
+# binding that dereferences the missing object would otherwise take pytest down with it.
+def _uninitialised_rows():
+    rows = []
+    for sub in vuv_evu_dirozu.__all__:
+        module = getattr(vuv_evu_dirozu, sub)
+        for cls_name in module.__all__:
+            cls = getattr(module, cls_name)
+            if not isinstance(cls, type) or issubclass(cls, BaseException):
+                continue
+            for name, member in vars(cls).items():
+                if name == "__init__" or name.startswith("_pybind11"):
+                    continue
+                if isinstance(member, property):
+                    rows.append((sub, cls_name, name, "get"))
+                    if member.fset is not None:
+                        rows.append((sub, cls_name, name, "set"))
+                elif callable(member) and not isinstance(member, (staticmethod, classmethod, type)):
+                    rows.append((sub, cls_name, name, "call"))
+    return rows
+
+
+UNINITIALISED_ROWS = _uninitialised_rows()
+
+# Reads rows as JSON from stdin and prints one JSON line per row, as soon as it is done, so
+# the parent knows which row a crash interrupted.
+# Reads rows as JSON from stdin and prints one JSON line per row, as soon as it is done, so
+# the parent knows which row a crash interrupted. A method is called with 0 for each
+# argument, as many as it takes: the binding refuses a wrong count before it looks at self.
+_UNINITIALISED_WORKER = """
+import json, sys
+import vuv_evu_dirozu
+
+def call(method):
+    for count in range(6):
+        try:
+            return method(*[0] * count)
+        except TypeError as exc:
+            if "incompatible function arguments" not in str(exc) or count == 5:
+                raise
+
+for index, (sub, cls_name, name, how) in json.load(sys.stdin):
+    cls = getattr(getattr(vuv_evu_dirozu, sub), cls_name)
+    obj = cls.__new__(cls)
+    try:
+        if how == "get":
+            getattr(obj, name)
+        elif how == "set":
+            setattr(obj, name, None)
+        else:
+            call(getattr(obj, name))
+        outcome = ["returned", ""]
+    except BaseException as exc:
+        outcome = [type(exc).__name__, str(exc)]
+    print(json.dumps([index, outcome]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def uninitialised_outcomes():
+    import json
+
+    outcomes = {}
+    pending = list(enumerate(UNINITIALISED_ROWS))
+    while pending:
+        child = subprocess.run([sys.executable, "-c", _UNINITIALISED_WORKER], input=json.dumps(pending),
+                               capture_output=True, text=True, timeout=300)
+        for line in child.stdout.splitlines():
+            index, outcome = json.loads(line)
+            outcomes[index] = tuple(outcome)
+        rest = [(i, row) for i, row in pending if i not in outcomes]
+        if rest and child.returncode == 0:
+            pytest.fail(f"worker stopped early without a crash: {child.stderr}")
+        if rest:
+            # The first row without an outcome is the one that killed the child.
+            outcomes[rest[0][0]] = ("crashed", f"exit status {child.returncode}")
+            rest = rest[1:]
+        pending = rest
+    return outcomes
+
+
+def _uninitialised_param(index, row):
+    sub, cls_name, name, how = row
+    marks = []
+    if sub == "embed":
+        marks.append(pytest.mark.xfail(strict=False, reason="Embedder's methods are not yet bound through "
+                                                            "the checked-self boundary"))
+    suffix = "" if how == "call" else f".{how}"
+    return pytest.param(index, row, marks=marks, id=f"{sub}.{cls_name}.{name}{suffix}")
+
+
+@pytest.mark.parametrize("index, row", [_uninitialised_param(i, r) for i, r in enumerate(UNINITIALISED_ROWS)])
+def test_uninitialised_instance_raises_type_error(uninitialised_outcomes, index, row):
+    _, cls_name, name, _ = row
+    assert uninitialised_outcomes[index] == ("TypeError", f"{cls_name}.{name}(): the object was never initialised")
+
+
+def test_uninitialised_table_covers_every_class():
+    classes = {(sub, cls) for sub, cls, _, _ in UNINITIALISED_ROWS}
+    assert {("store", "Store"), ("vec", "ExactIndex"), ("embed", "Embedder"), ("engine", "Connection"),
+            ("engine", "Cursor"), ("engine", "Row"), ("engine", "RawConn"), ("engine", "IndexSnapshot")} <= classes

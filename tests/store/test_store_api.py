@@ -333,3 +333,44 @@ def test_insert_many_failures(db_path, keys, values, exc, match):
     written = s.full_scan(root)
     assert written[0] == (0, b"before") and len(written) <= 4
     assert s.check_integrity(root) == []
+
+
+# Argument errors read as in every other service: the callable, the argument (or the item
+# of an iterable argument), what it must be and what it was.
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda s: s.insert(4, 1.0, b"x"), TypeError, "Store.insert(): argument 'key' must be int, not float"),
+    (lambda s: s.insert(-1, 1, b"x"), OverflowError,
+     "Store.insert(): argument 'tree_root' must be a non-negative int below 2**32, not -1"),
+    (lambda s: s.insert(4, 2**63, b"x"), OverflowError,
+     "Store.insert(): argument 'key' must be an int in [-2**63, 2**63), not 9223372036854775808"),
+    (lambda s: s.insert(4, 1, bytearray(b"x")), TypeError,
+     "Store.insert(): argument 'value' must be bytes, not bytearray"),
+    (lambda s: s.get("4", 1), TypeError, "Store.get(): argument 'tree_root' must be int, not str"),
+    (lambda s: s.range_scan(4, 0, 2**64), OverflowError,
+     "Store.range_scan(): argument 'hi' must be an int in [-2**63, 2**63), not 18446744073709551616"),
+    (lambda s: s.set_cache_pages(-1), OverflowError,
+     "Store.set_cache_pages(): argument 'pages' must be a non-negative int below 2**64, not -1"),
+    (lambda s: s.insert_many(4, [1, 2, "3"], [b"a"] * 3), TypeError,
+     "Store.insert_many(): argument 'keys[2]' must be int, not str"),
+    (lambda s: s.insert_many(4, [1, 2], [b"a", memoryview(b"b")]), TypeError,
+     "Store.insert_many(): argument 'values[1]' must be bytes, not memoryview"),
+    (lambda s: s.insert_many(4, 5, [b"a"]), TypeError,
+     "Store.insert_many(): argument 'keys' must be an iterable, not int"),
+    (lambda s: s.insert_many(4, [1, 2], [b"a"]), ValueError,
+     "Store.insert_many(): 'keys' and 'values' differ in length"),
+    (lambda s: Store.open(b"x.db"), TypeError, "Store.open(): argument 'path' must be str, not bytes"),
+])
+def test_argument_errors_word_for_word(store, call, exc, message):
+    store.create_tree()
+    with pytest.raises(exc) as info:
+        call(store)
+    assert str(info.value) == message
+
+
+def test_bytes_subclass_value_is_stored_as_bytes(store):
+    class Tagged(bytes):
+        pass
+
+    root = store.create_tree()
+    store.insert(root, 1, Tagged(b"kept"))
+    assert store.get(root, 1) == b"kept" and type(store.get(root, 1)) is bytes
