@@ -128,9 +128,7 @@ public:
     // Takes a fresh snapshot; true when anything changed (the cache was invalidated).
     StoreResult<bool> refresh_ro_snapshot();
 
-    // ---- leaf chains and counters ----
-    // Sum of the cell counts (bytes 3-4) along a chain of leaves linked by bytes 8-11.
-    StoreResult<uint64_t> count_leaf_cells(uint32_t first_leaf);
+    // ---- counters ----
     void note_cells_visited(uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
     void note_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
