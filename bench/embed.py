@@ -166,16 +166,6 @@ def nominal_peak() -> float:
     return len(os.sched_getaffinity(0)) * mhz * 1e6 * 2 * lanes * 2 / 1e9
 
 
-def gemm_kernel_name() -> str:
-    probe_dir = os.environ.get("VUV_PROBE_DIR")
-    if not probe_dir:
-        return "unknown (set VUV_PROBE_DIR to the test build's tests/cpp)"
-    sys.path.insert(0, probe_dir)
-    import _vuv_embed_probe
-
-    return _vuv_embed_probe.gemm_kernel()
-
-
 def ours_memory(home: Path, texts: list) -> float:
     code = ("import json, sys; from vuv_evu_dirozu import embed; "
             f"e = embed.Embedder({MODEL_ID!r}, pool='mean'); texts = json.loads(sys.stdin.read()); "
@@ -208,7 +198,7 @@ def one_run(args) -> dict:
 
     peer_python = find_peer_python(args.peer_python)
     peer = Peer(peer_python, model_dir, args.peer_threads) if peer_python else None
-    result = {"load": os.getloadavg(), "peer": peer.name if peer else "absent", "kernel": gemm_kernel_name(),
+    result = {"load": os.getloadavg(), "peer": peer.name if peer else "absent", "kernel": ours.matrix_kernel,
               "rows": {}, "info": {}}
 
     def interleave(name, ours_call, peer_texts, batch_size, rounds):

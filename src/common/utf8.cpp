@@ -26,6 +26,17 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (size_t pos = 0; pos < bytes.size();) {
+        const Utf8Char c = decode_utf8_char(bytes, pos);
+        out.push_back(c.code_point);
+        pos += c.length;
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

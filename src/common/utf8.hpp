@@ -64,6 +64,9 @@ inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The code points of bytes, each maximal invalid subpart read as one U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+
 // Appends the UTF-8 form of cp (a Unicode scalar value).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -11,7 +11,7 @@
 #include "common/env.hpp"
 #include "common/quoted.hpp"
 #include "embed/safetensors.hpp"
-#include "embed/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vuv::embed {
 
@@ -22,7 +22,7 @@ using json = nlohmann::json;
 constexpr std::array<const char*, 3> REQUIRED_FILES = {"model.safetensors", "tokenizer.json", "config.json"};
 
 bool qualifies(const std::optional<std::string>& v) {
-    return v && valid_utf8(*v) && !trim_white_space(*v).empty();
+    return v && is_valid_utf8(*v) && !trim_unicode_space(*v).empty();
 }
 
 std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
@@ -129,7 +129,7 @@ EmbedEnv EmbedEnv::from_process() {
 }
 
 EmbedResult<Pooling> parse_pooling(std::string_view value) {
-    std::string v(trim_white_space(value));
+    std::string v(trim_unicode_space(value));
     for (char& c : v)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (v == "mean") return Pooling::Mean;
@@ -138,7 +138,7 @@ EmbedResult<Pooling> parse_pooling(std::string_view value) {
 }
 
 bool offline_requested(const std::optional<std::string>& value) {
-    if (!value || !valid_utf8(*value) || value->empty() || *value == "0") return false;
+    if (!value || !is_valid_utf8(*value) || value->empty() || *value == "0") return false;
     std::string lower = *value;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -177,7 +177,7 @@ EmbedResult<std::unique_ptr<BertEmbedder>> BertEmbedder::create(const EmbedderOp
     e->pooling_ = pooling;
     e->model_id_ = std::move(model_id);
     e->revision_ = std::move(revision);
-    if (env.text_prefix && valid_utf8(*env.text_prefix)) e->text_prefix_ = env.text_prefix;
+    if (env.text_prefix && is_valid_utf8(*env.text_prefix)) e->text_prefix_ = env.text_prefix;
     return e;
 }
 

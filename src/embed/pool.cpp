@@ -1,9 +1,12 @@
 #include "embed/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,12 +15,42 @@
 namespace vuv::embed {
 
 namespace {
+
 thread_local const EmbedPool* t_pool = nullptr;
+
+// How long an idle worker or a waiting caller polls before it sleeps: longer than the
+// serial stretch between two parallel steps of a forward pass (a layer normalisation of
+// 512 rows takes well under this), short enough that an idle pool costs nothing.
+constexpr auto SPIN = std::chrono::microseconds(100);
+
+template <class Ready>
+bool spin_until(const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + SPIN;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
 }
+
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
+    return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
     std::unique_ptr<EmbedPool> pool(new EmbedPool());
     pool->owner_pid_ = static_cast<long>(getpid());
+    pool->max_spinning_ = usable_cores() - 1;
     try {
         for (size_t i = 0; i < n_threads; ++i) {
             pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
@@ -42,7 +75,7 @@ EmbedPool::~EmbedPool() {
     }
     {
         std::lock_guard lock(mu_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     cv_.notify_all();
     for (auto& t : threads_) t.join();
@@ -58,12 +91,16 @@ void EmbedPool::worker(size_t index) {
     t_pool = this;
     for (;;) {
         std::function<void()> job;
+        if (spinning_.fetch_add(1) < max_spinning_)
+            spin_until([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_.load(); });
+        spinning_.fetch_sub(1);
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            cv_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
             if (queue_.empty()) return;  // stopping and drained
             job = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         job();
     }
@@ -93,6 +130,7 @@ void EmbedPool::run(const std::function<void()>& fn) {
             state->done = true;
             state->cv.notify_all();
         });
+        queued_.store(queue_.size(), std::memory_order_release);
     }
     cv_.notify_one();
     std::unique_lock lock(state->mu);
@@ -140,11 +178,16 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     {
         std::lock_guard lock(mu_);
         for (size_t h = 0; h < helpers; ++h) queue_.push_front([job] { job->work(); });
+        queued_.store(queue_.size(), std::memory_order_release);
     }
-    cv_.notify_all();
+    // One wake-up per helper: waking every sleeper would send the surplus straight back
+    // to sleep, on the cores the helpers need.
+    for (size_t h = 0; h < helpers; ++h) cv_.notify_one();
     job->work();
-    std::unique_lock lock(job->mu);
-    job->cv.wait(lock, [&] { return job->done.load() == n; });
+    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == n; })) {
+        std::unique_lock lock(job->mu);
+        job->cv.wait(lock, [&] { return job->done.load() == n; });
+    }
     if (job->error) std::rethrow_exception(job->error);
 }
 

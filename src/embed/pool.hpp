@@ -2,6 +2,12 @@
 // it (at most as many texts at once as there are threads; further callers queue), and the
 // forward pass spreads its matrix products over it with parallel_for. A caller of
 // parallel_for always works on its own tasks too, so a busy pool never stalls it.
+//
+// A forward pass is a chain of short parallel steps (five per layer, a few hundred
+// microseconds each for a short text), so waking a sleeping thread for each would cost as
+// much as the step. A worker that runs out of work, and a caller waiting for its helpers,
+// therefore poll for a bounded moment before they sleep; only as many workers poll as
+// there are other cores, so the polling never takes a core from the threads doing the work.
 #pragma once
 
 #include <atomic>
@@ -44,7 +50,10 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    std::atomic<size_t> queued_{0};    // queue_.size(), readable without mu_
+    std::atomic<size_t> spinning_{0};  // workers polling for work right now
+    size_t max_spinning_ = 0;
+    std::atomic<bool> stopping_{false};
     long owner_pid_ = 0;
     std::vector<std::thread> threads_;
 };

@@ -3,16 +3,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "embed/embedder.hpp"
+#include "embed/gemm.hpp"
 #include "module/boundary.hpp"
+#include "module/convert.hpp"
 #include "module/services.hpp"
 
 namespace vuv::embed {
 
-namespace py = pybind11;
-
 namespace {
+
+namespace py = pybind11;
+using namespace vuv::py_boundary;
 
 constexpr const char* EMBEDDER_DOC =
     "Embedder(model_id=None, revision=None, pool=None)\n--\n\n"
@@ -40,30 +44,29 @@ constexpr const char* ENCODE_BATCH_DOC =
     "together through shared matrix products, which makes many texts faster than one call\n"
     "each. The GIL is released during tokenization and the forward pass.";
 
+constexpr const char* MATRIX_KERNEL_DOC =
+    "The matrix-product kernel this processor runs (\"avx512-fma\", \"avx2-fma\" or\n"
+    "\"portable\"), chosen once when the module is loaded.";
+
+// The Python object's native state. The core is immutable once built and shared with every
+// call in flight, so dropping the Python object mid-call cannot free it under a caller.
 struct PyEmbedder {
     std::shared_ptr<const BertEmbedder> core;
 };
 
-// The UTF-8 bytes of a str (a lone surrogate raises UnicodeEncodeError).
-std::string utf8_copy(py::handle text) {
-    Py_ssize_t len = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(len));
+[[noreturn]] void raise_embed_error(const EmbedError& e) { raise(PyExc_RuntimeError, e.message()); }
+
+template <class T>
+T unwrap(EmbedResult<T>&& r) {
+    if (!r) raise_embed_error(r.error());
+    return std::move(*r);
 }
 
-// str or None, strictly; the text as UTF-8.
-std::optional<std::string> optional_str(py::handle obj, const char* name) {
+// str or None, strictly (a subclass of str is a str); the text as UTF-8.
+std::optional<std::string> take_optional_str(py::handle obj, Arg arg) {
     if (obj.is_none()) return std::nullopt;
-    if (!PyUnicode_Check(obj.ptr()))
-        throw py::type_error(std::string("Embedder() argument '") + name + "' must be str or None, not " +
-                             Py_TYPE(obj.ptr())->tp_name);
-    return utf8_copy(obj);
-}
-
-[[noreturn]] void raise_embed_error(const EmbedError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.message().c_str());
-    throw py::error_already_set();
+    if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str or None", obj);
+    return take_str(obj, arg);
 }
 
 py::list float_list(const std::vector<float>& v) {
@@ -72,78 +75,57 @@ py::list float_list(const std::vector<float>& v) {
     return out;
 }
 
-py::list encode(const PyEmbedder& self, py::handle text) {
-    if (!PyUnicode_Check(text.ptr()))
-        throw py::type_error(std::string("encode() argument 'text' must be str, not ") + Py_TYPE(text.ptr())->tp_name);
-    std::string copy = utf8_copy(text);
-    std::shared_ptr<const BertEmbedder> core = self.core;
-    EmbedResult<std::vector<float>> v = fail(EmbedError::io(""));
-    {
-        py_boundary::GilRelease release;
-        v = core->encode(copy);
+PyEmbedder new_embedder(py::handle model_id, py::handle revision, py::handle pool) {
+    EmbedderOptions opts{take_optional_str(model_id, Arg{"Embedder", "model_id"}),
+                         take_optional_str(revision, Arg{"Embedder", "revision"}),
+                         take_optional_str(pool, Arg{"Embedder", "pool"})};
+    // A bad pooling name is refused before anything touches the disk.
+    if (opts.pool) {
+        auto p = parse_pooling(*opts.pool);
+        if (!p) raise(PyExc_ValueError, p.error().message());
     }
-    if (!v) raise_embed_error(v.error());
-    return float_list(*v);
+    EmbedEnv env = EmbedEnv::from_process();
+    auto made = without_gil([&] { return BertEmbedder::create(opts, env); });
+    return PyEmbedder{std::shared_ptr<const BertEmbedder>(unwrap(std::move(made)))};
 }
 
-py::list encode_batch(const PyEmbedder& self, py::handle texts) {
-    if (!PyList_CheckExact(texts.ptr()))
-        throw py::type_error(std::string("encode_batch() argument 'texts' must be list, not ") +
-                             Py_TYPE(texts.ptr())->tp_name);
+py::list encode(PyEmbedder& self, py::handle text) {
+    std::string copy = take_str(text, Arg{"Embedder.encode", "text"});
+    std::shared_ptr<const BertEmbedder> core = self.core;
+    return float_list(unwrap(without_gil([&] { return core->encode(copy); })));
+}
+
+py::list encode_batch(PyEmbedder& self, py::handle texts) {
+    const Arg arg{"Embedder.encode_batch", "texts"};
+    if (!PyList_CheckExact(texts.ptr())) raise_wrong_type(arg, "list", texts);
     py::list items = py::reinterpret_borrow<py::list>(texts);
     // Copied while holding the GIL: another thread may change the list once it is released.
     std::vector<std::string> copies;
     copies.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        py::handle item = items[i];
-        if (!PyUnicode_Check(item.ptr()))
-            throw py::type_error("encode_batch() argument 'texts' item " + std::to_string(i) + " must be str, not " +
-                                 Py_TYPE(item.ptr())->tp_name);
-        copies.push_back(utf8_copy(item));
+        const std::string name = "texts[" + std::to_string(i) + "]";
+        copies.push_back(take_str(items[i], Arg{arg.fn, name.c_str()}));
     }
     std::shared_ptr<const BertEmbedder> core = self.core;
-    EmbedResult<std::vector<std::vector<float>>> vs = fail(EmbedError::io(""));
-    {
-        py_boundary::GilRelease release;
-        vs = core->encode_batch(copies);
-    }
-    if (!vs) raise_embed_error(vs.error());
-    py::list out(vs->size());
-    for (size_t i = 0; i < vs->size(); ++i) out[i] = float_list((*vs)[i]);
+    auto vectors = unwrap(without_gil([&] { return core->encode_batch(copies); }));
+    py::list out(vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i) out[i] = float_list(vectors[i]);
     return out;
 }
+
+std::string matrix_kernel(PyEmbedder&) { return gemm_kernel_name(gemm_kernel_in_use()); }
 
 }  // namespace
 
 void register_module(py::module_& m) {
-    auto cls = py_boundary::add_class<PyEmbedder>(m, "Embedder", EMBEDDER_DOC);
-    cls.def(py::init([](py::object model_id, py::object revision, py::object pool) {
-                EmbedderOptions opts{optional_str(model_id, "model_id"), optional_str(revision, "revision"),
-                                     optional_str(pool, "pool")};
-                // A bad pooling name is refused before anything touches the disk.
-                if (opts.pool) {
-                    auto p = parse_pooling(*opts.pool);
-                    if (!p) throw py::value_error(p.error().message());
-                }
-                EmbedEnv env = EmbedEnv::from_process();
-                EmbedResult<std::unique_ptr<BertEmbedder>> made = fail(EmbedError::io(""));
-                {
-                    py_boundary::GilRelease release;
-                    made = BertEmbedder::create(opts, env);
-                }
-                if (!made) {
-                    if (made.error().kind == EmbedError::Kind::Hub &&
-                        made.error().detail.starts_with("invalid pooling mode"))
-                        throw py::value_error(made.error().message());
-                    raise_embed_error(made.error());
-                }
-                return PyEmbedder{std::shared_ptr<const BertEmbedder>(std::move(*made))};
-            }),
+    auto cls = add_class<PyEmbedder>(m, "Embedder", EMBEDDER_DOC);
+    cls.def(py::init(&new_embedder),
             "__init__(self, model_id=None, revision=None, pool=None)\n--\n\n"
             "Loads the model; see the class documentation.",
             py::arg("model_id") = py::none(), py::arg("revision") = py::none(), py::arg("pool") = py::none());
-    cls.def("encode", &encode, ENCODE_DOC, py::arg("text"));
-    cls.def("encode_batch", &encode_batch, ENCODE_BATCH_DOC, py::arg("texts"));
+    def_method(cls, "encode", &encode, ENCODE_DOC, py::arg("text"));
+    def_method(cls, "encode_batch", &encode_batch, ENCODE_BATCH_DOC, py::arg("texts"));
+    def_readonly_property(cls, "matrix_kernel", &matrix_kernel, MATRIX_KERNEL_DOC);
 }
 
 }  // namespace vuv::embed

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "embed/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vuv::embed {
 
@@ -20,7 +20,7 @@ using json = nlohmann::json;
 // ---- Unicode helpers. The reference library uses the White_Space property for
 // whitespace and the general categories for controls and punctuation.
 
-bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || is_white_space(c); }
+bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || is_unicode_space(c); }
 
 // Controls, format characters, private use and surrogates. Unassigned code points are not
 // counted: the reference tokenizer keeps them (they become unknown words).
@@ -190,7 +190,7 @@ EmbedResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
         for (const json& a : *it) {
             if (!a.is_object() || !a.contains("content") || !a["content"].is_string() || !a.contains("id"))
                 return fail(tok_error("malformed added token " + a.dump()));
-            AddedToken tok{decode_utf8(a["content"].get<std::string>()),
+            AddedToken tok{vuv::decode_utf8(a["content"].get<std::string>()),
                            VUV_TRY(get_id(a["id"], "added token id")),
                            VUV_TRY(get_bool(a, "single_word", false)), VUV_TRY(get_bool(a, "lstrip", false)),
                            VUV_TRY(get_bool(a, "rstrip", false)), VUV_TRY(get_bool(a, "normalized", false))};
@@ -311,7 +311,7 @@ void Tokenizer::append_word_pieces(const std::u32string& word, std::vector<int64
     std::string utf8;
     std::vector<size_t> bounds{0};  // byte offset of each character boundary
     for (char32_t c : word) {
-        append_utf8(utf8, c);
+        vuv::append_utf8(utf8, c);
         bounds.push_back(utf8.size());
     }
     size_t first_piece = out.size();
@@ -347,7 +347,7 @@ void Tokenizer::tokenize_normalized(const std::u32string& text, std::vector<int6
     }
     std::u32string word;
     for (char32_t c : text) {
-        if (is_white_space(c)) {
+        if (is_unicode_space(c)) {
             if (!word.empty()) append_word_pieces(word, out);
             word.clear();
         } else if (is_bert_punctuation(c)) {
@@ -392,9 +392,9 @@ void Tokenizer::split_on_added(const std::u32string& text, bool normalized_pass,
         }
         size_t b = i, e = i + best->content.size();
         if (best->lstrip)
-            while (b > seg_start && is_white_space(text[b - 1])) --b;
+            while (b > seg_start && is_unicode_space(text[b - 1])) --b;
         if (best->rstrip)
-            while (e < text.size() && is_white_space(text[e])) ++e;
+            while (e < text.size() && is_unicode_space(text[e])) ++e;
         flush(b);
         out.push_back(best->id);
         i = seg_start = e;
@@ -404,7 +404,7 @@ void Tokenizer::split_on_added(const std::u32string& text, bool normalized_pass,
 
 EmbedResult<Encoding> Tokenizer::encode(std::string_view text) const {
     std::vector<int64_t> seq;
-    split_on_added(decode_utf8(text), false, seq);
+    split_on_added(vuv::decode_utf8(text), false, seq);
     for (int64_t id : seq)
         if (id < 0) return fail(tok_error("WordPiece error: Missing " + unk_token_ + " token from the vocabulary"));
     if (truncate_to_ > 0 && seq.size() + special_count_ > truncate_to_) seq.resize(truncate_to_ - special_count_);

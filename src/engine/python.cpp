@@ -283,16 +283,8 @@ auto run_released(const HandlePtr& h, Work&& work) {
     return work(*h->conn);
 }
 
-// The handle's mutex for a short accessor that keeps the GIL: taken at once when free,
-// else waited for with the GIL released.
-std::unique_lock<std::mutex> lock_short(Handle& h) {
-    std::unique_lock lock(h.mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        GilRelease release;
-        lock.lock();
-    }
-    return lock;
-}
+// The handle's mutex for a short accessor that keeps the GIL (waited for without it).
+std::unique_lock<std::mutex> lock_short(Handle& h) { return vuv::py_boundary::lock_releasing_gil(h.mu); }
 
 // Short work under the mutex with the GIL held; the mutex is given back before the caller
 // turns an error into an exception.

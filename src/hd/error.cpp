@@ -1,21 +1,9 @@
 #include "hd/error.hpp"
 
 #include "common/quoted.hpp"
-
-#include <algorithm>
+#include "common/u128.hpp"
 
 namespace vuv::hd {
-
-std::string u128_to_string(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string digits;
-    while (v != 0) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
 
 HvError HvError::length_mismatch(unsigned __int128 expected, uint64_t got) {
     return HvError(Kind::LengthMismatch,

@@ -38,7 +38,4 @@ private:
     std::string message_;
 };
 
-// Decimal form of an unsigned 128-bit value (std::to_string has no overload for it).
-std::string u128_to_string(unsigned __int128 v);
-
 }  // namespace vuv::hd

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,18 @@ namespace py = pybind11;
 
 // Releases the GIL for its scope. Never touch a Python object while it is alive.
 using GilRelease = py::gil_scoped_release;
+
+// Takes mu at once when it is free, else waits for it with the GIL released: the holder may
+// be running Python code (or need the GIL to finish), and waiting with the GIL would
+// deadlock against it.
+inline std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mu) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        GilRelease release;
+        lock.lock();
+    }
+    return lock;
+}
 
 // Runs body() with the GIL released and returns what it returns: the middle step of every
 // long call (convert with the GIL, compute without it, convert back with it).

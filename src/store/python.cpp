@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vuv::store {
@@ -84,8 +85,10 @@ uint32_t take_root(py::handle h, const char* fn) { return take_u32(h, Arg{fn, "t
 std::span<const uint8_t> as_span(std::string_view b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
 
 py::bytes to_py_bytes(const Bytes& b) {
-    return py::reinterpret_steal<py::bytes>(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<Py_ssize_t>(b.size()));
+    if (out == nullptr) throw py::error_already_set();  // MemoryError for a value too large to copy
+    return py::reinterpret_steal<py::bytes>(out);
 }
 
 // The pairs of insert_many, drawn from two Python iterables a run at a time (so a
@@ -203,6 +206,12 @@ private:
 
 // ---- the Python-visible object ----
 
+// The instance mutex is taken with the GIL held, and a call holding it may run Python code
+// (insert_many drawing from a generator, an __index__ method), which can hand the GIL to
+// another thread. So a call that finds the mutex taken waits for it with the GIL released:
+// waiting with it would deadlock against the holder, which needs the GIL to go on. A call
+// from the holder's own thread (a generator that calls back into the same store) can never
+// get the mutex and is refused instead.
 class PyStore {
 public:
     explicit PyStore(std::unique_ptr<Store> store) : store_(std::move(store)) {}
@@ -210,20 +219,34 @@ public:
     // Runs op(store) under the instance mutex; a C++ exception poisons the instance.
     template <class Op>
     auto locked(Op&& op) {
-        if (poisoned_.load(std::memory_order_acquire)) {
-            PyErr_SetString(PyExc_RuntimeError, POISONED);
-            throw py::error_already_set();
-        }
-        return guarded(
-            [&]() {
-                std::lock_guard lock(mu_);
-                return op(*store_);
-            },
-            [&]() { poisoned_.store(true, std::memory_order_release); });
+        refuse_if_poisoned();
+        // Only this thread can have stored its own id, and only while it holds the mutex.
+        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
+        auto lock = lock_releasing_gil(mu_);
+        refuse_if_poisoned();  // the holder we waited for may have faulted
+        HolderMark mark(holder_);
+        return guarded([&]() { return op(*store_); }, [&]() { poisoned_.store(true, std::memory_order_release); });
     }
 
 private:
+    static constexpr const char* BUSY =
+        "store busy: a call on this thread is still running (an argument's iterator called back into the store)";
+
+    // Records the thread holding the mutex for as long as it holds it.
+    struct HolderMark {
+        std::atomic<std::thread::id>& holder;
+        explicit HolderMark(std::atomic<std::thread::id>& h) : holder(h) {
+            holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        ~HolderMark() { holder.store(std::thread::id(), std::memory_order_relaxed); }
+    };
+
+    void refuse_if_poisoned() const {
+        if (poisoned_.load(std::memory_order_acquire)) raise(PyExc_RuntimeError, POISONED);
+    }
+
     std::mutex mu_;
+    std::atomic<std::thread::id> holder_{};
     std::atomic<bool> poisoned_{false};
     std::unique_ptr<Store> store_;
 };

@@ -222,8 +222,13 @@ Neighbours Inner::scan(const float* q_raw, uint64_t k, bool allow_parallel) cons
             const uint64_t s0 = b * BLOCK_SLOTS;
             const size_t len = std::min<uint64_t>(nb * BLOCK_SLOTS, end - s0);
             const uint8_t* del = deleted_.data() + s0;
-            for (size_t i = 0; i < len; ++i)
-                if (del[i] == 0) top.offer(dist[i], s0 + i);
+            for (size_t i = 0; i < len; i += BLOCK_SLOTS) {
+                // Once the heap is full almost no block holds a better candidate.
+                const size_t end_i = std::min<size_t>(len, i + BLOCK_SLOTS);
+                if (!top.may_admit(dist + i, end_i - i)) continue;
+                for (size_t j = i; j < end_i; ++j)
+                    if (del[j] == 0) top.offer(dist[j], s0 + j);
+            }
         }
         return top.take_sorted();
     };

@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/u128.hpp"
 #include "common/worker_pool.hpp"
 #include "common/unique_fd.hpp"
 #include "vec/exact_index.hpp"
@@ -119,11 +120,11 @@ struct VectorPieces {
     uint64_t task_bytes(size_t t) const { return rows(task_first(t), task_count(t)) * dim * sizeof(float); }
 
     // Runs step(first_block, block_count, piece, crc_so_far) for every piece, the tasks
-    // on the pool when `parallel`, else in order in the calling thread, and returns the
-    // checksum of the whole row-major part, or the error of the earliest failing task.
-    // step returns the task's checksum extended over the piece's bytes, or an error.
+    // on the worker pool, and returns the checksum of the whole row-major part, or the
+    // error of the earliest failing task. step returns the task's checksum extended over
+    // the piece's bytes, or an error.
     template <class Step>
-    Result<uint32_t, VecError> run(const Step& step, bool parallel, const char* what) const {
+    Result<uint32_t, VecError> run(const Step& step, const char* what) const {
         std::vector<std::optional<VecError>> errors(tasks);
         std::vector<uint32_t> crcs(tasks, 0);
         auto task = [&](size_t t) {
@@ -144,11 +145,7 @@ struct VectorPieces {
                 crcs[t] = *crc;
             }
         };
-        if (parallel) {
-            vuv::parallel_for(tasks, task);
-        } else {
-            for (size_t t = 0; t < tasks; ++t) task(t);
-        }
+        vuv::parallel_for(tasks, task);
         uint32_t crc = 0;
         for (size_t t = 0; t < tasks; ++t) {
             if (errors[t]) return fail(std::move(*errors[t]));
@@ -157,16 +154,6 @@ struct VectorPieces {
         return crc;
     }
 };
-
-std::string u128_to_string(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string s;
-    while (v != 0) {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -207,10 +194,10 @@ Result<void, VecError> Inner::save(const std::string& path) const {
             if (int err = write_all(fd.get(), piece, bytes, at)) return fail(VecError::io(err));
             return crc32_update(piece_crc, piece, bytes);
         };
-        // Writes into one file take the file's lock in turn, so a second thread would
-        // only overlap the small transposing and checksumming work, and on a busy machine
-        // waiting for it costs more than that: the save runs in the calling thread.
-        const uint32_t rows_crc = VUV_TRY(pieces.run(step, false, "saving the index"));
+        // Writes into one file take the file's lock in turn, but while one thread copies
+        // a piece into the file the other transposes and checksums the next one: that
+        // work is about a third of a save (one more read of every block), now hidden.
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "saving the index"));
         crc = crc32_combine(crc, rows_crc, static_cast<uint64_t>(n) * dim_ * sizeof(float));
     }
     if (::pwrite(fd.get(), &crc, 4, 8) != 4) return fail(VecError::io(errno == 0 ? EIO : errno));
@@ -312,7 +299,7 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
         };
         // Two threads fill the fresh pages (zeroed by the system on first touch) and
         // transpose in parallel; the reads from the page cache take no file lock.
-        const uint32_t rows_crc = VUV_TRY(pieces.run(step, true, "loading the index"));
+        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "loading the index"));
         crc = crc32_combine(crc, rows_crc, n * dim * sizeof(float));
     }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());

@@ -41,6 +41,20 @@ public:
         }
     }
 
+    // False when none of the n distances can enter, whatever their (later) slots: k is 0,
+    // or the heap is full, its worst entry is a number, and no distance is below it (a
+    // later slot loses a tie, and a NaN loses to a number). A scan skips a group of
+    // candidates with one comparison per lane instead of offering each.
+    bool may_admit(const float* d, size_t n) const {
+        if (heap_.size() < k_) return true;
+        if (k_ == 0) return false;
+        const float worst = heap_.front().distance;
+        if (std::isnan(worst)) return true;
+        bool any = false;
+        for (size_t i = 0; i < n; ++i) any |= d[i] < worst;
+        return any;
+    }
+
     // The kept candidates in result order; the TopK is left empty.
     std::vector<Candidate> take_sorted();
 

@@ -1,3 +1,4 @@
+#include "common/u128.hpp"
 #include "hd/error.hpp"
 #include "hd/seed.hpp"
 #include "hd/sparse.hpp"
@@ -27,7 +28,8 @@ TEST(HdError, MessagesInOrder) {
     EXPECT_EQ(HvError::no_role_codebook(512).message(), "no role codebook for dimension 512");
     EXPECT_EQ(static_cast<int>(HvError::non_finite().kind()), 2);
     unsigned __int128 big = static_cast<unsigned __int128>(UINT64_MAX) + 1;
-    EXPECT_EQ(vuv::hd::u128_to_string(big), "18446744073709551616");
+    EXPECT_EQ(vuv::u128_to_string(big), "18446744073709551616");
+    EXPECT_EQ(vuv::u128_to_string(0), "0");
 }
 
 }  // namespace

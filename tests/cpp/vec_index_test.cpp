@@ -161,6 +161,34 @@ TEST(VecTopK, KeepsStableOrderWithNanLast) {
     }
 }
 
+// Skipping the groups may_admit rules out keeps exactly what offering every candidate keeps,
+// with ties, NaN and -0.0 among the distances.
+TEST(VecTopK, SkippedGroupsChangeNothing) {
+    std::mt19937 gen(3);
+    std::vector<float> d(500);
+    for (auto& v : d) {
+        const uint32_t r = gen() % 40;
+        v = r == 0 ? std::nanf("") : r == 1 ? -0.0f : static_cast<float>(gen() % 50) / 8.0f;
+    }
+    for (size_t k : {0u, 1u, 3u, 10u, 64u, 499u, 600u}) {
+        TopK all(k, d.size());
+        for (size_t s = 0; s < d.size(); ++s) all.offer(d[s], s);
+        const auto want = all.take_sorted();
+        for (size_t group : {1u, 7u, 16u}) {
+            TopK some(k, d.size());
+            for (size_t i = 0; i < d.size(); i += group) {
+                const size_t n = std::min(group, d.size() - i);
+                if (!some.may_admit(d.data() + i, n)) continue;
+                for (size_t s = i; s < i + n; ++s) some.offer(d[s], s);
+            }
+            const auto got = some.take_sorted();
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t r = 0; r < got.size(); ++r)
+                ASSERT_EQ(got[r].slot, want[r].slot) << "k=" << k << " group=" << group << " rank " << r;
+        }
+    }
+}
+
 TEST_P(EachKernelFamily, ParallelScanMatchesSingleThreaded) {
     const size_t n = 40000, dim = 24;
     auto X = random_floats(n * dim, 11);

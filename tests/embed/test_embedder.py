@@ -11,8 +11,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import MINILM_ID, minilm_dir
-from reference import ReferenceBert
+from embed_helpers import MINILM_ID, minilm_dir
+from embed_reference import ReferenceBert
 
 embed = pytest.importorskip("vuv_evu_dirozu.embed")
 
@@ -94,8 +94,28 @@ def test_result_is_a_list_of_floats(minilm_embedder_factory):
 
 @pytest.mark.parametrize("bad", [b"bytes", None, 3, ["list"]])
 def test_encode_rejects_non_str(minilm_embedder_factory, bad):
-    with pytest.raises(TypeError, match="text"):
+    with pytest.raises(TypeError) as info:
         minilm_embedder_factory("mean").encode(bad)
+    assert str(info.value) == f"Embedder.encode(): argument 'text' must be str, not {type(bad).__name__}"
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.encode("x"),
+    lambda e: e.encode_batch(["x"]),
+    lambda e: e.matrix_kernel,
+])
+def test_uninitialised_embedder_raises_type_error(call):
+    # An instance made without __init__ holds no model: every use must refuse, not crash.
+    blank = embed.Embedder.__new__(embed.Embedder)
+    with pytest.raises(TypeError, match="never initialised"):
+        call(blank)
+
+
+def test_matrix_kernel_names_the_kernel_in_use(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    assert e.matrix_kernel in ("avx512-fma", "avx2-fma", "portable")
+    with pytest.raises(AttributeError):
+        e.matrix_kernel = "portable"
 
 
 def test_concurrent_callers_get_sequential_results(minilm_embedder_factory):
@@ -278,11 +298,11 @@ def test_encode_batch_gives_the_bits_of_encode(minilm_embedder_factory):
 
 
 @pytest.mark.parametrize("texts, exc, message", [
-    (("a", "b"), TypeError, "encode_batch() argument 'texts' must be list, not tuple"),
-    ("ab", TypeError, "encode_batch() argument 'texts' must be list, not str"),
-    (None, TypeError, "encode_batch() argument 'texts' must be list, not NoneType"),
-    (["a", b"b"], TypeError, "encode_batch() argument 'texts' item 1 must be str, not bytes"),
-    (["a", None], TypeError, "encode_batch() argument 'texts' item 1 must be str, not NoneType"),
+    (("a", "b"), TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not tuple"),
+    ("ab", TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not str"),
+    (None, TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not NoneType"),
+    (["a", b"b"], TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not bytes"),
+    (["a", None], TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not NoneType"),
     (["ok", "bad \ud800"], UnicodeEncodeError, "surrogate"),
 ])
 def test_encode_batch_rejects_bad_arguments(minilm_embedder_factory, texts, exc, message):

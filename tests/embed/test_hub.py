@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MINILM_COMMIT, REQUIRED, minilm_dir, repo_folder
+from embed_helpers import MINILM_COMMIT, REQUIRED, minilm_dir, repo_folder
 
 embed = pytest.importorskip("vuv_evu_dirozu.embed")
 

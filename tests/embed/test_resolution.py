@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 from safetensors.numpy import save_file
 
-from conftest import MINILM_COMMIT, MINILM_ID, REQUIRED, lay_out_cache, minilm_dir, repo_folder
-from reference import ReferenceBert
+from embed_helpers import MINILM_COMMIT, MINILM_ID, REQUIRED, lay_out_cache, minilm_dir, repo_folder
+from embed_reference import ReferenceBert
 
 embed = pytest.importorskip("vuv_evu_dirozu.embed")
 
@@ -87,11 +87,15 @@ def test_invalid_pooling_is_value_error_before_any_file_access(monkeypatch, tmp_
     assert not (tmp_path / "does-not-exist").exists()
 
 
-@pytest.mark.parametrize("kwargs, name", [({"model_id": 1}, "model_id"), ({"revision": b"main"}, "revision"),
-                                          ({"pool": 2.0}, "pool")])
-def test_arguments_must_be_str(kwargs, name):
-    with pytest.raises(TypeError, match=name):
+@pytest.mark.parametrize("kwargs, message", [
+    ({"model_id": 1}, "Embedder(): argument 'model_id' must be str or None, not int"),
+    ({"revision": b"main"}, "Embedder(): argument 'revision' must be str or None, not bytes"),
+    ({"pool": 2.0}, "Embedder(): argument 'pool' must be str or None, not float"),
+])
+def test_arguments_must_be_str(kwargs, message):
+    with pytest.raises(TypeError) as info:
         embed.Embedder(**kwargs)
+    assert str(info.value) == message
 
 
 # ---- which model and revision ----------------------------------------------------------

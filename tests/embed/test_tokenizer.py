@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from conftest import minilm_dir
+from embed_helpers import minilm_dir
 
 tokenizers = pytest.importorskip("tokenizers")
 

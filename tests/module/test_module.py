@@ -246,9 +246,6 @@ def uninitialised_outcomes():
 def _uninitialised_param(index, row):
     sub, cls_name, name, how = row
     marks = []
-    if sub == "embed":
-        marks.append(pytest.mark.xfail(strict=False, reason="Embedder's methods are not yet bound through "
-                                                            "the checked-self boundary"))
     suffix = "" if how == "call" else f".{how}"
     return pytest.param(index, row, marks=marks, id=f"{sub}.{cls_name}.{name}{suffix}")
 

@@ -374,3 +374,53 @@ def test_bytes_subclass_value_is_stored_as_bytes(store):
     root = store.create_tree()
     store.insert(root, 1, Tagged(b"kept"))
     assert store.get(root, 1) == b"kept" and type(store.get(root, 1)) is bytes
+
+
+# insert_many runs the caller's iterators while it holds the store, and Python code there
+# can call back into the same store from its own thread, or hand the GIL to another thread
+# that does. Neither may hang: the first is refused, the second waits its turn. Each runs
+# in a child process so that a hang fails the test instead of stopping the run.
+REENTRY_CASES = {
+    "same thread": """
+        def keys():
+            yield 1
+            s.get(root, 1)
+            yield 2
+        try:
+            s.insert_many(root, keys(), [b"a", b"b"])
+        except RuntimeError as exc:
+            print(exc)
+        print(s.full_scan(root))
+    """,
+    "other thread": """
+        import threading, time
+        started, got = threading.Event(), []
+        reader = threading.Thread(target=lambda: (started.wait(), got.append(s.get(root, 1))))
+        reader.start()
+        def keys():
+            started.set()
+            for k in range(50):
+                time.sleep(0.001)  # hands the GIL over, so the reader asks while the batch runs
+                yield k
+        s.insert_many(root, keys(), (b"v" for _ in range(50)))
+        reader.join()
+        print(got)
+    """,
+}
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("same thread", "store busy: a call on this thread is still running (an argument's iterator called back "
+                    "into the store)\n[]"),
+    ("other thread", "[b'v']"),
+])
+def test_a_call_during_insert_many_never_hangs(db_path, case, expected):
+    import subprocess
+    import sys
+    import textwrap
+
+    code = (f"from vuv_evu_dirozu.store import Store\ns = Store.open({str(db_path)!r})\nroot = s.create_tree()\n"
+            + textwrap.dedent(REENTRY_CASES[case]))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
