@@ -4,8 +4,10 @@
 // machine still makes progress. The pool never runs work on its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 namespace vuv {
 
@@ -14,5 +16,24 @@ namespace vuv {
 // other tasks still run to completion so no task outlives the call). Called from inside
 // a task, it runs the nested loop inline rather than waiting on its own pool.
 void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task);
+
+// Polls ready() with a pause between checks until it holds or `limit` has passed, and
+// returns whether it holds: the bounded wait a pool thread makes before it sleeps, since
+// waking a sleeping thread costs tens of microseconds (more on a busy machine).
+template <class Ready>
+bool poll_for(std::chrono::microseconds limit, const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
 
 }  // namespace vuv

@@ -1,13 +1,10 @@
 #include "embed/bert.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "embed/pool.hpp"
@@ -172,23 +169,12 @@ constexpr size_t QUERY_BLOCK = 64;
 // Below this many multiply-adds a product is not worth waking another thread for.
 constexpr size_t MIN_SPLIT_WORK = size_t{1} << 18;
 
-// The cores this process may run on (its affinity mask, which a container or taskset may
-// narrow), read once.
-size_t core_count() {
-    static const size_t cores = [] {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
-        return std::max<size_t>(1, std::thread::hardware_concurrency());
-    }();
-    return cores;
-}
-
 // How many pieces a product is cut into depends on its shape and the machine's core
 // count, never on how busy the pool is: a busy pool simply leaves the caller to run the
 // pieces one after another. (The bits would not change either way; see gemm.hpp.)
 size_t pieces_for(size_t work, size_t max_pieces, const EmbedPool* pool) {
     if (!pool || !pool->usable() || work < MIN_SPLIT_WORK) return 1;
-    return std::max<size_t>(1, std::min(core_count(), max_pieces));
+    return std::max<size_t>(1, std::min(pool->cores(), max_pieces));
 }
 
 void run_pieces(size_t pieces, EmbedPool* pool, const std::function<void(size_t)>& task) {

@@ -1,5 +1,7 @@
 #include "embed/pool.hpp"
 
+#include "common/worker_pool.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -23,22 +25,6 @@ thread_local const EmbedPool* t_pool = nullptr;
 // 512 rows takes well under this), short enough that an idle pool costs nothing.
 constexpr auto SPIN = std::chrono::microseconds(100);
 
-template <class Ready>
-bool spin_until(const Ready& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + SPIN;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#else
-            std::this_thread::yield();
-#endif
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return ready();
-    }
-}
-
 size_t usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
@@ -50,7 +36,8 @@ size_t usable_cores() {
 EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
     std::unique_ptr<EmbedPool> pool(new EmbedPool());
     pool->owner_pid_ = static_cast<long>(getpid());
-    pool->max_spinning_ = usable_cores() - 1;
+    pool->cores_ = usable_cores();
+    pool->max_spinning_ = pool->cores_ - 1;
     try {
         for (size_t i = 0; i < n_threads; ++i) {
             pool->threads_.emplace_back([p = pool.get(), i] { p->worker(i); });
@@ -92,7 +79,7 @@ void EmbedPool::worker(size_t index) {
     for (;;) {
         std::function<void()> job;
         if (spinning_.fetch_add(1) < max_spinning_)
-            spin_until([this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_.load(); });
+            poll_for(SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_.load(); });
         spinning_.fetch_sub(1);
         {
             std::unique_lock lock(mu_);
@@ -184,7 +171,7 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     // to sleep, on the cores the helpers need.
     for (size_t h = 0; h < helpers; ++h) cv_.notify_one();
     job->work();
-    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == n; })) {
+    if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n; })) {
         std::unique_lock lock(job->mu);
         job->cv.wait(lock, [&] { return job->done.load() == n; });
     }

@@ -37,6 +37,9 @@ public:
     void parallel_for(size_t n, const std::function<void(size_t)>& task);
 
     size_t size() const { return threads_.size(); }
+    // The cores this process may run on (its affinity mask, which a container or taskset
+    // may narrow), read when the pool starts.
+    size_t cores() const { return cores_; }
     bool on_pool_thread() const;
 
     // False in a child process after fork(): the threads did not come along, so work runs
@@ -53,6 +56,7 @@ private:
     std::atomic<size_t> queued_{0};    // queue_.size(), readable without mu_
     std::atomic<size_t> spinning_{0};  // workers polling for work right now
     size_t max_spinning_ = 0;
+    size_t cores_ = 1;
     std::atomic<bool> stopping_{false};
     long owner_pid_ = 0;
     std::vector<std::thread> threads_;
