@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/ast.hpp"
 #include "engine/error.hpp"
@@ -24,6 +26,12 @@ public:
     Binder() = default;
     Binder(std::deque<Value> positional, std::optional<NamedMap> named)
         : positional_(std::move(positional)), named_(std::move(named)) {}
+    // A binder over a statement's parameters as the caller hands them over.
+    static Binder of(std::vector<Value> positional, std::optional<NamedMap> named) {
+        return Binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
+                                        std::make_move_iterator(positional.end())),
+                      std::move(named));
+    }
 
     EngineResult<Expr> bind(const Expr& e);
     // The effective LIMIT/OFFSET: the literal when is_param is false, else the next

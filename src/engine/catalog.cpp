@@ -45,6 +45,14 @@ EngineResult<Walker> walk_alter_table(std::string_view sql, std::string& table) 
     return w;
 }
 
+// "ALTER TABLE name ADD|DROP [COLUMN] ...": a walker at the column, the table to table.
+EngineResult<Walker> walk_alter_column(std::string_view sql, std::string_view verb, std::string& table) {
+    Walker w = VUV_TRY(walk_alter_table(sql, table));
+    VUV_CHECK(w.expect(verb));
+    if (w.peek_upper() == "COLUMN") w.step();
+    return w;
+}
+
 }  // namespace
 
 // ---- Walker ----------------------------------------------------------------------------
@@ -339,9 +347,7 @@ EngineResult<void> Catalog::drop_table(std::string_view sql) {
 
 EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
     std::string table;
-    Walker w = VUV_TRY(walk_alter_table(sql, table));
-    VUV_CHECK(w.expect("ADD"));
-    if (w.peek_upper() == "COLUMN") w.step();
+    Walker w = VUV_TRY(walk_alter_column(sql, "ADD", table));
     ColumnMeta col;
     col.name = w.peek_raw();
     w.step();
@@ -356,9 +362,7 @@ EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
 
 EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
     std::string table;
-    Walker w = VUV_TRY(walk_alter_table(sql, table));
-    VUV_CHECK(w.expect("DROP"));
-    if (w.peek_upper() == "COLUMN") w.step();
+    Walker w = VUV_TRY(walk_alter_column(sql, "DROP", table));
     std::string column = w.peek_raw();
     if (Columns* columns = find_table(table)) {
         std::erase_if(*columns, [&](const ColumnMeta& c) { return c.name == column; });

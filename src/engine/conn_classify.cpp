@@ -18,25 +18,6 @@ namespace vuv::engine {
 
 namespace {
 
-// The code point of the UTF-8 sequence at s[i] and its length; a malformed sequence reads
-// as U+FFFD, one byte long (it is never white space, so the caller stops there).
-char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    const size_t need = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
-    if (need == 0) return 0xFFFD;
-    char32_t cp = b0 & (0x3F >> need);
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0xFFFD;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = need + 1;
-    return cp;
-}
-
 bool is_word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
 
@@ -46,9 +27,11 @@ std::string first_statement_word(std::string_view text) {
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
-        size_t len = 1;
-        if (is_unicode_space(code_point_at(text, i, len))) {
-            i += len;
+        // Invalid bytes decode as U+FFFD, which is not white space, so the scan stops
+        // there; an overlong form of a blank is invalid and stops it too.
+        const vuv::Utf8Char c = vuv::decode_utf8_char(text, i);
+        if (is_unicode_space(c.code_point)) {
+            i += c.length;
         } else if (text[i] == '-' && i + 1 < n && text[i + 1] == '-') {
             while (i < n && text[i] != '\n') ++i;
         } else {

@@ -45,6 +45,14 @@ RankedKey search_key(const RankedKey& k) {
     return RankedKey{1, SortKey{static_cast<std::int64_t>(*f)}};
 }
 
+// Calls fn with the posting key of each of the columns the row holds a non-Null value in.
+template <class Fn>
+void for_each_posting(const std::vector<std::string>& columns, const Row& row, Fn&& fn) {
+    for (const std::string& column : columns) {
+        if (auto tag = value_tag(row.get_or_null(column))) fn(PostingKey{column, std::move(*tag)});
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v); }
@@ -89,20 +97,9 @@ void IdIndex::remove(std::string_view id) {
     m.erase(m.find(id));
 }
 
-void IdIndex::invalidate() {
-    map_.clear();
-    built_ = false;
-}
-
-void IdIndex::install(SharedMap<Map> map, bool built) {
-    map_ = std::move(map);
-    built_ = built;
-}
-
 IdIndex IdIndex::private_copy() const {
     IdIndex copy;
-    copy.map_ = map_.private_copy();
-    copy.built_ = built_;
+    copy.copy_state_from(*this);
     return copy;
 }
 
@@ -146,47 +143,30 @@ std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value)
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for (const std::string& column : columns_) {
-        auto tag = value_tag(row.get_or_null(column));
-        if (!tag) continue;
-        PostingKey pk{column, std::move(*tag)};
+    for_each_posting(columns_, row, [&](PostingKey pk) {
         // Only write (and so copy a shared map) when the key is really missing.
         auto it = map_->find(pk);
-        if (it != map_->end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end()) continue;
+        if (it != map_->end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end()) return;
         map_.mut()[std::move(pk)].push_back(key);
-    }
+    });
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for (const std::string& column : columns_) {
-        auto tag = value_tag(row.get_or_null(column));
-        if (!tag) continue;
-        PostingKey pk{column, std::move(*tag)};
+    for_each_posting(columns_, row, [&](const PostingKey& pk) {
         auto it = map_->find(pk);
-        if (it == map_->end() || std::find(it->second.begin(), it->second.end(), key) == it->second.end()) continue;
+        if (it == map_->end() || std::find(it->second.begin(), it->second.end(), key) == it->second.end()) return;
         auto& m = map_.mut();
         auto mit = m.find(pk);
         auto& list = mit->second;
         list.erase(std::find(list.begin(), list.end(), key));
         if (list.empty()) m.erase(mit);
-    }
-}
-
-void ColIndex::invalidate() {
-    map_.clear();
-    built_ = false;
-}
-
-void ColIndex::install(SharedMap<Map> map, bool built) {
-    map_ = std::move(map);
-    built_ = built;
+    });
 }
 
 ColIndex ColIndex::private_copy() const {
     ColIndex copy(columns_);
-    copy.map_ = map_.private_copy();
-    copy.built_ = built_;
+    copy.copy_state_from(*this);
     return copy;
 }
 
@@ -246,11 +226,6 @@ void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     if (bucket.empty()) m.erase(mit);
 }
 
-void OrderedColIndex::invalidate() {
-    map_.clear();
-    built_ = false;
-}
-
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
     if (!bound) return candidates_desc_from(limit, std::nullopt);
     return candidates_desc_from(limit, order_key(text_value(*bound)));
@@ -285,15 +260,9 @@ std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool desce
     return out;
 }
 
-void OrderedColIndex::install(SharedMap<Map> map, bool built) {
-    map_ = std::move(map);
-    built_ = built;
-}
-
 OrderedColIndex OrderedColIndex::private_copy() const {
     OrderedColIndex copy(column_);
-    copy.map_ = map_.private_copy();
-    copy.built_ = built_;
+    copy.copy_state_from(*this);
     return copy;
 }
 

@@ -40,26 +40,46 @@ namespace vuv::engine {
 // Null. Equality through a ColIndex is equality of type and bits.
 std::optional<std::string> scalar_index_tag(const Value& v);
 
-class IdIndex {
+// The state every lazily built index shares: its map (shared until written) and whether
+// it has been built. Handing the map to another holder or dropping it is the same for all.
+template <class MapT>
+class BuiltMap {
 public:
-    using Map = std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>;
+    using Map = MapT;
 
+    bool built() const { return built_; }
+    const SharedMap<Map>& map() const { return map_; }
+    // Installs an adopted map (sharing it) with the given built flag.
+    void install(SharedMap<Map> map, bool built) {
+        map_ = std::move(map);
+        built_ = built;
+    }
+    // Empties the map and clears built.
+    void invalidate() {
+        map_.clear();
+        built_ = false;
+    }
+
+protected:
+    // For private_copy: this index's map, no longer shared with other's, and its flag.
+    void copy_state_from(const BuiltMap& other) {
+        map_ = other.map_.private_copy();
+        built_ = other.built_;
+    }
+
+    SharedMap<Map> map_;
+    bool built_ = false;
+};
+
+class IdIndex : public BuiltMap<std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>> {
+public:
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
     std::optional<RowKey> lookup(std::string_view id) const;
     void insert(std::string id, RowKey key);  // only when built
     void remove(std::string_view id);         // only when built
-    void invalidate();
 
-    bool built() const { return built_; }
-    const SharedMap<Map>& map() const { return map_; }
-    // Installs an adopted map (sharing it) with the given built flag.
-    void install(SharedMap<Map> map, bool built);
     IdIndex private_copy() const;
-
-private:
-    SharedMap<Map> map_;
-    bool built_ = false;
 };
 
 struct PostingKey {
@@ -71,10 +91,8 @@ struct PostingKeyHash {
     size_t operator()(const PostingKey& k) const;
 };
 
-class ColIndex {
+class ColIndex : public BuiltMap<std::unordered_map<PostingKey, std::vector<RowKey>, PostingKeyHash>> {
 public:
-    using Map = std::unordered_map<PostingKey, std::vector<RowKey>, PostingKeyHash>;
-
     ColIndex() = default;
     explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
@@ -84,18 +102,12 @@ public:
     std::vector<RowKey> probe(std::string_view column, const Value& value) const;
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);
-    void invalidate();
 
-    bool built() const { return built_; }
     const std::vector<std::string>& columns() const { return columns_; }
-    const SharedMap<Map>& map() const { return map_; }
-    void install(SharedMap<Map> map, bool built);
     ColIndex private_copy() const;
 
 private:
     std::vector<std::string> columns_;
-    SharedMap<Map> map_;
-    bool built_ = false;
 };
 
 // Strict weak order over order keys: rank first, then the sort key. NaN has to sit
@@ -106,9 +118,8 @@ struct OrderKeyLess {
     bool operator()(const RankedKey& a, const RankedKey& b) const;
 };
 
-class OrderedColIndex {
+class OrderedColIndex : public BuiltMap<std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>> {
 public:
-    using Map = std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>;
     struct BucketRef {
         const RankedKey* key;
         const std::vector<RowKey>* keys;
@@ -121,7 +132,6 @@ public:
                                     const std::vector<std::string>& table_columns);
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);
-    void invalidate();  // empties the map and clears built
 
     // Whole buckets from the highest key down (keys not below the bound's Text order key),
     // until at least limit row keys are collected.
@@ -135,16 +145,11 @@ public:
     // bound" holds whatever the bound.
     std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
 
-    bool built() const { return built_; }
     const std::string& column() const { return column_; }
-    const SharedMap<Map>& map() const { return map_; }
-    void install(SharedMap<Map> map, bool built);
     OrderedColIndex private_copy() const;
 
 private:
     std::string column_;
-    SharedMap<Map> map_;
-    bool built_ = false;
 };
 
 // Keys are only comparable when formed over the same conflict columns, so the index

@@ -412,29 +412,46 @@ bool read_keys(Parser& p, std::vector<RowKey>& out) {
     return true;
 }
 
-bool read_col_index(Parser& p, ColIndex& out) {
-    std::vector<std::string> columns;
-    ColIndex::Map map;
-    bool built = false;
-    bool have_columns = false, have_map = false, have_built = false;
+// The fields every persisted index has, "built" and "map" (each entry read by read_entry
+// into the map), and the index's own fields through other_field; true when the record
+// parsed and held both common fields.
+template <class Map, class ReadEntry, class OtherField>
+bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry, OtherField&& other_field) {
+    bool have_map = false, have_built = false;
     bool ok = p.fields([&](const std::string& name) {
-        if (name == "columns") return known(have_columns = read_text_array(p, columns));
         if (name == "built") return known(have_built = p.boolean(built));
-        if (name != "map") return Field::Unknown;
+        if (name != "map") return other_field(name);
         size_t n = 0;
         if (!p.map(n)) return Field::Bad;
-        map.reserve(n);
+        // A hash bucket is small enough to reserve for the declared count (see read_keys).
+        if constexpr (requires { map.reserve(n); }) map.reserve(n);
         for (size_t i = 0; i < n; ++i) {
-            PostingKey key;
-            std::vector<RowKey> keys;
-            if (!p.array_of(2) || !p.text(key.column) || !p.text(key.tag) || !read_keys(p, keys))
-                return Field::Bad;
-            if (!map.emplace(std::move(key), std::move(keys)).second) return Field::Bad;
+            if (!read_entry()) return Field::Bad;
         }
         have_map = true;
         return Field::Known;
     });
-    if (!ok || !have_columns || !have_map || !have_built) return false;
+    return ok && have_map && have_built;
+}
+
+bool read_col_index(Parser& p, ColIndex& out) {
+    std::vector<std::string> columns;
+    ColIndex::Map map;
+    bool built = false;
+    bool have_columns = false;
+    const bool ok = read_index_fields(
+        p, map, built,
+        [&] {
+            PostingKey key;
+            std::vector<RowKey> keys;
+            if (!p.array_of(2) || !p.text(key.column) || !p.text(key.tag) || !read_keys(p, keys)) return false;
+            return map.emplace(std::move(key), std::move(keys)).second;
+        },
+        [&](const std::string& name) {
+            if (name == "columns") return known(have_columns = read_text_array(p, columns));
+            return Field::Unknown;
+        });
+    if (!ok || !have_columns) return false;
     out = ColIndex(std::move(columns));
     out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return true;
@@ -443,23 +460,16 @@ bool read_col_index(Parser& p, ColIndex& out) {
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
     bool built = false;
-    bool have_map = false, have_built = false;
-    bool ok = p.fields([&](const std::string& name) {
-        if (name == "built") return known(have_built = p.boolean(built));
-        if (name != "map") return Field::Unknown;
-        size_t n = 0;
-        if (!p.map(n)) return Field::Bad;
-        map.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
+    const bool ok = read_index_fields(
+        p, map, built,
+        [&] {
             std::string id;
             RowKey key = 0;
-            if (!p.text(id) || !p.int64(key)) return Field::Bad;
-            if (!map.emplace(std::move(id), key).second) return Field::Bad;
-        }
-        have_map = true;
-        return Field::Known;
-    });
-    if (!ok || !have_map || !have_built) return false;
+            if (!p.text(id) || !p.int64(key)) return false;
+            return map.emplace(std::move(id), key).second;
+        },
+        [](const std::string&) { return Field::Unknown; });
+    if (!ok) return false;
     out = IdIndex();
     out.install(SharedMap<IdIndex::Map>(std::move(map)), built);
     return true;
@@ -522,31 +532,27 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     std::string column;
     OrderedColIndex::Map map;
     bool built = false;
-    bool have_column = false, have_map = false, have_built = false;
-    bool ok = p.fields([&](const std::string& name) {
-        if (name == "column") return known(have_column = p.text(column));
-        if (name == "built") return known(have_built = p.boolean(built));
-        if (name != "map") return Field::Unknown;
-        size_t n = 0;
-        if (!p.map(n)) return Field::Bad;
-        for (size_t i = 0; i < n; ++i) {
+    bool have_column = false;
+    const bool ok = read_index_fields(
+        p, map, built,
+        [&] {
             std::uint64_t cls = 0;
             RankedKey key;
             int rank = 0;
             std::vector<RowKey> keys;
-            if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return Field::Bad;
+            if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return false;
             // A class that disagrees with its key would misplace the bucket in the order.
-            if (cls != static_cast<std::uint64_t>(rank)) return Field::Bad;
+            if (cls != static_cast<std::uint64_t>(rank)) return false;
             key.rank = rank;
-            if (!read_keys(p, keys)) return Field::Bad;
-            if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end())
-                return Field::Bad;
-            if (!map.emplace(std::move(key), std::move(keys)).second) return Field::Bad;
-        }
-        have_map = true;
-        return Field::Known;
-    });
-    if (!ok || !have_column || !have_map || !have_built) return false;
+            if (!read_keys(p, keys)) return false;
+            if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) return false;
+            return map.emplace(std::move(key), std::move(keys)).second;
+        },
+        [&](const std::string& name) {
+            if (name == "column") return known(have_column = p.text(column));
+            return Field::Unknown;
+        });
+    if (!ok || !have_column) return false;
     out = OrderedColIndex(std::move(column));
     out.install(SharedMap<OrderedColIndex::Map>(std::move(map)), built);
     return true;

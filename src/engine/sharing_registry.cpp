@@ -196,34 +196,18 @@ bool clock_claim(PaceClock clock, const TableKey& key, Clock::time_point now) {
 
 void reset_registries_for_tests() {
     auto& r = reg();
-    {
-        std::lock_guard lock(r.sidecar_mu);
-        r.sidecar.clear();
-    }
-    {
-        std::lock_guard lock(r.row_count_mu);
-        r.row_count.clear();
-    }
-    {
-        std::lock_guard lock(r.built_mu);
-        r.built.clear();
-    }
-    {
-        std::lock_guard lock(r.demand_mu);
-        r.demand.clear();
-    }
-    {
-        std::lock_guard lock(r.pending_mu);
-        r.pending.clear();
-    }
-    {
-        std::lock_guard lock(r.publish_clock_mu);
-        r.publish_clock.clear();
-    }
-    {
-        std::lock_guard lock(r.serve_clock_mu);
-        r.serve_clock.clear();
-    }
+    // Each registry under its own lock, one at a time, as every other caller takes them.
+    auto clear = [](auto& mu, auto& registry) {
+        std::lock_guard lock(mu);
+        registry.clear();
+    };
+    clear(r.sidecar_mu, r.sidecar);
+    clear(r.row_count_mu, r.row_count);
+    clear(r.built_mu, r.built);
+    clear(r.demand_mu, r.demand);
+    clear(r.pending_mu, r.pending);
+    clear(r.publish_clock_mu, r.publish_clock);
+    clear(r.serve_clock_mu, r.serve_clock);
 }
 
 }  // namespace vuv::engine::sharing

@@ -15,6 +15,16 @@
 
 namespace vuv::engine {
 
+EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, const std::string& table) {
+    auto root = ctx.roots.find(table);
+    if (root == ctx.roots.end()) {
+        return fail(EngineError::general(std::string(verb) + ": unknown table " + vuv::quoted(table)));
+    }
+    auto columns = ctx.catalog.column_names(table);
+    if (!columns) return fail(std::move(columns).error());
+    return WriteTable{root->second, std::move(*columns)};
+}
+
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e) {
     auto bound = binder.bind(e);
     if (!bound) return fail(std::move(bound).error());

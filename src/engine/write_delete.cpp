@@ -16,17 +16,12 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
                                          std::optional<Binder::NamedMap> named,
                                          bool in_transaction, WriteIndexes indexes) {
     vuv::store::Store& store = ctx.store;
-    auto root_it = ctx.roots.find(stmt.table);
-    if (root_it == ctx.roots.end()) {
-        return fail(EngineError::general("delete: unknown table " + vuv::quoted(stmt.table)));
-    }
-    const std::uint32_t root = root_it->second;
-    auto columns = ctx.catalog.column_names(stmt.table);
-    if (!columns) return fail(std::move(columns).error());
+    auto table = write_table(ctx, "delete", stmt.table);
+    if (!table) return fail(std::move(table).error());
+    const std::uint32_t root = table->root;
+    const std::vector<std::string>& columns = table->columns;
 
-    Binder binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
-                                    std::make_move_iterator(positional.end())),
-                  std::move(named));
+    Binder binder = Binder::of(std::move(positional), std::move(named));
     std::optional<Expr> where;
     if (stmt.where_clause) {
         auto bound = binder.bind(*stmt.where_clause);
@@ -51,7 +46,7 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
     // after one of them goes.
     std::unordered_map<std::string, RowKey> surviving_ids;
-    auto scanned = scan_where(store, root, *columns, where ? &*where : nullptr, needed,
+    auto scanned = scan_where(store, root, columns, where ? &*where : nullptr, needed,
                               [&](Row& row, std::span<const std::uint8_t>, bool matched) -> EngineResult<void> {
                                   const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
                                   auto id = id_text_of(row);

@@ -313,9 +313,7 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
                                          std::vector<Value> positional,
                                          std::optional<Binder::NamedMap> named,
                                          bool in_transaction, WriteIndexes indexes) {
-    Binder binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
-                                    std::make_move_iterator(positional.end())),
-                  std::move(named));
+    Binder binder = Binder::of(std::move(positional), std::move(named));
     auto r = insert_one(stmt, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
     if (!r) return fail(std::move(r).error());
     return r->result;
@@ -340,9 +338,7 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
 
     bool wrote = false;
     for (auto& params : param_lists) {
-        Binder binder(std::deque<Value>(std::make_move_iterator(params.begin()),
-                                        std::make_move_iterator(params.end())),
-                      std::nullopt);
+        Binder binder = Binder::of(std::move(params), std::nullopt);
         auto r = insert_one(stmt, ctx, binder, true, indexes, false);
         if (!r) return abandon(std::move(r).error());
         total.rowcount += r->result.rowcount;

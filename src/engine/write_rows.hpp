@@ -22,6 +22,14 @@
 
 namespace vuv::engine {
 
+// The table a statement writes: the root of its tree and its column names.
+struct WriteTable {
+    std::uint32_t root;
+    std::vector<std::string> columns;
+};
+// The table by name; one the connection does not know fails as '<verb>: unknown table "name"'.
+EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, const std::string& table);
+
 // Binds the expression and evaluates it against an empty row (a column reads as Null; a
 // truth becomes 1, 0 or Null).
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e);

@@ -152,19 +152,14 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
                                          std::optional<Binder::NamedMap> named,
                                          bool in_transaction, WriteIndexes indexes) {
     vuv::store::Store& store = ctx.store;
-    auto root_it = ctx.roots.find(stmt.table);
-    if (root_it == ctx.roots.end()) {
-        return fail(EngineError::general("update: unknown table " + vuv::quoted(stmt.table)));
-    }
-    const std::uint32_t root = root_it->second;
-    auto columns = ctx.catalog.column_names(stmt.table);
-    if (!columns) return fail(std::move(columns).error());
+    auto table = write_table(ctx, "update", stmt.table);
+    if (!table) return fail(std::move(table).error());
+    const std::uint32_t root = table->root;
+    const std::vector<std::string>& columns = table->columns;
     auto metas = ctx.catalog.get(stmt.table);
     if (!metas) return fail(std::move(metas).error());
 
-    Binder binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
-                                    std::make_move_iterator(positional.end())),
-                  std::move(named));
+    Binder binder = Binder::of(std::move(positional), std::move(named));
     // SET values are constants, evaluated once before any row is read, each already under
     // its column's affinity.
     std::vector<std::pair<std::string, Value>> sets;
@@ -181,7 +176,7 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     }
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
-    auto found = rows_to_update(store, root, *columns, where ? &*where : nullptr, indexes);
+    auto found = rows_to_update(store, root, columns, where ? &*where : nullptr, indexes);
     if (!found) return fail(std::move(found).error());
     WriteResult result;
     if (found->rows.empty()) return result;
@@ -214,8 +209,8 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
         Row copy = row;
         for (const auto& [column, v] : sets) copy.set(column, v);
         std::vector<Value> values;
-        values.reserve(columns->size());
-        for (const auto& name : *columns) values.push_back(copy.get_or_null(name));
+        values.reserve(columns.size());
+        for (const auto& name : columns) values.push_back(copy.get_or_null(name));
         const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
         records.emplace_back(key, std::move(values));
         if (sets_indexed) changes.push_back(Change{std::move(row), std::move(copy), key});

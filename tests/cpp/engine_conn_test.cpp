@@ -52,6 +52,18 @@ TEST(ConnClassify, WriteFilterReadsTheFirstWordAsTheParserDoes) {
         {"[INSERT", false},
         {"", false},
         {"\xFF" "INSERT", false},
+        // Two- and three-byte blanks are skipped whole.
+        {"\xC2\x85" "DELETE FROM T", true},
+        {"\xE3\x80\x80" "DELETE FROM T", true},
+        {"\xE2\x80\xA8\xE2\x80\xAF" "DROP TABLE T", true},
+        // Invalid bytes are not blanks: an overlong or surrogate form stops the scan, and a
+        // sequence cut off at the end is read no further than the text.
+        {"\xC0\xA0" "INSERT INTO T", false},
+        {"\xE0\x80\xA0" "INSERT INTO T", false},
+        {"\xED\xA0\x80" "INSERT INTO T", false},
+        {"\x80" "INSERT INTO T", false},
+        {"\xE3\x80", false},
+        {" \xF0\x9F", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_write_sql(c.upper), c.write) << c.upper;
 }
