@@ -2,7 +2,9 @@
 
 Same workloads through Python, engines interleaved, medians of a few rounds and ratios
 ours / peer (below 1 means we are faster). Peak memory of the bulk insert is measured in
-a fresh process per engine.
+a fresh process per engine: ours with its default cache (no budget: every page written
+stays in memory) and ours with a budget of sqlite3's default cache (2,000 KiB of pages)
+beside sqlite3 with its default cache.
 
     python bench/store.py            # full sizes
     python bench/store.py --quick    # smaller sizes, for a smoke run
@@ -29,11 +31,18 @@ except ImportError:  # optional peer
 
 # ---- engines: each offers the same operations on a fresh database ----
 
+# Our page size, and a cache budget of as many pages as fit in sqlite3's default page cache
+# (cache_size = -2000, that is 2,000 KiB).
+OUR_PAGE_SIZE = 8192
+SQLITE_DEFAULT_CACHE_PAGES = 2000 * 1024 // OUR_PAGE_SIZE
+
+
 class Ours:
-    def __init__(self, path, wal):
+    def __init__(self, path, wal, cache_pages=None):
         self.s = Store.open(path)
         if wal:
             self.s.enable_wal_mode()
+        self.s.set_cache_pages(cache_pages)
         self.root = self.s.create_tree()
 
     def bulk(self, items):
@@ -150,6 +159,11 @@ ENGINES = {
 if lmdb is not None:
     ENGINES["lmdb"] = lambda p: Lmdb(p, False)
 PAIRS = [("ours-journal", "sqlite-journal"), ("ours-wal", "sqlite-wal"), ("ours-wal", "lmdb")]
+# Only in the peak-memory section: ours with a cache budget equal to sqlite3's default.
+BUDGETED = {
+    "ours-journal-2000KiB": lambda p: Ours(p, False, SQLITE_DEFAULT_CACHE_PAGES),
+    "ours-wal-2000KiB": lambda p: Ours(p, True, SQLITE_DEFAULT_CACHE_PAGES),
+}
 
 
 def timed(fn, *args):
@@ -188,21 +202,23 @@ def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
     workloads = list(dict.fromkeys(w for w, _ in results))
     print(f"\n== {label}: {n} keys, {value_size}-byte values, {rounds} rounds (median seconds)")
     names = list(ENGINES)
-    print(f"{'workload':<20}" + "".join(f"{e:>15}" for e in names) +
-          "".join(f"{a.split('-')[1] + '/' + b:>22}" for a, b in PAIRS if b in ENGINES))
+    # Ratio columns are titled "ours-MODE/PEER"; two spaces keep every title apart.
+    print(f"{'workload':<20}" + "".join(f"  {e:>14}" for e in names) +
+          "".join(f"  {a + '/' + b:>27}" for a, b in PAIRS if b in ENGINES))
     for w in workloads:
         med = {e: statistics.median(results[(w, e)]) for e in names}
-        row = f"{w:<20}" + "".join(f"{med[e]:>15.4f}" for e in names)
+        row = f"{w:<20}" + "".join(f"  {med[e]:>14.4f}" for e in names)
         for a, b in PAIRS:
             if b in ENGINES:
-                row += f"{med[a] / med[b]:>22.2f}"
+                row += f"  {med[a] / med[b]:>27.2f}"
         print(row)
 
 
 PEAK = '''
 import os, random, resource, sys
 sys.path[:0] = {syspath!r}
-from bench_store_engines import ENGINES
+from bench_store_engines import ENGINES, BUDGETED
+ENGINES.update(BUDGETED)
 name, path, n, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(1)
 items = [(k, rng.randbytes(size)) for k in range(n)]
@@ -217,16 +233,18 @@ print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHW
 def peak_memory(n, value_size, workdir):
     print(f"\n== peak RSS of a process that builds {n} x {value_size}-byte items and bulk-inserts them"
           " (baseline: builds them only)")
+    print(f"   ours-*: default cache, no budget; ours-*-2000KiB: budget of {SQLITE_DEFAULT_CACHE_PAGES} pages"
+          " = sqlite3's default cache; sqlite-*: sqlite3's default cache")
     here = os.path.dirname(os.path.abspath(__file__))
     link = os.path.join(workdir, "bench_store_engines.py")
     shutil.copy(os.path.abspath(__file__), link)
     code = PEAK.format(syspath=[workdir] + sys.path)
-    for name in ["baseline"] + list(ENGINES):
+    for name in ["baseline"] + list(ENGINES) + list(BUDGETED):
         d = tempfile.mkdtemp(dir=workdir)
         out = subprocess.run([sys.executable, "-c", code, name, os.path.join(d, "db"), str(n), str(value_size)],
                              capture_output=True, text=True, cwd=here)
         kib = out.stdout.strip() or out.stderr.strip().splitlines()[-1]
-        print(f"{name:<16}{kib:>12} KiB")
+        print(f"{name:<22}{kib:>12} KiB")
         shutil.rmtree(d)
 
 

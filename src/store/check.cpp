@@ -117,7 +117,7 @@ struct Run {
     std::optional<size_t> walk_leaf(uint32_t p, PageView page, size_t depth, std::optional<int64_t> lower,
                                     std::optional<int64_t> upper) {
         std::string pp = "page " + std::to_string(p) + ": ";
-        size_t count = read_u16(page, 3);
+        size_t count = read_u16(page, NODE_CELL_COUNT);
         std::optional<int64_t> latest;
         for (size_t i = 0; i < count; ++i) {
             auto cell = read_leaf_cell_raw(page, i);
@@ -200,8 +200,8 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     Run run{pager, db, {}, {}, {}, {}};
     const std::string dbs = std::to_string(db);
 
-    // 1. Pages past the recorded extent, and a recorded extent past the pages that exist.
-    // The steps below that visit page numbers one by one stop at the last page that
+    // Pages past the recorded extent, and a recorded extent past the pages that exist.
+    // The checks below that visit page numbers one by one stop at the last page that
     // exists, so a damaged header claiming billions of pages costs one line here instead
     // of a line (and an allocation) per claimed page.
     if (auto phys = pager.physical_page_count(); phys && *phys > db)
@@ -213,29 +213,31 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
         run.add("header db_size=" + dbs + " but the file holds only " + std::to_string(*extent) + " pages: " +
                 std::to_string(db - *extent) + " pages missing past its end");
     }
-    // 2.
+    // A header that records no pages at all: nothing else can be checked.
     if (db == 0) {
         run.add("db_size=" + dbs + ": invalid (must be >= 1)");
         return std::move(run.violations);
     }
-    // 3.
+    // A root outside the file: there is no tree to walk.
     if (root == 0 || root > db) {
         run.add("page " + std::to_string(root) + ": root page number out of allocated range (db_size=" + dbs + ")");
         return std::move(run.violations);
     }
-    // 4.
+    // Every node under the root: page format, key order and bounds inside and between
+    // pages, child depths, overflow chains; collects the tree, leaf and overflow pages.
     run.walk_tree(root, 0, std::nullopt, std::nullopt);
-    // 5.
+    // The freelist, read whole.
     std::set<uint32_t> free_pages;
     if (auto fl = freelist_pages(pager); fl) {
         free_pages = std::move(*fl);
     } else {
         run.add("freelist corruption: " + fl.error().message());
     }
-    // 6.
+    // A page is either live or free, never both.
     if (auto both = intersection(run.tree_pages, free_pages); !both.empty())
         run.add("pages on both the live tree and the freelist: " + page_list(both));
-    // 7.
+    // Every page past the header is accounted for: tree, freelist, overflow chain, or
+    // reserved for the layer above.
     std::set<uint32_t> reserved(reserved_pages.begin(), reserved_pages.end());
     for (uint32_t i = 2; i <= last_page && i != 0; ++i) {
         if (run.tree_pages.count(i) || free_pages.count(i) || run.overflow_pages.count(i) || reserved.count(i))
@@ -243,16 +245,16 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
         run.add("page " + std::to_string(i) +
                 ": allocated but not reachable from the tree and not on the freelist (orphaned page)");
     }
-    // 8.
+    // The header's free-page count matches the freelist.
     uint32_t header_free = VUV_TRY(pager.read_header_u32(HDR_FREELIST_COUNT));
     if (header_free != free_pages.size())
         run.add("freelist count mismatch: header says " + std::to_string(header_free) + ", actual freelist has " +
                 std::to_string(free_pages.size()) + " pages");
-    // 9. Keys across pages, in leaf order.
+    // Keys strictly ascending across pages, in leaf order.
     std::vector<int64_t> keys;
     for (uint32_t p : run.leaf_order) {
         PageImage img = VUV_TRY(pager.read_page(p));
-        size_t count = read_u16(img, 3);
+        size_t count = read_u16(img, NODE_CELL_COUNT);
         for (size_t i = 0; i < count; ++i) {
             auto cell = read_leaf_cell_raw(img, i);
             if (cell) keys.push_back(cell->key);
@@ -266,7 +268,7 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
             break;
         }
     }
-    // 10. The sibling chain.
+    // The sibling chain from the leftmost leaf: in range, no cycle.
     std::vector<uint32_t> chain;
     if (!run.leaf_order.empty()) {
         std::unordered_set<uint32_t> visited;
@@ -286,10 +288,11 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
                 run.add("leaf " + std::to_string(p) + ": sibling read error: " + img.error().message());
                 break;
             }
-            p = read_u32(*img, 8);
+            p = read_u32(*img, NODE_RIGHT_POINTER);
         }
     }
-    // 11.
+    // The sibling chain visits the leaves in the order the tree walk found them (reported
+    // only when no sibling fault above already explains the difference).
     if (chain != run.leaf_order) {
         bool sibling_reported = false;
         for (const std::string& v : run.violations) sibling_reported = sibling_reported || v.find("sibling") != std::string::npos;
@@ -297,7 +300,7 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
             run.add("leaf sibling chain order does not match tree-walk order: sibling=" + page_list(chain) +
                     ", tree-walk=" + page_list(run.leaf_order));
     }
-    // 12, 13.
+    // Overflow pages belong to no node and are not free.
     if (auto both = intersection(run.tree_pages, run.overflow_pages); !both.empty())
         run.add("pages are both B-tree nodes and overflow pages: " + page_list(both));
     if (auto both = intersection(free_pages, run.overflow_pages); !both.empty())

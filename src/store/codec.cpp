@@ -1,5 +1,7 @@
 #include "store/codec.hpp"
 
+#include "common/big_endian.hpp"
+#include "common/utf8.hpp"
 #include "common/varint.hpp"
 
 #include <bit>
@@ -149,21 +151,40 @@ Result<size_t, StoreError> checked_header_end(size_t start, uint64_t header_len,
     return end;
 }
 
-Result<Value, StoreError> decode_cell(uint64_t t, size_t size, std::span<const uint8_t> bytes, size_t off) {
+namespace {
+
+// The end of a body of serial type t and the given size at off, when the buffer holds it
+// whole. Every body is checked, decoded or skipped, so a masked read of a damaged record
+// fails as a full one does and never reads past the buffer.
+Result<size_t, StoreError> checked_body_end(uint64_t t, size_t size, size_t buf_len, size_t off) {
     size_t end;
     if (add_overflows(off, size, end)) return fail(record_error("record: body end offset overflow"));
+    if (end <= buf_len) return end;
+    switch (t) {
+        case 7: return fail(record_error("record: float body past end"));
+        case 1: case 2: case 4: case 6: return fail(record_error("record: integer body past end"));
+        default: break;
+    }
+    return fail(record_error(t % 2 == 0 ? "record: text body past end" : "record: blob body past end"));
+}
+
+}  // namespace
+
+Result<Value, StoreError> decode_cell(uint64_t t, size_t size, std::span<const uint8_t> bytes, size_t off) {
     switch (t) {
         case 0: return Value::null();
         case 8: return Value::integer(0);
         case 9: return Value::integer(1);
-        case 7: {
-            if (end > bytes.size() || size != 8) return fail(record_error("record: float body past end"));
-            uint64_t bits = 0;
-            for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | bytes[off + i];
-            return Value::real(std::bit_cast<double>(bits));
-        }
+        case 3: case 5: case 10: case 11: return fail(record_error("record: unknown serial type " + std::to_string(t)));
+        default: break;
+    }
+    const size_t end = VUV_TRY(checked_body_end(t, size, bytes.size(), off));
+    switch (t) {
+        case 7:
+            if (size != 8) return fail(record_error("record: float body past end"));
+            return Value::real(std::bit_cast<double>(load_be64(bytes.data() + off)));
         case 1: case 2: case 4: case 6: {
-            if (end > bytes.size() || size == 0 || size > 8) return fail(record_error("record: integer body past end"));
+            if (size == 0 || size > 8) return fail(record_error("record: integer body past end"));
             // Sign-extend the first byte, then shift in the rest, most significant first.
             uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bytes[off])));
             for (size_t i = 1; i < size; ++i) v = (v << 8) | bytes[off + i];
@@ -172,16 +193,11 @@ Result<Value, StoreError> decode_cell(uint64_t t, size_t size, std::span<const u
         default: break;
     }
     if (t >= 12 && t % 2 == 0) {
-        if (end > bytes.size()) return fail(record_error("record: text body past end"));
         auto body = bytes.subspan(off, size);
         if (!is_valid_utf8(body)) return fail(record_error("record: text column is not valid UTF-8"));
         return Value::text(std::string(reinterpret_cast<const char*>(body.data()), body.size()));
     }
-    if (t >= 13) {
-        if (end > bytes.size()) return fail(record_error("record: blob body past end"));
-        return Value::blob(Bytes(bytes.begin() + off, bytes.begin() + end));
-    }
-    return fail(record_error("record: unknown serial type " + std::to_string(t)));
+    return Value::blob(Bytes(bytes.begin() + off, bytes.begin() + end));
 }
 
 Result<DecodedRecord, StoreError> decode_record(std::span<const uint8_t> bytes, size_t start) {
@@ -209,48 +225,13 @@ Result<std::vector<Value>, StoreError> decode_record_columns(std::span<const uin
         size_t size = VUV_TRY(body_size(t));
         if (i < mask.size() && mask[i]) {
             out.push_back(VUV_TRY(decode_cell(t, size, bytes, pos)));
+            pos += size;  // decode_cell checked that the body ends inside the buffer
         } else {
             out.push_back(Value::null());
+            pos = VUV_TRY(checked_body_end(t, size, bytes.size(), pos));
         }
-        if (add_overflows(pos, size, pos)) return fail(record_error("record: body offset overflow"));
     }
     return out;
-}
-
-bool is_valid_utf8(std::span<const uint8_t> s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            uint8_t cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace vuv::store

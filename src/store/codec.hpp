@@ -56,7 +56,4 @@ Result<Value, StoreError> decode_cell(uint64_t serial_type, size_t body_size, st
 // start + header_len, checked for overflow and against the buffer length.
 Result<size_t, StoreError> checked_header_end(size_t start, uint64_t header_len, size_t buf_len);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::span<const uint8_t> bytes);
-
 }  // namespace vuv::store

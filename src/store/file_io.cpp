@@ -14,22 +14,10 @@
 
 namespace vuv::store {
 
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
-void File::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+StoreResult<void> File::close() {
+    if (fd_.get() < 0) return {};
+    if (int err = fd_.close(); err != 0) return vuv::fail(StoreError::from_errno(err));
+    return {};
 }
 
 StoreResult<File> File::open(const std::string& path, int flags, unsigned mode) {
@@ -46,10 +34,10 @@ StoreResult<File> File::open(const std::string& path, int flags, unsigned mode) 
 }
 
 StoreResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return vuv::fail(StoreError::from_errno(errno));
@@ -67,10 +55,10 @@ StoreResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) c
 }
 
 StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pwrite(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return vuv::fail(StoreError::from_errno(errno));
@@ -82,7 +70,7 @@ StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offs
 }
 
 StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     constexpr size_t MAX_IOV = 1024;  // IOV_MAX on Linux
     std::vector<iovec> iov;
     iov.reserve(std::min(pieces.size(), MAX_IOV));
@@ -94,7 +82,7 @@ StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> p
             const size_t from = i == next ? skip : 0;
             iov.push_back(iovec{const_cast<uint8_t*>(pieces[i].data() + from), pieces[i].size() - from});
         }
-        ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+        ssize_t n = ::pwritev(fd_.get(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return vuv::fail(StoreError::from_errno(errno));
@@ -113,44 +101,44 @@ StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> p
 }
 
 StoreResult<uint64_t> File::length() const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return vuv::fail(StoreError::from_errno(errno));
+    if (::fstat(fd_.get(), &st) != 0) return vuv::fail(StoreError::from_errno(errno));
     return static_cast<uint64_t>(st.st_size);
 }
 
 StoreResult<File::Stamp> File::stamp() const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return vuv::fail(StoreError::from_errno(errno));
+    if (::fstat(fd_.get(), &st) != 0) return vuv::fail(StoreError::from_errno(errno));
     return Stamp{static_cast<uint64_t>(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 void File::mark_changed() const {
-    if (fd_ < 0) return;
+    if (fd_.get() < 0) return;
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return;
+    if (::fstat(fd_.get(), &st) != 0) return;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t current = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     const int64_t t = std::max(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec, current + 1);
     const timespec times[2] = {{0, UTIME_OMIT}, {time_t(t / 1000000000), long(t % 1000000000)}};
-    if (::futimens(fd_, times) != 0) (void)::futimens(fd_, nullptr);
+    if (::futimens(fd_.get(), times) != 0) (void)::futimens(fd_.get(), nullptr);
 }
 
 StoreResult<void> File::truncate(uint64_t length) const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     int rc;
     do {
-        rc = ::ftruncate(fd_, static_cast<off_t>(length));
+        rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return vuv::fail(StoreError::from_errno(errno));
     return {};
 }
 
 StoreResult<void> File::set_mode(unsigned mode) const {
-    if (fd_ < 0) return vuv::fail(StoreError::closed());
-    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return vuv::fail(StoreError::from_errno(errno));
+    if (fd_.get() < 0) return vuv::fail(StoreError::closed());
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return vuv::fail(StoreError::from_errno(errno));
     return {};
 }
 

@@ -1,12 +1,14 @@
-// Thin RAII layer over POSIX files for the pager, journal and log: positioned reads and
+// Thin layer over POSIX files for the pager, journal and log: positioned reads and
 // writes that retry short transfers and EINTR, the one durable flush routine, and the
-// directory flush that makes a create, delete or rename durable.
+// directory flush that makes a create, delete or rename durable. The descriptor itself is
+// owned by a UniqueFd, closed on every early return.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "store/store_error.hpp"
 
 namespace vuv::store {
@@ -15,18 +17,16 @@ class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    File& operator=(File&& o) noexcept;
-    ~File();
 
     // flags as for open(2); mode is used only when the file is created.
     static StoreResult<File> open(const std::string& path, int flags, unsigned mode = 0666);
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close();
+    bool is_open() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
+    // Closes now; the error close(2) reports (a deferred write error on some file
+    // systems) is returned for the callers that wrote through this file. Closing a file
+    // that is not open does nothing.
+    [[nodiscard]] StoreResult<void> close();
 
     // Reads exactly buf.size() bytes at offset; a short read is an UnexpectedEof error.
     StoreResult<void> read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;
@@ -55,7 +55,7 @@ public:
     StoreResult<void> set_mode(unsigned mode) const;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The durable flush: reads TORVO_FSYNC_MODE on every call. Exactly "fast" means a plain

@@ -21,14 +21,14 @@ namespace vuv::store {
 
 class Pager;
 
-inline constexpr size_t TRUNK_CAPACITY = (8188 - 8) / 4;  // 2045
+inline constexpr size_t TRUNK_CAPACITY = (USABLE_SIZE - 8) / 4;  // 2045
 
 struct TrunkPage {
     uint32_t next = 0;
     std::vector<uint32_t> leaves;
 
     static Result<TrunkPage, StoreError> decode(std::span<const uint8_t> page);
-    Bytes encode(size_t page_size = 8192) const;
+    Bytes encode(size_t page_size = PAGE_SIZE) const;
 };
 
 // A free page (reused, content left as it was) or a new page at the end of the file.

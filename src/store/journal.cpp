@@ -135,7 +135,7 @@ StoreResult<void> recover_journal_on_open(const std::string& db_path, const std:
     // allocate more than the journal file really holds.
     std::vector<uint8_t> data(needed);
     VUV_CHECK(jf.read_exact_at(data, 0));
-    jf.close();
+    (void)jf.close();  // read only: a close error loses nothing
     const uint8_t* recs = data.data() + JOURNAL_HEADER_SIZE;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t page = get_be32(recs + size_t(i) * JOURNAL_RECORD_SIZE);

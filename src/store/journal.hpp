@@ -78,7 +78,8 @@ public:
     bool is_cold() const { return cold_; }
 
     const std::string& path() const { return path_; }
-    void close() { file_.close(); }
+    // The error of close(2), for a caller that has not flushed what it wrote.
+    StoreResult<void> close() { return file_.close(); }
     // Deletes the journal file (the handle stays open until close, which unlinking allows).
     StoreResult<void> remove();
 

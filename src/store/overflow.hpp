@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "store/page_bytes.hpp"
 #include "store/store_error.hpp"
 #include "store/value.hpp"
 
@@ -17,7 +18,7 @@ namespace vuv::store {
 
 class Pager;
 
-inline constexpr size_t OVERFLOW_DATA = 8184;
+inline constexpr size_t OVERFLOW_DATA = USABLE_SIZE - 4;  // 8184: after the next-page field
 
 Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const uint8_t> value);
 // Reads the chain into out (replacing its content). scan=true reads without filling the

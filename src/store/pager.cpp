@@ -485,31 +485,6 @@ StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
     return {};
 }
 
-// ---- leaf chains ----
-
-StoreResult<uint64_t> Pager::count_leaf_cells(uint32_t first_leaf) {
-    if (closed_.load(std::memory_order_acquire)) return vuv::fail(StoreError::closed());
-    const uint32_t extent = VUV_TRY(page_extent());
-    std::unique_lock cl(cache_mu_);
-    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
-    if (first_leaf == 0) return vuv::fail(StoreError::out_of_bounds(0, dbs));
-    uint64_t total = 0;
-    uint64_t visited = 0;
-    for (uint32_t page = first_leaf; page != 0;) {
-        if (page > dbs) return vuv::fail(StoreError::out_of_bounds(page, dbs));
-        // A damaged sibling link could form a cycle; a chain can never be longer than
-        // the pages that exist (nor than a damaged header's db_size claims).
-        if (++visited > std::min(dbs, extent)) {
-            return vuv::fail(StoreError::integrity("count_leaf_cells: leaf chain from page " +
-                                                   std::to_string(first_leaf) + " does not end"));
-        }
-        CacheEntry* e = VUV_TRY(make_present_locked(cl, page));
-        total += get_be16(e->page->data() + 3);
-        page = get_be32(e->page->data() + 8);
-    }
-    return total;
-}
-
 // ---- state ----
 
 bool Pager::in_transaction() {

@@ -47,11 +47,10 @@ class Journal;
 class WalWriter;
 struct SnapshotFence;
 
-// The cache budget a pager starts with, in pages (1 MiB, within the 2 MB a default SQLite
-// connection gives its page cache): without one, a long-running process would keep every
-// page it ever read, and a bulk load every page it wrote. set_cache_pages(nullopt) lifts
-// it; pages the cache lets go are read again from the operating system's file cache.
-inline constexpr size_t DEFAULT_CACHE_PAGES = 128;
+// A pager starts with no cache budget: every page it reads or writes stays in memory until
+// set_cache_pages gives it one. With a budget, clean pages past it are dropped (read again
+// from the operating system's file cache) and a transaction that changes more pages than it
+// allows spills them before commit.
 // A transaction keeps at least this many changed pages in memory before it spills any.
 inline constexpr size_t MIN_DIRTY_BEFORE_SPILL = 128;
 
@@ -129,9 +128,7 @@ public:
     // Takes a fresh snapshot; true when anything changed (the cache was invalidated).
     StoreResult<bool> refresh_ro_snapshot();
 
-    // ---- leaf chains and counters ----
-    // Sum of the cell counts (bytes 3-4) along a chain of leaves linked by bytes 8-11.
-    StoreResult<uint64_t> count_leaf_cells(uint32_t first_leaf);
+    // ---- counters ----
     void note_cells_visited(uint64_t n) { cells_visited_.fetch_add(n, std::memory_order_relaxed); }
     void note_full_scan() { full_scans_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t read_count() const { return reads_.load(std::memory_order_relaxed); }
@@ -166,7 +163,7 @@ private:
         bool trailer_stale = false;
     };
     struct Inner {
-        std::optional<size_t> budget = DEFAULT_CACHE_PAGES;
+        std::optional<size_t> budget;  // none: unbounded
         std::unordered_map<uint32_t, CacheEntry> cache;
         // Pages in order of last use, oldest first; the order of the entries' ticks, kept
         // as a list so a hit and an eviction are O(1) instead of a sort of the cache.

@@ -214,7 +214,9 @@ StoreResult<void> Pager::rollback_journal_mode(std::unique_lock<std::mutex>& tl)
             result = r;
         }
     }
-    if (tx_.journal) tx_.journal->close();
+    // Whatever the journal must keep was flushed before the main file was touched, so a
+    // close error here loses nothing.
+    if (tx_.journal) (void)tx_.journal->close();
     tx_.journal.reset();
     tx_.in_tx = false;
     tx_.main_file_touched = false;
@@ -317,7 +319,7 @@ StoreResult<void> Pager::enable_wal_mode() {
 StoreResult<void> Pager::unlock() {
     if (read_only_) {
         std::lock_guard fl(file_mu_);
-        file_.close();
+        (void)file_.close();  // nothing was written through a read-only pager
         closed_.store(true, std::memory_order_release);
         return {};
     }
@@ -334,9 +336,10 @@ StoreResult<void> Pager::unlock() {
     std::lock_guard fl(file_mu_);
     if (!file_.is_open()) return {};
     if (::flock(file_.fd(), LOCK_UN) != 0) return vuv::fail(StoreError::from_errno(errno));
-    file_.close();
+    // Reported: some file systems (network ones) only show a failed write at close.
+    StoreResult<void> closed = file_.close();
     closed_.store(true, std::memory_order_release);
-    return {};
+    return closed;
 }
 
 }  // namespace vuv::store

@@ -241,7 +241,7 @@ StoreResult<uint64_t> Tree::count_cells() {
         if (it != store_.counts_.end()) return it->second;
     }
     uint32_t first = VUV_TRY(btree::Cursor(*store_.pager_, root_).leftmost_leaf());
-    uint64_t n = VUV_TRY(store_.pager_->count_leaf_cells(first));
+    uint64_t n = VUV_TRY(btree::count_leaf_cells(*store_.pager_, first));
     std::lock_guard lock(store_.counts_mu_);
     store_.counts_[root_] = n;
     return n;

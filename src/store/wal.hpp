@@ -129,7 +129,6 @@ public:
     uint64_t frame_count() const { return frame_count_; }
     CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }
     const std::string& path() const { return path_; }
-    bool has_page(uint32_t page_no) const { return index_.contains(page_no); }
     // The highest page number with a frame (0 when the log is empty).
     uint32_t max_page() const { return max_page_; }
 

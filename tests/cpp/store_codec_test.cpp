@@ -129,4 +129,32 @@ TEST(RecordCodec, ColumnMaskDecodesOnlyWantedBodies) {
     EXPECT_EQ(unknown.error().message(), "integrity violation: record: unknown serial type 11");
 }
 
+// A record whose bodies run past the buffer fails the same way whether the damaged column
+// is decoded or skipped by the mask: a masked read never walks past the buffer, and never
+// returns a partial row that a full read would refuse.
+TEST(RecordCodec, ColumnMaskStillBoundsSkippedBodies) {
+    struct Case {
+        Bytes bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        // a wanted integer, then a text of 3 bytes with 1 present
+        {{0x03, 0x01, 18, 0x05, 'a'}, "integrity violation: record: text body past end"},
+        {{0x03, 0x01, 19, 0x05, 'a'}, "integrity violation: record: blob body past end"},
+        {{0x03, 0x01, 0x07, 0x05, 0, 0}, "integrity violation: record: float body past end"},
+        {{0x03, 0x01, 0x06, 0x05, 0, 0}, "integrity violation: record: integer body past end"},
+        // a skipped blob whose length is near 2^63 must not wrap the offset of the next column
+        {{0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x05},
+         "integrity violation: record: blob body past end"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_error(c.bytes), c.text);
+        for (const std::vector<bool>& mask : {std::vector<bool>{}, std::vector<bool>{true}, std::vector<bool>{false, false, true}}) {
+            auto r = vuv::store::decode_record_columns(c.bytes, 0, mask);
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().message(), c.text);
+        }
+    }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // Pager: the file it creates, the lock, verified reads, the cache and transaction misuse.
+#include "store/btree/cursor.hpp"
 #include "store_pager_test_util.hpp"
 
 #include <fcntl.h>
@@ -301,9 +302,9 @@ TEST(StorePager, HeaderFieldsAndLeafChains) {
     }
     ASSERT_TRUE(p->commit());
     EXPECT_EQ(*p->read_header_u32(HDR_FREELIST_COUNT), 0x01020304u);
-    EXPECT_EQ(*p->count_leaf_cells(4), 9u);
-    EXPECT_EQ(*p->count_leaf_cells(6), 4u);
-    EXPECT_EQ(p->count_leaf_cells(7).error().message(), "page 7 out of bounds (db_size=6)");
+    EXPECT_EQ(*vuv::store::btree::count_leaf_cells(*p, 4), 9u);
+    EXPECT_EQ(*vuv::store::btree::count_leaf_cells(*p, 6), 4u);
+    EXPECT_EQ(vuv::store::btree::count_leaf_cells(*p, 7).error().message(), "page 7 out of bounds (db_size=6)");
 
     // A damaged link that loops is reported, not followed for ever.
     ASSERT_TRUE(p->begin_write());
@@ -311,7 +312,7 @@ TEST(StorePager, HeaderFieldsAndLeafChains) {
     put_be32(last.data() + 8, 4);
     ASSERT_TRUE(p->write_page(6, last));
     ASSERT_TRUE(p->commit());
-    auto loop = p->count_leaf_cells(4);
+    auto loop = vuv::store::btree::count_leaf_cells(*p, 4);
     ASSERT_FALSE(loop);
     EXPECT_TRUE(loop.error().is<StoreError::Integrity>());
 }

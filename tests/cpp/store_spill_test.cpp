@@ -13,6 +13,14 @@ namespace {
 constexpr uint32_t BASE_PAGES = 600;  // pages 4.. of the committed state, tagged 'A'
 constexpr uint32_t NEW_PAGES = 1500;  // appended by the transaction under test, tagged 'N'
 constexpr uint32_t BASE_SIZE = 3 + BASE_PAGES;
+constexpr size_t BUDGET = 128;
+
+// A pager with a cache budget; without one (the default) nothing spills.
+std::unique_ptr<Pager> open_budgeted(const std::string& db) {
+    auto p = must_open(db);
+    p->set_cache_pages(BUDGET);
+    return p;
+}
 
 std::string build_base(const TempDir& dir, bool wal) {
     const std::string db = dir.file("s.db");
@@ -64,7 +72,7 @@ TEST_P(Spill, BoundedMemoryAndStillAtomic) {
     const std::string db = build_base(dir, wal);
     const uint64_t base_len = file_size(db);
     {
-        auto p = must_open(db);
+        auto p = open_budgeted(db);
         ASSERT_TRUE(big_transaction(*p));
         // Journal mode must keep the changed base pages (their images are not journaled
         // yet); everything else went out.
@@ -90,7 +98,9 @@ TEST_P(Spill, CrashBeforeTheCommitLeavesTheBase) {
     const std::string db = build_base(dir, wal);
     int status = run_child([&] {
         auto p = Pager::open(db);
-        if (!p || !big_transaction(**p)) return 3;
+        if (!p) return 3;
+        (*p)->set_cache_pages(BUDGET);
+        if (!big_transaction(**p)) return 3;
         ::kill(::getpid(), SIGKILL);
         return 4;
     });
@@ -100,12 +110,26 @@ TEST_P(Spill, CrashBeforeTheCommitLeavesTheBase) {
     EXPECT_EQ(file_size(db), uint64_t(BASE_SIZE) * PAGE_SIZE);
 }
 
+// Without a budget the transaction keeps every changed page and writes nothing early.
+TEST_P(Spill, NoBudgetByDefault) {
+    const bool wal = GetParam();
+    TempDir dir;
+    const std::string db = build_base(dir, wal);
+    const uint64_t base_len = file_size(db);
+    auto p = must_open(db);
+    ASSERT_TRUE(big_transaction(*p));
+    EXPECT_EQ(p->dirty_page_count(), 1 + BASE_PAGES + NEW_PAGES);  // the header page too
+    EXPECT_EQ(file_size(db), base_len);
+    ASSERT_TRUE(p->commit());
+    EXPECT_EQ(check_tags(*p, true), "ok");
+}
+
 // A reader never sees pages of a transaction that has not committed, spilled or not.
 TEST_P(Spill, ReadersDoNotSeeSpilledPages) {
     const bool wal = GetParam();
     TempDir dir;
     const std::string db = build_base(dir, wal);
-    auto w = must_open(db);
+    auto w = open_budgeted(db);
     ASSERT_TRUE(big_transaction(*w));
     auto ro = Pager::open_read_only(db);
     ASSERT_TRUE(ro);

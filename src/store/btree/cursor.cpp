@@ -5,13 +5,13 @@
 #include "store/pager.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace vuv::store::btree {
 
 namespace {
-
-StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
 StoreError too_deep(uint32_t root) {
     return integrity("tree under root " + std::to_string(root) + " is deeper than " +
@@ -23,12 +23,60 @@ StoreError chain_too_long(uint32_t db_size) {
 }
 
 Result<uint32_t, StoreError> interior_child_at(PageView page, size_t index, size_t count) {
-    if (index >= count) return checked_u32(page, 8);
+    if (index >= count) return checked_u32(page, NODE_RIGHT_POINTER);
     uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
     if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
         return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
                               " outside usable area"));
     return read_u32(page, ptr);
+}
+
+// The child an interior page routes key to: the number of its keys <= key.
+Result<size_t, StoreError> interior_index_for(PageView img, size_t n, int64_t key) {
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        int64_t k = VUV_TRY(interior_key_at(img, mid));
+        if (k <= key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The descent from root to a leaf, written once: at each interior page pick(img, n)
+// gives the index of the child to follow (n is the key count; index n is the right-most
+// child), and at the leaf at_leaf(page, img, n) gives the result. The path of interior
+// pages and child indexes is recorded when path is given. Pages are read under the cache
+// lock without a copy, so pick and at_leaf must not call the pager.
+template <class Pick, class AtLeaf>
+auto descend(Pager& pager, uint32_t root, Path* path, Pick&& pick, AtLeaf&& at_leaf)
+    -> std::invoke_result_t<AtLeaf&, uint32_t, PageView, size_t> {
+    using R = std::invoke_result_t<AtLeaf&, uint32_t, PageView, size_t>;
+    if (path) path->clear();
+    uint32_t page = root;
+    for (size_t depth = 0;; ++depth) {
+        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root));
+        std::optional<R> leaf;
+        size_t index = 0;
+        uint32_t child = 0;
+        VUV_CHECK(pager.with_page(page, [&](PageView img) -> Result<void, StoreError> {
+            const bool interior = VUV_TRY(page_kind(img));
+            const size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
+            if (!interior) {
+                leaf.emplace(at_leaf(page, img, n));
+                return {};
+            }
+            index = VUV_TRY(pick(img, n));
+            child = VUV_TRY(interior_child_at(img, index, n));
+            return {};
+        }));
+        if (leaf) return std::move(*leaf);
+        if (path) path->push_back({page, index});
+        page = child;
+    }
 }
 
 // Walks the leaf chain starting at first (whose image may already be at hand), handing
@@ -141,86 +189,43 @@ Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell
     return read_overflow_chain(pager, first, cell.value_len, scan);
 }
 
-Result<KeyValue, StoreError> read_full_cell(Pager& pager, PageView page, size_t index) {
-    LeafCell c = VUV_TRY(read_leaf_cell_raw(page, index));
-    Bytes v = VUV_TRY(payload_of(pager, page, c));
-    return KeyValue{c.key, std::move(v)};
-}
-
-Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView page) {
-    LeafHeader h = VUV_TRY(read_leaf_header(page));
-    std::vector<KeyValue> out;
-    out.reserve(h.cell_count);
-    for (size_t i = 0; i < h.cell_count; ++i) out.push_back(VUV_TRY(read_full_cell(pager, page, i)));
-    return out;
+Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf) {
+    const uint32_t dbs = VUV_TRY(pager.db_size());
+    if (first_leaf == 0) return fail(StoreError::out_of_bounds(0, dbs));
+    // A damaged sibling link could form a cycle; a chain can never be longer than the
+    // pages that exist (nor than a damaged header's db_size claims).
+    const uint32_t longest = std::min(dbs, VUV_TRY(pager.page_extent()));
+    uint64_t total = 0;
+    uint64_t visited = 0;
+    for (uint32_t page = first_leaf; page != 0;) {
+        if (++visited > longest)
+            return fail(integrity("count_leaf_cells: leaf chain from page " + std::to_string(first_leaf) +
+                                  " does not end"));
+        page = VUV_TRY(pager.with_page_scan(page, [&](PageView img) -> Result<uint32_t, StoreError> {
+            total += VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
+            return checked_u32(img, NODE_RIGHT_POINTER);
+        }));
+    }
+    return total;
 }
 
 Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page) { return pager.write_page(page, empty_leaf_image()); }
 
-Result<void, StoreError> write_sibling(Pager& pager, uint32_t leaf, uint32_t sibling) {
-    PageImage img = VUV_TRY(pager.read_page(leaf));
-    write_u32(img.data() + 8, sibling);
-    return pager.write_page(leaf, img);
-}
-
 Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
-    path_.clear();
-    uint32_t page = root_;
-    for (size_t depth = 0;; ++depth) {
-        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
-        PageImage img = VUV_TRY(pager_.read_page(page));
-        bool interior = VUV_TRY(page_kind(img));
-        size_t n = VUV_TRY(checked_u16(img, 3));
-        if (interior) {
-            // Number of keys <= key.
-            size_t lo = 0, hi = n;
-            while (lo < hi) {
-                size_t mid = lo + (hi - lo) / 2;
-                int64_t k = VUV_TRY(interior_key_at(img, mid));
-                if (k <= key) {
-                    lo = mid + 1;
-                } else {
-                    hi = mid;
-                }
-            }
-            path_.push_back({page, lo});
-            page = VUV_TRY(interior_child_at(img, lo, n));
-            continue;
-        }
-        auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
-        return LeafPosition{page, pos, std::move(img), found};
-    }
+    return descend(
+        pager_, root_, &path_, [&](PageView img, size_t n) { return interior_index_for(img, n, key); },
+        [&](uint32_t page, PageView img, size_t n) -> Result<LeafPosition, StoreError> {
+            auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
+            return LeafPosition{page, pos, PageImage(img.begin(), img.end()), found};
+        });
 }
 
 Result<LeafProbe, StoreError> Cursor::probe(int64_t key, Bytes* value) {
-    path_.clear();
-    uint32_t page = root_;
-    for (size_t depth = 0;; ++depth) {
-        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
-        // One step: the child to descend into (interior), or the probe (leaf).
-        std::optional<LeafProbe> leaf;
-        uint32_t child = 0;
-        size_t index = 0;
-        VUV_CHECK(pager_.with_page(page, [&](PageView img) -> Result<void, StoreError> {
-            bool interior = VUV_TRY(page_kind(img));
-            size_t n = VUV_TRY(checked_u16(img, 3));
-            if (interior) {
-                size_t lo = 0, hi = n;  // number of keys <= key
-                while (lo < hi) {
-                    size_t mid = lo + (hi - lo) / 2;
-                    int64_t k = VUV_TRY(interior_key_at(img, mid));
-                    if (k <= key) {
-                        lo = mid + 1;
-                    } else {
-                        hi = mid;
-                    }
-                }
-                index = lo;
-                child = VUV_TRY(interior_child_at(img, lo, n));
-                return {};
-            }
+    return descend(
+        pager_, root_, &path_, [&](PageView img, size_t n) { return interior_index_for(img, n, key); },
+        [&](uint32_t page, PageView img, size_t n) -> Result<LeafProbe, StoreError> {
             auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
-            const size_t start = read_u16(img, 5);
+            const size_t start = read_u16(img, NODE_CONTENT_START);
             LeafProbe p{page, pos, found, n, start > HEADER_SIZE + 2 * n ? start - HEADER_SIZE - 2 * n : 0, {}};
             if (found) {
                 p.cell = VUV_TRY(read_leaf_cell_raw(img, pos));
@@ -231,25 +236,14 @@ Result<LeafProbe, StoreError> Cursor::probe(int64_t key, Bytes* value) {
                     value->assign(v.begin(), v.end());
                 }
             }
-            leaf = p;
-            return {};
-        }));
-        if (leaf) return *leaf;
-        path_.push_back({page, index});
-        page = child;
-    }
+            return p;
+        });
 }
 
 Result<uint32_t, StoreError> Cursor::leftmost_leaf() {
-    uint32_t page = root_;
-    for (size_t depth = 0;; ++depth) {
-        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
-        PageImage img = VUV_TRY(pager_.read_page(page));
-        bool interior = VUV_TRY(page_kind(img));
-        if (!interior) return page;
-        size_t n = VUV_TRY(checked_u16(img, 3));
-        page = VUV_TRY(interior_child_at(img, 0, n));
-    }
+    return descend(
+        pager_, root_, nullptr, [](PageView, size_t) -> Result<size_t, StoreError> { return size_t{0}; },
+        [](uint32_t page, PageView, size_t) -> Result<uint32_t, StoreError> { return page; });
 }
 
 Result<std::optional<Bytes>, StoreError> Cursor::get(int64_t key) {
@@ -273,7 +267,7 @@ Result<std::vector<KeyValue>, StoreError> Cursor::get_many(std::span<const int64
         ++walked;
         bool interior = VUV_TRY(page_kind(img));
         if (interior) return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
-        size_t n = VUV_TRY(checked_u16(img, 3));
+        size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
         if (n > 0) {
             int64_t last = VUV_TRY(leaf_key_at(img, n - 1));
             while (idx < keys.size() && keys[idx] <= last) {
@@ -298,20 +292,13 @@ Result<std::vector<KeyValue>, StoreError> Cursor::get_many(std::span<const int64
 }
 
 Result<std::optional<int64_t>, StoreError> Cursor::max_key() {
-    uint32_t page = root_;
-    for (size_t depth = 0;; ++depth) {
-        if (depth > MAX_TREE_DEPTH) return fail(too_deep(root_));
-        PageImage img = VUV_TRY(pager_.read_page(page));
-        bool interior = VUV_TRY(page_kind(img));
-        size_t n = VUV_TRY(checked_u16(img, 3));
-        if (interior) {
-            page = VUV_TRY(checked_u32(img, 8));
-            continue;
-        }
-        if (n == 0) return std::optional<int64_t>{};
-        int64_t k = VUV_TRY(leaf_key_at(img, n - 1));
-        return std::optional<int64_t>(k);
-    }
+    return descend(
+        pager_, root_, nullptr, [](PageView, size_t n) -> Result<size_t, StoreError> { return n; },
+        [](uint32_t, PageView img, size_t n) -> Result<std::optional<int64_t>, StoreError> {
+            if (n == 0) return std::optional<int64_t>{};
+            int64_t k = VUV_TRY(leaf_key_at(img, n - 1));
+            return std::optional<int64_t>(k);
+        });
 }
 
 Result<std::vector<KeyValue>, StoreError> Cursor::full_scan() {
@@ -338,7 +325,7 @@ Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const C
     LeafPosition lp = VUV_TRY(move_to(lo));
     Bytes chain;
     return walk_leaves(pager_, lp.page, std::move(lp.image), [&](uint32_t, PageView img) -> Result<bool, StoreError> {
-        size_t n = VUV_TRY(checked_u16(img, 3));
+        size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
         for (size_t i = 0; i < n; ++i) {
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
             if (c.key < lo) continue;
@@ -355,7 +342,7 @@ Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit) {
     uint32_t first = VUV_TRY(leftmost_leaf());
     Bytes chain;
     return walk_leaves(pager_, first, PageImage{}, [&](uint32_t, PageView img) -> Result<bool, StoreError> {
-        size_t n = VUV_TRY(checked_u16(img, 3));
+        size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
         for (size_t i = 0; i < n; ++i) {
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
             std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain));

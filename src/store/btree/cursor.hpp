@@ -104,10 +104,6 @@ private:
 
 // The value of a decoded cell: inline bytes, or the overflow chain read in full.
 Result<Bytes, StoreError> payload_of(Pager& pager, PageView page, const LeafCell& cell, bool scan = false);
-// (key, full value) of cell index.
-Result<KeyValue, StoreError> read_full_cell(Pager& pager, PageView page, size_t index);
-// Every cell of a leaf as (key, full value), overflow chains read in full.
-Result<std::vector<KeyValue>, StoreError> read_all_full(Pager& pager, PageView page);
 
 // A leaf cell moved between pages as it is: a spilled cell keeps pointing at its
 // overflow chain, so splits, borrows and merges never copy long values.
@@ -123,10 +119,11 @@ Result<void, StoreError> write_raw_leaf(Pager& pager, uint32_t page, std::span<c
 size_t raw_used(std::span<const RawCell> cells);
 // A new cell for (key, value): inline, or spilled after writing the value's chain.
 Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<const uint8_t> value);
+// Sum of the cell counts along the chain of leaves that starts at first_leaf (read
+// without filling the cache, not counted as reads).
+Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf);
 // Writes an empty leaf to page.
 Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page);
-// Rewrites bytes 8..11 of a leaf.
-Result<void, StoreError> write_sibling(Pager& pager, uint32_t leaf, uint32_t sibling);
 // Key at index of a leaf / interior page, bounds-checked.
 Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index);
 Result<int64_t, StoreError> interior_key_at(PageView page, size_t index);

@@ -1,5 +1,6 @@
 #include "store/btree/delete.hpp"
 
+#include "store/btree/even_split.hpp"
 #include "store/btree/split.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
@@ -12,9 +13,7 @@ namespace vuv::store::btree {
 
 namespace {
 
-constexpr size_t HALF_PAGE = 4093;  // a page at or below this many used bytes underflows
-
-StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
+constexpr size_t HALF_PAGE = USABLE_END / 2 - 1;  // a page at or below this many used bytes underflows
 
 bool capped(size_t limit) { return limit <= DEFAULT_LEAF_MAX_CELLS - 1; }
 
@@ -148,7 +147,7 @@ Result<bool, StoreError> Cursor::remove(int64_t key) {
 }
 
 Result<bool, StoreError> remove_cell_from_leaf(Pager& pager, uint32_t leaf, const PageImage& image, int64_t key) {
-    size_t n = VUV_TRY(checked_u16(image, 3));
+    size_t n = VUV_TRY(checked_u16(image, NODE_CELL_COUNT));
     auto [pos, found] = VUV_TRY(leaf_lower_bound(image, n, key));
     if (!found) return false;
     LeafCell c = VUV_TRY(read_leaf_cell_raw(image, pos));
@@ -215,27 +214,6 @@ Result<void, StoreError> merge_leaves(Pager& pager, Path& path, uint32_t left, u
     VUV_CHECK(write_raw_leaf(pager, left, cells.subspan(0, s), right));
     VUV_CHECK(write_raw_leaf(pager, right, cells.subspan(s), b.sibling));
     return update_parent_separator(pager, path, parent, left_index, all[s].key);
-}
-
-Result<size_t, StoreError> byte_midpoint_split(std::span<const RawCell> cells) {
-    size_t n = cells.size();
-    if (n < 2) return fail(integrity("redistribute needs at least two cells"));
-    std::vector<size_t> prefix(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + cells[i].bytes.size();
-    std::optional<size_t> best;
-    size_t best_size = 0;
-    for (size_t s = 1; s < n; ++s) {
-        size_t l = leaf_used_bytes(s, prefix[s]);
-        size_t r = leaf_used_bytes(n - s, prefix[n] - prefix[s]);
-        if (l > USABLE_END || r > USABLE_END) continue;
-        size_t larger = std::max(l, r);
-        if (!best || larger < best_size) {
-            best = s;
-            best_size = larger;
-        }
-    }
-    if (!best) return fail(integrity("redistribute: no split keeps both halves within one page"));
-    return *best;
 }
 
 Result<void, StoreError> update_parent_separator(Pager& pager, Path& path, uint32_t parent, size_t key_index,
@@ -341,27 +319,6 @@ Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t
     VUV_CHECK(write_node(pager, left, na));
     VUV_CHECK(write_node(pager, right, nb));
     return write_interior_or_split(pager, path, parent, std::move(gp.keys), std::move(gp.children));
-}
-
-Result<size_t, StoreError> interior_byte_midpoint(std::span<const int64_t> keys) {
-    size_t n = keys.size();
-    const size_t limit = leaf_max_cells();
-    std::optional<size_t> best;
-    size_t best_size = 0;
-    for (size_t p = 1; p + 2 <= n; ++p) {
-        std::span<const int64_t> l = keys.subspan(0, p);
-        std::span<const int64_t> r = keys.subspan(p + 1);
-        if (l.size() > limit || r.size() > limit) continue;
-        size_t lu = interior_used_bytes(l), ru = interior_used_bytes(r);
-        if (lu > USABLE_END || ru > USABLE_END) continue;
-        size_t larger = std::max(lu, ru);
-        if (!best || larger < best_size) {
-            best = p;
-            best_size = larger;
-        }
-    }
-    if (!best) return fail(integrity("interior redistribute: no split keeps both halves within one page"));
-    return *best;
 }
 
 Result<void, StoreError> shrink_root_if_needed(Pager& pager, uint32_t root) {

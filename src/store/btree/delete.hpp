@@ -19,8 +19,6 @@ Result<bool, StoreError> remove_cell_from_leaf(Pager& pager, uint32_t leaf, cons
 Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf);
 Result<void, StoreError> merge_leaves(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
                                       size_t left_index);
-// Split point s: left gets [0, s), right [s, n).
-Result<size_t, StoreError> byte_midpoint_split(std::span<const RawCell> cells);
 Result<void, StoreError> update_parent_separator(Pager& pager, Path& path, uint32_t parent, size_t key_index,
                                                  int64_t new_key);
 Result<void, StoreError> remove_from_parent(Pager& pager, Path& path, uint32_t parent, size_t key_index,
@@ -28,7 +26,6 @@ Result<void, StoreError> remove_from_parent(Pager& pager, Path& path, uint32_t p
 Result<void, StoreError> check_interior_underflow(Pager& pager, Path& path, uint32_t node);
 Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t left, uint32_t right,
                                               uint32_t parent, size_t left_index);
-Result<size_t, StoreError> interior_byte_midpoint(std::span<const int64_t> keys);
 Result<void, StoreError> shrink_root_if_needed(Pager& pager, uint32_t root);
 
 }  // namespace vuv::store::btree

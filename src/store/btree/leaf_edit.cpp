@@ -19,8 +19,8 @@ StoreError not_packed(const char* what) {
 // The layout check of the file comment, O(cell count) over the pointer array only.
 Result<PackedLeaf, StoreError> check_packed(std::span<const uint8_t> page) {
     if (page.size() != PAGE_SIZE || page[0] != LEAF_TYPE) return fail(not_packed("not a leaf"));
-    const size_t n = read_u16(page, 3);
-    const size_t start = read_u16(page, 5);
+    const size_t n = read_u16(page, NODE_CELL_COUNT);
+    const size_t start = read_u16(page, NODE_CONTENT_START);
     const size_t array_end = HEADER_SIZE + 2 * n;
     if (array_end > USABLE_END || start < array_end || start > USABLE_END) return fail(not_packed("header"));
     size_t end = USABLE_END;
@@ -62,8 +62,8 @@ Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size
     add_to_pointers(p, index, n, -static_cast<ptrdiff_t>(s));
     std::memmove(p + HEADER_SIZE + 2 * (index + 1), p + HEADER_SIZE + 2 * index, 2 * (n - index));
     write_u16(p + HEADER_SIZE + 2 * index, static_cast<uint16_t>(hi - s));
-    write_u16(p + 3, static_cast<uint16_t>(n + 1));
-    write_u16(p + 5, static_cast<uint16_t>(leaf.content_start - s));
+    write_u16(p + NODE_CELL_COUNT, static_cast<uint16_t>(n + 1));
+    write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(leaf.content_start - s));
     return true;
 }
 
@@ -86,7 +86,7 @@ Result<bool, StoreError> leaf_replace_cell_in_place(std::span<uint8_t> page, siz
     std::memcpy(p + end - cell.size(), cell.data(), cell.size());
     write_u16(p + HEADER_SIZE + 2 * index, static_cast<uint16_t>(end - cell.size()));
     add_to_pointers(p, index + 1, n, -delta);
-    write_u16(p + 5, static_cast<uint16_t>(new_start));
+    write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(new_start));
     return true;
 }
 

@@ -9,12 +9,6 @@
 
 namespace vuv::store::btree {
 
-namespace {
-
-StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
-
-}  // namespace
-
 Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
     size_t end = std::min(page.size(), USABLE_END);
     if (off >= end) return fail(integrity(VARINT_TOO_SHORT));
@@ -86,12 +80,12 @@ Result<bool, StoreError> page_kind(PageView page) {
 }
 
 Result<LeafHeader, StoreError> read_leaf_header(PageView page) {
-    uint16_t n = VUV_TRY(checked_u16(page, 3));
-    uint16_t start = VUV_TRY(checked_u16(page, 5));
+    uint16_t n = VUV_TRY(checked_u16(page, NODE_CELL_COUNT));
+    uint16_t start = VUV_TRY(checked_u16(page, NODE_CONTENT_START));
     return LeafHeader{n, start};
 }
 
-Result<uint32_t, StoreError> get_sibling(PageView page) { return checked_u32(page, 8); }
+Result<uint32_t, StoreError> get_sibling(PageView page) { return checked_u32(page, NODE_RIGHT_POINTER); }
 
 Result<size_t, StoreError> leaf_cell_ptr(PageView page, size_t index) {
     size_t off;
@@ -184,21 +178,21 @@ Result<Bytes, StoreError> write_leaf_from_raw(std::span<const PageView> cells, u
         write_u16(page.data() + HEADER_SIZE + 2 * i, static_cast<uint16_t>(pos));
     }
     page[0] = LEAF_TYPE;
-    write_u16(page.data() + 3, static_cast<uint16_t>(n));
-    write_u16(page.data() + 5, static_cast<uint16_t>(pos));
-    write_u32(page.data() + 8, right_sibling);
+    write_u16(page.data() + NODE_CELL_COUNT, static_cast<uint16_t>(n));
+    write_u16(page.data() + NODE_CONTENT_START, static_cast<uint16_t>(pos));
+    write_u32(page.data() + NODE_RIGHT_POINTER, right_sibling);
     return page;
 }
 
 Bytes empty_leaf_image() {
     Bytes page(PAGE_SIZE, 0);
     page[0] = LEAF_TYPE;
-    write_u16(page.data() + 5, static_cast<uint16_t>(USABLE_END));
+    write_u16(page.data() + NODE_CONTENT_START, static_cast<uint16_t>(USABLE_END));
     return page;
 }
 
 Result<InteriorNode, StoreError> read_interior_node(PageView page) {
-    uint16_t n = VUV_TRY(checked_u16(page, 3));
+    uint16_t n = VUV_TRY(checked_u16(page, NODE_CELL_COUNT));
     InteriorNode node;
     node.keys.reserve(n);
     node.children.reserve(size_t{n} + 1);
@@ -211,7 +205,7 @@ Result<InteriorNode, StoreError> read_interior_node(PageView page) {
         VarintRead k = VUV_TRY(page_varint(page, size_t{ptr} + 4));
         node.keys.push_back(static_cast<int64_t>(k.value));
     }
-    node.children.push_back(VUV_TRY(checked_u32(page, 8)));
+    node.children.push_back(VUV_TRY(checked_u32(page, NODE_RIGHT_POINTER)));
     return node;
 }
 
@@ -234,9 +228,9 @@ Result<Bytes, StoreError> write_interior_node(std::span<const int64_t> keys, std
         write_u16(page.data() + HEADER_SIZE + 2 * i, static_cast<uint16_t>(pos));
     }
     page[0] = INTERIOR_TYPE;
-    write_u16(page.data() + 3, static_cast<uint16_t>(n));
-    write_u16(page.data() + 5, static_cast<uint16_t>(pos));
-    write_u32(page.data() + 8, children[n]);
+    write_u16(page.data() + NODE_CELL_COUNT, static_cast<uint16_t>(n));
+    write_u16(page.data() + NODE_CONTENT_START, static_cast<uint16_t>(pos));
+    write_u32(page.data() + NODE_RIGHT_POINTER, children[n]);
     return page;
 }
 
@@ -247,9 +241,5 @@ size_t interior_used_bytes(std::span<const int64_t> keys) {
 }
 
 bool interior_fits(std::span<const int64_t> keys) { return interior_used_bytes(keys) <= USABLE_END; }
-
-size_t interior_child_index(std::span<const int64_t> keys, int64_t key) {
-    return static_cast<size_t>(std::upper_bound(keys.begin(), keys.end(), key) - keys.begin());
-}
 
 }  // namespace vuv::store::btree

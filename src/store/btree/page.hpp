@@ -28,11 +28,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vuv::store::btree {
 
-inline constexpr size_t USABLE_END = 8188;  // first byte of the checksum trailer
+inline constexpr size_t USABLE_END = USABLE_SIZE;  // first byte of the checksum trailer
+// Header fields (offsets into the page).
+inline constexpr size_t NODE_TYPE = 0;
+inline constexpr size_t NODE_CELL_COUNT = 3;     // u16
+inline constexpr size_t NODE_CONTENT_START = 5;  // u16
+inline constexpr size_t NODE_RIGHT_POINTER = 8;  // u32: a leaf's right sibling, an interior page's right-most child
 inline constexpr size_t HEADER_SIZE = 12;
 inline constexpr size_t INLINE_LIMIT = 8157;  // longest value kept inside its leaf cell
 inline constexpr uint8_t LEAF_TYPE = 0x0D;
@@ -40,6 +46,9 @@ inline constexpr uint8_t INTERIOR_TYPE = 0x05;
 inline constexpr size_t DEFAULT_LEAF_MAX_CELLS = 9999;
 
 using PageView = std::span<const uint8_t>;
+
+// The error of a page that breaks the B-tree's format or invariants.
+inline StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
 // TORVO_LEAF_MAX_CELLS, read on every call: a non-negative decimal (optional leading
 // "+"); anything else, unset or empty gives 9999.
@@ -107,8 +116,5 @@ Result<InteriorNode, StoreError> read_interior_node(PageView page);
 Result<Bytes, StoreError> write_interior_node(std::span<const int64_t> keys, std::span<const uint32_t> children);
 size_t interior_used_bytes(std::span<const int64_t> keys);
 bool interior_fits(std::span<const int64_t> keys);
-
-// Index of the child to descend into for key: the number of keys <= key.
-size_t interior_child_index(std::span<const int64_t> keys, int64_t key);
 
 }  // namespace vuv::store::btree

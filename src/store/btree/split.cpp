@@ -1,7 +1,7 @@
 #include "store/btree/split.hpp"
 
 #include "common/varint.hpp"
-#include "store/btree/delete.hpp"
+#include "store/btree/even_split.hpp"
 #include "store/btree/leaf_edit.hpp"
 #include "store/freelist.hpp"
 #include "store/overflow.hpp"
@@ -13,8 +13,6 @@
 namespace vuv::store::btree {
 
 namespace {
-
-StoreError integrity(std::string detail) { return StoreError::integrity(std::move(detail)); }
 
 // The raw bytes of every cell of a leaf, validated, in order.
 Result<std::vector<PageView>, StoreError> leaf_cells(PageView leaf) {
@@ -32,31 +30,6 @@ size_t total_size(std::span<const PageView> cells) {
 }
 
 }  // namespace
-
-Result<bool, StoreError> leaf_has_room_for(PageView leaf, std::optional<size_t> skip, int64_t key,
-                                           uint64_t value_len) {
-    std::vector<PageView> cells = VUV_TRY(leaf_cells(leaf));
-    size_t n = cells.size();
-    size_t bytes = total_size(cells);
-    if (skip && *skip < n) {
-        bytes -= cells[*skip].size();
-        --n;
-    }
-    return leaf_used_bytes(n + 1, bytes + on_page_cell_size(key, value_len)) <= USABLE_END;
-}
-
-Result<Bytes, StoreError> rebuild_leaf(PageView leaf, bool replace, size_t index, PageView cell,
-                                       uint32_t right_sibling) {
-    std::vector<PageView> cells = VUV_TRY(leaf_cells(leaf));
-    if (index > cells.size() || (replace && index == cells.size()))
-        return fail(integrity("rebuild_leaf: index " + std::to_string(index) + " out of range"));
-    if (replace) {
-        cells[index] = cell;
-    } else {
-        cells.insert(cells.begin() + static_cast<ptrdiff_t>(index), cell);
-    }
-    return write_leaf_from_raw(cells, right_sibling);
-}
 
 Result<Bytes, StoreError> rebuild_leaf_excluding(PageView leaf, size_t index, uint32_t right_sibling) {
     std::vector<PageView> cells = VUV_TRY(leaf_cells(leaf));

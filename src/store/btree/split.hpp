@@ -1,20 +1,16 @@
-// Insertion and splitting. Splits are greedy by bytes: a page is cut into as many pages
-// as its cells need, each filled as far as it goes. The root never moves: when it splits,
-// its content moves to a newly allocated page and the root becomes the interior page
-// above the pieces. Every page write is a changed page of the caller's transaction.
+// Insertion and splitting. A page that overflows because of an entry landing inside it is
+// cut in two at the most even point (even_split.hpp), so random-order inserts leave pages
+// about half full instead of splitting a full page again on the next insert. An entry
+// appended at the end (ascending inserts) gets a greedy cut instead: every page but the
+// last filled as far as it goes. The root never moves: when it splits, its content moves
+// to a newly allocated page and the root becomes the interior page above the pieces.
+// Every page write is a changed page of the caller's transaction.
 #pragma once
 
 #include "store/btree/cursor.hpp"
 
 namespace vuv::store::btree {
 
-// Whether the leaf, without the cell at skip (if any), plus a new cell fits one page.
-Result<bool, StoreError> leaf_has_room_for(PageView leaf, std::optional<size_t> skip, int64_t key,
-                                           uint64_t value_len);
-
-// New leaf image with cell replacing the one at index (replace) or inserted at it.
-Result<Bytes, StoreError> rebuild_leaf(PageView leaf, bool replace, size_t index, PageView cell,
-                                       uint32_t right_sibling);
 // New leaf image without the cell at index.
 Result<Bytes, StoreError> rebuild_leaf_excluding(PageView leaf, size_t index, uint32_t right_sibling);
 
