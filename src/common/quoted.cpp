@@ -25,12 +25,9 @@ bool is_printable(utf8proc_int32_t cp, const utf8proc_property_t* prop) {
         case UTF8PROC_CATEGORY_CO:
         case UTF8PROC_CATEGORY_CN:
         case UTF8PROC_CATEGORY_ZL:
-        case UTF8PROC_CATEGORY_ZP:
-            return false;
-        case UTF8PROC_CATEGORY_ZS:
-            return cp == 0x20;
-        default:
-            return true;
+        case UTF8PROC_CATEGORY_ZP: return false;
+        case UTF8PROC_CATEGORY_ZS: return cp == 0x20;
+        default: return true;
     }
 }
 

@@ -21,16 +21,16 @@ template <class E>
 // Propagates the error of an expression of type Result<T, E> out of the enclosing
 // function (which must return a Result with a compatible error type) and otherwise
 // yields the value. A GNU statement expression: g++ and clang both accept it.
-#define VUV_TRY(expr)                                                      \
-    ({                                                                     \
-        auto&& vuv_try_result_ = (expr);                                   \
+#define VUV_TRY(expr)                                                                     \
+    ({                                                                                    \
+        auto&& vuv_try_result_ = (expr);                                                  \
         if (!vuv_try_result_) return std::unexpected(std::move(vuv_try_result_).error()); \
-        std::move(vuv_try_result_).value();                                \
+        std::move(vuv_try_result_).value();                                               \
     })
 
 // Same as VUV_TRY for results whose value is void (or ignored).
-#define VUV_CHECK(expr)                                                    \
-    do {                                                                   \
-        auto&& vuv_check_result_ = (expr);                                 \
+#define VUV_CHECK(expr)                                                                       \
+    do {                                                                                      \
+        auto&& vuv_check_result_ = (expr);                                                    \
         if (!vuv_check_result_) return std::unexpected(std::move(vuv_check_result_).error()); \
     } while (0)

@@ -12,8 +12,8 @@ Sha256Digest sha256(const void* data, size_t len) {
     Sha256Digest out{};
     unsigned int out_len = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1 || out_len != out.size()) {
+        EVP_DigestUpdate(ctx.get(), data, len) != 1 || EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1 ||
+        out_len != out.size()) {
         throw std::runtime_error("sha256: OpenSSL digest failed");
     }
     return out;

@@ -130,8 +130,12 @@ struct Workspace {
 
     void reserve(size_t rows, const Geometry& g) {
         const size_t H = g.hidden_size;
-        for (auto [buf, width] : {std::pair{&x, H}, {&qkv, 3 * H}, {&ctx, H}, {&attn, H},
-                                  {&inter, static_cast<size_t>(g.intermediate_size)}, {&out, H}})
+        for (auto [buf, width] : {std::pair{&x, H},
+                                  {&qkv, 3 * H},
+                                  {&ctx, H},
+                                  {&attn, H},
+                                  {&inter, static_cast<size_t>(g.intermediate_size)},
+                                  {&out, H}})
             if (buf->size() < rows * width) buf->resize(rows * width);
     }
 
@@ -294,8 +298,8 @@ EmbedResult<std::vector<float>> BertModel::forward(const std::vector<int64_t>& i
     return std::move(out[0]);
 }
 
-EmbedResult<std::vector<std::vector<float>>> BertModel::forward_batch(std::span<const Sequence> texts,
-                                                                      Pooling pooling, EmbedPool* pool) const {
+EmbedResult<std::vector<std::vector<float>>> BertModel::forward_batch(std::span<const Sequence> texts, Pooling pooling,
+                                                                      EmbedPool* pool) const {
     const Geometry& g = geometry_;
     std::vector<Span> spans;
     spans.reserve(texts.size());

@@ -86,8 +86,9 @@ EmbedResult<Geometry> read_config(const fs::path& path, const std::string& model
     const json* mt = find("model_type");
     if (!mt || !mt->is_string() || mt->get<std::string>() != "bert") {
         std::string found = mt && mt->is_string() ? vuv::quoted(mt->get<std::string>()) : "\"\"";
-        return fail(hub_error(model_id + ": model_type " + found +
-                              " is not \"bert\" \xE2\x80\x94 this embedder implements the plain BERT forward pass only"));
+        return fail(
+            hub_error(model_id + ": model_type " + found +
+                      " is not \"bert\" \xE2\x80\x94 this embedder implements the plain BERT forward pass only"));
     }
     Geometry g;
     const std::pair<const char*, uint64_t*> fields[] = {

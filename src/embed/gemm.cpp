@@ -171,7 +171,8 @@ template <template <int> class Tile, int MAX>
 constexpr auto tile_table() {
     return []<int... I>(std::integer_sequence<int, I...>) {
         return std::array<TileFn, MAX + 1>{nullptr, Tile<I + 1>::fn...};
-    }(std::make_integer_sequence<int, MAX>{});
+    }
+    (std::make_integer_sequence<int, MAX>{});
 }
 
 struct KernelShape {

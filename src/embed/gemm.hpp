@@ -36,7 +36,9 @@ struct CacheAligned {
     T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGN)); }
     void deallocate(T* p, size_t) { ::operator delete(p, ALIGN); }
     template <class U>
-    bool operator==(const CacheAligned<U>&) const { return true; }
+    bool operator==(const CacheAligned<U>&) const {
+        return true;
+    }
 };
 
 using AlignedFloats = std::vector<float, CacheAligned<float>>;

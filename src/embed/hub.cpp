@@ -27,9 +27,8 @@ namespace {
 constexpr std::string_view DEFAULT_ENDPOINT = "https://huggingface.co";
 
 bool is_hex_commit(std::string_view s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return s.size() == 40 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool exists_file(const fs::path& p) {
@@ -43,8 +42,7 @@ std::optional<std::string> home_dir(const HubEnv& env) {
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd pw{};
     passwd* out = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
-        out->pw_dir[0] != '\0')
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && out->pw_dir[0] != '\0')
         return std::string(out->pw_dir);
     return std::nullopt;
 }
@@ -54,11 +52,9 @@ std::optional<std::string> home_dir(const HubEnv& env) {
 // or a cache folder is built from it.
 bool model_id_is_valid(std::string_view id) {
     if (id.empty() || id.size() > 96) return false;
-    if (id.find("--") != std::string_view::npos || id.find("..") != std::string_view::npos)
-        return false;
+    if (id.find("--") != std::string_view::npos || id.find("..") != std::string_view::npos) return false;
     size_t slash = id.find('/');
-    if (slash != std::string_view::npos && id.find('/', slash + 1) != std::string_view::npos)
-        return false;
+    if (slash != std::string_view::npos && id.find('/', slash + 1) != std::string_view::npos) return false;
     auto seg_ok = [](std::string_view s) {
         if (s.empty()) return false;
         if (s.front() == '-' || s.front() == '.' || s.back() == '-' || s.back() == '.') return false;
@@ -192,8 +188,7 @@ public:
             curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, &on_header);
             curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &r);
             CURLcode rc = curl_easy_perform(c.get());
-            if (rc != CURLE_OK)
-                return fail("request to " + url + " failed: " + curl_easy_strerror(rc));
+            if (rc != CURLE_OK) return fail("request to " + url + " failed: " + curl_easy_strerror(rc));
             curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
             if (r.status >= 300 && r.status < 400) {
                 auto loc = r.headers.find("location");
@@ -213,8 +208,7 @@ public:
     }
 
     // GET url into path; returns the byte count and the SHA-256 of the body.
-    Result<std::pair<uint64_t, std::string>, std::string> get(const std::string& url,
-                                                              const fs::path& path) {
+    Result<std::pair<uint64_t, std::string>, std::string> get(const std::string& url, const fs::path& path) {
         CurlPtr c = VUV_TRY(handle(url));
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
         if (!f) return fail("cannot create " + path.string() + ": " + std::strerror(errno));
@@ -259,9 +253,9 @@ private:
     }
     static std::string status_text(const std::string& url, long status) {
         std::string what = status == 401 || status == 403 ? " (access denied)"
-                           : status == 404              ? " (not found)"
-                           : status >= 500              ? " (server error)"
-                                                        : "";
+                           : status == 404                ? " (not found)"
+                           : status >= 500                ? " (server error)"
+                                                          : "";
         return url + ": HTTP status " + std::to_string(status) + what;
     }
 
@@ -334,9 +328,8 @@ std::string repo_folder_name(std::string_view model_id) {
 }
 
 bool revision_is_path_safe(std::string_view r) {
-    return !r.empty() && r.find('/') == std::string_view::npos &&
-           r.find('\\') == std::string_view::npos && r.find("..") == std::string_view::npos &&
-           r.find('\0') == std::string_view::npos;
+    return !r.empty() && r.find('/') == std::string_view::npos && r.find('\\') == std::string_view::npos &&
+           r.find("..") == std::string_view::npos && r.find('\0') == std::string_view::npos;
 }
 
 namespace {
@@ -347,16 +340,16 @@ bool model_id_is_path_safe(std::string_view id) {
 }
 }  // namespace
 
-std::optional<fs::path> direct_snapshot_file(const fs::path& root, std::string_view model_id,
-                                             std::string_view revision, std::string_view file) {
+std::optional<fs::path> direct_snapshot_file(const fs::path& root, std::string_view model_id, std::string_view revision,
+                                             std::string_view file) {
     if (!revision_is_path_safe(revision) || !model_id_is_path_safe(model_id)) return std::nullopt;
     fs::path p = root / repo_folder_name(model_id) / "snapshots" / std::string(revision) / std::string(file);
     if (exists_file(p)) return p;
     return std::nullopt;
 }
 
-std::optional<fs::path> cached_file(const fs::path& root, std::string_view model_id,
-                                    std::string_view revision, std::string_view file) {
+std::optional<fs::path> cached_file(const fs::path& root, std::string_view model_id, std::string_view revision,
+                                    std::string_view file) {
     if (!revision_is_path_safe(revision) || !model_id_is_path_safe(model_id)) return std::nullopt;
     fs::path repo = root / repo_folder_name(model_id);
     std::string commit(revision);
@@ -373,18 +366,16 @@ std::optional<fs::path> cached_file(const fs::path& root, std::string_view model
     return std::nullopt;
 }
 
-Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root,
-                                      std::string_view model_id, std::string_view revision,
-                                      std::string_view file) {
+Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root, std::string_view model_id,
+                                      std::string_view revision, std::string_view file) {
     if (auto hit = cached_file(root, model_id, revision, file)) return *hit;
     if (!model_id_is_valid(model_id)) return fail("invalid model id " + vuv::quoted(model_id));
     if (!revision_is_path_safe(revision)) return fail("invalid revision " + vuv::quoted(revision));
 
-    std::string endpoint = env.endpoint && !env.endpoint->empty() ? *env.endpoint
-                                                                   : std::string(DEFAULT_ENDPOINT);
+    std::string endpoint = env.endpoint && !env.endpoint->empty() ? *env.endpoint : std::string(DEFAULT_ENDPOINT);
     while (endpoint.ends_with("/")) endpoint.pop_back();
-    std::string url = endpoint + "/" + std::string(model_id) + "/resolve/" + url_escape(revision) +
-                      "/" + url_escape(file);
+    std::string url = endpoint + "/" + std::string(model_id) + "/resolve/" + url_escape(revision) + "/" +
+                      url_escape(file);
 
     Client client(env);
     auto [meta, download_url] = VUV_TRY(client.head(url));
@@ -393,15 +384,13 @@ Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root,
         return it == meta.headers.end() ? std::string() : it->second;
     };
     std::string commit = trim_ascii(header("x-repo-commit"));
-    std::string etag = normalise_etag(header("x-linked-etag").empty() ? header("etag")
-                                                                      : header("x-linked-etag"));
+    std::string etag = normalise_etag(header("x-linked-etag").empty() ? header("etag") : header("x-linked-etag"));
     if (commit.empty()) return fail(url + ": the server sent no commit (X-Repo-Commit)");
     if (etag.empty()) return fail(url + ": the server sent no ETag");
     if (!revision_is_path_safe(commit)) return fail(url + ": bad commit " + vuv::quoted(commit));
     if (!revision_is_path_safe(etag)) return fail(url + ": bad ETag " + vuv::quoted(etag));
     std::optional<uint64_t> size;
-    std::string size_text = header("x-linked-size").empty() ? header("content-length")
-                                                            : header("x-linked-size");
+    std::string size_text = header("x-linked-size").empty() ? header("content-length") : header("x-linked-size");
     if (!size_text.empty()) {
         try {
             size = std::stoull(size_text);
@@ -428,8 +417,7 @@ Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root,
         }
         auto [bytes, sha] = *got;
         std::string problem;
-        if (size && bytes != *size)
-            problem = "size " + std::to_string(bytes) + " != expected " + std::to_string(*size);
+        if (size && bytes != *size) problem = "size " + std::to_string(bytes) + " != expected " + std::to_string(*size);
         // Large files are named by the SHA-256 of their contents: check it.
         else if (etag.size() == 64 && std::all_of(etag.begin(), etag.end(), ::isxdigit) && sha != etag)
             problem = "SHA-256 " + sha + " != expected " + etag;

@@ -41,18 +41,17 @@ std::string repo_folder_name(std::string_view model_id);
 bool revision_is_path_safe(std::string_view revision);
 
 // root/folder/snapshots/revision/file when the revision is path-safe and the file exists.
-std::optional<fs::path> direct_snapshot_file(const fs::path& root, std::string_view model_id,
-                                             std::string_view revision, std::string_view file);
+std::optional<fs::path> direct_snapshot_file(const fs::path& root, std::string_view model_id, std::string_view revision,
+                                             std::string_view file);
 
 // The cache's own lookup: the revision (a branch or tag) through refs/ to a commit, then
 // that commit's snapshot; a commit hash is looked up directly.
-std::optional<fs::path> cached_file(const fs::path& root, std::string_view model_id,
-                                    std::string_view revision, std::string_view file);
+std::optional<fs::path> cached_file(const fs::path& root, std::string_view model_id, std::string_view revision,
+                                    std::string_view file);
 
 // The online client: a cached copy when there is one, else a download of
 // {endpoint}/{model id}/resolve/{revision}/{file} into the cache. The error is a text.
-Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root,
-                                      std::string_view model_id, std::string_view revision,
-                                      std::string_view file);
+Result<fs::path, std::string> hub_get(const HubEnv& env, const fs::path& root, std::string_view model_id,
+                                      std::string_view revision, std::string_view file);
 
 }  // namespace vuv::embed

@@ -72,8 +72,7 @@ EmbedResult<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(st_error("cannot open " + path.string() + ": " + std::strerror(errno)));
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return fail(st_error("cannot stat " + path.string() + ": " + std::strerror(errno)));
+    if (fstat(fd.get(), &st) != 0) return fail(st_error("cannot stat " + path.string() + ": " + std::strerror(errno)));
     size_t len = static_cast<size_t>(st.st_size);
     if (len < 8) return fail(st_error(path.string() + ": file too short for a safetensors header"));
     void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -88,8 +87,8 @@ EmbedResult<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& 
     uint64_t header_len = 0;
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | f.map_[i];
     if (header_len > len - 8 || header_len > (100u << 20))
-        return fail(st_error(path.string() + ": header length " + std::to_string(header_len) +
-                             " exceeds the file (" + std::to_string(len) + " bytes)"));
+        return fail(st_error(path.string() + ": header length " + std::to_string(header_len) + " exceeds the file (" +
+                             std::to_string(len) + " bytes)"));
     f.data_offset_ = 8 + header_len;
     const char* hp = reinterpret_cast<const char*>(f.map_ + 8);
     json header = json::parse(hp, hp + header_len, nullptr, false);
@@ -105,7 +104,9 @@ EmbedResult<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& 
             v["data_offsets"].size() != 2 || !v["data_offsets"][0].is_number_unsigned() ||
             !v["data_offsets"][1].is_number_unsigned())
             return bad("malformed header entry");
-        Entry e{v["dtype"].get<std::string>(), {}, v["data_offsets"][0].get<uint64_t>(),
+        Entry e{v["dtype"].get<std::string>(),
+                {},
+                v["data_offsets"][0].get<uint64_t>(),
                 v["data_offsets"][1].get<uint64_t>()};
         for (const json& d : v["shape"]) {
             if (!d.is_number_unsigned()) return bad("malformed shape");

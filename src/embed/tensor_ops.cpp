@@ -117,8 +117,8 @@ float gelu(float x) {
 }
 
 VUV_EMBED_CLONES
-void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight,
-                    const float* bias, float eps) {
+void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight, const float* bias,
+                    float eps) {
     for (size_t r = 0; r < n; ++r) {
         float* x = rows + r * h;
         if (residual) {

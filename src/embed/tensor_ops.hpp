@@ -19,8 +19,8 @@ void gelu_inplace(float* p, size_t n);
 
 // row = LayerNorm(row + residual) for each of n rows of h values, one pass over each row
 // for the sum and the sum of squares (biased variance).
-void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight,
-                    const float* bias, float eps);
+void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, const float* weight, const float* bias,
+                    float eps);
 
 // The numerators of one row of masked softmax: row[j] = exp(row[j]·scale + mask[j] − max),
 // with max the row's largest scaled, masked value; returns their sum. A masked entry

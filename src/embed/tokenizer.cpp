@@ -57,20 +57,26 @@ bool is_bert_punctuation(char32_t c) {
 }
 
 bool is_chinese_char(char32_t c) {
-    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-           (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-           (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+           (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
 bool is_word_char(char32_t c) {
     if (c == '_') return true;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_PC:
-            return true;
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_PC: return true;
         default: return false;
     }
 }
@@ -121,8 +127,7 @@ Result<bool, EmbedError> get_bool(const json& obj, const char* key, bool dflt) {
 }
 
 Result<int64_t, EmbedError> get_id(const json& v, const std::string& what) {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0)
-        return fail(tok_error(what + " is not a token id"));
+    if (!v.is_number_integer() || v.get<int64_t>() < 0) return fail(tok_error(what + " is not a token id"));
     return v.get<int64_t>();
 }
 
@@ -192,8 +197,10 @@ EmbedResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
                 return fail(tok_error("malformed added token " + a.dump()));
             AddedToken tok{vuv::decode_utf8(a["content"].get<std::string>()),
                            VUV_TRY(get_id(a["id"], "added token id")),
-                           VUV_TRY(get_bool(a, "single_word", false)), VUV_TRY(get_bool(a, "lstrip", false)),
-                           VUV_TRY(get_bool(a, "rstrip", false)), VUV_TRY(get_bool(a, "normalized", false))};
+                           VUV_TRY(get_bool(a, "single_word", false)),
+                           VUV_TRY(get_bool(a, "lstrip", false)),
+                           VUV_TRY(get_bool(a, "rstrip", false)),
+                           VUV_TRY(get_bool(a, "normalized", false))};
             if (!tok.content.empty()) t.added_.push_back(std::move(tok));
         }
     }
@@ -227,8 +234,8 @@ EmbedResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
             const json& sep = (*it)["sep"];
             if (!cls.is_array() || cls.size() != 2 || !sep.is_array() || sep.size() != 2)
                 return fail(tok_error("malformed BertProcessing"));
-            t.single_template_ = {{false, {VUV_TRY(get_id(cls[1], "cls"))}}, {true, {}},
-                                  {false, {VUV_TRY(get_id(sep[1], "sep"))}}};
+            t.single_template_ = {
+                {false, {VUV_TRY(get_id(cls[1], "cls"))}}, {true, {}}, {false, {VUV_TRY(get_id(sep[1], "sep"))}}};
             t.special_count_ = 2;
         } else {
             return fail(tok_error("unsupported post_processor " + type));
@@ -258,8 +265,8 @@ EmbedResult<Tokenizer> Tokenizer::from_json(std::string_view text) {
 
 EmbedResult<void> Tokenizer::set_truncation(size_t max_length) {
     if (max_length < special_count_)
-        return fail(tok_error("truncation error: max length " + std::to_string(max_length) +
-                              " is shorter than the " + std::to_string(special_count_) + " special tokens"));
+        return fail(tok_error("truncation error: max length " + std::to_string(max_length) + " is shorter than the " +
+                              std::to_string(special_count_) + " special tokens"));
     truncate_to_ = max_length;
     return {};
 }
@@ -364,8 +371,7 @@ void Tokenizer::tokenize_normalized(const std::u32string& text, std::vector<int6
 
 // Splits text on added tokens (those matched on the raw text in the first pass, those
 // matched on normalised text in the second), leftmost and then longest match first.
-void Tokenizer::split_on_added(const std::u32string& text, bool normalized_pass,
-                               std::vector<int64_t>& out) const {
+void Tokenizer::split_on_added(const std::u32string& text, bool normalized_pass, std::vector<int64_t>& out) const {
     size_t seg_start = 0;
     size_t i = 0;
     auto flush = [&](size_t end) {
@@ -381,8 +387,7 @@ void Tokenizer::split_on_added(const std::u32string& text, bool normalized_pass,
             if (text.compare(i, a.content.size(), a.content) != 0) continue;
             if (a.single_word) {
                 size_t e = i + a.content.size();
-                if ((i > 0 && is_word_char(text[i - 1])) || (e < text.size() && is_word_char(text[e])))
-                    continue;
+                if ((i > 0 && is_word_char(text[i - 1])) || (e < text.size() && is_word_char(text[e]))) continue;
             }
             if (!best || a.content.size() > best->content.size()) best = &a;
         }

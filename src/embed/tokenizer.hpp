@@ -46,8 +46,7 @@ public:
 private:
     void append_word_pieces(const std::u32string& word, std::vector<int64_t>& out) const;
     void tokenize_normalized(const std::u32string& text, std::vector<int64_t>& out) const;
-    void split_on_added(const std::u32string& text, bool normalized_pass,
-                        std::vector<int64_t>& out) const;
+    void split_on_added(const std::u32string& text, bool normalized_pass, std::vector<int64_t>& out) const;
     std::u32string normalize(const std::u32string& text) const;
 
     // Normaliser (BertNormalizer); has_normalizer false means the text is used as is.

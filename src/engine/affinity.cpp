@@ -11,10 +11,22 @@ namespace vuv::engine {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kAffinityNames = {{
-    {"INTEGER", "INTEGER"}, {"INT", "INTEGER"},  {"REAL", "REAL"},       {"FLOAT", "REAL"},
-    {"DOUBLE", "REAL"},     {"BLOB", "BLOB"},    {"NONE", "BLOB"},       {"NUMERIC", "NUMERIC"},
-    {"DECIMAL", "NUMERIC"}, {"BOOLEAN", "NUMERIC"}, {"DATE", "NUMERIC"}, {"DATETIME", "NUMERIC"},
-    {"TEXT", "TEXT"},       {"CHAR", "TEXT"},    {"CLOB", "TEXT"},       {"VARCHAR", "TEXT"},
+    {"INTEGER", "INTEGER"},
+    {"INT", "INTEGER"},
+    {"REAL", "REAL"},
+    {"FLOAT", "REAL"},
+    {"DOUBLE", "REAL"},
+    {"BLOB", "BLOB"},
+    {"NONE", "BLOB"},
+    {"NUMERIC", "NUMERIC"},
+    {"DECIMAL", "NUMERIC"},
+    {"BOOLEAN", "NUMERIC"},
+    {"DATE", "NUMERIC"},
+    {"DATETIME", "NUMERIC"},
+    {"TEXT", "TEXT"},
+    {"CHAR", "TEXT"},
+    {"CLOB", "TEXT"},
+    {"VARCHAR", "TEXT"},
 }};
 
 bool integral_finite(double r) { return std::isfinite(r) && std::trunc(r) == r; }

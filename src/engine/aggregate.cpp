@@ -112,8 +112,7 @@ Value extreme_of(const std::vector<Row>& rows, const std::string& column, bool w
 }  // namespace
 
 QueryResult aggregate_scalar(std::string_view name, const std::optional<std::string>& column,
-                             const std::vector<Row>& rows, Bound limit,
-                             const std::optional<std::string>& alias) {
+                             const std::vector<Row>& rows, Bound limit, const std::optional<std::string>& alias) {
     const std::string col = column.value_or("");
     std::string out_name;
     if (name == "count") {
@@ -141,10 +140,8 @@ EngineResult<std::uint64_t> count_rows_no_decode(vuv::store::Store& store, std::
     return from_store(store.tree(root).count_cells());
 }
 
-EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t root,
-                                        const SelectPlan& plan,
-                                        const std::vector<std::string>& table_columns,
-                                        const Expr* where) {
+EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
+                                        const std::vector<std::string>& table_columns, const Expr* where) {
     std::uint64_t count = 0;
     if (!where) {
         count = VUV_TRY(count_rows_no_decode(store, root));
@@ -161,11 +158,9 @@ EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t 
     return QueryResult{{count_name(plan.stmt.aggregate_alias)}, {{int_value(static_cast<std::int64_t>(count))}}};
 }
 
-EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std::uint32_t root,
-                                                  const SelectPlan& plan,
+EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
                                                   const std::vector<std::string>& table_columns,
-                                                  OrderedColIndex& ordered, const Expr* where,
-                                                  Bound limit) {
+                                                  OrderedColIndex& ordered, const Expr* where, Bound limit) {
     const SelectStmt& s = plan.stmt;
     const bool want_max = s.aggregate == "max";
     VUV_CHECK(ordered.ensure_built(store, root, table_columns));

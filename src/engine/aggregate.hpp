@@ -22,31 +22,24 @@ class Store;
 
 namespace vuv::engine {
 
-EngineResult<QueryResult> execute_select_exprs(vuv::store::Store& store, std::uint32_t root,
-                                               const SelectPlan& plan,
+EngineResult<QueryResult> execute_select_exprs(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
                                                const std::vector<std::string>& table_columns,
-                                               std::optional<std::vector<Row>> candidates,
-                                               const Expr* where, Bound limit, Bound offset);
-EngineResult<QueryResult> execute_group_by(vuv::store::Store& store, std::uint32_t root,
-                                           const SelectPlan& plan,
-                                           const std::vector<std::string>& table_columns,
-                                           const Expr* where, Bound limit, Bound offset);
+                                               std::optional<std::vector<Row>> candidates, const Expr* where,
+                                               Bound limit, Bound offset);
+EngineResult<QueryResult> execute_group_by(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
+                                           const std::vector<std::string>& table_columns, const Expr* where,
+                                           Bound limit, Bound offset);
 // The grouped query over rows already read and filtered (a table's or the schema's).
 QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limit, Bound offset);
 // Lone COUNT without ORDER BY: the cell count without WHERE, a filtered cell scan with it.
-EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t root,
-                                        const SelectPlan& plan,
-                                        const std::vector<std::string>& table_columns,
-                                        const Expr* where);
+EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
+                                        const std::vector<std::string>& table_columns, const Expr* where);
 // MIN/MAX from one end of the ordered index.
-EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std::uint32_t root,
-                                                  const SelectPlan& plan,
+EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
                                                   const std::vector<std::string>& table_columns,
-                                                  OrderedColIndex& ordered, const Expr* where,
-                                                  Bound limit);
+                                                  OrderedColIndex& ordered, const Expr* where, Bound limit);
 QueryResult aggregate_scalar(std::string_view name, const std::optional<std::string>& column,
-                             const std::vector<Row>& rows, Bound limit,
-                             const std::optional<std::string>& alias);
+                             const std::vector<Row>& rows, Bound limit, const std::optional<std::string>& alias);
 EngineResult<std::uint64_t> count_rows_no_decode(vuv::store::Store& store, std::uint32_t root);
 bool compare_int(std::string_view op, std::int64_t a, std::int64_t b);
 Value out_get(const std::vector<std::pair<std::string, Value>>& row, std::string_view name);

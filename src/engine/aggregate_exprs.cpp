@@ -15,10 +15,9 @@ constexpr std::string_view VEC_LABEL = "vec_label";
 
 // The scan decodes per cell first the columns WHERE and ORDER BY need, and only for a row
 // that passes WHERE the rest of what the expressions read. stop_after ends it early.
-EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uint32_t root,
-                                              const SelectPlan& plan,
-                                              const std::vector<std::string>& columns,
-                                              const Expr* where, std::optional<size_t> stop_after) {
+EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
+                                              const std::vector<std::string>& columns, const Expr* where,
+                                              std::optional<size_t> stop_after) {
     const SelectStmt& s = plan.stmt;
     std::vector<std::string> filter_names;
     if (where) referenced_columns(*where, filter_names);
@@ -62,8 +61,7 @@ EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uin
                 }
             }
             rows.push_back(std::move(row));
-            return stop_after && rows.size() >= *stop_after ? vuv::store::Visit::Stop
-                                                              : vuv::store::Visit::Continue;
+            return stop_after && rows.size() >= *stop_after ? vuv::store::Visit::Stop : vuv::store::Visit::Continue;
         });
     store.pager().note_cells_visited(visited);
     if (!scanned) return fail(EngineError::from_store(scanned.error()));
@@ -73,11 +71,10 @@ EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uin
 
 }  // namespace
 
-EngineResult<QueryResult> execute_select_exprs(vuv::store::Store& store, std::uint32_t root,
-                                               const SelectPlan& plan,
+EngineResult<QueryResult> execute_select_exprs(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
                                                const std::vector<std::string>& table_columns,
-                                               std::optional<std::vector<Row>> candidates,
-                                               const Expr* where, Bound limit, Bound offset) {
+                                               std::optional<std::vector<Row>> candidates, const Expr* where,
+                                               Bound limit, Bound offset) {
     const SelectStmt& s = plan.stmt;
     std::vector<Row> rows;
     if (candidates) {
@@ -98,7 +95,8 @@ EngineResult<QueryResult> execute_select_exprs(vuv::store::Store& store, std::ui
     for (const auto& e : s.exprs) result.columns.push_back(e.name);
     if (limit && *limit == 0) return result;
     // Evaluation has no side effects, so the rows OFFSET and LIMIT drop are not evaluated.
-    size_t begin = offset && *offset > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size()) : 0;
+    size_t begin = offset && *offset > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size())
+                                         : 0;
     size_t end = rows.size();
     if (limit && *limit > 0) end = std::min<std::uint64_t>(end, begin + static_cast<std::uint64_t>(*limit));
     result.rows.reserve(end - begin);

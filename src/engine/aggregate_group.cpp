@@ -84,8 +84,8 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
 
     auto items = group_items(s);
     if (lone_aggregate) {
-        items = {{"aggregate", aggregate_scalar(*s.aggregate, s.aggregate_column, {}, std::nullopt,
-                                                s.aggregate_alias).columns[0],
+        items = {{"aggregate",
+                  aggregate_scalar(*s.aggregate, s.aggregate_column, {}, std::nullopt, s.aggregate_alias).columns[0],
                   ""}};
     }
     std::vector<OutputRow> out;
@@ -124,10 +124,9 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
     return result;
 }
 
-EngineResult<QueryResult> execute_group_by(vuv::store::Store& store, std::uint32_t root,
-                                           const SelectPlan& plan,
-                                           const std::vector<std::string>& table_columns,
-                                           const Expr* where, Bound limit, Bound offset) {
+EngineResult<QueryResult> execute_group_by(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
+                                           const std::vector<std::string>& table_columns, const Expr* where,
+                                           Bound limit, Bound offset) {
     auto rows = VUV_TRY(scan_rows(store, root, table_columns));
     if (where) std::erase_if(rows, [&](const Row& row) { return !where_holds(where, row); });
     return group_rows(std::move(rows), plan, limit, offset);

@@ -27,9 +27,7 @@ std::string describe(const Expr& e) {
         std::string operator()(const expr::Binary& x) const {
             return "(" + x.op + " " + describe(*x.left) + " " + describe(*x.right) + ")";
         }
-        std::string operator()(const expr::Unary& x) const {
-            return "(" + x.op + " " + describe(*x.operand) + ")";
-        }
+        std::string operator()(const expr::Unary& x) const { return "(" + x.op + " " + describe(*x.operand) + ")"; }
         std::string operator()(const expr::IsNull& x) const {
             return std::string(x.negated ? "(NOTNULL " : "(ISNULL ") + describe(*x.operand) + ")";
         }

@@ -69,15 +69,18 @@ struct Func {
 }  // namespace expr
 
 struct Expr {
-    using Node = std::variant<expr::Literal, expr::Placeholder, expr::NamedParam, expr::Column,
-                              expr::Excluded, expr::Binary, expr::Unary, expr::IsNull, expr::In,
-                              expr::Coalesce, expr::Func>;
+    using Node = std::variant<expr::Literal, expr::Placeholder, expr::NamedParam, expr::Column, expr::Excluded,
+                              expr::Binary, expr::Unary, expr::IsNull, expr::In, expr::Coalesce, expr::Func>;
     Node node;
 
     template <class T>
-    const T* as() const { return std::get_if<T>(&node); }
+    const T* as() const {
+        return std::get_if<T>(&node);
+    }
     template <class T>
-    T* as() { return std::get_if<T>(&node); }
+    T* as() {
+        return std::get_if<T>(&node);
+    }
 };
 
 struct OrderKey {

@@ -9,8 +9,7 @@ namespace vuv::engine {
 
 namespace {
 
-constexpr std::string_view kMixError =
-    "cannot mix named (:name) and positional (?) parameters in one statement";
+constexpr std::string_view kMixError = "cannot mix named (:name) and positional (?) parameters in one statement";
 
 EngineResult<std::vector<Expr>> bind_all(Binder& b, const std::vector<Expr>& items) {
     std::vector<Expr> out;
@@ -30,8 +29,8 @@ EngineResult<void> Binder::mark_positional() {
 EngineResult<Value> Binder::take_positional() {
     VUV_CHECK(mark_positional());
     if (positional_.empty()) {
-        return fail(EngineError::binding(
-            "Incorrect number of bindings supplied: too few parameters for '?' placeholders"));
+        return fail(
+            EngineError::binding("Incorrect number of bindings supplied: too few parameters for '?' placeholders"));
     }
     Value v = std::move(positional_.front());
     positional_.pop_front();
@@ -103,8 +102,7 @@ EngineResult<Expr> Binder::bind(const Expr& e) {
     return Expr{expr::Func{f.name, VUV_TRY(bind_all(*this, f.args))}};
 }
 
-EngineResult<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal,
-                                                                bool is_param) {
+EngineResult<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal, bool is_param) {
     if (!is_param) return literal;
     VUV_CHECK(mark_positional());
     if (positional_.empty()) return std::optional<std::int64_t>();

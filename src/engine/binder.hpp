@@ -28,16 +28,15 @@ public:
         : positional_(std::move(positional)), named_(std::move(named)) {}
     // A binder over a statement's parameters as the caller hands them over.
     static Binder of(std::vector<Value> positional, std::optional<NamedMap> named) {
-        return Binder(std::deque<Value>(std::make_move_iterator(positional.begin()),
-                                        std::make_move_iterator(positional.end())),
-                      std::move(named));
+        return Binder(
+            std::deque<Value>(std::make_move_iterator(positional.begin()), std::make_move_iterator(positional.end())),
+            std::move(named));
     }
 
     EngineResult<Expr> bind(const Expr& e);
     // The effective LIMIT/OFFSET: the literal when is_param is false, else the next
     // positional value read as an integer (no limit at all when it does not read).
-    EngineResult<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal,
-                                                            bool is_param);
+    EngineResult<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
 
     size_t remaining_positional() const { return positional_.size(); }
     bool used_positional() const { return used_positional_; }

@@ -57,20 +57,16 @@ EngineResult<Walker> walk_alter_column(std::string_view sql, std::string_view ve
 
 // ---- Walker ----------------------------------------------------------------------------
 
-std::string Walker::peek_raw() const {
-    return pos_ < tokens_.size() ? token_value(tokens_[pos_]) : std::string();
-}
+std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? token_value(tokens_[pos_]) : std::string(); }
 
-bool Walker::at_end() const {
-    return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof;
-}
+bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
 
 bool Walker::peek_is_type_token() const {
     const Token* t = peek_token();
     if (!t || !t->is_word()) return false;
     std::string upper = ascii_upper(t->text);
-    for (std::string_view w : {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES",
-                               "CONSTRAINT", "AUTOINCREMENT"})
+    for (std::string_view w :
+         {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT", "AUTOINCREMENT"})
         if (upper == w) return false;
     return true;
 }
@@ -139,8 +135,7 @@ EngineResult<CreateIndexDecl> parse_create_index(std::string_view sql) {
     return d;
 }
 
-std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name,
-                                   std::string_view new_name) {
+std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name) {
     std::string upper = ascii_upper(sql);
     size_t p = upper.find("CREATE TABLE");
     if (p == std::string::npos) return std::string(sql);
@@ -238,8 +233,7 @@ EngineResult<void> Catalog::create_table(std::string_view sql) {
     std::vector<std::string> pk_names;  // lower-cased names of a table-level PRIMARY KEY
     while (!(w.at_end() || w.peek_raw() == ")")) {
         std::string head = w.peek_upper();
-        if (head == "CHECK" || head == "UNIQUE" || head == "PRIMARY" || head == "FOREIGN" ||
-            head == "CONSTRAINT") {
+        if (head == "CHECK" || head == "UNIQUE" || head == "PRIMARY" || head == "FOREIGN" || head == "CONSTRAINT") {
             while (!w.at_end() && w.peek_raw() != "(") w.step();
             int depth = 0;
             while (!w.at_end()) {
@@ -381,8 +375,8 @@ EngineResult<void> Catalog::alter_rename_table(std::string_view sql) {
     // Renaming onto another existing table would give two tables one name and let the
     // moved root page and indexes overwrite the other table's: its rows would be lost.
     if (new_name != old_name && find_table(new_name)) {
-        return fail(EngineError::general("catalog: table " + vuv::quoted(new_name) +
-                                         " already exists in ALTER TABLE RENAME"));
+        return fail(
+            EngineError::general("catalog: table " + vuv::quoted(new_name) + " already exists in ALTER TABLE RENAME"));
     }
     it->first = new_name;
     if (auto i = indexes_.find(old_name); i != indexes_.end()) {
@@ -423,16 +417,13 @@ EngineResult<std::vector<std::vector<Value>>> Catalog::table_info(std::string_vi
     rows.reserve(cols->size());
     std::int64_t cid = 0;
     for (const auto& c : *cols) {
-        rows.push_back({int_value(cid++), text_value(c.name), text_value(c.affinity),
-                        int_value(c.nullable ? 0 : 1), c.default_value.value_or(null_value()),
-                        int_value(c.pk ? 1 : 0)});
+        rows.push_back({int_value(cid++), text_value(c.name), text_value(c.affinity), int_value(c.nullable ? 0 : 1),
+                        c.default_value.value_or(null_value()), int_value(c.pk ? 1 : 0)});
     }
     return rows;
 }
 
-void Catalog::set_rootpage(std::string_view table, std::uint64_t page) {
-    rootpages_[std::string(table)] = page;
-}
+void Catalog::set_rootpage(std::string_view table, std::uint64_t page) { rootpages_[std::string(table)] = page; }
 
 std::optional<std::uint64_t> Catalog::rootpage(std::string_view table) const {
     auto it = rootpages_.find(table);

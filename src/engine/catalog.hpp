@@ -74,8 +74,7 @@ Value parse_default(Walker& w);
 EngineResult<CreateIndexDecl> parse_create_index(std::string_view sql);
 // Renames the table of a CREATE TABLE text when its name matches old (ASCII
 // case-insensitively); any other text is returned unchanged.
-std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name,
-                                   std::string_view new_name);
+std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
 
 class Catalog {
 public:

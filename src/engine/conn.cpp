@@ -61,20 +61,22 @@ std::string_view maintenance_word(std::string_view upper) {
         if (upper.size() == before) break;
     }
     size_t end = 0;
-    while (end < upper.size() && upper[end] != ' ' && upper[end] != '\t' && upper[end] != '\n' &&
-           upper[end] != '\r' && upper[end] != '\f' && upper[end] != '\v')
+    while (end < upper.size() && upper[end] != ' ' && upper[end] != '\t' && upper[end] != '\n' && upper[end] != '\r' &&
+           upper[end] != '\f' && upper[end] != '\v')
         ++end;
     return upper.substr(0, end);
 }
 
 const std::string& statement_table(const Stmt& stmt) {
-    return std::visit([](const auto& s) -> const std::string& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, DdlStmt>) {
-            return s.kind;  // never asked for: DDL does not come here
-        } else {
-            return s.table;
-        }
-    }, stmt);
+    return std::visit(
+        [](const auto& s) -> const std::string& {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>, DdlStmt>) {
+                return s.kind;  // never asked for: DDL does not come here
+            } else {
+                return s.table;
+            }
+        },
+        stmt);
 }
 
 CursorState count_result(const SelectStmt& stmt, std::uint64_t count) {
@@ -88,8 +90,7 @@ CursorState count_result(const SelectStmt& stmt, std::uint64_t count) {
 // ---- opening ------------------------------------------------------------------------------
 
 EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return fail(EngineError::general("open: path contains a NUL byte"));
+    if (path.find('\0') != std::string::npos) return fail(EngineError::general("open: path contains a NUL byte"));
     auto store = VUV_TRY(converted(vuv::store::Store::open(path)));
     return from_store(std::move(store), false, path);
 }
@@ -101,8 +102,8 @@ EngineResult<std::unique_ptr<Connection>> Connection::open_read_only(const std::
     return from_store(std::move(store), true, path);
 }
 
-EngineResult<std::unique_ptr<Connection>> Connection::from_store(
-    std::unique_ptr<vuv::store::Store> store, bool read_only, std::string path) {
+EngineResult<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr<vuv::store::Store> store,
+                                                                 bool read_only, std::string path) {
     std::unique_ptr<Connection> conn(new Connection());
     conn->store_ = std::move(store);
     conn->path_ = std::move(path);
@@ -128,8 +129,7 @@ Connection::~Connection() = default;
 
 // ---- routing ------------------------------------------------------------------------------
 
-EngineResult<CursorState> Connection::execute_inner(std::string_view sql,
-                                                    std::vector<Value> positional,
+EngineResult<CursorState> Connection::execute_inner(std::string_view sql, std::vector<Value> positional,
                                                     std::optional<Binder::NamedMap> named) {
     const std::string_view trimmed = trim_unicode_space(sql);
     const std::string upper = ascii_upper(trimmed);
@@ -139,8 +139,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql,
     if ((read_only_ || query_only_) && is_write_sql(upper))
         return fail(EngineError::general(std::string(READONLY_ERROR)));
 
-    if (upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" ||
-        upper == "BEGIN EXCLUSIVE")
+    if (upper == "BEGIN" || upper == "BEGIN DEFERRED" || upper == "BEGIN IMMEDIATE" || upper == "BEGIN EXCLUSIVE")
         return begin_transaction();
     if (upper == "COMMIT") return commit_statement();
     if (upper == "ROLLBACK") return rollback_statement();
@@ -148,8 +147,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql,
     const std::string_view word = maintenance_word(upper);
     if (word == "VACUUM") {
         // query_only keeps its promise here too: compaction rewrites the history.
-        if (!read_only_ && !query_only_ && !in_transaction_)
-            VUV_CHECK(meta_.compact_ddl_history(*store_));
+        if (!read_only_ && !query_only_ && !in_transaction_) VUV_CHECK(meta_.compact_ddl_history(*store_));
         return CursorState::empty();
     }
     if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
@@ -199,11 +197,9 @@ EngineResult<CursorState> Connection::run_ddl(const DdlStmt& ddl, std::string_vi
 // ---- queries ------------------------------------------------------------------------------
 
 EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::string_view trimmed,
-                                                std::vector<Value> positional,
-                                                std::optional<Binder::NamedMap> named) {
+                                                std::vector<Value> positional, std::optional<Binder::NamedMap> named) {
     const bool has_params = !positional.empty() || (named && !named->empty());
-    const SelectPlan plan =
-        VUV_TRY(plan_select(stmt, catalog_, std::move(positional), std::move(named)));
+    const SelectPlan plan = VUV_TRY(plan_select(stmt, catalog_, std::move(positional), std::move(named)));
     const bool table_source = plan.source == SelectSource::Table && roots_.contains(stmt.table);
 
     // A lone COUNT(*) on a table with indexed columns may come from the count caches. Any
@@ -211,10 +207,9 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     // always reported rather than hidden behind a cached answer.
     enum class CountShape { None, Plain, Filtered } shape = CountShape::None;
     std::int64_t generation = 0;
-    if (!in_transaction_ && table_source && stmt.aggregate == "count" && !stmt.group_by &&
-        !stmt.order_first && !stmt.order_second && stmt.exprs.empty() &&
-        stmt.group_items.empty() && !stmt.limit_param && !stmt.offset_param && !has_params &&
-        !catalog_col_index_columns(stmt.table).empty()) {
+    if (!in_transaction_ && table_source && stmt.aggregate == "count" && !stmt.group_by && !stmt.order_first &&
+        !stmt.order_second && stmt.exprs.empty() && stmt.group_items.empty() && !stmt.limit_param &&
+        !stmt.offset_param && !has_params && !catalog_col_index_columns(stmt.table).empty()) {
         if (auto g = meta_.col_generation(*store_, stmt.table)) {
             generation = *g;
             shape = stmt.where_clause ? CountShape::Filtered : CountShape::Plain;
@@ -222,8 +217,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     }
     if (shape == CountShape::Plain) {
         auto it = count_cache_.find(stmt.table);
-        if (it != count_cache_.end() && it->second.first == generation)
-            return count_result(stmt, it->second.second);
+        if (it != count_cache_.end() && it->second.first == generation) return count_result(stmt, it->second.second);
     } else if (shape == CountShape::Filtered) {
         auto it = filtered_count_cache_.find({stmt.table, std::string(trimmed)});
         if (it != filtered_count_cache_.end() && it->second.first == generation)
@@ -245,20 +239,17 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
         if (ordered_column) ordered_index = &ordered_index_for(stmt.table, *ordered_column);
     }
 
-    QueryResult result = VUV_TRY(
-        execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index));
+    QueryResult result = VUV_TRY(execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index));
 
     if (!in_transaction_) {
         const bool one_count = result.rows.size() == 1 && result.rows[0].size() == 1 &&
-                               kind_of(result.rows[0][0]) == ValueKind::Integer &&
-                               int_of(result.rows[0][0]) >= 0;
+                               kind_of(result.rows[0][0]) == ValueKind::Integer && int_of(result.rows[0][0]) >= 0;
         if (one_count) {
             const auto count = static_cast<std::uint64_t>(int_of(result.rows[0][0]));
             if (shape == CountShape::Plain) {
                 count_cache_[stmt.table] = {generation, count};
             } else if (shape == CountShape::Filtered) {
-                if (filtered_count_cache_.size() >= FILTERED_COUNT_CACHE_LIMIT)
-                    filtered_count_cache_.clear();
+                if (filtered_count_cache_.size() >= FILTERED_COUNT_CACHE_LIMIT) filtered_count_cache_.clear();
                 filtered_count_cache_[{stmt.table, std::string(trimmed)}] = {generation, count};
             }
         }
@@ -283,22 +274,18 @@ EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Va
         }
         auto columns = catalog_col_index_columns(table);
         if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
-        if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end())
-            indexes.ordered = &it->second;
+        if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) indexes.ordered = &it->second;
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
     EngineResult<WriteResult> result = std::visit(
         [&](const auto& s) -> EngineResult<WriteResult> {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, InsertStmt>) {
-                return execute_insert(s, ctx, std::move(positional), std::move(named),
-                                      in_transaction_, indexes);
+                return execute_insert(s, ctx, std::move(positional), std::move(named), in_transaction_, indexes);
             } else if constexpr (std::is_same_v<S, UpdateStmt>) {
-                return execute_update(s, ctx, std::move(positional), std::move(named),
-                                      in_transaction_, indexes);
+                return execute_update(s, ctx, std::move(positional), std::move(named), in_transaction_, indexes);
             } else if constexpr (std::is_same_v<S, DeleteStmt>) {
-                return execute_delete(s, ctx, std::move(positional), std::move(named),
-                                      in_transaction_, indexes);
+                return execute_delete(s, ctx, std::move(positional), std::move(named), in_transaction_, indexes);
             } else {
                 return fail(EngineError::general("expected a data-change statement"));
             }
@@ -312,8 +299,7 @@ EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Va
     return CursorState::write_cursor(*result);
 }
 
-EngineResult<CursorState> Connection::executemany(std::string_view sql,
-                                                  std::vector<std::vector<Value>> param_lists) {
+EngineResult<CursorState> Connection::executemany(std::string_view sql, std::vector<std::vector<Value>> param_lists) {
     if (param_lists.empty()) return CursorState::empty();
     const std::string_view trimmed = trim_unicode_space(sql);
     const std::string upper = ascii_upper(trimmed);
@@ -325,8 +311,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql,
     if (upper.starts_with("INSERT") && !in_transaction_) {
         const auto stmt = VUV_TRY(parse_shared(trimmed));
         const auto* insert = std::get_if<InsertStmt>(stmt.get());
-        if (insert == nullptr)
-            return fail(EngineError::general("executemany: expected an INSERT statement"));
+        if (insert == nullptr) return fail(EngineError::general("executemany: expected an INSERT statement"));
         return run_bulk_insert(*insert, std::move(param_lists));
     }
 
@@ -412,8 +397,7 @@ void Connection::restore_schema_guard() {
 }
 
 EngineResult<CursorState> Connection::begin_transaction() {
-    if (in_transaction_)
-        return fail(EngineError::general("cannot start a transaction within a transaction"));
+    if (in_transaction_) return fail(EngineError::general("cannot start a transaction within a transaction"));
     // A reader's store cannot open a write transaction; say so plainly rather than pass
     // on the pager's refusal, which reads like damage.
     if (read_only_) return fail(EngineError::general(std::string(READONLY_ERROR)));
@@ -436,8 +420,7 @@ EngineResult<CursorState> Connection::commit_statement() {
 }
 
 EngineResult<CursorState> Connection::rollback_statement() {
-    if (!in_transaction_)
-        return fail(EngineError::general("cannot rollback - no transaction is active"));
+    if (!in_transaction_) return fail(EngineError::general("cannot rollback - no transaction is active"));
     auto rolled = store_->rollback();
     in_transaction_ = false;
     statement_failed_ = false;
@@ -474,8 +457,7 @@ EngineResult<void> Connection::rollback() {
 // ---- read-only view -----------------------------------------------------------------------
 
 EngineResult<bool> Connection::refresh_read_view() {
-    if (!read_only_)
-        return fail(EngineError::general("refresh_read_view: connection is not read-only"));
+    if (!read_only_) return fail(EngineError::general("refresh_read_view: connection is not read-only"));
     std::map<std::string, std::int64_t, std::less<>> before;
     for (const auto& [table, root] : roots_) {
         if (auto g = meta_.col_generation(*store_, table)) before.emplace(table, *g);
@@ -522,8 +504,7 @@ EngineResult<bool> Connection::refresh_read_view() {
 EngineResult<void> Connection::set_vec_label_hwm(std::string_view table, std::int64_t value) {
     if (read_only_) return fail(EngineError::general(std::string(READONLY_ERROR)));
     // The mark is written in a store transaction of its own, which cannot nest.
-    if (in_transaction_)
-        return fail(EngineError::general("set_vec_label_hwm: cannot run inside an open transaction"));
+    if (in_transaction_) return fail(EngineError::general("set_vec_label_hwm: cannot run inside an open transaction"));
     return meta_.set_vec_label_hwm(*store_, table, value);
 }
 
@@ -548,17 +529,14 @@ void Connection::clear_caches() {
 
 void Connection::forget_counts(std::string_view table) {
     if (auto it = count_cache_.find(table); it != count_cache_.end()) count_cache_.erase(it);
-    std::erase_if(filtered_count_cache_,
-                  [&](const auto& entry) { return entry.first.first == table; });
+    std::erase_if(filtered_count_cache_, [&](const auto& entry) { return entry.first.first == table; });
 }
 
 void Connection::forget_table(std::string_view table) {
     if (auto it = id_indexes_.find(table); it != id_indexes_.end()) id_indexes_.erase(it);
     if (auto it = col_indexes_.find(table); it != col_indexes_.end()) col_indexes_.erase(it);
-    if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end())
-        conflict_indexes_.erase(it);
-    if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end())
-        ordered_indexes_.erase(it);
+    if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end()) conflict_indexes_.erase(it);
+    if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) ordered_indexes_.erase(it);
     forget_counts(table);
 }
 

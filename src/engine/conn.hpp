@@ -55,8 +55,7 @@ struct CursorState {
     std::int64_t rowcount = -1;
 
     static CursorState empty();
-    static CursorState from_rows(std::vector<std::string> columns,
-                                 std::vector<std::vector<Value>> rows);
+    static CursorState from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows);
     static CursorState write_cursor(const WriteResult& result);
     static CursorState query_only_report(bool flag);
 };
@@ -76,8 +75,8 @@ struct RawConn {
     enum class GateKind : std::uint8_t { Handled, Report, Refused, Pass };
     struct Gate {
         GateKind kind;
-        bool flag = false;     // Report
-        std::string trimmed;   // Pass
+        bool flag = false;    // Report
+        std::string trimmed;  // Pass
     };
     static Gate gate(bool& query_only, std::string_view sql);
 };
@@ -86,8 +85,8 @@ class Connection {
 public:
     static EngineResult<std::unique_ptr<Connection>> open(const std::string& path);
     static EngineResult<std::unique_ptr<Connection>> open_read_only(const std::string& path);
-    static EngineResult<std::unique_ptr<Connection>> from_store(
-        std::unique_ptr<vuv::store::Store> store, bool read_only, std::string path);
+    static EngineResult<std::unique_ptr<Connection>> from_store(std::unique_ptr<vuv::store::Store> store,
+                                                                bool read_only, std::string path);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -95,8 +94,7 @@ public:
 
     EngineResult<CursorState> execute_inner(std::string_view sql, std::vector<Value> positional,
                                             std::optional<Binder::NamedMap> named);
-    EngineResult<CursorState> executemany(std::string_view sql,
-                                          std::vector<std::vector<Value>> param_lists);
+    EngineResult<CursorState> executemany(std::string_view sql, std::vector<std::vector<Value>> param_lists);
     EngineResult<Stmt> parse_cached(const std::string& trimmed);
     EngineResult<void> commit();    // the API call: no error when nothing is open
     EngineResult<void> rollback();  // the API call
@@ -114,8 +112,7 @@ public:
 
     // ---- state shared with pragma.cpp and sharing.cpp (always under the owner's lock) ----
     using CountCache = std::map<std::string, std::pair<std::int64_t, std::uint64_t>, std::less<>>;
-    using FilteredCountCache =
-        std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::uint64_t>>;
+    using FilteredCountCache = std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::uint64_t>>;
 
     std::unique_ptr<vuv::store::Store> store_;
     std::string path_;
@@ -126,11 +123,10 @@ public:
     std::map<std::string, ConflictIndex, std::less<>> conflict_indexes_;
     std::map<std::string, ColIndex, std::less<>> col_indexes_;
     std::map<std::string, OrderedColIndex, std::less<>> ordered_indexes_;
-    CountCache count_cache_;                 // table -> (generation, count)
+    CountCache count_cache_;                   // table -> (generation, count)
     FilteredCountCache filtered_count_cache_;  // (table, SQL text) -> (generation, count)
     // Parsed statements by trimmed text, shared so a hit costs no copy of the tree.
-    std::unordered_map<std::string, std::shared_ptr<const Stmt>, TextHash, std::equal_to<>>
-        statement_cache_;
+    std::unordered_map<std::string, std::shared_ptr<const Stmt>, TextHash, std::equal_to<>> statement_cache_;
     bool in_transaction_ = false;
     bool statement_failed_ = false;
     bool query_only_ = false;
@@ -142,8 +138,7 @@ public:
     // Columns named by at least one non-partial index of the table, sorted by name.
     std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
     // The column when it has a non-partial index (for ORDER BY / MIN / MAX).
-    std::optional<std::string> catalog_ordered_index_column(std::string_view table,
-                                                            std::string_view column) const;
+    std::optional<std::string> catalog_ordered_index_column(std::string_view table, std::string_view column) const;
 
     static constexpr size_t STATEMENT_CACHE_LIMIT = 256;
     static constexpr size_t FILTERED_COUNT_CACHE_LIMIT = 64;
@@ -165,13 +160,11 @@ private:
     EngineResult<CursorState> commit_statement();
     EngineResult<CursorState> rollback_statement();
     EngineResult<CursorState> run_ddl(const DdlStmt& ddl, std::string_view trimmed);
-    EngineResult<CursorState> run_query(const SelectStmt& stmt, std::string_view trimmed,
-                                        std::vector<Value> positional,
+    EngineResult<CursorState> run_query(const SelectStmt& stmt, std::string_view trimmed, std::vector<Value> positional,
                                         std::optional<Binder::NamedMap> named);
     EngineResult<CursorState> run_write(const Stmt& stmt, std::vector<Value> positional,
                                         std::optional<Binder::NamedMap> named);
-    EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt,
-                                              std::vector<std::vector<Value>> param_lists);
+    EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt, std::vector<std::vector<Value>> param_lists);
     // The table's column index over its current indexed columns; one built over another
     // column set (before a CREATE INDEX) is replaced by a fresh one.
     ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);

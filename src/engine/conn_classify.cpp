@@ -52,8 +52,8 @@ std::string first_statement_word(std::string_view text) {
 
 bool is_write_sql(std::string_view upper) {
     const std::string word = first_statement_word(upper);
-    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "CREATE" ||
-           word == "ALTER" || word == "DROP";
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "CREATE" || word == "ALTER" ||
+           word == "DROP";
 }
 
 CursorState CursorState::empty() {
@@ -62,8 +62,7 @@ CursorState CursorState::empty() {
     return s;
 }
 
-CursorState CursorState::from_rows(std::vector<std::string> columns,
-                                   std::vector<std::vector<Value>> rows) {
+CursorState CursorState::from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
     CursorState s;
     s.columns = std::make_shared<const std::vector<std::string>>(std::move(columns));
     s.rows.reserve(rows.size());

@@ -58,7 +58,10 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     switch (m) {
-        case 4: case 6: case 9: case 11: return 30;
+        case 4:
+        case 6:
+        case 9:
+        case 11: return 30;
         case 2: return is_leap(y) ? 29 : 28;
         default: return 31;
     }
@@ -72,9 +75,8 @@ struct Fields {
 std::string format(const Fields& f) {
     char buf[64];
     // The year is zero-padded to four characters including a sign, as "-001".
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u",
-                          static_cast<long long>(f.year), f.month, f.day, f.hour, f.minute,
-                          f.second);
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(f.year), f.month,
+                          f.day, f.hour, f.minute, f.second);
     return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -143,8 +145,7 @@ std::optional<std::string> parse_datetime(std::string_view text) {
     auto day = parse_unsigned(parts[2], 0xFFFFFFFFu);
     if (!year || !month || !day) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
-    Fields f{static_cast<std::int64_t>(*year), static_cast<unsigned>(*month),
-             static_cast<unsigned>(*day), 0, 0, 0};
+    Fields f{static_cast<std::int64_t>(*year), static_cast<unsigned>(*month), static_cast<unsigned>(*day), 0, 0, 0};
 
     if (!time.empty()) {
         time = time.substr(0, time.find('.'));
@@ -152,8 +153,7 @@ std::optional<std::string> parse_datetime(std::string_view text) {
         if (tparts.size() != 2 && tparts.size() != 3) return std::nullopt;
         auto h = parse_unsigned(tparts[0], 0xFFFFFFFFu);
         auto m = parse_unsigned(tparts[1], 0xFFFFFFFFu);
-        auto sec = tparts.size() == 3 ? parse_unsigned(tparts[2], 0xFFFFFFFFu)
-                                      : std::optional<std::uint64_t>(0);
+        auto sec = tparts.size() == 3 ? parse_unsigned(tparts[2], 0xFFFFFFFFu) : std::optional<std::uint64_t>(0);
         if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 59) return std::nullopt;
         f.hour = static_cast<unsigned>(*h);
         f.minute = static_cast<unsigned>(*m);
@@ -189,8 +189,11 @@ std::string datetime_from_unix_epoch(std::int64_t seconds) {
     std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    Fields f{y, static_cast<unsigned>(m), static_cast<unsigned>(d),
-             static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod % 3600 / 60),
+    Fields f{y,
+             static_cast<unsigned>(m),
+             static_cast<unsigned>(d),
+             static_cast<unsigned>(sod / 3600),
+             static_cast<unsigned>(sod % 3600 / 60),
              static_cast<unsigned>(sod % 60)};
     return format(f);
 }
@@ -215,8 +218,7 @@ Value datetime_scalar(const Value& value) {
         case ValueKind::Integer: parsed = parse_datetime(std::to_string(int_of(value))); break;
         case ValueKind::Real: parsed = parse_datetime(render_float_text(real_of(value))); break;
         case ValueKind::Text:
-            parsed = trimmed_is_now(value) ? std::optional<std::string>(now_text())
-                                           : parse_datetime(text_of(value));
+            parsed = trimmed_is_now(value) ? std::optional<std::string>(now_text()) : parse_datetime(text_of(value));
             break;
     }
     if (!parsed) return null_value();

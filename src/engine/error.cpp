@@ -10,8 +10,7 @@ EngineError EngineError::from_store(const vuv::store::StoreError& error) {
     switch (error.kind()) {
         case K::Io: return io(std::move(text));
         case K::CrcMismatch: return corruption(CorruptionKind::CrcMismatch, std::move(text));
-        case K::FreelistCorruption:
-            return corruption(CorruptionKind::FreelistCorruption, std::move(text));
+        case K::FreelistCorruption: return corruption(CorruptionKind::FreelistCorruption, std::move(text));
         case K::Integrity: return corruption(CorruptionKind::Integrity, std::move(text));
         case K::PageOutOfBounds: return corruption(CorruptionKind::PageOutOfBounds, std::move(text));
         case K::SnapshotFence: return snapshot_fence(std::move(text));

@@ -28,12 +28,8 @@ class EngineError {
 public:
     enum class Kind : std::uint8_t { General, Binding, Corruption, Io, SnapshotFence };
 
-    static EngineError general(std::string message) {
-        return EngineError(Kind::General, std::move(message));
-    }
-    static EngineError binding(std::string message) {
-        return EngineError(Kind::Binding, std::move(message));
-    }
+    static EngineError general(std::string message) { return EngineError(Kind::General, std::move(message)); }
+    static EngineError binding(std::string message) { return EngineError(Kind::Binding, std::move(message)); }
     static EngineError corruption(CorruptionKind sub, std::string message) {
         EngineError e(Kind::Corruption, std::move(message));
         e.corruption_ = sub;

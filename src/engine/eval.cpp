@@ -103,8 +103,7 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     // not equal 7 while a stored '5.0' equals 5.0.
     if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) {
         rv = text_value(numeric_text(rv));
-    } else if (b.right->as<expr::Column>() && kind_of(rv) == ValueKind::Text &&
-               is_numeric_literal(*b.left)) {
+    } else if (b.right->as<expr::Column>() && kind_of(rv) == ValueKind::Text && is_numeric_literal(*b.left)) {
         lv = text_value(numeric_text(lv));
     }
     // Comparison operators are symbols, so upper-casing them would change nothing.
@@ -279,9 +278,8 @@ Truth like_match(const Value& subject_value, const Value& pattern_value) {
         if (pi < p.size() && p[pi] == '%') {
             star = pi++;
             mark = si;
-        } else if (pi < p.size() &&
-                   (p[pi] == '_' || fold(static_cast<unsigned char>(p[pi])) ==
-                                        fold(static_cast<unsigned char>(s[si])))) {
+        } else if (pi < p.size() && (p[pi] == '_' || fold(static_cast<unsigned char>(p[pi])) ==
+                                                         fold(static_cast<unsigned char>(s[si])))) {
             ++pi;
             ++si;
         } else if (star != std::string_view::npos) {

@@ -241,7 +241,7 @@ std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const st
 }
 
 std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool descending,
-                                                                     const std::optional<RankedKey>& bound) const {
+                                                                      const std::optional<RankedKey>& bound) const {
     const Map& m = map_.get();
     std::vector<BucketRef> out;
     auto first = m.begin();

@@ -161,7 +161,11 @@ public:
     std::optional<RowKey> lookup(std::string_view key) const;
     void set(std::string key, RowKey row_key) { map_[std::move(key)] = row_key; }
     void remove(std::string_view key);
-    void clear() { map_.clear(); columns_.clear(); built_ = false; }  // empties it, clears built
+    void clear() {
+        map_.clear();
+        columns_.clear();
+        built_ = false;
+    }  // empties it, clears built
     void mark_built() { built_ = true; }
     void mark_built_for(std::vector<std::string> columns);
     bool built() const { return built_; }

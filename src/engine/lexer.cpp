@@ -17,12 +17,12 @@ namespace {
 // Sorted so that membership is a binary search.
 constexpr std::array<std::string_view, 55> kKeywords = [] {
     std::array<std::string_view, 55> words = {
-        "SELECT", "INSERT", "UPDATE", "DELETE", "FROM", "WHERE", "AND", "OR", "NOT", "IS",
-        "NULL", "IN", "LIKE", "LIMIT", "INTO", "VALUES", "SET", "ON", "CONFLICT", "DO",
-        "NOTHING", "EXCLUDED", "CREATE", "TABLE", "IF", "EXISTS", "INDEX", "ALTER", "ADD",
-        "COLUMN", "PRAGMA", "BEGIN", "COMMIT", "ROLLBACK", "INTEGER", "TEXT", "REAL", "BLOB",
-        "PRIMARY", "KEY", "AUTOINCREMENT", "UNIQUE", "DEFAULT", "ORDER", "BY", "ASC", "DESC",
-        "COUNT", "SUM", "MIN", "MAX", "IGNORE", "REPLACE", "TRUE", "FALSE"};
+        "SELECT",        "INSERT",   "UPDATE",  "DELETE",   "FROM",    "WHERE",  "AND",   "OR",    "NOT",      "IS",
+        "NULL",          "IN",       "LIKE",    "LIMIT",    "INTO",    "VALUES", "SET",   "ON",    "CONFLICT", "DO",
+        "NOTHING",       "EXCLUDED", "CREATE",  "TABLE",    "IF",      "EXISTS", "INDEX", "ALTER", "ADD",      "COLUMN",
+        "PRAGMA",        "BEGIN",    "COMMIT",  "ROLLBACK", "INTEGER", "TEXT",   "REAL",  "BLOB",  "PRIMARY",  "KEY",
+        "AUTOINCREMENT", "UNIQUE",   "DEFAULT", "ORDER",    "BY",      "ASC",    "DESC",  "COUNT", "SUM",      "MIN",
+        "MAX",           "IGNORE",   "REPLACE", "TRUE",     "FALSE"};
     std::sort(words.begin(), words.end());
     return words;
 }();
@@ -30,9 +30,7 @@ constexpr std::array<std::string_view, 55> kKeywords = [] {
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_char(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
-bool is_hex_digit(char32_t c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 class Lexer {
 public:
@@ -125,9 +123,7 @@ public:
     }
 
 private:
-    std::string slice(size_t from, size_t to) const {
-        return encode_utf8(cps_.data() + from, cps_.data() + to);
-    }
+    std::string slice(size_t from, size_t to) const { return encode_utf8(cps_.data() + from, cps_.data() + to); }
 
     void push(TokenKind kind, std::string text) {
         Token t;

@@ -58,24 +58,25 @@ EngineResult<std::vector<MetaRow>> read_keyed_rows(Store& store) {
     std::vector<MetaRow> rows;
     std::optional<StoreError> bad_record;
     auto scanned = store.tree(MetaTable::ROOT_PAGE)
-                       .scan_cells_with([&](std::int64_t key, std::span<const std::uint8_t> value)
-                                            -> vuv::store::StoreResult<vuv::store::Visit> {
-                           auto decoded = vuv::store::decode_record(value, 0);
-                           if (!decoded) {
-                               bad_record = decoded.error();
-                               return vuv::store::Visit::Stop;
-                           }
-                           rows.push_back(MetaRow{key, std::move(decoded->values)});
-                           return vuv::store::Visit::Continue;
-                       });
+                       .scan_cells_with(
+                           [&](std::int64_t key,
+                               std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
+                               auto decoded = vuv::store::decode_record(value, 0);
+                               if (!decoded) {
+                                   bad_record = decoded.error();
+                                   return vuv::store::Visit::Stop;
+                               }
+                               rows.push_back(MetaRow{key, std::move(decoded->values)});
+                               return vuv::store::Visit::Continue;
+                           });
     if (!scanned) return fail(meta_error(scanned.error()));
     if (bad_record) return fail(meta_error(*bad_record));
     return rows;
 }
 
 // The key and value of the table's row of the given kind (the last one when several).
-EngineResult<std::optional<std::pair<std::int64_t, std::int64_t>>> find_table_row(
-    Store& store, std::string_view kind, std::string_view table) {
+EngineResult<std::optional<std::pair<std::int64_t, std::int64_t>>> find_table_row(Store& store, std::string_view kind,
+                                                                                  std::string_view table) {
     auto rows = VUV_TRY(read_keyed_rows(store));
     std::optional<std::pair<std::int64_t, std::int64_t>> found;
     for (const auto& r : rows) {
@@ -127,8 +128,8 @@ EngineResult<MetaTable> MetaTable::open(Store& store) {
         // Only a page that was never written is made a tree. Any other content is damage,
         // and overwriting it would silently throw away the database's whole schema.
         if (!all_zero(std::span(*page).first(vuv::store::btree::USABLE_END))) {
-            return fail(meta_error(StoreError::integrity(
-                "page 3 is neither a tree page nor uninitialised (type byte " + std::to_string((*page)[0]) + ")")));
+            return fail(meta_error(StoreError::integrity("page 3 is neither a tree page nor uninitialised (type byte " +
+                                                         std::to_string((*page)[0]) + ")")));
         }
     } else if (page.error().kind() != StoreError::Kind::PageOutOfBounds) {
         return fail(meta_error(page.error()));
@@ -188,8 +189,8 @@ EngineResult<void> MetaTable::record_ddl(Store& store, std::string_view text, bo
 
 EngineResult<void> MetaTable::record_root(Store& store, std::string_view table, std::uint32_t page,
                                           bool in_transaction) {
-    return append_row(store, text_value(std::string(KIND_ROOT)), text_value(std::string(table)),
-                      int_value(page), in_transaction);
+    return append_row(store, text_value(std::string(KIND_ROOT)), text_value(std::string(table)), int_value(page),
+                      in_transaction);
 }
 
 EngineResult<void> MetaTable::replay(Store& store, Catalog& catalog, RootsMap& roots) {
@@ -220,8 +221,8 @@ EngineResult<void> MetaTable::replay(Store& store, Catalog& catalog, RootsMap& r
     }
     std::stable_sort(history.begin(), history.end(), [](const Ddl& a, const Ddl& b) { return a.seq < b.seq; });
 
-    const bool destructive =
-        std::any_of(history.begin(), history.end(), [](const Ddl& d) { return ddl_is_destructive(d.text); });
+    const bool destructive = std::any_of(history.begin(), history.end(),
+                                         [](const Ddl& d) { return ddl_is_destructive(d.text); });
     std::set<std::string, std::less<>> applied;
     for (const auto& d : history) {
         if (!destructive && !applied.insert(d.text).second) continue;
@@ -387,8 +388,8 @@ EngineResult<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_v
     auto it = label_marks_.find(table);
     const std::int64_t current = it != label_marks_.end() ? it->second : 0;
     if (current == std::numeric_limits<std::int64_t>::max()) {
-        return fail(EngineError::general("vec_label overflow: the label mark of table " + std::string(table) +
-                                         " is " + std::to_string(current) + ", so no new label can be assigned"));
+        return fail(EngineError::general("vec_label overflow: the label mark of table " + std::string(table) + " is " +
+                                         std::to_string(current) + ", so no new label can be assigned"));
     }
     const std::int64_t label = current + 1;
     VUV_CHECK(write_label(store, table, label, !own_transaction));

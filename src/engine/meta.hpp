@@ -42,44 +42,38 @@ public:
 
     EngineResult<std::int64_t> next_key(vuv::store::Store& store);
     EngineResult<std::vector<std::vector<Value>>> read_rows(vuv::store::Store& store);
-    EngineResult<void> append_row(vuv::store::Store& store, Value a, Value b, Value c,
-                                  bool in_transaction);
-    EngineResult<void> record_ddl(vuv::store::Store& store, std::string_view text,
-                                  bool in_transaction);
-    EngineResult<void> record_root(vuv::store::Store& store, std::string_view table,
-                                   std::uint32_t page, bool in_transaction);
+    EngineResult<void> append_row(vuv::store::Store& store, Value a, Value b, Value c, bool in_transaction);
+    EngineResult<void> record_ddl(vuv::store::Store& store, std::string_view text, bool in_transaction);
+    EngineResult<void> record_root(vuv::store::Store& store, std::string_view table, std::uint32_t page,
+                                   bool in_transaction);
     // Fills an empty catalog and roots map, and this object's maps.
     EngineResult<void> replay(vuv::store::Store& store, Catalog& catalog, RootsMap& roots);
     // CREATE TABLE through a connection; returns the table's root page.
-    EngineResult<std::uint32_t> create_table_scoped(vuv::store::Store& store, Catalog& catalog,
-                                                    RootsMap& roots, std::string_view text,
-                                                    bool in_transaction);
+    EngineResult<std::uint32_t> create_table_scoped(vuv::store::Store& store, Catalog& catalog, RootsMap& roots,
+                                                    std::string_view text, bool in_transaction);
     // VACUUM: drops repeated DDL texts unless the history holds a destructive statement.
     EngineResult<std::uint64_t> compact_ddl_history(vuv::store::Store& store);
 
     EngineResult<std::int64_t> col_generation(vuv::store::Store& store, std::string_view table);
     // Writes into the caller's transaction.
     EngineResult<void> bump_col_generation(vuv::store::Store& store, std::string_view table);
-    EngineResult<std::int64_t> bump_vec_label(vuv::store::Store& store, std::string_view table,
-                                              bool own_transaction);
-    EngineResult<void> set_vec_label_hwm(vuv::store::Store& store, std::string_view table,
-                                         std::int64_t value);
+    EngineResult<std::int64_t> bump_vec_label(vuv::store::Store& store, std::string_view table, bool own_transaction);
+    EngineResult<void> set_vec_label_hwm(vuv::store::Store& store, std::string_view table, std::int64_t value);
     // Raises the label mark to value when it is lower, inside the caller's transaction when
     // in_transaction is set: a label stored explicitly is never assigned again automatically.
-    EngineResult<void> raise_vec_label_hwm(vuv::store::Store& store, std::string_view table,
-                                           std::int64_t value, bool in_transaction);
+    EngineResult<void> raise_vec_label_hwm(vuv::store::Store& store, std::string_view table, std::int64_t value,
+                                           bool in_transaction);
 
     // Drops the cached generation and label rows; they are read again from the tree on
     // next use. For a caller whose transaction rolled back writes made through this object.
     void forget_cached_rows();
 
 private:
-    EngineResult<void> write_row_at(vuv::store::Store& store, std::int64_t key, Value a, Value b,
-                                    Value c);
+    EngineResult<void> write_row_at(vuv::store::Store& store, std::int64_t key, Value a, Value b, Value c);
     // Refreshes the table's label mark and key from its "hwm" row (both absent without one).
     EngineResult<void> load_label(vuv::store::Store& store, std::string_view table);
-    EngineResult<void> write_label(vuv::store::Store& store, std::string_view table,
-                                   std::int64_t value, bool in_transaction);
+    EngineResult<void> write_label(vuv::store::Store& store, std::string_view table, std::int64_t value,
+                                   bool in_transaction);
 
     // A read-only store whose page 3 was never made a tree: the database reads as empty.
     bool uninitialised_ = false;

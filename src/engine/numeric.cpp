@@ -50,8 +50,7 @@ std::optional<double> parse_f64_text(std::string_view text) {
     }
     std::string_view body = text.substr(i);
     if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity()
-                        : std::numeric_limits<double>::infinity();
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     // Validate the grammar ourselves: from_chars alone would accept "nan(...)" and
@@ -73,8 +72,7 @@ std::optional<double> parse_f64_text(std::string_view text) {
     }
     if (j != body.size()) return std::nullopt;
     double value = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                     std::chars_format::general);
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Overflow to infinity or underflow to zero: strtod rounds these correctly.
         std::string copy(body);

@@ -56,31 +56,27 @@ bool Parser::word_at(size_t index, std::string_view upper) const {
     return t.is_word() && ascii_upper(t.text) == upper;
 }
 
-bool Parser::matches_call(std::string_view name) const {
-    return at_keyword(name) && peek_at(1).is_punct('(');
-}
+bool Parser::matches_call(std::string_view name) const { return at_keyword(name) && peek_at(1).is_punct('('); }
 
 EngineResult<void> Parser::expect(std::string_view word) {
     if (peek_value_upper() == ascii_upper(word)) {
         advance();
         return {};
     }
-    return fail(EngineError::general("expected '" + std::string(word) + "', got '" + peek_value() +
-                                     "' at position " + std::to_string(pos_)));
+    return fail(EngineError::general("expected '" + std::string(word) + "', got '" + peek_value() + "' at position " +
+                                     std::to_string(pos_)));
 }
 
 EngineResult<std::string> Parser::expect_name() {
     if (current().is_word()) return advance().text;
     return fail(EngineError::general("expected identifier or name, got " +
-                                     std::string(token_type_name(current().kind)) + " ('" +
-                                     peek_value() + "')"));
+                                     std::string(token_type_name(current().kind)) + " ('" + peek_value() + "')"));
 }
 
 EngineResult<std::int64_t> Parser::expect_integer() {
     if (current().kind == TokenKind::Integer) return advance().integer;
     return fail(EngineError::general("expected token type INTEGER, got " +
-                                     std::string(token_type_name(current().kind)) + " ('" +
-                                     peek_value() + "')"));
+                                     std::string(token_type_name(current().kind)) + " ('" + peek_value() + "')"));
 }
 
 // ---- statements ------------------------------------------------------------------------
@@ -100,12 +96,12 @@ EngineResult<Stmt> Parser::parse() {
     else if (first == "CREATE" || first == "DROP" || first == "ALTER" || first == "PRAGMA") stmt = parse_ddl();
     if (!stmt) return stmt;
     if (at_keyword({"UNION", "INTERSECT", "EXCEPT"})) {
-        return fail(EngineError::general(
-            peek_value_upper() + " is not supported; set operations are outside the supported grammar"));
+        return fail(EngineError::general(peek_value_upper() +
+                                         " is not supported; set operations are outside the supported grammar"));
     }
     if (!at_eof()) {
-        return fail(EngineError::general("unexpected trailing tokens after statement: '" +
-                                         peek_value() + "' at position " + std::to_string(pos_)));
+        return fail(EngineError::general("unexpected trailing tokens after statement: '" + peek_value() +
+                                         "' at position " + std::to_string(pos_)));
     }
     return stmt;
 }
@@ -207,8 +203,8 @@ EngineResult<Stmt> Parser::parse_insert() {
         } else if (at_keyword("REPLACE")) {
             s.or_replace = true;
         } else {
-            return fail(EngineError::general("expected IGNORE or REPLACE after OR, got '" +
-                                             peek_value() + "' at position " + std::to_string(pos_)));
+            return fail(EngineError::general("expected IGNORE or REPLACE after OR, got '" + peek_value() +
+                                             "' at position " + std::to_string(pos_)));
         }
         advance();
     }
@@ -237,8 +233,7 @@ EngineResult<Stmt> Parser::parse_insert() {
             VUV_CHECK(expect("SET"));
             s.conflict_sets = VUV_TRY(parse_set_list(true));
         } else {
-            return fail(EngineError::general("expected NOTHING or UPDATE after DO, got '" +
-                                             peek_value() + "'"));
+            return fail(EngineError::general("expected NOTHING or UPDATE after DO, got '" + peek_value() + "'"));
         }
     }
     return Stmt(std::move(s));
@@ -346,9 +341,9 @@ EngineResult<Expr> Parser::parse_in_list(Expr operand) {
         advance();
         if (at_keyword("SELECT")) return fail(EngineError::general(std::string(kSubqueryInError)));
         if (items.size() >= kMaxInListItems) {
-            return fail(EngineError::general(
-                "IN list exceeds maximum allowed size of " + std::to_string(kMaxInListItems) +
-                "; reduce the number of items or use a temporary table"));
+            return fail(EngineError::general("IN list exceeds maximum allowed size of " +
+                                             std::to_string(kMaxInListItems) +
+                                             "; reduce the number of items or use a temporary table"));
         }
         items.push_back(VUV_TRY(parse_primary()));
     }
@@ -386,12 +381,8 @@ EngineResult<std::vector<Expr>> Parser::parse_call_args() {
 EngineResult<Expr> Parser::parse_primary() {
     const Token& t = current();
     switch (t.kind) {
-        case TokenKind::Integer:
-            advance();
-            return make_literal(int_value(t.integer));
-        case TokenKind::Real:
-            advance();
-            return make_literal(real_value(t.real));
+        case TokenKind::Integer: advance(); return make_literal(int_value(t.integer));
+        case TokenKind::Real: advance(); return make_literal(real_value(t.real));
         case TokenKind::String: {
             std::string text = t.text;
             advance();
@@ -405,22 +396,18 @@ EngineResult<Expr> Parser::parse_primary() {
             std::string_view digits = t.text;
             digits = digits.substr(2, digits.size() - 3);
             if (digits.size() % 2 != 0) {
-                return fail(EngineError::general(
-                    "non-hexadecimal number found in fromhex() arg at position " +
-                    std::to_string(digits.size())));
+                return fail(EngineError::general("non-hexadecimal number found in fromhex() arg at position " +
+                                                 std::to_string(digits.size())));
             }
             Bytes bytes;
             bytes.reserve(digits.size() / 2);
             for (size_t i = 0; i < digits.size(); i += 2) {
-                bytes.push_back(static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 +
-                                                          hex_digit(digits[i + 1])));
+                bytes.push_back(static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
             }
             advance();
             return make_literal(blob_value(std::move(bytes)));
         }
-        case TokenKind::Placeholder:
-            advance();
-            return Expr{expr::Placeholder{}};
+        case TokenKind::Placeholder: advance(); return Expr{expr::Placeholder{}};
         case TokenKind::NamedParam: {
             std::string name = t.text;
             advance();
@@ -453,8 +440,8 @@ EngineResult<Expr> Parser::parse_primary() {
     if (matches_call("COALESCE")) {
         auto args = VUV_TRY(parse_call_args());
         if (args.size() != 2) {
-            return fail(EngineError::general("COALESCE expects exactly 2 arguments, got " +
-                                             std::to_string(args.size())));
+            return fail(
+                EngineError::general("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size())));
         }
         return Expr{expr::Coalesce{std::move(args)}};
     }

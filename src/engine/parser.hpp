@@ -16,8 +16,7 @@
 namespace vuv::engine {
 
 inline constexpr size_t kMaxInListItems = 1000;
-inline constexpr std::string_view kWindowError =
-    "window functions (OVER) are not supported in this SQL subset";
+inline constexpr std::string_view kWindowError = "window functions (OVER) are not supported in this SQL subset";
 inline constexpr int kMaxExprDepth = 50;
 // AND/OR chains build left-deep trees, and every later walk (binding, evaluation, copying,
 // destruction, planning) recurses along them; an unbounded chain would overflow the

@@ -40,8 +40,7 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
         return {};
     }
     // A lone COUNT(*) with an optional alias and no comma after it.
-    if (word_at(pos_, "COUNT") && peek_at(1).is_punct('(') && peek_at(2).is_punct('*') &&
-        peek_at(3).is_punct(')')) {
+    if (word_at(pos_, "COUNT") && peek_at(1).is_punct('(') && peek_at(2).is_punct('*') && peek_at(3).is_punct(')')) {
         size_t after = pos_ + 4;
         if (word_at(after, "AS")) {
             after += 2;
@@ -82,16 +81,15 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
             auto args = VUV_TRY(parse_primary_list());
             VUV_CHECK(expect(")"));
             if (args.size() != 2) {
-                return fail(EngineError::general("COALESCE expects exactly 2 arguments, got " +
-                                                 std::to_string(args.size())));
+                return fail(
+                    EngineError::general("COALESCE expects exactly 2 arguments, got " + std::to_string(args.size())));
             }
             item.kind = SelectItem::Kind::Expression;
             item.expr = Expr{expr::Coalesce{std::move(args)}};
-        } else if (auto k = current().kind;
-                   k == TokenKind::Integer || k == TokenKind::Real || k == TokenKind::String ||
-                   k == TokenKind::Blob || k == TokenKind::Placeholder ||
-                   k == TokenKind::NamedParam ||
-                   (k == TokenKind::Keyword && at_keyword({"NULL", "TRUE", "FALSE"}))) {
+        } else if (auto k = current().kind; k == TokenKind::Integer || k == TokenKind::Real || k == TokenKind::String ||
+                                            k == TokenKind::Blob || k == TokenKind::Placeholder ||
+                                            k == TokenKind::NamedParam ||
+                                            (k == TokenKind::Keyword && at_keyword({"NULL", "TRUE", "FALSE"}))) {
             item.kind = SelectItem::Kind::Expression;
             item.expr = VUV_TRY(parse_primary());
         } else {
@@ -104,9 +102,9 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
                     else if (t.is_punct(')') && --nesting == 0) break;
                 }
                 if (at_keyword("OVER")) return fail(EngineError::general(std::string(kWindowError)));
-                return fail(EngineError::general(
-                    "function calls are not supported in the SELECT list; use COUNT(*) or "
-                    "SUM(col) for aggregates, or COALESCE(col, lit)"));
+                return fail(
+                    EngineError::general("function calls are not supported in the SELECT list; use COUNT(*) or "
+                                         "SUM(col) for aggregates, or COALESCE(col, lit)"));
             }
             item.kind = SelectItem::Kind::Column;
             item.column = std::move(name);
@@ -145,8 +143,7 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
             } else if (auto name = literal_output_name(*it.expr)) {
                 s.exprs.push_back({std::move(*name), std::move(*it.expr)});
             } else {
-                return fail(EngineError::general(
-                    "a COALESCE projection requires an output name (use AS <name>)"));
+                return fail(EngineError::general("a COALESCE projection requires an output name (use AS <name>)"));
             }
         }
     }
@@ -210,14 +207,13 @@ EngineResult<Stmt> Parser::parse_select() {
             VUV_CHECK(expect("("));
             VUV_CHECK(expect("*"));
             VUV_CHECK(expect(")"));
-            static constexpr std::array<std::string_view, 7> kOps = {"=", "<", ">", "<=",
-                                                                    ">=", "!=", "<>"};
+            static constexpr std::array<std::string_view, 7> kOps = {"=", "<", ">", "<=", ">=", "!=", "<>"};
             const Token& op = current();
             bool ok = op.kind == TokenKind::Op &&
                       std::find(kOps.begin(), kOps.end(), std::string_view(op.text)) != kOps.end();
             if (!ok) {
-                return fail(EngineError::general(
-                    "HAVING COUNT(*) expects a comparison operator, got '" + peek_value() + "'"));
+                return fail(
+                    EngineError::general("HAVING COUNT(*) expects a comparison operator, got '" + peek_value() + "'"));
             }
             s.having_op = op.text == "<>" ? std::string("!=") : op.text;
             advance();

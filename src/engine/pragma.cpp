@@ -12,9 +12,7 @@ namespace vuv::engine {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string_view strip_chars(std::string_view text, std::string_view chars) {
     while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
@@ -40,8 +38,8 @@ CursorState index_list(const Connection& conn, std::string_view table) {
     std::int64_t seq = 0;
     // Newest first.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        rows.push_back({int_value(seq++), text_value(it->name), int_value(it->unique ? 1 : 0),
-                        text_value("c"), int_value(it->partial ? 1 : 0)});
+        rows.push_back({int_value(seq++), text_value(it->name), int_value(it->unique ? 1 : 0), text_value("c"),
+                        int_value(it->partial ? 1 : 0)});
     }
     return CursorState::from_rows({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
 }
@@ -72,8 +70,7 @@ std::string pragma_paren_arg(std::string_view text) {
     return std::string(strip_chars(inner, "\"'[]"));
 }
 
-EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trimmed,
-                                         std::string_view upper) {
+EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trimmed, std::string_view upper) {
     const size_t n = upper.size();
     const bool has_value = upper.find('=') != std::string_view::npos;
     if (n < 17) return CursorState::empty();

@@ -13,8 +13,7 @@
 namespace vuv::engine {
 
 // trimmed: the statement with surrounding whitespace removed; upper: its ASCII upper case.
-EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trimmed,
-                                         std::string_view upper);
+EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trimmed, std::string_view upper);
 // The value after the first "=", trimmed, trailing semicolons removed; empty without "=".
 std::string pragma_rhs(std::string_view text);
 // The argument between the first "(" and the last ")", trimmed and unquoted.

@@ -18,9 +18,7 @@ namespace vuv::engine {
 
 namespace {
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
@@ -104,8 +102,8 @@ std::vector<ShrunkTable> shrunk_tables(const Catalog& before, const Catalog& aft
 // Stored records are read by position, so a dropped column's values must leave every row,
 // or the later values would shift into its place (and a later ADD COLUMN would bring the
 // old values back). Returns the records that change; nothing is written here.
-EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_without_dropped(
-    vuv::store::Store& store, const ShrunkTable& t) {
+EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_without_dropped(vuv::store::Store& store,
+                                                                                           const ShrunkTable& t) {
     auto cells = store.tree(t.root).full_scan();
     if (!cells) return fail(EngineError::from_store(cells.error()));
     std::vector<std::pair<std::int64_t, vuv::store::Bytes>> out;

@@ -53,8 +53,7 @@ PyObject* g_snapshot_fence_error = nullptr;
 // Messages can quote user texts; a byte sequence that is not UTF-8 must not turn raising
 // the error into a second error.
 [[noreturn]] void raise_with(PyObject* type, const std::string& message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace");
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (text == nullptr) throw py::error_already_set();
     PyErr_SetObject(type, text);
     Py_DECREF(text);
@@ -345,13 +344,11 @@ py::object self_object(T& self) {
 }
 
 CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params) {
-    return unwrap(run_released(h, [&](Connection& c) {
-        return c.execute_inner(sql, std::move(params.positional), std::move(params.named));
-    }));
+    return unwrap(run_released(
+        h, [&](Connection& c) { return c.execute_inner(sql, std::move(params.positional), std::move(params.named)); }));
 }
 
-CursorState executemany_on(const HandlePtr& h, const std::string& sql,
-                           std::vector<std::vector<Value>> lists) {
+CursorState executemany_on(const HandlePtr& h, const std::string& sql, std::vector<std::vector<Value>> lists) {
     return unwrap(run_released(h, [&](Connection& c) { return c.executemany(sql, std::move(lists)); }));
 }
 
@@ -378,16 +375,18 @@ template <class T>
 void def_row_factory(py::class_<T>& cls) {
     const std::string qualname = cls.attr("__name__").template cast<std::string>() + ".row_factory";
     using vuv::py_boundary::checked_self;
-    py::cpp_function getter(
-        [qualname](py::handle self) { return checked_self<T>(self, qualname).row_factory; }, py::is_method(cls));
+    py::cpp_function getter([qualname](py::handle self) { return checked_self<T>(self, qualname).row_factory; },
+                            py::is_method(cls));
     py::cpp_function setter(
-        [qualname](py::handle self, py::object value) { checked_self<T>(self, qualname).row_factory = std::move(value); },
+        [qualname](py::handle self, py::object value) {
+            checked_self<T>(self, qualname).row_factory = std::move(value);
+        },
         py::is_method(cls));
     py::cpp_function deleter([](py::handle) { raise_with(PyExc_AttributeError, "can't delete attribute"); },
                              py::is_method(cls));
     py::object property = py::module_::import("builtins").attr("property");
-    cls.attr("row_factory") =
-        property(getter, setter, deleter, "Kept for compatibility with the database API; rows are always Row objects.");
+    cls.attr("row_factory") = property(getter, setter, deleter,
+                                       "Kept for compatibility with the database API; rows are always Row objects.");
 }
 
 // Lets the cyclic collector see the row_factory an object holds (a factory that refers
@@ -617,8 +616,7 @@ void register_connection(py::module_& m) {
         "hold a file at a time; `embed_dim` is accepted and unused.",
         py::arg("path"), py::arg("embed_dim") = 0);
     cls.def_static(
-        "open_read_only",
-        [](py::object path, py::object embed_dim) { return open_connection(path, embed_dim, true); },
+        "open_read_only", [](py::object path, py::object embed_dim) { return open_connection(path, embed_dim, true); },
         "open_read_only(path, embed_dim=0)\n--\n\n"
         "Open an existing database for reading only. Takes no lock, so it can read while\n"
         "another process writes; its view moves forward only on RawConn.refresh().",
@@ -634,7 +632,8 @@ void register_connection(py::module_& m) {
                "Run one statement once per parameter sequence, all in one transaction, and\n"
                "return a new Cursor whose rowcount is the total of changed rows.",
                py::arg("sql"), py::arg("seq_of_params"));
-    def_method(cls, "cursor", &conn_cursor, "cursor($self)\n--\n\nA new Cursor on this connection, with no result yet.");
+    def_method(cls, "cursor", &conn_cursor,
+               "cursor($self)\n--\n\nA new Cursor on this connection, with no result yet.");
     def_method(cls, "commit", &conn_commit, "commit($self)\n--\n\nCommit the open transaction, if any.");
     def_method(cls, "rollback", &conn_rollback,
                "rollback($self)\n--\n\nRoll back the open transaction, if any, and drop the in-memory indexes.");
@@ -671,14 +670,9 @@ void register_connection(py::module_& m) {
                "persist_col_indexes($self)\n--\n\n"
                "Build the indexes of every indexed table and write them to the sidecar file\n"
                "beside the database, for the next open to adopt.");
-    def_method(cls, "publish_read_models", &conn_publish_read_models,
-               PUBLISH_READ_MODELS_DOC);
-    def_method(cls, "col_index_ready", &conn_col_index_ready,
-               COL_INDEX_READY_DOC,
-               py::arg("table"));
-    def_method(cls, "id_index_ready", &conn_id_index_ready,
-               ID_INDEX_READY_DOC,
-               py::arg("table"));
+    def_method(cls, "publish_read_models", &conn_publish_read_models, PUBLISH_READ_MODELS_DOC);
+    def_method(cls, "col_index_ready", &conn_col_index_ready, COL_INDEX_READY_DOC, py::arg("table"));
+    def_method(cls, "id_index_ready", &conn_id_index_ready, ID_INDEX_READY_DOC, py::arg("table"));
     def_method(cls, "set_vec_label_hwm", &conn_set_vec_label_hwm,
                "set_vec_label_hwm($self, table, value)\n--\n\n"
                "Raise the table's label mark to `value` (never lower it), so the next automatic\n"
@@ -688,8 +682,7 @@ void register_connection(py::module_& m) {
                "full_scan_count($self)\n--\n\nThe number of whole-tree walks since the last reset.");
     def_method(cls, "reset_full_scan_count", &conn_reset_full_scan_count,
                "reset_full_scan_count($self)\n--\n\nReset the whole-tree walk counter to zero.");
-    def_method(cls, "cells_visited_count", &conn_cells_visited_count,
-               CELLS_VISITED_COUNT_DOC);
+    def_method(cls, "cells_visited_count", &conn_cells_visited_count, CELLS_VISITED_COUNT_DOC);
     def_method(cls, "reset_cells_visited_count", &conn_reset_cells_visited_count,
                "reset_cells_visited_count($self)\n--\n\nReset the visited-cell counter to zero.");
     def_method(cls, "__enter__", &conn_enter, "__enter__($self)\n--\n\nThe connection itself.");
@@ -772,16 +765,18 @@ void register_cursor(py::module_& m) {
                "executemany($self, sql, seq_of_params)\n--\n\n"
                "As Connection.executemany, keeping the result in this cursor; returns the cursor.",
                py::arg("sql"), py::arg("seq_of_params"));
-    def_method(cls, "fetchone", &cursor_fetchone, "fetchone($self)\n--\n\nThe next Row, or None when the rows are exhausted.");
-    def_method(cls, "fetchmany", &cursor_fetchmany, "fetchmany($self, size)\n--\n\nA list of up to `size` further rows.",
-               py::arg("size"));
+    def_method(cls, "fetchone", &cursor_fetchone,
+               "fetchone($self)\n--\n\nThe next Row, or None when the rows are exhausted.");
+    def_method(cls, "fetchmany", &cursor_fetchmany,
+               "fetchmany($self, size)\n--\n\nA list of up to `size` further rows.", py::arg("size"));
     def_method(cls, "fetchall", &cursor_fetchall, "fetchall($self)\n--\n\nA list of all remaining rows.");
     def_readonly_property(cls, "description", &cursor_description,
                           "One 7-tuple (name, None, None, None, None, None, None) per result column; ()\n"
                           "when the statement has no result set.");
     def_readonly_property(cls, "rowcount", &cursor_rowcount,
                           "Rows changed by INSERT, UPDATE or DELETE; -1 for every other statement.");
-    def_readonly_property(cls, "lastrowid", &cursor_lastrowid, "The vec_label an INSERT assigned automatically, or None.");
+    def_readonly_property(cls, "lastrowid", &cursor_lastrowid,
+                          "The vec_label an INSERT assigned automatically, or None.");
     def_method(cls, "close", &cursor_close,
                "close($self)\n--\n\n"
                "Give up the cursor's hold on the database; rows already in it stay fetchable.");
@@ -844,7 +839,8 @@ void register_row(py::module_& m) {
     auto cls = vuv::py_boundary::add_class<PyRow>(
         m, "Row", "One result row: index it by position or by column name, iterate its values.");
     def_method(cls, "keys", &row_keys, "keys($self)\n--\n\nThe column names, in order.");
-    def_method(cls, "__getitem__", &row_getitem, "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name.");
+    def_method(cls, "__getitem__", &row_getitem,
+               "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name.");
     def_method(cls, "__len__", &row_len, "__len__($self, /)\n--\n\nThe number of values.");
     def_method(cls, "__iter__", &row_iter, "__iter__($self, /)\n--\n\nThe values in column order.");
     def_method(cls, "__repr__", &row_repr, "__repr__($self, /)\n--\n\nThe values, as a tuple.");
@@ -908,16 +904,10 @@ void register_raw_conn(py::module_& m) {
     def_method(cls, "refresh", &raw_refresh,
                "refresh($self)\n--\n\n"
                "Move a read-only connection's view to the latest committed state; True when it moved.");
-    def_method(cls, "col_index_ready", &raw_col_index_ready,
-               COL_INDEX_READY_DOC,
-               py::arg("table"));
-    def_method(cls, "id_index_ready", &raw_id_index_ready,
-               ID_INDEX_READY_DOC,
-               py::arg("table"));
-    def_method(cls, "cells_visited_count", &raw_cells_visited_count,
-               CELLS_VISITED_COUNT_DOC);
-    def_method(cls, "publish_read_models", &raw_publish_read_models,
-               PUBLISH_READ_MODELS_DOC);
+    def_method(cls, "col_index_ready", &raw_col_index_ready, COL_INDEX_READY_DOC, py::arg("table"));
+    def_method(cls, "id_index_ready", &raw_id_index_ready, ID_INDEX_READY_DOC, py::arg("table"));
+    def_method(cls, "cells_visited_count", &raw_cells_visited_count, CELLS_VISITED_COUNT_DOC);
+    def_method(cls, "publish_read_models", &raw_publish_read_models, PUBLISH_READ_MODELS_DOC);
     def_method(cls, "close", &raw_close, "close($self)\n--\n\nGive up this adapter's hold on the database.");
     def_row_factory(cls);
 }

@@ -52,12 +52,10 @@ void push_real(std::vector<Value>& out, double r) {
 // Every stored value that `column = literal` (in_list false) or `column IN (literal)`
 // (in_list true) can find equal, or nullopt when they cannot be listed. Stored NaNs, which
 // compare equal to every number, are the one match left out.
-std::optional<std::vector<Value>> equal_candidates(const Value& lit, bool in_list,
-                                                   bool numeric_affinity) {
+std::optional<std::vector<Value>> equal_candidates(const Value& lit, bool in_list, bool numeric_affinity) {
     std::vector<Value> out;
     switch (kind_of(lit)) {
-        case ValueKind::Null:
-            return out;  // = NULL is never true
+        case ValueKind::Null: return out;  // = NULL is never true
         case ValueKind::Integer: {
             // In an IN list a stored text is read as a number in any spelling ('05', '+5');
             // only a numeric column, whose texts never read as numbers, can be probed.
@@ -91,9 +89,7 @@ std::optional<std::vector<Value>> equal_candidates(const Value& lit, bool in_lis
             }
             return out;
         }
-        case ValueKind::Blob:
-            out.push_back(lit);
-            return out;
+        case ValueKind::Blob: out.push_back(lit); return out;
     }
     return std::nullopt;
 }
@@ -124,8 +120,7 @@ struct ProbeContext {
 
 using Probes = std::vector<std::pair<std::string, Value>>;
 
-bool add_candidates(const ProbeContext& ctx, const std::string& column, const Value& lit,
-                    bool in_list, Probes& out) {
+bool add_candidates(const ProbeContext& ctx, const std::string& column, const Value& lit, bool in_list, Probes& out) {
     auto values = equal_candidates(lit, in_list, in_list && ctx.numeric_affinity(column));
     if (!values) return false;
     for (auto& v : *values) out.emplace_back(column, std::move(v));
@@ -196,16 +191,14 @@ std::optional<std::vector<std::string>> extract_id_in(const Expr& where) {
 }
 
 std::optional<std::vector<std::pair<std::string, Value>>> indexed_in_columns(
-    const Expr& where, const std::vector<std::string>& indexed_columns,
-    const std::vector<ColumnMeta>* table_columns) {
+    const Expr& where, const std::vector<std::string>& indexed_columns, const std::vector<ColumnMeta>* table_columns) {
     ProbeContext ctx{indexed_columns, table_columns};
     Probes probes;
     if (!collect_indexed_in(where, ctx, probes) || probes.empty()) return std::nullopt;
     return probes;
 }
 
-std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where,
-                                                                     const std::string& column) {
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, const std::string& column) {
     const auto* b = where.as<expr::Binary>();
     if (!b) return std::nullopt;
     if (b->op == "AND") {
@@ -228,8 +221,8 @@ std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr&
 }
 
 EngineResult<std::optional<Row>> first_id_match_by_scan(vuv::store::Store& store, std::uint32_t root,
-                                                        const std::vector<std::string>& columns,
-                                                        const std::string& id, const Expr* where) {
+                                                        const std::vector<std::string>& columns, const std::string& id,
+                                                        const Expr* where) {
     auto rows = VUV_TRY(scan_rows(store, root, columns));
     for (auto& row : rows) {
         const Value* v = row.get(ID_COLUMN);

@@ -42,12 +42,11 @@ std::optional<std::vector<std::pair<std::string, Value>>> indexed_in_columns(
 // nullopt, acceptance without a bound is an engaged optional holding nullopt. A text that
 // reads as a number is refused: numbers compare with it numerically, so rows below its
 // text order key can match and a top-k cut by that key would miss them.
-std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where,
-                                                                     const std::string& column);
+std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, const std::string& column);
 // The first row (in key order) whose "id" is the Text and for which WHERE holds.
 EngineResult<std::optional<Row>> first_id_match_by_scan(vuv::store::Store& store, std::uint32_t root,
-                                                        const std::vector<std::string>& columns,
-                                                        const std::string& id, const Expr* where);
+                                                        const std::vector<std::string>& columns, const std::string& id,
+                                                        const Expr* where);
 // Every Column and Excluded name in an expression (duplicates allowed).
 void referenced_columns(const Expr& e, std::vector<std::string>& out);
 // True when a text reads as a number for the comparison operators (as an integer or a

@@ -39,8 +39,7 @@ EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t
     return std::move(*decoded);
 }
 
-EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record,
-                                const std::vector<std::string>& columns) {
+EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns) {
     std::vector<Value> values = VUV_TRY(decode_row(record));
     return Row::from_pairs(pair_up(std::move(values), columns));
 }
@@ -58,8 +57,7 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
     std::vector<Row> rows;
     std::optional<EngineError> failure;
     auto scanned = store.tree(root).full_scan_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> value)
-            -> vuv::store::StoreResult<vuv::store::Visit> {
+        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
             auto decoded = vuv::store::decode_record(value, 0);
             if (!decoded) {
                 failure = row_decode_error(decoded.error());
@@ -73,13 +71,12 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
     return rows;
 }
 
-EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root,
-                                     const std::vector<bool>& mask, const RowVisitor& visit) {
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
+                                     const RowVisitor& visit) {
     std::optional<EngineError> failure;
     std::uint64_t visited = 0;
     auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> value)
-            -> vuv::store::StoreResult<vuv::store::Visit> {
+        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
             ++visited;
             auto decoded = vuv::store::decode_record_columns(value, 0, mask);
             if (!decoded) {
@@ -95,8 +92,8 @@ EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t roo
     return {};
 }
 
-EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns,
-                                               const ValueMap& values, std::string_view table) {
+EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,
+                                               std::string_view table) {
     std::vector<Value> payload;
     payload.reserve(columns.size());
     for (const ColumnMeta& col : columns) {
@@ -114,13 +111,13 @@ EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& co
     return payload;
 }
 
-EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns,
-                                    const std::vector<Value>& values, std::string_view table) {
+EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns, const std::vector<Value>& values,
+                                    std::string_view table) {
     const size_t n = std::min(columns.size(), values.size());
     for (size_t i = 0; i < n; ++i) {
         if (!columns[i].nullable && is_null(values[i])) {
-            return fail(EngineError::general("NOT NULL constraint failed: " + std::string(table) + "." +
-                                             columns[i].name));
+            return fail(
+                EngineError::general("NOT NULL constraint failed: " + std::string(table) + "." + columns[i].name));
         }
     }
     return {};
@@ -153,8 +150,7 @@ std::optional<std::string> value_tag(const Value& v) {
     return std::nullopt;
 }
 
-std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
-                                               const ValueMap& values) {
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns, const ValueMap& values) {
     std::string key;
     for (size_t i = 0; i < columns.size(); ++i) {
         auto it = values.find(columns[i]);
@@ -186,8 +182,8 @@ EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root) 
     // Wrapping to INT64_MIN would put the new row before every other one and, once the
     // keys meet again, overwrite an existing row.
     if (**max == std::numeric_limits<RowKey>::max()) {
-        return fail(EngineError::general("row key overflow: the table's largest row key is " +
-                                         std::to_string(**max) + ", so no new row can be added"));
+        return fail(EngineError::general("row key overflow: the table's largest row key is " + std::to_string(**max) +
+                                         ", so no new row can be added"));
     }
     return **max + 1;
 }

@@ -37,21 +37,19 @@ EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record
 EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> record,
                                                     const std::vector<bool>& mask);
 // The row without _rowkey; short records padded with Null, surplus values dropped.
-EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record,
-                                const std::vector<std::string>& columns);
+EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns);
 // Pairs padded values with the column names, then appends (_rowkey, key).
 Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key);
 // Every row of the table in ascending key order, with _rowkey (one full scan of the store).
 EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& columns);
 
-EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns,
-                                               const ValueMap& values, std::string_view table);
-EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns,
-                                    const std::vector<Value>& values, std::string_view table);
+EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,
+                                               std::string_view table);
+EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns, const std::vector<Value>& values,
+                                    std::string_view table);
 
-std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns,
-                                               const ValueMap& values);
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns, const ValueMap& values);
 std::optional<std::string> row_conflict_key(const Row& row, const std::vector<std::string>& columns);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // One value's component of a conflict key (and its column-index tag): "i<n>", "f<bits>",
@@ -65,8 +63,8 @@ void resolve_rowid(Row& row);
 // counter. The visitor returns false to stop early. A damaged record fails with the
 // "row decode" error; store errors are converted.
 using RowVisitor = std::function<bool(RowKey key, std::vector<Value>& values)>;
-EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root,
-                                     const std::vector<bool>& mask, const RowVisitor& visit);
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
+                                     const RowVisitor& visit);
 
 // The next row key: the tree's largest key plus one, or 1 for an empty tree.
 EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root);

@@ -52,8 +52,7 @@ bool is_min_max(const SelectStmt& s) { return s.aggregate == "min" || s.aggregat
 
 // sqlite_master: the catalog's schema rows. Expression lists and GROUP BY run over them as
 // they would over a table, rather than being ignored.
-EngineResult<QueryResult> execute_schema(const SelectPlan& plan, vuv::store::Store& store,
-                                         const Catalog& catalog) {
+EngineResult<QueryResult> execute_schema(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog) {
     BoundSelect b = VUV_TRY(bind_select(plan));
     const auto& columns = schema_columns();
     std::vector<Row> rows;
@@ -84,8 +83,7 @@ QueryResult execute_dbstat(const SelectPlan& plan, vuv::store::Store& store) {
 
 }  // namespace
 
-EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& catalog,
-                                     std::vector<Value> positional,
+EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& catalog, std::vector<Value> positional,
                                      std::optional<Binder::NamedMap> named) {
     SelectPlan plan;
     if (iequals_ascii(stmt.table, "sqlite_master") || iequals_ascii(stmt.table, "sqlite_schema")) {
@@ -102,9 +100,8 @@ EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& cata
     return plan;
 }
 
-EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store,
-                                         const Catalog& catalog, const RootsMap& roots,
-                                         IdIndex* id_index, ColIndex* col_index,
+EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
+                                         const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
                                          OrderedColIndex* ordered_index) {
     if (plan.source == SelectSource::Schema) return execute_schema(plan, store, catalog);
     if (plan.source == SelectSource::Dbstat) return execute_dbstat(plan, store);
@@ -115,8 +112,8 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
     auto columns = VUV_TRY(catalog.column_names(table));
     const std::vector<ColumnMeta>* metas = VUV_TRY(catalog.get(table));
     BoundSelect b = VUV_TRY(bind_select(plan));
-    TableQuery q{store, root_it->second, std::move(columns), metas, std::move(b.plan), b.limit, b.offset,
-                 id_index, col_index, ordered_index};
+    TableQuery q{store,   root_it->second, std::move(columns), metas,     std::move(b.plan),
+                 b.limit, b.offset,        id_index,           col_index, ordered_index};
     const SelectStmt& stmt = q.plan.stmt;
     const Expr* where = q.where();
 
@@ -127,8 +124,7 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
                 candidates = VUV_TRY(probe_rows(q, *probes, nullptr));
             }
         }
-        return execute_select_exprs(store, q.root, q.plan, q.columns, std::move(candidates), where,
-                                    q.limit, q.offset);
+        return execute_select_exprs(store, q.root, q.plan, q.columns, std::move(candidates), where, q.limit, q.offset);
     }
     if (stmt.group_by) return execute_group_by(store, q.root, q.plan, q.columns, where, q.limit, q.offset);
     if (is_min_max(stmt) && ordered_index && stmt.aggregate_column &&

@@ -48,23 +48,18 @@ struct QueryResult {
 // Effective LIMIT / OFFSET after binding: absent when not given.
 using Bound = std::optional<std::int64_t>;
 
-EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& catalog,
-                                     std::vector<Value> positional,
+EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& catalog, std::vector<Value> positional,
                                      std::optional<Binder::NamedMap> named);
 
 // Each index may be null (absent).
-EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store,
-                                         const Catalog& catalog, const RootsMap& roots,
-                                         IdIndex* id_index, ColIndex* col_index,
+EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
+                                         const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
                                          OrderedColIndex* ordered_index);
 
 QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
-                                const std::vector<std::string>& table_columns, Bound limit,
-                                Bound offset);
-void order_rows(std::vector<Row>& rows, const SelectPlan& plan,
-                const std::vector<std::string>& table_columns);
-std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows,
-                                             const std::vector<std::string>& projection,
+                                const std::vector<std::string>& table_columns, Bound limit, Bound offset);
+void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns);
+std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
                                              const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& projection,
                                         const std::vector<std::string>& table_columns);

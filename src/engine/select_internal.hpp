@@ -69,13 +69,11 @@ struct TableQuery {
 EngineResult<QueryResult> run_access_paths(const TableQuery& q);
 
 // The rows named by column-index probes, in ascending key order, kept when where holds.
-EngineResult<std::vector<Row>> probe_rows(const TableQuery& q,
-                                          const std::vector<std::pair<std::string, Value>>& probes,
+EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector<std::pair<std::string, Value>>& probes,
                                           const Expr* where);
 
 // One flag per table column: set when the column's name is among the names.
-std::vector<bool> column_mask(const std::vector<std::string>& table_columns,
-                              const std::vector<std::string>& names);
+std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names);
 
 // The row stored under key, decoded with _rowkey; nothing when the key is absent.
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
@@ -87,9 +85,8 @@ void sort_by_rowkey(std::vector<Row>& rows);
 // The table's rows for which WHERE holds, decoding only the masked columns (the others read
 // as Null), through the counted cell scan. limit stops the scan once that many are kept.
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
-                                           const std::vector<std::string>& columns,
-                                           const std::vector<bool>& mask, const Expr* where,
-                                           std::optional<size_t> limit = std::nullopt);
+                                           const std::vector<std::string>& columns, const std::vector<bool>& mask,
+                                           const Expr* where, std::optional<size_t> limit = std::nullopt);
 
 // Adds the ORDER BY key columns other than rowid to names; true when rowid is a key.
 bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names);

@@ -107,8 +107,7 @@ EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
 // Stops after the bucket at which stop(kept rows, fetched keys) first holds, once the
 // buckets comparing equal to it are done too. Rows come back in ascending key order.
 template <class Stop>
-EngineResult<std::vector<Row>> walk_rows(const TableQuery& q,
-                                         const std::vector<OrderedColIndex::BucketRef>& buckets,
+EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, const std::vector<OrderedColIndex::BucketRef>& buckets,
                                          const Expr* where, Stop stop) {
     std::vector<Row> rows;
     size_t fetched = 0;
@@ -208,8 +207,7 @@ EngineResult<QueryResult> scan_path(const TableQuery& q) {
 
 }  // namespace
 
-EngineResult<std::vector<Row>> probe_rows(const TableQuery& q,
-                                          const std::vector<std::pair<std::string, Value>>& probes,
+EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector<std::pair<std::string, Value>>& probes,
                                           const Expr* where) {
     VUV_CHECK(q.col_index->ensure_built(q.store, q.root, q.columns));
     std::vector<RowKey> keys;

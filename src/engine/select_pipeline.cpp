@@ -21,8 +21,7 @@ bool is_star(const std::vector<std::string>& projection) {
 
 }  // namespace
 
-std::vector<bool> column_mask(const std::vector<std::string>& table_columns,
-                              const std::vector<std::string>& names) {
+std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names) {
     std::vector<bool> mask(table_columns.size(), false);
     for (size_t i = 0; i < table_columns.size(); ++i) mask[i] = has_column(names, table_columns[i]);
     return mask;
@@ -41,14 +40,12 @@ void sort_by_rowkey(std::vector<Row>& rows) {
         const Value* v = r.get(ROWKEY_COLUMN);
         return v && kind_of(*v) == ValueKind::Integer ? int_of(*v) : std::numeric_limits<RowKey>::min();
     };
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const Row& a, const Row& b) { return key_of(a) < key_of(b); });
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key_of(a) < key_of(b); });
 }
 
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
-                                           const std::vector<std::string>& columns,
-                                           const std::vector<bool>& mask, const Expr* where,
-                                           std::optional<size_t> limit) {
+                                           const std::vector<std::string>& columns, const std::vector<bool>& mask,
+                                           const Expr* where, std::optional<size_t> limit) {
     std::vector<Row> rows;
     if (limit && *limit == 0) return rows;
     VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
@@ -85,16 +82,14 @@ bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
     return rowid;
 }
 
-void order_rows(std::vector<Row>& rows, const SelectPlan& plan,
-                const std::vector<std::string>& table_columns) {
+void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
     const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
     sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
         return row.get_or_null(column == ROWID ? rowid_column : column);
     });
 }
 
-std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows,
-                                             const std::vector<std::string>& projection,
+std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
                                              const std::vector<std::string>& table_columns) {
     std::vector<std::vector<Value>> out;
     out.reserve(rows.size());
@@ -117,8 +112,7 @@ std::vector<std::string> output_columns(const std::vector<std::string>& projecti
 }
 
 QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
-                                const std::vector<std::string>& table_columns, Bound limit,
-                                Bound offset) {
+                                const std::vector<std::string>& table_columns, Bound limit, Bound offset) {
     const auto& projection = plan.stmt.columns;
     if (plan.stmt.order_first) order_rows(rows, plan, table_columns);
     if (limit && *limit == 0) return {output_columns(projection, table_columns), {}};

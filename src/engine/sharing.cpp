@@ -54,9 +54,7 @@ std::optional<std::string> database_key(const Connection& conn) {
     return conn.path_ + '\n' + *id;
 }
 
-TableKey table_key(const Connection& conn, std::string_view table) {
-    return TableKey{conn.path_, std::string(table)};
-}
+TableKey table_key(const Connection& conn, std::string_view table) { return TableKey{conn.path_, std::string(table)}; }
 
 std::optional<std::int64_t> generation_of(Connection& conn, std::string_view table) {
     auto g = conn.meta_.col_generation(conn.store(), table);
@@ -120,8 +118,8 @@ EngineResult<void> persist_col_indexes(Connection& conn) {
     auto written = write_sidecar(conn.path_, *bytes);
     if (!written) {
         const char* what = written.error().step == SidecarWriteError::Step::Rename ? "rename" : "write";
-        return fail(EngineError::general(std::string("persist_col_indexes: ") + what + " error: " +
-                                         written.error().text));
+        return fail(
+            EngineError::general(std::string("persist_col_indexes: ") + what + " error: " + written.error().text));
     }
     return {};
 }
@@ -164,7 +162,8 @@ void adopt_persisted_indexes(Connection& conn) {
     for (const auto& table : adopted) {
         auto& col = conn.col_indexes_.find(table)->second;
         col = col.private_copy();
-        if (auto id = conn.id_indexes_.find(table); id != conn.id_indexes_.end()) id->second = id->second.private_copy();
+        if (auto id = conn.id_indexes_.find(table); id != conn.id_indexes_.end())
+            id->second = id->second.private_copy();
         if (auto o = conn.ordered_indexes_.find(table); o != conn.ordered_indexes_.end())
             o->second = o->second.private_copy();
     }
@@ -207,8 +206,7 @@ void maybe_publish_built_indexes(Connection& conn, std::string_view table) {
     std::optional<std::uint64_t> rows;
     if (!conn.read_only_) {
         rows = count_cells(conn, root->second);
-    } else if (auto c = conn.count_cache_.find(table);
-               c != conn.count_cache_.end() && c->second.first == *generation) {
+    } else if (auto c = conn.count_cache_.find(table); c != conn.count_cache_.end() && c->second.first == *generation) {
         rows = c->second.second;
     }
     auto id = conn.id_indexes_.find(table);
@@ -278,7 +276,8 @@ void adopt_from_built_cache_or_demand(Connection& conn) {
             if (entry && same_set(entry->col.columns(), t.columns)) {
                 if (!col_built) conn.col_indexes_.insert_or_assign(t.name, with_columns(entry->col, t.columns));
                 if (entry->id.built() && !id_built) conn.id_indexes_.insert_or_assign(t.name, entry->id);
-                if (entry->row_count) conn.count_cache_.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});
+                if (entry->row_count)
+                    conn.count_cache_.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});
             }
         }
         demand_record(table_key(conn, t.name), now);

@@ -24,7 +24,9 @@ namespace {
 
 class Writer {
 public:
-    void uint(std::uint64_t v) { head([v](unsigned char* b, size_t n) { return cbor_encode_uint(v, b, n); }); }
+    void uint(std::uint64_t v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_uint(v, b, n); });
+    }
     void int64(std::int64_t v) {
         if (v >= 0) {
             uint(static_cast<std::uint64_t>(v));
@@ -44,9 +46,13 @@ public:
     void map(size_t count) {
         head([count](unsigned char* b, size_t n) { return cbor_encode_map_start(count, b, n); });
     }
-    void boolean(bool v) { head([v](unsigned char* b, size_t n) { return cbor_encode_bool(v, b, n); }); }
+    void boolean(bool v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_bool(v, b, n); });
+    }
     // Always the 8-byte form: every double survives the round trip unchanged.
-    void float64(double v) { head([v](unsigned char* b, size_t n) { return cbor_encode_double(v, b, n); }); }
+    void float64(double v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_double(v, b, n); });
+    }
 
     bool ok() const { return ok_; }
     std::span<const std::uint8_t> bytes() const { return out_; }
@@ -216,9 +222,7 @@ cbor_callbacks make_callbacks() {
     cb.byte_string = [](void* c, cbor_data d, size_t n) {
         item_of(c) = Item{.major = Major::Bytes, .data = d, .len = n};
     };
-    cb.string = [](void* c, cbor_data d, size_t n) {
-        item_of(c) = Item{.major = Major::Text, .data = d, .len = n};
-    };
+    cb.string = [](void* c, cbor_data d, size_t n) { item_of(c) = Item{.major = Major::Text, .data = d, .len = n}; };
     cb.array_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Array, .u = n}; };
     cb.map_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Map, .u = n}; };
     cb.tag = [](void* c, std::uint64_t v) { item_of(c) = Item{.major = Major::Tag, .u = v}; };
@@ -258,8 +262,7 @@ public:
         for (;;) {
             if (p_ == end_) return false;
             item = Item{};
-            const cbor_decoder_result r =
-                cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &CALLBACKS, &item);
+            const cbor_decoder_result r = cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &CALLBACKS, &item);
             if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
             p_ += r.read;
             if (item.major != Major::Tag) break;
@@ -267,14 +270,10 @@ public:
         const auto left = static_cast<std::uint64_t>(end_ - p_);
         switch (item.major) {
             case Major::None:
-            case Major::Indefinite:
-                return false;
-            case Major::Array:
-                return item.u <= left;
-            case Major::Map:
-                return item.u <= left / 2;
-            default:
-                return true;
+            case Major::Indefinite: return false;
+            case Major::Array: return item.u <= left;
+            case Major::Map: return item.u <= left / 2;
+            default: return true;
         }
     }
 

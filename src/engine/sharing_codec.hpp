@@ -47,10 +47,10 @@ struct PersistedTableIndex {
     std::string table;
     std::vector<std::string> columns;  // the table's indexed columns when written
     std::int64_t generation = 0;
-    std::uint64_t row_count = 0;       // cells of the table's tree when written
+    std::uint64_t row_count = 0;  // cells of the table's tree when written
     ColIndex index;
     IdIndex id_index;
-    OrderedColIndex ordered_index;     // empty and not built when the writer held none
+    OrderedColIndex ordered_index;  // empty and not built when the writer held none
 };
 
 struct PersistedColIndexes {

@@ -50,8 +50,7 @@ bool within(Clock::time_point then, Clock::time_point now, std::uint64_t limit, 
 }
 
 template <class Map>
-void insert_bounded(Map& map, const typename Map::key_type& key, typename Map::mapped_type value,
-                    size_t empty_above) {
+void insert_bounded(Map& map, const typename Map::key_type& key, typename Map::mapped_type value, size_t empty_above) {
     if (map.size() > empty_above && !map.contains(key)) map.clear();
     map.insert_or_assign(key, std::move(value));
 }

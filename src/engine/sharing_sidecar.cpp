@@ -71,18 +71,13 @@ vuv::Result<void, SidecarWriteError> write_error(int err) {
 
 }  // namespace
 
-std::string sidecar_path_for(const std::string& db_path) {
-    return in_dir_of(db_path, SIDECAR_NAME);
-}
+std::string sidecar_path_for(const std::string& db_path) { return in_dir_of(db_path, SIDECAR_NAME); }
 
-std::string sidecar_temp_path_for(const std::string& db_path) {
-    return in_dir_of(db_path, SIDECAR_TEMP_NAME);
-}
+std::string sidecar_temp_path_for(const std::string& db_path) { return in_dir_of(db_path, SIDECAR_TEMP_NAME); }
 
 std::optional<std::string> file_identity(const std::string& path) {
     struct statx st;
-    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &st) != 0)
-        return std::nullopt;
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
     if (!(st.stx_mask & STATX_INO)) return std::nullopt;
     // File systems without birth times fall back to device and inode alone.
     const bool born = st.stx_mask & STATX_BTIME;
@@ -113,8 +108,7 @@ SharedRecord read_sidecar(const std::string& sidecar_path) {
     return shared;
 }
 
-vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path,
-                                                   std::span<const std::uint8_t> bytes) {
+vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path, std::span<const std::uint8_t> bytes) {
     const std::string tmp = sidecar_temp_path_for(db_path);
     const std::string target = sidecar_path_for(db_path);
     {
@@ -143,8 +137,7 @@ vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path,
     // systems cannot flush a directory (EINVAL) or are read-only for it (EROFS): the file
     // itself is in place, which is all a reader needs.
     UniqueFd dir(::open(parent_dir(db_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS)
-        return write_error(errno);
+    if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return write_error(errno);
     return {};
 }
 

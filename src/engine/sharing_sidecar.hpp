@@ -47,7 +47,6 @@ struct SidecarWriteError {
     enum class Step { Write, Rename } step;
     std::string text;
 };
-vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path,
-                                                   std::span<const std::uint8_t> bytes);
+vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path, std::span<const std::uint8_t> bytes);
 
 }  // namespace vuv::engine::sharing

@@ -9,7 +9,6 @@ namespace vuv::engine {
 
 Value text_value(std::string s) { return Value::text(std::move(s)); }
 
-
 bool same_value(const Value& a, const Value& b) {
     if (kind_of(a) != kind_of(b)) return false;
     switch (kind_of(a)) {

@@ -22,9 +22,9 @@ enum class ValueKind : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3,
 
 inline ValueKind kind_of(const Value& v) { return static_cast<ValueKind>(v.kind()); }
 inline bool is_null(const Value& v) { return v.is_null(); }
-inline std::int64_t int_of(const Value& v) { return v.as_integer(); }         // requires Integer
-inline double real_of(const Value& v) { return v.as_real(); }                 // requires Real
-inline std::string_view text_of(const Value& v) { return v.as_text(); }       // requires Text
+inline std::int64_t int_of(const Value& v) { return v.as_integer(); }                 // requires Integer
+inline double real_of(const Value& v) { return v.as_real(); }                         // requires Real
+inline std::string_view text_of(const Value& v) { return v.as_text(); }               // requires Text
 inline std::span<const std::uint8_t> blob_of(const Value& v) { return v.as_blob(); }  // requires Blob
 
 inline Value null_value() { return Value::null(); }

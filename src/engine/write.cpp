@@ -31,8 +31,8 @@ EngineResult<Value> bind_constant(Binder& binder, const Expr& e) {
     return to_value(eval_expr(*bound, Row()));
 }
 
-EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
-                                           RowKey key, const std::vector<std::string>& columns) {
+EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root, RowKey key,
+                                           const std::vector<std::string>& columns) {
     auto bytes = store.tree(root).get(key);
     if (!bytes) return fail(EngineError::from_store(bytes.error()));
     if (!*bytes) return std::optional<Row>();
@@ -42,9 +42,8 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     return std::optional<Row>(std::move(*row));
 }
 
-EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root,
-                              const std::vector<std::string>& columns, const Expr* where,
-                              const std::vector<std::string>& needed, const ScanRowFn& on_row) {
+EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& columns,
+                              const Expr* where, const std::vector<std::string>& needed, const ScanRowFn& on_row) {
     std::vector<std::string> wanted = needed;
     if (where != nullptr) referenced_columns(*where, wanted);
     std::vector<bool> mask(columns.size(), false);
@@ -52,8 +51,8 @@ EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root,
         mask[i] = std::find(wanted.begin(), wanted.end(), columns[i]) != wanted.end();
     }
     std::optional<EngineError> error;
-    auto visit = [&](std::int64_t key, std::span<const std::uint8_t> record)
-        -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
+    auto visit = [&](std::int64_t key,
+                     std::span<const std::uint8_t> record) -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
         auto values = decode_row_columns(record, mask);
         if (!values) {
             error = std::move(values).error();
@@ -103,8 +102,7 @@ const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::strin
     return nullptr;
 }
 
-Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name,
-                        const Value& value) {
+Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name, const Value& value) {
     const ColumnMeta* col = find_column(columns, name);
     return coerce_affinity(value, col ? std::string_view(col->affinity) : std::string_view("TEXT"));
 }
@@ -116,8 +114,7 @@ const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns) {
     return nullptr;
 }
 
-EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table,
-                                   const std::vector<ColumnMeta>& columns,
+EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table, const std::vector<ColumnMeta>& columns,
                                    const std::vector<Value>& row_values, bool& meta_written) {
     const ColumnMeta* label = auto_label_column(columns);
     if (label == nullptr) return {};
@@ -133,10 +130,11 @@ namespace {
 // given one: with repeated keys the latest row owns a key, as in the conflict index.
 // Decodes only the conflict columns of each row; the match is decoded whole when want_row
 // is set.
-EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(
-    vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& conflict_columns,
-    const std::vector<std::string>& table_columns, std::string_view key, bool want_row,
-    std::optional<RowKey> exclude) {
+EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(vuv::store::Store& store, std::uint32_t root,
+                                                                      const std::vector<std::string>& conflict_columns,
+                                                                      const std::vector<std::string>& table_columns,
+                                                                      std::string_view key, bool want_row,
+                                                                      std::optional<RowKey> exclude) {
     std::vector<bool> mask(table_columns.size(), false);
     for (size_t i = 0; i < table_columns.size(); ++i) {
         for (const auto& c : conflict_columns) {
@@ -146,8 +144,8 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(
     std::optional<RowKey> found;
     vuv::store::Bytes found_record;
     std::optional<EngineError> error;
-    auto visit = [&](std::int64_t row_key, std::span<const std::uint8_t> record)
-        -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
+    auto visit = [&](std::int64_t row_key,
+                     std::span<const std::uint8_t> record) -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
         if (row_key == exclude) return vuv::store::Visit::Continue;
         auto values = decode_row_columns(record, mask);
         if (!values) {
@@ -181,32 +179,33 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(
 
 }  // namespace
 
-EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(
-    vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& conflict_columns,
-    const ValueMap& new_values, const std::vector<std::string>& table_columns) {
+EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(vuv::store::Store& store, std::uint32_t root,
+                                                                  const std::vector<std::string>& conflict_columns,
+                                                                  const ValueMap& new_values,
+                                                                  const std::vector<std::string>& table_columns) {
     auto key = conflict_key_string(conflict_columns, new_values);
     if (!key) return std::optional<std::pair<RowKey, Row>>();
     return last_row_with_key(store, root, conflict_columns, table_columns, *key, true, std::nullopt);
 }
 
-EngineResult<std::optional<RowKey>> existing_owner_of_ckey(
-    vuv::store::Store& store, std::uint32_t root, const ConflictIndex* conflict,
-    const std::vector<std::string>& conflict_columns, const std::vector<std::string>& table_columns,
-    std::string_view conflict_key, std::optional<RowKey> other_than) {
+EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& store, std::uint32_t root,
+                                                           const ConflictIndex* conflict,
+                                                           const std::vector<std::string>& conflict_columns,
+                                                           const std::vector<std::string>& table_columns,
+                                                           std::string_view conflict_key,
+                                                           std::optional<RowKey> other_than) {
     if (conflict != nullptr && conflict->built_for(conflict_columns)) {
         auto owner = conflict->lookup(conflict_key);
         if (owner != other_than) return owner;
         // The index names one owner per key; another row may hold the key as well.
     }
-    auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false,
-                                   other_than);
+    auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than);
     if (!found) return fail(std::move(found).error());
     if (!*found) return std::optional<RowKey>();
     return std::optional<RowKey>((*found)->first);
 }
 
-EngineError unique_constraint_error(std::string_view table,
-                                    const std::vector<std::string>& conflict_columns) {
+EngineError unique_constraint_error(std::string_view table, const std::vector<std::string>& conflict_columns) {
     std::string message = "UNIQUE constraint failed: ";
     for (size_t i = 0; i < conflict_columns.size(); ++i) {
         if (i) message += ", ";

@@ -67,38 +67,36 @@ struct WriteContext {
     const RootsMap& roots;
 };
 
-EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes);
+EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes);
 EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx,
-                                              std::vector<std::vector<Value>> param_lists,
-                                              WriteIndexes indexes);
-EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes);
-EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes);
+                                              std::vector<std::vector<Value>> param_lists, WriteIndexes indexes);
+EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes);
+EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes);
 
 // The row whose conflict key over the columns equals the one the new values give, as (row
 // key, decoded row with _rowkey); none when the new values give no key. new_values are the
 // values as they would be stored (affinity and defaults applied), and the last such row in
 // key order owns the key, so this agrees with the conflict index whichever of the two
 // answers.
-EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(
-    vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& conflict_columns,
-    const ValueMap& new_values, const std::vector<std::string>& table_columns);
+EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(vuv::store::Store& store, std::uint32_t root,
+                                                                  const std::vector<std::string>& conflict_columns,
+                                                                  const ValueMap& new_values,
+                                                                  const std::vector<std::string>& table_columns);
 // A row other than other_than that holds the conflict key: a lookup when the conflict index
 // is built over these columns (a scan when it names other_than itself, since keys can
 // repeat), otherwise a full scan.
-EngineResult<std::optional<RowKey>> existing_owner_of_ckey(
-    vuv::store::Store& store, std::uint32_t root, const ConflictIndex* conflict,
-    const std::vector<std::string>& conflict_columns, const std::vector<std::string>& table_columns,
-    std::string_view conflict_key, std::optional<RowKey> other_than = std::nullopt);
-EngineError unique_constraint_error(std::string_view table,
-                                    const std::vector<std::string>& conflict_columns);
+EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& store, std::uint32_t root,
+                                                           const ConflictIndex* conflict,
+                                                           const std::vector<std::string>& conflict_columns,
+                                                           const std::vector<std::string>& table_columns,
+                                                           std::string_view conflict_key,
+                                                           std::optional<RowKey> other_than = std::nullopt);
+EngineError unique_constraint_error(std::string_view table, const std::vector<std::string>& conflict_columns);
 
 }  // namespace vuv::engine

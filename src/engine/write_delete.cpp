@@ -11,10 +11,9 @@
 
 namespace vuv::engine {
 
-EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes) {
+EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes) {
     vuv::store::Store& store = ctx.store;
     auto table = write_table(ctx, "delete", stmt.table);
     if (!table) return fail(std::move(table).error());

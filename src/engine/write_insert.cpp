@@ -32,8 +32,7 @@ bool has_conflict_clause(const InsertStmt& stmt) {
 
 // ON CONFLICT's target; for OR IGNORE / OR REPLACE the primary-key columns in catalog
 // order, or the first column of a table without one; otherwise none.
-std::vector<std::string> conflict_columns_for(const InsertStmt& stmt,
-                                              const std::vector<ColumnMeta>& columns) {
+std::vector<std::string> conflict_columns_for(const InsertStmt& stmt, const std::vector<ColumnMeta>& columns) {
     if (!stmt.conflict_columns.empty()) return stmt.conflict_columns;
     if (!stmt.or_ignore && !stmt.or_replace) return {};
     std::vector<std::string> out;
@@ -51,12 +50,10 @@ struct Conflict {
 
 // The existing row the new values conflict with, through the conflict index when one is
 // supplied (built first, over these columns), else by scanning.
-EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, std::uint32_t root,
-                                                    ConflictIndex* index,
+EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, std::uint32_t root, ConflictIndex* index,
                                                     const std::vector<std::string>& conflict_columns,
                                                     const std::vector<std::string>& table_columns,
-                                                    const ValueMap& stored,
-                                                    const std::optional<std::string>& key) {
+                                                    const ValueMap& stored, const std::optional<std::string>& key) {
     auto scan = [&]() -> EngineResult<std::optional<Conflict>> {
         auto found = scan_conflict(store, root, conflict_columns, stored, table_columns);
         if (!found) return fail(std::move(found).error());
@@ -87,9 +84,8 @@ EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, Ro
 // first: a failure before the row is written leaves at most a raised label mark or
 // generation (both safe to over-count), and the row write itself can only fail in the
 // store, which then refuses to commit the transaction it failed inside.
-EngineResult<void> write_row(WriteContext ctx, std::string_view table,
-                             const std::vector<ColumnMeta>& metas, std::uint32_t root, RowKey key,
-                             const std::vector<Value>& values, bool bump_generation,
+EngineResult<void> write_row(WriteContext ctx, std::string_view table, const std::vector<ColumnMeta>& metas,
+                             std::uint32_t root, RowKey key, const std::vector<Value>& values, bool bump_generation,
                              bool& meta_written) {
     if (auto r = keep_label_mark(ctx, table, metas, values, meta_written); !r) return r;
     if (bump_generation) {
@@ -139,9 +135,8 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
 
 // One INSERT. bump_generation: raise the table's column generation with the write (the
 // many-row INSERT raises it once for all its rows instead).
-EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx, Binder& binder,
-                                       bool in_transaction, WriteIndexes indexes,
-                                       bool bump_generation) {
+EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx, Binder& binder, bool in_transaction,
+                                       WriteIndexes indexes, bool bump_generation) {
     auto target_r = resolve_target(stmt, ctx);
     if (!target_r) return fail(std::move(target_r).error());
     const InsertTarget& target = *target_r;
@@ -180,8 +175,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
 
     std::optional<Conflict> conflict;
     if (has_conflict_clause(stmt) && !conflict_columns.empty()) {
-        auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names,
-                                   stored, ckey);
+        auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names, stored, ckey);
         if (!found) return fail(std::move(found).error());
         conflict = std::move(*found);
     }
@@ -242,8 +236,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         }
         const std::optional<std::string> new_ckey = row_conflict_key(copy, conflict_columns);
         if (new_ckey && new_ckey != old_ckey) {
-            auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns,
-                                                target.names, *new_ckey, key);
+            auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns, target.names,
+                                                *new_ckey, key);
             if (!owner) return fail(std::move(owner).error());
             if (*owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
         }
@@ -309,10 +303,9 @@ void invalidate_all(WriteIndexes indexes) {
 
 }  // namespace
 
-EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes) {
+EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes) {
     Binder binder = Binder::of(std::move(positional), std::move(named));
     auto r = insert_one(stmt, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
     if (!r) return fail(std::move(r).error());
@@ -320,8 +313,7 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
 }
 
 EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx,
-                                              std::vector<std::vector<Value>> param_lists,
-                                              WriteIndexes indexes) {
+                                              std::vector<std::vector<Value>> param_lists, WriteIndexes indexes) {
     WriteResult total;
     if (param_lists.empty()) return total;
     if (auto r = ctx.store.begin_write(); !r) return fail(EngineError::from_store(r.error()));

@@ -35,19 +35,17 @@ EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, co
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e);
 
 // The row under the key, decoded with _rowkey set; none when the tree has no such key.
-EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
-                                           RowKey key, const std::vector<std::string>& columns);
+EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root, RowKey key,
+                                           const std::vector<std::string>& columns);
 
 // One full scan of the table (counted as one) that decodes, for every row, only the needed
 // columns and those WHERE names, and decides WHERE on that partial row: a column WHERE does
 // not name cannot change its outcome. on_row gets the partial row (with _rowkey), the
 // record (valid during the call, for decoding the rest) and whether WHERE holds (always
 // without WHERE); an error it returns ends the scan.
-using ScanRowFn = std::function<EngineResult<void>(Row& partial, std::span<const std::uint8_t> record,
-                                                   bool matched)>;
-EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root,
-                              const std::vector<std::string>& columns, const Expr* where,
-                              const std::vector<std::string>& needed, const ScanRowFn& on_row);
+using ScanRowFn = std::function<EngineResult<void>(Row& partial, std::span<const std::uint8_t> record, bool matched)>;
+EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& columns,
+                              const Expr* where, const std::vector<std::string>& needed, const ScanRowFn& on_row);
 
 // The value a column would store for the new values: the given value under the column's
 // affinity, or its default (coerced the same way) when the value is absent or Null.
@@ -62,8 +60,7 @@ std::optional<std::string> id_text_of(const Row& row);
 const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::string_view name);
 
 // The rows' values under the column's affinity ("TEXT" for a name the table lacks).
-Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name,
-                        const Value& value);
+Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name, const Value& value);
 
 // The column that takes automatic labels: named vec_label in any letter case, part of the
 // primary key, with the affinity INTEGER.
@@ -71,8 +68,7 @@ const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns);
 // Inside the statement's transaction: raises the table's label mark to the Integer that the
 // row stores in its automatic-label column, if that is higher, so a label written
 // explicitly (by INSERT, a conflict resolution or UPDATE) is never assigned again.
-EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table,
-                                   const std::vector<ColumnMeta>& columns,
+EngineResult<void> keep_label_mark(WriteContext ctx, std::string_view table, const std::vector<ColumnMeta>& columns,
                                    const std::vector<Value>& row_values, bool& meta_written);
 
 // Runs work(meta_written) inside one TxnGuard and commits it. work sets meta_written

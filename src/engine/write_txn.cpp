@@ -22,8 +22,7 @@ EngineResult<void> TxnGuard::commit() {
     return fail(EngineError::from_store(r.error()));
 }
 
-TxnGuard::TxnGuard(TxnGuard&& other) noexcept
-    : store_(other.store_), outer_(other.outer_), done_(other.done_) {
+TxnGuard::TxnGuard(TxnGuard&& other) noexcept : store_(other.store_), outer_(other.outer_), done_(other.done_) {
     other.done_ = true;
 }
 

@@ -18,9 +18,7 @@ namespace vuv::engine {
 
 namespace {
 
-bool holds(const Expr* where, const Row& row) {
-    return where == nullptr || eval_predicate(*where, row) == Truth::True;
-}
+bool holds(const Expr* where, const Row& row) { return where == nullptr || eval_predicate(*where, row) == Truth::True; }
 
 // The rows WHERE selects, each once, and whether a full scan found them.
 struct FoundRows {
@@ -28,9 +26,9 @@ struct FoundRows {
     bool by_scan = false;
 };
 
-EngineResult<std::vector<Row>> rows_by_id(vuv::store::Store& store, std::uint32_t root,
-                                          IdIndex& id_index, const std::vector<std::string>& columns,
-                                          const std::string& id, const Expr* where) {
+EngineResult<std::vector<Row>> rows_by_id(vuv::store::Store& store, std::uint32_t root, IdIndex& id_index,
+                                          const std::vector<std::string>& columns, const std::string& id,
+                                          const Expr* where) {
     std::vector<Row> out;
     if (auto r = id_index.ensure_built(store, root, columns); !r) return fail(std::move(r).error());
     auto key = id_index.lookup(id);
@@ -41,11 +39,9 @@ EngineResult<std::vector<Row>> rows_by_id(vuv::store::Store& store, std::uint32_
     return out;
 }
 
-EngineResult<std::vector<Row>> rows_by_id_list(vuv::store::Store& store, std::uint32_t root,
-                                               IdIndex& id_index,
+EngineResult<std::vector<Row>> rows_by_id_list(vuv::store::Store& store, std::uint32_t root, IdIndex& id_index,
                                                const std::vector<std::string>& columns,
-                                               const std::vector<std::string>& ids,
-                                               const Expr* where) {
+                                               const std::vector<std::string>& ids, const Expr* where) {
     if (auto r = id_index.ensure_built(store, root, columns); !r) return fail(std::move(r).error());
     std::vector<std::pair<RowKey, const std::string*>> keys;
     std::unordered_set<RowKey> seen;
@@ -70,10 +66,11 @@ EngineResult<std::vector<Row>> rows_by_id_list(vuv::store::Store& store, std::ui
 
 // Column-index probes; none when a probed key is missing from the tree (the index is then
 // dropped and the caller scans).
-EngineResult<std::optional<std::vector<Row>>> rows_by_probes(
-    vuv::store::Store& store, std::uint32_t root, ColIndex& col_index,
-    const std::vector<std::string>& columns, const std::vector<std::pair<std::string, Value>>& probes,
-    const Expr* where) {
+EngineResult<std::optional<std::vector<Row>>> rows_by_probes(vuv::store::Store& store, std::uint32_t root,
+                                                             ColIndex& col_index,
+                                                             const std::vector<std::string>& columns,
+                                                             const std::vector<std::pair<std::string, Value>>& probes,
+                                                             const Expr* where) {
     if (auto r = col_index.ensure_built(store, root, columns); !r) return fail(std::move(r).error());
     std::vector<RowKey> keys;
     std::unordered_set<RowKey> seen;
@@ -124,15 +121,16 @@ EngineResult<FoundRows> rows_to_update(vuv::store::Store& store, std::uint32_t r
     }
     if (!rows) {
         rows.emplace();
-        auto r = scan_where(store, root, columns, where, {},
-                            [&](Row& partial, std::span<const std::uint8_t> record, bool matched) -> EngineResult<void> {
-                                if (!matched) return {};
-                                auto row = decode_to_row(record, columns);
-                                if (!row) return fail(std::move(row).error());
-                                row->set(ROWKEY_COLUMN, partial.get_or_null(ROWKEY_COLUMN));
-                                rows->push_back(std::move(*row));
-                                return {};
-                            });
+        auto r = scan_where(
+            store, root, columns, where, {},
+            [&](Row& partial, std::span<const std::uint8_t> record, bool matched) -> EngineResult<void> {
+                if (!matched) return {};
+                auto row = decode_to_row(record, columns);
+                if (!row) return fail(std::move(row).error());
+                row->set(ROWKEY_COLUMN, partial.get_or_null(ROWKEY_COLUMN));
+                rows->push_back(std::move(*row));
+                return {};
+            });
         if (!r) return fail(std::move(r).error());
         found.by_scan = true;
     }
@@ -147,10 +145,9 @@ EngineResult<FoundRows> rows_to_update(vuv::store::Store& store, std::uint32_t r
 
 }  // namespace
 
-EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ctx,
-                                         std::vector<Value> positional,
-                                         std::optional<Binder::NamedMap> named,
-                                         bool in_transaction, WriteIndexes indexes) {
+EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes) {
     vuv::store::Store& store = ctx.store;
     auto table = write_table(ctx, "update", stmt.table);
     if (!table) return fail(std::move(table).error());
@@ -187,9 +184,8 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     bool sets_label = false;
     for (const auto& [column, v] : sets) {
         if (label_column != nullptr && column == label_column->name) sets_label = true;
-        if (indexes.col != nullptr &&
-            std::find(indexes.col->columns().begin(), indexes.col->columns().end(), column) !=
-                indexes.col->columns().end()) {
+        if (indexes.col != nullptr && std::find(indexes.col->columns().begin(), indexes.col->columns().end(), column) !=
+                                          indexes.col->columns().end()) {
             sets_indexed = true;
         }
         if (iequals_ascii(column, "id")) sets_id = true;

@@ -8,8 +8,8 @@ namespace detail {
 
 std::string lenient_entry_error(uint64_t j, int64_t v, uint64_t n_nodes) {
     if (v < 0) return "indices[" + std::to_string(j) + "] = " + std::to_string(v) + " is negative";
-    return "indices[" + std::to_string(j) + "] = " + std::to_string(v) + " >= n_nodes (" +
-           std::to_string(n_nodes) + ")";
+    return "indices[" + std::to_string(j) + "] = " + std::to_string(v) + " >= n_nodes (" + std::to_string(n_nodes) +
+           ")";
 }
 
 bool rows_are_consecutive(const CsrInput& g) {

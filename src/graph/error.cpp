@@ -7,8 +7,7 @@ namespace vuv::graph {
 std::string GraphError::message() const {
     switch (kind) {
         case Kind::EmptyGraph: return "graph is empty";
-        case Kind::Disconnected:
-            return "graph has " + std::to_string(count) + " disconnected components; expected 1";
+        case Kind::Disconnected: return "graph has " + std::to_string(count) + " disconnected components; expected 1";
         case Kind::InvalidNodeId: return "invalid node id: " + detail;
         case Kind::InvalidArgument:
         case Kind::TooLarge: return detail;

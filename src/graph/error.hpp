@@ -12,11 +12,11 @@ namespace vuv::graph {
 
 struct GraphError {
     enum class Kind {
-        EmptyGraph,     // RuntimeError "graph is empty"
-        Disconnected,   // RuntimeError "graph has {count} disconnected components; expected 1"
-        InvalidNodeId,  // ValueError "invalid node id: {detail}"
+        EmptyGraph,       // RuntimeError "graph is empty"
+        Disconnected,     // RuntimeError "graph has {count} disconnected components; expected 1"
+        InvalidNodeId,    // ValueError "invalid node id: {detail}"
         InvalidArgument,  // ValueError, the detail is the whole message
-        TooLarge,       // MemoryError, the detail is the whole message
+        TooLarge,         // MemoryError, the detail is the whole message
     };
 
     Kind kind;

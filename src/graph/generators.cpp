@@ -104,9 +104,9 @@ GraphResult<EdgeLists> gnm_random_graph(uint64_t n, uint64_t m, uint64_t seed, u
     }
     const uint64_t max = static_cast<uint64_t>(pairs2 / 2);
     if (m > max) {
-        return vuv::fail(GraphError::invalid_argument("m=" + std::to_string(m) + " exceeds n*(n-1)/2=" +
-                                                      std::to_string(max) + " for undirected G(n, m) with n=" +
-                                                      std::to_string(n)));
+        return vuv::fail(GraphError::invalid_argument("m=" + std::to_string(m) +
+                                                      " exceeds n*(n-1)/2=" + std::to_string(max) +
+                                                      " for undirected G(n, m) with n=" + std::to_string(n)));
     }
     EdgeLists out;
     if (m == 0) return out;

@@ -12,8 +12,8 @@ namespace vuv::graph {
 // PCG-XSL-RR 128/64: a 128-bit LCG with a xorshift-low, random-rotation 64-bit output.
 class Pcg64 {
 public:
-    static constexpr unsigned __int128 MULTIPLIER =
-        (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+    static constexpr unsigned __int128 MULTIPLIER = (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) |
+                                                    0x4385DF649FCCF645ULL;
 
     // Expands seed to 32 bytes with PCG32 (state = seed), then takes the first 16 bytes
     // as the state and the last 16 as the increment (forced odd).

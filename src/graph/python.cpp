@@ -126,8 +126,8 @@ py::list selfloop_edges_py(py::object indptr, py::object indices, py::object n_n
 
 double average_clustering_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_clustering");
-    return unwrap(without_gil(
-        [&] { return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes); }));
+    return unwrap(
+        without_gil([&] { return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes); }));
 }
 
 py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::object n_nodes, py::object normalized) {
@@ -176,9 +176,10 @@ void def_csr_function(py::module_& m, const char* name, Func&& f, const char* do
 }  // namespace
 
 void register_module(py::module_& m) {
-    def_function(m, "answer", [] { return 42; },
-                 "answer()\n--\n\n"
-                 "Returns 42: a probe showing that the graph submodule is mounted.");
+    def_function(
+        m, "answer", [] { return 42; },
+        "answer()\n--\n\n"
+        "Returns 42: a probe showing that the graph submodule is mounted.");
     def_csr_function(m, "betweenness_centrality", &betweenness_centrality_py,
                      "betweenness_centrality(indptr, indices, n_nodes, normalized=True)\n--\n\n"
                      "Betweenness centrality of every node (Brandes), as (centrality, node_indices).\n\n"

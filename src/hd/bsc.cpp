@@ -125,8 +125,8 @@ Bytes bsc_permute(ByteView hv, int64_t shift) {
     return out;
 }
 
-__attribute__((target_clones("popcnt", "default")))
-uint64_t popcount_xor(const uint8_t* a, const uint8_t* b, size_t n) {
+__attribute__((target_clones("popcnt", "default"))) uint64_t popcount_xor(const uint8_t* a, const uint8_t* b,
+                                                                          size_t n) {
     uint64_t total = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

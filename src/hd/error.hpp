@@ -12,11 +12,11 @@ class HvError {
 public:
     // Variant order is part of the contract (callers may switch on it).
     enum class Kind {
-        LengthMismatch,   // "length mismatch: expected {expected}, got {got}"
-        OperandLengths,   // "operands differ in length: {a} vs {b}"
-        NonFinite,        // "input contains a non-finite value"
-        UnknownRole,      // "unknown role {role}" (role in quoted form)
-        NoRoleCodebook,   // "no role codebook for dimension {dimension}"
+        LengthMismatch,  // "length mismatch: expected {expected}, got {got}"
+        OperandLengths,  // "operands differ in length: {a} vs {b}"
+        NonFinite,       // "input contains a non-finite value"
+        UnknownRole,     // "unknown role {role}" (role in quoted form)
+        NoRoleCodebook,  // "no role codebook for dimension {dimension}"
     };
 
     // expected is 128-bit wide because bsc_bundle reports the multiple of 8 above a d that

@@ -127,8 +127,8 @@ Result<const ProjectionMatrix*, MatrixError> load_matrix() {
     const float* rows = decode_or_use_in_place(bytes, embedded);
     const float* panels = make_panels(rows);
     if (panels == nullptr) {
-        return fail(MatrixError{"project: cannot allocate " + std::to_string(PANEL_BYTES) + " bytes for the matrix",
-                                true});
+        return fail(
+            MatrixError{"project: cannot allocate " + std::to_string(PANEL_BYTES) + " bytes for the matrix", true});
     }
     if (embedded) release_pages(rows, PROJ_MATRIX_BYTES);
     // Kept for the life of the process, like the matrix it copies.
@@ -219,7 +219,7 @@ void panels_generic(const float* m, const float* e, size_t first, size_t last, u
     project_panels(m, e, first, last, out);
 }
 __attribute__((target("avx2"))) void panels_avx2(const float* m, const float* e, size_t first, size_t last,
-                                                  uint8_t* out) {
+                                                 uint8_t* out) {
     project_panels(m, e, first, last, out);
 }
 __attribute__((target("avx512f"))) void panels_avx512(const float* m, const float* e, size_t first, size_t last,

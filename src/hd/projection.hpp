@@ -20,7 +20,7 @@ namespace vuv::hd {
 inline constexpr size_t PROJ_IN = 384;
 inline constexpr size_t PROJ_OUT = 10000;
 inline constexpr size_t PROJ_MATRIX_BYTES = PROJ_IN * PROJ_OUT * 4;  // 15,360,000
-inline constexpr size_t PROJ_PACKED_BYTES = PROJ_OUT / 8;           // 1250
+inline constexpr size_t PROJ_PACKED_BYTES = PROJ_OUT / 8;            // 1250
 
 // Lower-case hexadecimal SHA-256 of the matrix bytes.
 extern const char* const PROJECTION_LOCKED_SHA256;

@@ -84,9 +84,7 @@ ByteView take_byte_view(py::handle h, Arg arg) {
     return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
-py::bytes to_bytes(const Bytes& v) {
-    return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
-}
+py::bytes to_bytes(const Bytes& v) { return py::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
 
 // A fresh bytes object of n bytes whose buffer the caller fills. The object is not yet
 // visible to any other code, so it may be filled without the GIL. Too large a size
@@ -148,8 +146,8 @@ private:
     static Bytes convert_sequence(py::handle item, Arg arg, size_t i) {
         if (PyUnicode_Check(item.ptr())) {
             const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
-            raise(PyExc_TypeError,
-                  arg_prefix(Arg{arg.fn, name.c_str()}) + " must be a sequence of ints, not str: a str is not taken as a sequence");
+            raise(PyExc_TypeError, arg_prefix(Arg{arg.fn, name.c_str()}) +
+                                       " must be a sequence of ints, not str: a str is not taken as a sequence");
         }
         if (PyByteArray_Check(item.ptr())) {
             const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item.ptr()));
@@ -168,7 +166,8 @@ private:
             PyObject* raw = PySequence_GetItem(item.ptr(), k);
             if (!raw) throw py::error_already_set();
             py::object value = py::reinterpret_steal<py::object>(raw);
-            out.push_back(static_cast<uint8_t>(take_small_uint(value, 255, Position{arg.fn, arg.name, i, static_cast<size_t>(k)})));
+            out.push_back(static_cast<uint8_t>(
+                take_small_uint(value, 255, Position{arg.fn, arg.name, i, static_cast<size_t>(k)})));
         }
         return out;
     }
@@ -408,12 +407,14 @@ void register_module(py::module_& m) {
                  "fhrr_bundle(hvs)\n--\n\n"
                  "Superposes phase hypervectors of 10000 bytes and quantises the angle of each sum.",
                  py::arg("hvs"));
-    def_function(m, "fhrr_permute", &fhrr_permute_py,
-                 "fhrr_permute(hv, shift)\n--\n\nRotates the bytes by shift places toward the end (negative: toward the front).",
-                 py::arg("hv"), py::arg("shift"));
-    def_function(m, "fhrr_similarity", &fhrr_similarity_py,
-                 "fhrr_similarity(a, b)\n--\n\nMean cosine of the phase differences; 0.0 for different or zero lengths.",
-                 py::arg("a"), py::arg("b"));
+    def_function(
+        m, "fhrr_permute", &fhrr_permute_py,
+        "fhrr_permute(hv, shift)\n--\n\nRotates the bytes by shift places toward the end (negative: toward the front).",
+        py::arg("hv"), py::arg("shift"));
+    def_function(
+        m, "fhrr_similarity", &fhrr_similarity_py,
+        "fhrr_similarity(a, b)\n--\n\nMean cosine of the phase differences; 0.0 for different or zero lengths.",
+        py::arg("a"), py::arg("b"));
     def_function(m, "sparse_bind", &sparse_bind_py,
                  "sparse_bind(a, b)\n--\n\n"
                  "Union of two sparse hypervectors, cut to its 20 smallest positions or padded to 20 "
@@ -428,8 +429,8 @@ void register_module(py::module_& m) {
                  "The (at most) 20 most frequent positions over the lists, ties to the smaller position.",
                  py::arg("hvs"));
     def_function(m, "sparse_permute", &sparse_permute_py,
-                 "sparse_permute(hv, shift)\n--\n\nShifts every position by shift modulo 2048.",
-                 py::arg("hv"), py::arg("shift"));
+                 "sparse_permute(hv, shift)\n--\n\nShifts every position by shift modulo 2048.", py::arg("hv"),
+                 py::arg("shift"));
     def_function(m, "sparse_similarity", &sparse_similarity_py,
                  "sparse_similarity(a, b)\n--\n\nJaccard index of the two position sets; 0.0 when both are empty.",
                  py::arg("a"), py::arg("b"));

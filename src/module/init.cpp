@@ -24,11 +24,16 @@ constexpr std::array<SubmoduleEntry, 6> SUBMODULES{{
     {"engine", &vuv::engine::register_module},
 }};
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "vuv_evu_dirozu",
-    "Native core of a personal memory engine: page store, SQL engine, exact vector search,\n"
-    "hypervector algebra, graph statistics and a local sentence embedder.",
-    0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT,
+                            "vuv_evu_dirozu",
+                            "Native core of a personal memory engine: page store, SQL engine, exact vector search,\n"
+                            "hypervector algebra, graph statistics and a local sentence embedder.",
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 PyObject* g_module = nullptr;  // strong reference, kept for the life of the process
 int64_t g_interpreter_id = -1;
@@ -71,6 +76,4 @@ PyObject* init_module() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vuv_evu_dirozu() {
-    return init_module();
-}
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vuv_evu_dirozu() { return init_module(); }

@@ -5,9 +5,21 @@
 
 #include <pybind11/pybind11.h>
 
-namespace vuv::embed { void register_module(pybind11::module_& m); }
-namespace vuv::graph { void register_module(pybind11::module_& m); }
-namespace vuv::vec { void register_module(pybind11::module_& m); }
-namespace vuv::hd { void register_module(pybind11::module_& m); }
-namespace vuv::store { void register_module(pybind11::module_& m); }
-namespace vuv::engine { void register_module(pybind11::module_& m); }
+namespace vuv::embed {
+void register_module(pybind11::module_& m);
+}
+namespace vuv::graph {
+void register_module(pybind11::module_& m);
+}
+namespace vuv::vec {
+void register_module(pybind11::module_& m);
+}
+namespace vuv::hd {
+void register_module(pybind11::module_& m);
+}
+namespace vuv::store {
+void register_module(pybind11::module_& m);
+}
+namespace vuv::engine {
+void register_module(pybind11::module_& m);
+}

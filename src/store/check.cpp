@@ -94,8 +94,8 @@ struct Run {
         }
         for (uint32_t c : children) {
             if (c == 0 || c > db_size)
-                add(pp + "child page " + std::to_string(c) + " out of allocated range (db_size=" +
-                    std::to_string(db_size) + ")");
+                add(pp + "child page " + std::to_string(c) +
+                    " out of allocated range (db_size=" + std::to_string(db_size) + ")");
         }
         std::vector<size_t> depths;
         size_t n = keys.size();
@@ -134,8 +134,8 @@ struct Run {
                 add(pp + "leaf key " + std::to_string(k) + " below subtree lower bound " + std::to_string(*lower) +
                     " (misrouting separator)");
             if (upper && k >= *upper)
-                add(pp + "leaf key " + std::to_string(k) + " at/above subtree upper bound " +
-                    std::to_string(*upper) + " (misrouting separator)");
+                add(pp + "leaf key " + std::to_string(k) + " at/above subtree upper bound " + std::to_string(*upper) +
+                    " (misrouting separator)");
             if (cell->spilled) {
                 auto first = read_spilled_pointer(page, cell->payload_off);
                 if (!first) {
@@ -210,8 +210,8 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     uint32_t last_page = db;
     if (auto extent = pager.page_extent(); extent && *extent < db) {
         last_page = *extent;
-        run.add("header db_size=" + dbs + " but the file holds only " + std::to_string(*extent) + " pages: " +
-                std::to_string(db - *extent) + " pages missing past its end");
+        run.add("header db_size=" + dbs + " but the file holds only " + std::to_string(*extent) +
+                " pages: " + std::to_string(db - *extent) + " pages missing past its end");
     }
     // A header that records no pages at all: nothing else can be checked.
     if (db == 0) {
@@ -275,7 +275,8 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
         uint32_t p = run.leaf_order.front();
         while (p != 0) {
             if (p > db) {
-                run.add("leaf sibling link points to out-of-range page " + std::to_string(p) + " (db_size=" + dbs + ")");
+                run.add("leaf sibling link points to out-of-range page " + std::to_string(p) + " (db_size=" + dbs +
+                        ")");
                 break;
             }
             if (!visited.insert(p).second) {
@@ -295,7 +296,8 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     // only when no sibling fault above already explains the difference).
     if (chain != run.leaf_order) {
         bool sibling_reported = false;
-        for (const std::string& v : run.violations) sibling_reported = sibling_reported || v.find("sibling") != std::string::npos;
+        for (const std::string& v : run.violations)
+            sibling_reported = sibling_reported || v.find("sibling") != std::string::npos;
         if (!sibling_reported)
             run.add("leaf sibling chain order does not match tree-walk order: sibling=" + page_list(chain) +
                     ", tree-walk=" + page_list(run.leaf_order));

@@ -57,8 +57,7 @@ Result<Header, StoreError> read_header(std::span<const uint8_t> bytes, size_t st
 
 uint64_t serial_type_of(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null:
-            return 0;
+        case Value::Kind::Null: return 0;
         case Value::Kind::Integer: {
             int64_t i = v.as_integer();
             if (i == 0) return 8;
@@ -68,23 +67,23 @@ uint64_t serial_type_of(const Value& v) {
             if (i >= INT32_MIN && i <= INT32_MAX) return 4;
             return 6;
         }
-        case Value::Kind::Real:
-            return 7;
-        case Value::Kind::Text:
-            return 12 + 2 * static_cast<uint64_t>(v.as_text().size());
-        case Value::Kind::Blob:
-            return 13 + 2 * static_cast<uint64_t>(v.as_blob().size());
+        case Value::Kind::Real: return 7;
+        case Value::Kind::Text: return 12 + 2 * static_cast<uint64_t>(v.as_text().size());
+        case Value::Kind::Blob: return 13 + 2 * static_cast<uint64_t>(v.as_blob().size());
     }
     return 0;
 }
 
 Result<size_t, StoreError> body_size(uint64_t t) {
     switch (t) {
-        case 0: case 8: case 9: return size_t{0};
+        case 0:
+        case 8:
+        case 9: return size_t{0};
         case 1: return size_t{1};
         case 2: return size_t{2};
         case 4: return size_t{4};
-        case 6: case 7: return size_t{8};
+        case 6:
+        case 7: return size_t{8};
         default: break;
     }
     if (t >= 12) {
@@ -114,8 +113,7 @@ void append_record(std::span<const Value> values, Bytes& out) {
     out.insert(out.end(), types.begin(), types.end());
     for (const Value& v : values) {
         switch (v.kind()) {
-            case Value::Kind::Null:
-                break;
+            case Value::Kind::Null: break;
             case Value::Kind::Integer: {
                 uint64_t t = serial_type_of(v);
                 if (t == 8 || t == 9) break;
@@ -123,15 +121,9 @@ void append_record(std::span<const Value> values, Bytes& out) {
                 append_be(out, static_cast<uint64_t>(v.as_integer()), width);
                 break;
             }
-            case Value::Kind::Real:
-                append_be(out, std::bit_cast<uint64_t>(v.as_real()), 8);
-                break;
-            case Value::Kind::Text:
-                out.insert(out.end(), v.as_text().begin(), v.as_text().end());
-                break;
-            case Value::Kind::Blob:
-                out.insert(out.end(), v.as_blob().begin(), v.as_blob().end());
-                break;
+            case Value::Kind::Real: append_be(out, std::bit_cast<uint64_t>(v.as_real()), 8); break;
+            case Value::Kind::Text: out.insert(out.end(), v.as_text().begin(), v.as_text().end()); break;
+            case Value::Kind::Blob: out.insert(out.end(), v.as_blob().begin(), v.as_blob().end()); break;
         }
     }
 }
@@ -143,7 +135,8 @@ Bytes encode_record(std::span<const Value> values) {
 }
 
 Result<size_t, StoreError> checked_header_end(size_t start, uint64_t header_len, size_t buf_len) {
-    if (header_len > std::numeric_limits<size_t>::max()) return fail(record_error("record: header end offset overflow"));
+    if (header_len > std::numeric_limits<size_t>::max())
+        return fail(record_error("record: header end offset overflow"));
     size_t end;
     if (add_overflows(start, static_cast<size_t>(header_len), end))
         return fail(record_error("record: header end offset overflow"));
@@ -162,7 +155,10 @@ Result<size_t, StoreError> checked_body_end(uint64_t t, size_t size, size_t buf_
     if (end <= buf_len) return end;
     switch (t) {
         case 7: return fail(record_error("record: float body past end"));
-        case 1: case 2: case 4: case 6: return fail(record_error("record: integer body past end"));
+        case 1:
+        case 2:
+        case 4:
+        case 6: return fail(record_error("record: integer body past end"));
         default: break;
     }
     return fail(record_error(t % 2 == 0 ? "record: text body past end" : "record: blob body past end"));
@@ -175,7 +171,10 @@ Result<Value, StoreError> decode_cell(uint64_t t, size_t size, std::span<const u
         case 0: return Value::null();
         case 8: return Value::integer(0);
         case 9: return Value::integer(1);
-        case 3: case 5: case 10: case 11: return fail(record_error("record: unknown serial type " + std::to_string(t)));
+        case 3:
+        case 5:
+        case 10:
+        case 11: return fail(record_error("record: unknown serial type " + std::to_string(t)));
         default: break;
     }
     const size_t end = VUV_TRY(checked_body_end(t, size, bytes.size(), off));
@@ -183,7 +182,10 @@ Result<Value, StoreError> decode_cell(uint64_t t, size_t size, std::span<const u
         case 7:
             if (size != 8) return fail(record_error("record: float body past end"));
             return Value::real(std::bit_cast<double>(load_be64(bytes.data() + off)));
-        case 1: case 2: case 4: case 6: {
+        case 1:
+        case 2:
+        case 4:
+        case 6: {
             if (size == 0 || size > 8) return fail(record_error("record: integer body past end"));
             // Sign-extend the first byte, then shift in the rest, most significant first.
             uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(bytes[off])));

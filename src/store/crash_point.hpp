@@ -8,22 +8,22 @@
 namespace vuv::store {
 
 enum class CrashPoint : int {
-    JournalRecordsWritten,   // records and checksum written, not yet flushed
-    JournalRecordsSynced,    // first journal flush done, count not yet written
-    JournalCountWritten,     // count written, second flush not done
-    JournalHot,              // second journal flush done, database untouched
-    DbPagesHalfWritten,      // part of the new images are in the database file
-    DbPagesWritten,          // all new images written, database not flushed
-    DbSynced,                // database flushed, journal still present
-    JournalCleared,          // zero count written over the journal header, not flushed
-    WalFramesHalfWritten,    // some frames of a commit written (no commit frame yet)
-    WalFramesWritten,        // every frame written, log not flushed
-    WalSynced,               // log flushed, bookkeeping not yet updated
-    CheckpointHalfCopied,    // part of the logged pages copied into the database
-    CheckpointCopied,        // all copied, database not flushed
-    CheckpointSynced,        // database flushed, log not yet reset
+    JournalRecordsWritten,      // records and checksum written, not yet flushed
+    JournalRecordsSynced,       // first journal flush done, count not yet written
+    JournalCountWritten,        // count written, second flush not done
+    JournalHot,                 // second journal flush done, database untouched
+    DbPagesHalfWritten,         // part of the new images are in the database file
+    DbPagesWritten,             // all new images written, database not flushed
+    DbSynced,                   // database flushed, journal still present
+    JournalCleared,             // zero count written over the journal header, not flushed
+    WalFramesHalfWritten,       // some frames of a commit written (no commit frame yet)
+    WalFramesWritten,           // every frame written, log not flushed
+    WalSynced,                  // log flushed, bookkeeping not yet updated
+    CheckpointHalfCopied,       // part of the logged pages copied into the database
+    CheckpointCopied,           // all copied, database not flushed
+    CheckpointSynced,           // database flushed, log not yet reset
     CheckpointHeaderRewritten,  // new log header written over the old, old frames not cut off
-    RecoveryHalfWritten,     // recovery has written part of its images
+    RecoveryHalfWritten,        // recovery has written part of its images
 };
 
 using CrashHook = void (*)(CrashPoint);

@@ -74,8 +74,8 @@ StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> p
     constexpr size_t MAX_IOV = 1024;  // IOV_MAX on Linux
     std::vector<iovec> iov;
     iov.reserve(std::min(pieces.size(), MAX_IOV));
-    size_t next = 0;    // first piece not yet handed to the system
-    size_t skip = 0;    // bytes of pieces[next] already written
+    size_t next = 0;  // first piece not yet handed to the system
+    size_t skip = 0;  // bytes of pieces[next] already written
     while (next < pieces.size()) {
         iov.clear();
         for (size_t i = next; i < pieces.size() && iov.size() < MAX_IOV; ++i) {

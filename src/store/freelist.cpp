@@ -15,8 +15,8 @@ Result<TrunkPage, StoreError> TrunkPage::decode(std::span<const uint8_t> page) {
     t.next = VUV_TRY(btree::checked_u32(page, 0));
     uint32_t k = VUV_TRY(btree::checked_u32(page, 4));
     if (k > TRUNK_CAPACITY)
-        return fail(StoreError::freelist("trunk leaf_count " + std::to_string(k) +
-                                                    " exceeds capacity " + std::to_string(TRUNK_CAPACITY)));
+        return fail(StoreError::freelist("trunk leaf_count " + std::to_string(k) + " exceeds capacity " +
+                                         std::to_string(TRUNK_CAPACITY)));
     t.leaves.reserve(k);
     for (size_t i = 0; i < k; ++i) t.leaves.push_back(VUV_TRY(btree::checked_u32(page, 8 + 4 * i)));
     return t;
@@ -58,7 +58,7 @@ Result<uint32_t, StoreError> alloc_page(Pager& pager) {
         uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
         if (candidate < 2 || candidate > db_size)
             return fail(StoreError::freelist("trunk entry " + std::to_string(candidate) +
-                                                        " out of range (db_size=" + std::to_string(db_size) + ")"));
+                                             " out of range (db_size=" + std::to_string(db_size) + ")"));
         taken = trunk.leaves.back();
         trunk.leaves.pop_back();
         VUV_CHECK(pager.write_page(head, trunk.encode()));
@@ -76,7 +76,7 @@ Result<void, StoreError> free_page(Pager& pager, uint32_t page) {
     uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
     if (page < 2 || page > db_size)
         return fail(StoreError::freelist("free of page " + std::to_string(page) +
-                                                    " outside the database (db_size=" + std::to_string(db_size) + ")"));
+                                         " outside the database (db_size=" + std::to_string(db_size) + ")"));
     uint32_t head = VUV_TRY(pager.read_header_u32(HDR_FREELIST_HEAD));
     if (head == 0) {
         VUV_CHECK(pager.write_page(page, TrunkPage{}.encode()));
@@ -88,8 +88,8 @@ Result<void, StoreError> free_page(Pager& pager, uint32_t page) {
     bool listed = page == head;
     for (uint32_t p : trunk.leaves) listed = listed || p == page;
     if (listed)
-        return fail(StoreError::freelist("double free: page " + std::to_string(page) +
-                                                    " is already on the head trunk"));
+        return fail(
+            StoreError::freelist("double free: page " + std::to_string(page) + " is already on the head trunk"));
     if (trunk.leaves.size() < TRUNK_CAPACITY) {
         trunk.leaves.push_back(page);
         VUV_CHECK(pager.write_page(head, trunk.encode()));
@@ -113,14 +113,13 @@ Result<std::set<uint32_t>, StoreError> freelist_pages(Pager& pager) {
             return fail(StoreError::freelist("chain cycle: page " + std::to_string(t) + " repeated"));
         if (t > db_size)
             return fail(StoreError::freelist("trunk page " + std::to_string(t) +
-                                                        " exceeds db_size=" + std::to_string(db_size)));
+                                             " exceeds db_size=" + std::to_string(db_size)));
         Bytes img = VUV_TRY(pager.read_page(t));
         TrunkPage trunk = VUV_TRY(TrunkPage::decode(img));
         out.insert(t);
         for (uint32_t p : trunk.leaves) {
             if (!out.insert(p).second)
-                return fail(StoreError::freelist("chain cycle: leaf page " + std::to_string(p) +
-                                                            " repeated"));
+                return fail(StoreError::freelist("chain cycle: leaf page " + std::to_string(p) + " repeated"));
         }
         if (out.size() > extent)
             return fail(StoreError::freelist("lists " + std::to_string(out.size()) + " pages but only " +

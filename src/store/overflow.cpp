@@ -64,8 +64,7 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, 
     }
     if (out.size() < declared)
         return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) + ": collected " +
-                                          std::to_string(out.size()) + " of " + std::to_string(declared) +
-                                          " bytes"));
+                                          std::to_string(out.size()) + " of " + std::to_string(declared) + " bytes"));
     return {};
 }
 

@@ -72,8 +72,8 @@ StoreResult<std::unique_ptr<Pager>> Pager::open(const std::string& path) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
             return vuv::fail(StoreError::io(
-                IoKind::WouldBlock,
-                "store is locked: the lock attempt would block (another handle holds the database)", err));
+                IoKind::WouldBlock, "store is locked: the lock attempt would block (another handle holds the database)",
+                err));
         }
         StoreError e = StoreError::from_errno(err);
         auto io = *e.get_if<StoreError::Io>();
@@ -386,8 +386,8 @@ StoreResult<PageImage> Pager::read_page_scan(uint32_t page_no) {
 StoreResult<uint32_t> Pager::read_header_u32(size_t offset) {
     VUV_CHECK(check_open());
     if (offset + 4 > USABLE_SIZE) {
-        return vuv::fail(StoreError::integrity("read_header_u32: offset " + std::to_string(offset) +
-                                               " outside the header"));
+        return vuv::fail(
+            StoreError::integrity("read_header_u32: offset " + std::to_string(offset) + " outside the header"));
     }
     std::unique_lock cl(cache_mu_);
     CacheEntry* e = VUV_TRY(make_present_locked(cl, 1));
@@ -475,8 +475,8 @@ StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {
     if (read_only_) return vuv::fail(StoreError::integrity("update_header_u32: pager is read-only"));
     VUV_CHECK(check_open());
     if (offset + 4 > USABLE_SIZE) {
-        return vuv::fail(StoreError::integrity("update_header_u32: offset " + std::to_string(offset) +
-                                               " outside the header"));
+        return vuv::fail(
+            StoreError::integrity("update_header_u32: offset " + std::to_string(offset) + " outside the header"));
     }
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);

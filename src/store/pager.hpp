@@ -230,8 +230,7 @@ private:
     static void stamp_if_stale(CacheEntry& e);
 
     // Loading from disk into dst (takes the transaction and file locks as needed).
-    StoreResult<void> load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap,
-                                      uint8_t* dst);
+    StoreResult<void> load_and_verify(uint32_t page_no, const std::shared_ptr<const SnapshotFence>& snap, uint8_t* dst);
     StoreResult<void> load_from_main_file(uint32_t page_no, uint8_t* dst);
     StoreResult<void> check_fence(const SnapshotFence& snap);
 
@@ -280,7 +279,8 @@ auto Pager::with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&,
         std::unique_lock cl(cache_mu_);
         const uint32_t dbs = VUV_TRY(db_size_locked(cl));
         if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
-        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end()) return fn(std::span<const uint8_t>(*it->second.page));
+        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end())
+            return fn(std::span<const uint8_t>(*it->second.page));
         snap = fence_;
     }
     PageBuf buf;

@@ -137,8 +137,8 @@ StoreResult<bool> Pager::refresh_ro_snapshot() {
     const bool same_main = r.main1 == old->main && r.main1 == r.main2;
     const bool gens_present_equal = r.gen1 && old->generation && *r.gen1 == *old->generation && r.gen2 &&
                                     *r.gen2 == *r.gen1;
-    const bool no_log_but_frames =
-        !r.gen1 && !r.gen2 && !old->generation && (!r.frames.empty() || !old->frames.empty());
+    const bool no_log_but_frames = !r.gen1 && !r.gen2 && !old->generation &&
+                                   (!r.frames.empty() || !old->frames.empty());
     const bool stable = same_main && (gens_present_equal || no_log_but_frames);
 
     if (stable && r.frames == old->frames) return false;

@@ -140,7 +140,7 @@ void Store::adjust_count(uint32_t root, int64_t delta) {
     } else {
         uint64_t d = static_cast<uint64_t>(delta);
         it->second = std::numeric_limits<uint64_t>::max() - it->second < d ? std::numeric_limits<uint64_t>::max()
-                                                                          : it->second + d;
+                                                                           : it->second + d;
     }
 }
 

@@ -42,51 +42,40 @@ StoreError StoreError::from_errno(int err) {
     return StoreError(Io{kind_of_errno(err), err, std::string(text)});
 }
 
-StoreError StoreError::closed() {
-    return StoreError(Io{IoKind::NotConnected, ENOTCONN, "pager file already closed"});
-}
+StoreError StoreError::closed() { return StoreError(Io{IoKind::NotConnected, ENOTCONN, "pager file already closed"}); }
 
-StoreError StoreError::short_read() {
-    return StoreError(Io{IoKind::UnexpectedEof, 0, "failed to fill whole buffer"});
-}
+StoreError StoreError::short_read() { return StoreError(Io{IoKind::UnexpectedEof, 0, "failed to fill whole buffer"}); }
 
 StoreError StoreError::crc_mismatch(uint32_t page_no, uint32_t expected, uint32_t actual) {
     return StoreError(CrcMismatch{page_no, expected, actual});
 }
 
-StoreError StoreError::freelist(std::string detail) {
-    return StoreError(FreelistCorruption{std::move(detail)});
-}
+StoreError StoreError::freelist(std::string detail) { return StoreError(FreelistCorruption{std::move(detail)}); }
 
-StoreError StoreError::integrity(std::string detail) {
-    return StoreError(Integrity{std::move(detail)});
-}
+StoreError StoreError::integrity(std::string detail) { return StoreError(Integrity{std::move(detail)}); }
 
 StoreError StoreError::out_of_bounds(uint32_t page_no, uint32_t db_size) {
     return StoreError(PageOutOfBounds{page_no, db_size});
 }
 
-StoreError StoreError::snapshot_fence(std::string detail) {
-    return StoreError(SnapshotFence{std::move(detail)});
-}
+StoreError StoreError::snapshot_fence(std::string detail) { return StoreError(SnapshotFence{std::move(detail)}); }
 
 std::string StoreError::message() const {
-    return std::visit(
-        Overloaded{
-            [](const Io& e) { return "io error: " + e.error; },
-            [](const CrcMismatch& e) {
-                return "checksum mismatch on page " + std::to_string(e.page_no) + " (expected " +
-                       hex8(e.expected) + ", got " + hex8(e.actual) + ")";
-            },
-            [](const FreelistCorruption& e) { return "freelist corruption: " + e.detail; },
-            [](const Integrity& e) { return "integrity violation: " + e.detail; },
-            [](const PageOutOfBounds& e) {
-                return "page " + std::to_string(e.page_no) + " out of bounds (db_size=" +
-                       std::to_string(e.db_size) + ")";
-            },
-            [](const SnapshotFence& e) { return e.detail; },
-        },
-        v_);
+    return std::visit(Overloaded{
+                          [](const Io& e) { return "io error: " + e.error; },
+                          [](const CrcMismatch& e) {
+                              return "checksum mismatch on page " + std::to_string(e.page_no) + " (expected " +
+                                     hex8(e.expected) + ", got " + hex8(e.actual) + ")";
+                          },
+                          [](const FreelistCorruption& e) { return "freelist corruption: " + e.detail; },
+                          [](const Integrity& e) { return "integrity violation: " + e.detail; },
+                          [](const PageOutOfBounds& e) {
+                              return "page " + std::to_string(e.page_no) +
+                                     " out of bounds (db_size=" + std::to_string(e.db_size) + ")";
+                          },
+                          [](const SnapshotFence& e) { return e.detail; },
+                      },
+                      v_);
 }
 
 bool StoreError::operator==(const StoreError& other) const {

@@ -27,8 +27,8 @@ class StoreError {
 public:
     struct Io {
         IoKind kind = IoKind::Other;
-        int os_code = 0;       // errno when the failure came from the system, else 0
-        std::string error;     // the system's message (or a fixed sentence)
+        int os_code = 0;    // errno when the failure came from the system, else 0
+        std::string error;  // the system's message (or a fixed sentence)
     };
     struct CrcMismatch {
         uint32_t page_no = 0;
@@ -49,8 +49,7 @@ public:
         std::string detail;
     };
 
-    using Variant =
-        std::variant<Io, CrcMismatch, FreelistCorruption, Integrity, PageOutOfBounds, SnapshotFence>;
+    using Variant = std::variant<Io, CrcMismatch, FreelistCorruption, Integrity, PageOutOfBounds, SnapshotFence>;
 
     // Same order as Variant; the value is the variant index.
     enum class Kind : uint8_t {
@@ -86,9 +85,13 @@ public:
     const Variant& variant() const { return v_; }
 
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&v_); }
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(v_); }
+    bool is() const {
+        return std::holds_alternative<T>(v_);
+    }
 
     // The display text, e.g. "checksum mismatch on page 7 (expected 0x00000001, got 0xdeadbeef)".
     std::string message() const;

@@ -165,8 +165,7 @@ StoreResult<MainFileCopyFence> MainFileCopyFence::begin(const File& db, uint32_t
 
 StoreResult<void> MainFileCopyFence::finish(const File& db) const { return db.truncate(target_len_); }
 
-StoreResult<void> recover_wal_on_open(const std::string& db_path, const std::string& wal_path,
-                                      uint32_t page_size) {
+StoreResult<void> recover_wal_on_open(const std::string& db_path, const std::string& wal_path, uint32_t page_size) {
     if (!path_exists(wal_path)) return {};
     ScanResult scan = scan_log(wal_path, page_size);
     if (!scan.header_valid || !scan.any_committed) {
@@ -217,8 +216,7 @@ StoreResult<void> WalWriter::write_header() {
     return {};
 }
 
-StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint32_t last_db_size,
-                                           bool half_point) {
+StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint32_t last_db_size, bool half_point) {
     // Frames go out a bounded batch at a time, each as its 24-byte header followed by the
     // page image where it lies (one pwritev per batch): the pages are never copied.
     constexpr size_t FRAMES_PER_WRITE = 256;

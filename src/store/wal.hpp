@@ -154,7 +154,7 @@ private:
     uint32_t sequence_ = 0;
     std::unordered_map<uint32_t, uint64_t> index_;    // page -> newest committed frame
     std::unordered_map<uint32_t, uint64_t> pending_;  // page -> newest frame after the last commit
-    uint32_t max_page_ = 0;                            // largest key of index_ and pending_
+    uint32_t max_page_ = 0;                           // largest key of index_ and pending_
     uint64_t frame_count_ = 0;
     uint64_t end_offset_ = WAL_HEADER_SIZE;
     uint64_t committed_end_ = WAL_HEADER_SIZE;

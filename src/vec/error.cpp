@@ -26,15 +26,11 @@ VecError VecError::count_mismatch(uint64_t vectors, uint64_t labels) {
     return value(std::to_string(vectors) + " vectors for " + std::to_string(labels) + " labels");
 }
 VecError VecError::not_one_query() { return value("knn_query expects exactly one query vector"); }
-VecError VecError::label_missing(int64_t label) {
-    return runtime("label " + std::to_string(label) + " not in index");
-}
+VecError VecError::label_missing(int64_t label) { return runtime("label " + std::to_string(label) + " not in index"); }
 VecError VecError::already_deleted(int64_t label) {
     return runtime("label " + std::to_string(label) + " is already deleted");
 }
-VecError VecError::not_deleted(int64_t label) {
-    return runtime("label " + std::to_string(label) + " is not deleted");
-}
+VecError VecError::not_deleted(int64_t label) { return runtime("label " + std::to_string(label) + " is not deleted"); }
 VecError VecError::cannot_shrink(uint64_t count) {
     return value("cannot shrink below element count " + std::to_string(count));
 }

@@ -60,7 +60,7 @@ Result<Inner, VecError> Inner::create(uint64_t dim, uint64_t max_elements) {
 }
 
 Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_t n,
-                                                   const std::function<void(size_t, float*)>& fill) {
+                                                    const std::function<void(size_t, float*)>& fill) {
     const uint64_t start = count();
     uint64_t upper;
     if (__builtin_add_overflow(start, n, &upper)) return fail(VecError::too_large(dim_, UINT64_MAX));
@@ -99,16 +99,14 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
             if (slot >= max_elements_) max_elements_ = std::bit_ceil(slot + 1);
             labels_.push_back(labels[i]);
             deleted_.push_back(0);
-            if (!map_.insert_or_assign(labels[i], slot))
-                throw std::logic_error("label map grew past its reservation");
+            if (!map_.insert_or_assign(labels[i], slot)) throw std::logic_error("label map grew past its reservation");
         }
         slot_of[i] = slot;
     }
     store_.set_size(count());
     pending.fresh_end = count();
     std::sort(pending.rewritten.begin(), pending.rewritten.end());
-    pending.rewritten.erase(std::unique(pending.rewritten.begin(), pending.rewritten.end()),
-                            pending.rewritten.end());
+    pending.rewritten.erase(std::unique(pending.rewritten.begin(), pending.rewritten.end()), pending.rewritten.end());
     if (dim_ == 0) return pending;
 
     // The pair that writes each slot last; an earlier pair of the same label is skipped.
@@ -196,9 +194,8 @@ void Inner::normalize_pending(const PendingRows& pending) {
 
 Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* labels) {
     const size_t dim = dim_;
-    auto pending = VUV_TRY(add_raw(labels, n, [&](size_t i, float* row) {
-        std::memcpy(row, vecs + i * dim, dim * sizeof(float));
-    }));
+    auto pending = VUV_TRY(
+        add_raw(labels, n, [&](size_t i, float* row) { std::memcpy(row, vecs + i * dim, dim * sizeof(float)); }));
     normalize_pending(pending);
     return {};
 }

@@ -246,8 +246,7 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
         VUV_CHECK(read(payload_header, PAYLOAD_HEADER));
         std::memcpy(&dim, payload_header, 8);
         std::memcpy(&n, payload_header + 8, 8);
-        expected = PAYLOAD_HEADER + static_cast<unsigned __int128>(n) * 9 +
-                   static_cast<unsigned __int128>(n) * dim * 4;
+        expected = PAYLOAD_HEADER + static_cast<unsigned __int128>(n) * 9 + static_cast<unsigned __int128>(n) * dim * 4;
         consistent = expected == payload_len;
     }
 

@@ -91,7 +91,7 @@ void block_to_rows_generic(const float* block, size_t nrows, size_t dim, float* 
 // ---- AVX2: a block is two 8-lane halves, each its own accumulator ------------------
 
 __attribute__((target("avx2"))) void distance_blocks_avx2(const float* blocks, size_t nblocks, size_t dim,
-                                                           const float* q, float* out) {
+                                                          const float* q, float* out) {
     const __m256 one = _mm256_set1_ps(1.0f);
     for (size_t b = 0; b < nblocks; ++b) {
         const float* p = blocks + b * L * dim;
@@ -133,7 +133,7 @@ __attribute__((target("avx2"))) void normalize_blocks_avx2(float* blocks, size_t
 // ---- AVX-512: one register per block row -----------------------------------------
 
 __attribute__((target("avx512f"))) void distance_blocks_avx512(const float* blocks, size_t nblocks, size_t dim,
-                                                                const float* q, float* out) {
+                                                               const float* q, float* out) {
     const __m512 one = _mm512_set1_ps(1.0f);
     size_t b = 0;
     // Two blocks at a time: two independent add chains, two sequential read streams.
@@ -152,7 +152,8 @@ __attribute__((target("avx512f"))) void distance_blocks_avx512(const float* bloc
     for (; b < nblocks; ++b) {
         const float* p = blocks + b * L * dim;
         __m512 a = _mm512_set1_ps(-0.0f);
-        for (size_t j = 0; j < dim; ++j) a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * L), _mm512_set1_ps(q[j])));
+        for (size_t j = 0; j < dim; ++j)
+            a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * L), _mm512_set1_ps(q[j])));
         _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a));
     }
 }
@@ -189,7 +190,8 @@ __attribute__((target("avx512f"))) inline void transpose16(const __m512 in[16], 
     }
     for (int m = 0; m < 4; ++m) {
         const __m512 u0 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0x88), u1 = _mm512_shuffle_f32x4(s[m], s[4 + m], 0xDD);
-        const __m512 u2 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0x88), u3 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0xDD);
+        const __m512 u2 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0x88),
+                     u3 = _mm512_shuffle_f32x4(s[8 + m], s[12 + m], 0xDD);
         out[m] = _mm512_shuffle_f32x4(u0, u2, 0x88);
         out[8 + m] = _mm512_shuffle_f32x4(u0, u2, 0xDD);
         out[4 + m] = _mm512_shuffle_f32x4(u1, u3, 0x88);
@@ -197,7 +199,8 @@ __attribute__((target("avx512f"))) inline void transpose16(const __m512 in[16], 
     }
 }
 
-__attribute__((target("avx512f"))) void rows_to_block_avx512(const float* rows, size_t nrows, size_t dim, float* block) {
+__attribute__((target("avx512f"))) void rows_to_block_avx512(const float* rows, size_t nrows, size_t dim,
+                                                             float* block) {
     if (nrows != L) return rows_to_block_generic(rows, nrows, dim, block);
     size_t j = 0;
     for (; j + L <= dim; j += L) {
@@ -210,7 +213,8 @@ __attribute__((target("avx512f"))) void rows_to_block_avx512(const float* rows, 
         for (size_t l = 0; l < L; ++l) block[j * L + l] = rows[l * dim + j];
 }
 
-__attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block, size_t nrows, size_t dim, float* rows) {
+__attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block, size_t nrows, size_t dim,
+                                                             float* rows) {
     if (nrows != L) return block_to_rows_generic(block, nrows, dim, rows);
     size_t j = 0;
     for (; j + L <= dim; j += L) {
@@ -237,8 +241,8 @@ constexpr Kernels GENERIC{normalize_blocks_generic, distance_blocks_generic, row
                           block_to_rows_generic, "generic"};
 constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2, rows_to_block_generic, block_to_rows_generic,
                        "avx2"};
-constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, rows_to_block_avx512,
-                         block_to_rows_avx512, "avx512"};
+constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, rows_to_block_avx512, block_to_rows_avx512,
+                         "avx512"};
 
 bool supported(KernelFamily f) {
     __builtin_cpu_init();

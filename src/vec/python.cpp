@@ -188,10 +188,10 @@ void add_items(PyExactIndex& self, py::handle vecs, py::handle labels) {
     Result<Inner::PendingRows, VecError> pending = [&]() -> Result<Inner::PendingRows, VecError> {
         Result<RowsView, VecError> view = rows_view(arr, self.inner.dim());
         if (!view) return fail(std::move(view).error());
-        if (static_cast<size_t>(view->rows) != ids.size()) return fail(VecError::count_mismatch(view->rows, ids.size()));
-        return self.inner.add_raw(ids.data(), ids.size(), [&](size_t i, float* row) {
-            view->copy_row(static_cast<py::ssize_t>(i), row);
-        });
+        if (static_cast<size_t>(view->rows) != ids.size())
+            return fail(VecError::count_mismatch(view->rows, ids.size()));
+        return self.inner.add_raw(ids.data(), ids.size(),
+                                  [&](size_t i, float* row) { view->copy_row(static_cast<py::ssize_t>(i), row); });
     }();
     if (!pending) {
         lock.unlock();

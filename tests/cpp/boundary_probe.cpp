@@ -24,11 +24,16 @@ void reg(py::module_& m) {
 }
 
 constexpr std::array<SubmoduleEntry, 6> TABLE{{
-    {"a", &reg<1>}, {"b", &reg<2>}, {"c", &reg<3>}, {"d", &reg<4>}, {"e", &reg<5>}, {"f", &reg<6>},
+    {"a", &reg<1>},
+    {"b", &reg<2>},
+    {"c", &reg<3>},
+    {"d", &reg<4>},
+    {"e", &reg<5>},
+    {"f", &reg<6>},
 }};
 
-PyModuleDef g_probe_parent_def = {PyModuleDef_HEAD_INIT, "probe_parent", nullptr, 0,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_probe_parent_def = {
+    PyModuleDef_HEAD_INIT, "probe_parent", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct NotAnException {};
 
@@ -75,24 +80,25 @@ PYBIND11_MODULE(_vuv_boundary_probe, m) {
         m, "registrations_run", [] { return g_calls; },
         "registrations_run()\n--\n\nHow many registrations the last build called.");
     vuv::py_boundary::def_function(
-        m, "fault", [](const std::string& msg, bool typed) {
+        m, "fault",
+        [](const std::string& msg, bool typed) {
             if (typed) throw std::logic_error(msg);
             throw NotAnException{};
         },
-        "fault(msg, typed=True)\n--\n\nThrows a C++ exception that no binding handles.",
-        py::arg("msg"), py::arg("typed") = true);
+        "fault(msg, typed=True)\n--\n\nThrows a C++ exception that no binding handles.", py::arg("msg"),
+        py::arg("typed") = true);
     vuv::py_boundary::def_function(
         m, "panic_type", [] { return py::reinterpret_borrow<py::object>(vuv::py_boundary::panic_exception_type()); },
         "panic_type()\n--\n\nThe internal-fault exception type.");
     vuv::py_boundary::def_function(
-        m, "released_gil_sum", [](int64_t n) {
+        m, "released_gil_sum",
+        [](int64_t n) {
             vuv::py_boundary::GilRelease release;
             int64_t s = 0;
             for (int64_t i = 0; i < n; ++i) s += i;
             return s;
         },
-        "released_gil_sum(n)\n--\n\nSums 0..n-1 with the GIL released.",
-        py::arg("n"));
+        "released_gil_sum(n)\n--\n\nSums 0..n-1 with the GIL released.", py::arg("n"));
     vuv::py_boundary::def_function(m, "take", &take,
                                    "take(kind, x)\n--\n\nConverts x with the shared converter named kind.",
                                    py::arg("kind"), py::arg("x"));

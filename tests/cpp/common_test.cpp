@@ -53,8 +53,7 @@ TEST(Varint, LengthsAtGroupBoundaries) {
         EXPECT_EQ(back->len, c.len);
         // Every proper prefix is a truncated varint.
         for (size_t cut = 0; cut < bytes.size(); ++cut) {
-            EXPECT_FALSE(vuv::decode_varint(std::span(bytes.data(), cut)).has_value())
-                << c.value << " cut at " << cut;
+            EXPECT_FALSE(vuv::decode_varint(std::span(bytes.data(), cut)).has_value()) << c.value << " cut at " << cut;
         }
     }
 }
@@ -63,8 +62,7 @@ TEST(Varint, ExactBytes) {
     EXPECT_EQ(encode(128), (std::vector<uint8_t>{0x81, 0x00}));
     EXPECT_EQ(encode(300), (std::vector<uint8_t>{0x82, 0x2C}));
     // Nine bytes: bits 63..8 in eight 7-bit groups, then bits 7..0 whole.
-    EXPECT_EQ(encode(uint64_t{1} << 56),
-              (std::vector<uint8_t>{0x80, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
+    EXPECT_EQ(encode(uint64_t{1} << 56), (std::vector<uint8_t>{0x80, 0xC0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
     EXPECT_EQ(encode(~uint64_t{0}), std::vector<uint8_t>(9, 0xFF));
     EXPECT_STREQ(vuv::VARINT_TOO_SHORT, "varint: buffer too short");
 }
@@ -77,8 +75,7 @@ TEST(Crc32, CheckValues) {
 }
 
 TEST(Sha256, KnownDigest) {
-    EXPECT_EQ(vuv::to_hex(vuv::sha256("abc", 3)),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(vuv::to_hex(vuv::sha256("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Quoted, Escapes) {
@@ -94,15 +91,15 @@ TEST(Quoted, Escapes) {
         {"\t\r\n", "\"\\t\\r\\n\""},
         {"nul\0here"sv, "\"nul\\0here\""},
         {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // precomposed é stays
-        {"e\xcc\x81", "\"e\\u{301}\""},                     // combining acute is escaped
-        {"\xe2\x80\x8b", "\"\\u{200b}\""},                  // zero-width space (format)
-        {"\xc2\xa0", "\"\\u{a0}\""},                        // no-break space
-        {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\""},  // CJK, emoji
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                                            // precomposed é stays
+        {"e\xcc\x81", "\"e\\u{301}\""},                                                // combining acute is escaped
+        {"\xe2\x80\x8b", "\"\\u{200b}\""},                                             // zero-width space (format)
+        {"\xc2\xa0", "\"\\u{a0}\""},                                                   // no-break space
+        {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xf0\x9f\x98\x80\""},          // CJK, emoji
         {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\""},  // skin tone
-        {"\xff", "\"\\u{fffd}\""},                           // invalid UTF-8
-        {"\xe2\x82x", "\"\\u{fffd}\\u{fffd}x\""},            // one per bad byte
-        {"\xee\x80\x80", "\"\\u{e000}\""},                  // private use
+        {"\xff", "\"\\u{fffd}\""},                                                     // invalid UTF-8
+        {"\xe2\x82x", "\"\\u{fffd}\\u{fffd}x\""},                                      // one per bad byte
+        {"\xee\x80\x80", "\"\\u{e000}\""},                                             // private use
     };
     for (const Case& c : cases) EXPECT_EQ(vuv::quoted(c.in), c.out);
 }
@@ -121,25 +118,25 @@ TEST(Utf8, DecodesOneCharacterOrItsMaximalInvalidSubpart) {
         {"\xc2\x80", 0x80, 2, true},
         {"\xdf\xbf", 0x7FF, 2, true},
         {"\xe0\xa0\x80", 0x800, 3, true},
-        {"\xed\x9f\xbf", 0xD7FF, 3, true},        // last before the surrogates
-        {"\xee\x80\x80", 0xE000, 3, true},        // first after them
+        {"\xed\x9f\xbf", 0xD7FF, 3, true},  // last before the surrogates
+        {"\xee\x80\x80", 0xE000, 3, true},  // first after them
         {"\xef\xbf\xbf", 0xFFFF, 3, true},
         {"\xf0\x90\x80\x80", 0x10000, 4, true},
         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
-        {"\xe2\x82\xac\x80", 0x20AC, 3, true},    // one character; the stray byte after is not read
-        {"\x80", 0xFFFD, 1, false},               // lone continuation byte
-        {"\xc0\x80", 0xFFFD, 1, false},           // overlong NUL: C0 and C1 never lead
+        {"\xe2\x82\xac\x80", 0x20AC, 3, true},  // one character; the stray byte after is not read
+        {"\x80", 0xFFFD, 1, false},             // lone continuation byte
+        {"\xc0\x80", 0xFFFD, 1, false},         // overlong NUL: C0 and C1 never lead
         {"\xc1\xbf", 0xFFFD, 1, false},
-        {"\xe0\x9f\xbf", 0xFFFD, 1, false},       // overlong 3-byte form
-        {"\xed\xa0\x80", 0xFFFD, 1, false},       // surrogate U+D800
-        {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},   // overlong 4-byte form
-        {"\xf4\x90\x80\x80", 0xFFFD, 1, false},   // above U+10FFFF
+        {"\xe0\x9f\xbf", 0xFFFD, 1, false},      // overlong 3-byte form
+        {"\xed\xa0\x80", 0xFFFD, 1, false},      // surrogate U+D800
+        {"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},  // overlong 4-byte form
+        {"\xf4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
         {"\xf5\x80\x80\x80", 0xFFFD, 1, false},
         {"\xff", 0xFFFD, 1, false},
-        {"\xc2", 0xFFFD, 1, false},               // truncated: the whole prefix is one subpart
+        {"\xc2", 0xFFFD, 1, false},  // truncated: the whole prefix is one subpart
         {"\xe2\x82", 0xFFFD, 2, false},
         {"\xf0\x9f\x98", 0xFFFD, 3, false},
-        {"\xe2\x82x", 0xFFFD, 2, false},          // a bad byte ends the subpart before it
+        {"\xe2\x82x", 0xFFFD, 2, false},  // a bad byte ends the subpart before it
         {"\xf0\x9f\x98\xc3", 0xFFFD, 3, false},
     };
     for (const Case& c : cases) {
@@ -190,11 +187,11 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"", ""},
         {" \t\r\n\v\f", ""},
         {"  a b  ", "a b"},
-        {"\xc2\xa0x\xc2\x85", "x"},                       // U+00A0, U+0085
-        {"\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\x8a", "x"},   // U+3000; U+2028, U+200A
+        {"\xc2\xa0x\xc2\x85", "x"},                                  // U+00A0, U+0085
+        {"\xe3\x80\x80x\xe2\x80\xa8\xe2\x80\x8a", "x"},              // U+3000; U+2028, U+200A
         {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
-        {" \xa0x\xa0 ", "\xa0x\xa0"},                     // a bare A0 byte is invalid, not U+00A0
-        {" x\xe3\x80", "x\xe3\x80"},                       // a truncated tail stops the trim
+        {" \xa0x\xa0 ", "\xa0x\xa0"},                                // a bare A0 byte is invalid, not U+00A0
+        {" x\xe3\x80", "x\xe3\x80"},                                 // a truncated tail stops the trim
         {"\xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80"},
     };
     for (const Case& c : cases) EXPECT_EQ(vuv::trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
@@ -209,8 +206,8 @@ TEST(Ascii, CaseMapsOnlyAsciiLetters) {
     EXPECT_TRUE(vuv::iequals_ascii("Infinity", "iNFINITY"));
     EXPECT_TRUE(vuv::iequals_ascii("", ""));
     EXPECT_FALSE(vuv::iequals_ascii("inf", "infinity"));
-    EXPECT_FALSE(vuv::iequals_ascii("@", "`"));                  // 0x40 and 0x60 differ by the case bit
-    EXPECT_FALSE(vuv::iequals_ascii("\xc3\xa9", "\xc3\x89"));    // é and É: not ASCII
+    EXPECT_FALSE(vuv::iequals_ascii("@", "`"));                // 0x40 and 0x60 differ by the case bit
+    EXPECT_FALSE(vuv::iequals_ascii("\xc3\xa9", "\xc3\x89"));  // é and É: not ASCII
 }
 
 TEST(BigEndian, LoadsAndStoresMostSignificantByteFirst) {

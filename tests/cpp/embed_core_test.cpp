@@ -139,7 +139,8 @@ TEST(EmbedKernels, GeluAndSoftmaxAccuracyOverARange) {
     }
     std::vector<double> want(row.begin(), row.end());
     double mx = -1e300, sum = 0;
-    for (size_t j = 0; j < want.size(); ++j) if (j != 5) mx = std::max(mx, want[j]);
+    for (size_t j = 0; j < want.size(); ++j)
+        if (j != 5) mx = std::max(mx, want[j]);
     for (size_t j = 0; j < want.size(); ++j) sum += (want[j] = j == 5 ? 0.0 : std::exp(want[j] - mx));
     float got_sum = softmax_numerators(row.data(), row.size(), 1.0f, mask.data());
     EXPECT_EQ(row[5], 0.0f);

@@ -19,7 +19,7 @@ struct Case {
 
 // Shapes around the tile heights (12 and 6 rows), the panel width (32), half a panel, and
 // k past one cache block (384), which continues the chains through C.
-const Case CASES[] = {{1, 1, 1},    {1, 384, 32},  {5, 31, 17},   {12, 384, 1152}, {13, 400, 33},
+const Case CASES[] = {{1, 1, 1},       {1, 384, 32}, {5, 31, 17},   {12, 384, 1152}, {13, 400, 33},
                       {37, 1000, 100}, {7, 32, 512}, {64, 512, 24}, {25, 1536, 48}};
 
 const GemmKernel KERNELS[] = {GemmKernel::Avx512, GemmKernel::Avx2, GemmKernel::Portable};
@@ -64,8 +64,8 @@ TEST(EmbedGemm, EveryElementIsOneChainInKOrder) {
                     for (size_t j = 0; j < c.n; ++j) {
                         float want = reference(a.data() + i * lda, w.data() + j * c.k, c.k, bias_p, j, fused);
                         ASSERT_TRUE(same_bits(out[i * ldc + j], want))
-                            << gemm_kernel_name(kernel) << " m=" << c.m << " k=" << c.k << " n=" << c.n << " at ("
-                            << i << ", " << j << "): " << out[i * ldc + j] << " != " << want;
+                            << gemm_kernel_name(kernel) << " m=" << c.m << " k=" << c.k << " n=" << c.n << " at (" << i
+                            << ", " << j << "): " << out[i * ldc + j] << " != " << want;
                     }
                     for (size_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], 7.0f);
                 }

@@ -12,7 +12,6 @@ using namespace vuv::engine::testing_select;
 
 namespace {
 
-
 // A fresh table (x, y) holding the given values in order, queried as t.
 std::string over(SelectDb& db, const std::vector<Value>& xs, std::string sql) {
     static int tables = 0;
@@ -92,8 +91,7 @@ protected:
 
 TEST_F(Grouping, GroupsHavingOrderAndLimits) {
     const std::vector<std::pair<const char*, const char*>> cases = {
-        {"SELECT c, COUNT(*) FROM g GROUP BY c",
-         "c,COUNT(*) | NULL,2; 1,1; real:1.0,1; 'a',2; 'b',3"},
+        {"SELECT c, COUNT(*) FROM g GROUP BY c", "c,COUNT(*) | NULL,2; 1,1; real:1.0,1; 'a',2; 'b',3"},
         {"SELECT c, COUNT(*) FROM g GROUP BY c HAVING COUNT(*) > 1 ORDER BY c DESC",
          "c,COUNT(*) | 'b',3; 'a',2; NULL,2"},
         {"SELECT c AS k, COUNT(*) AS n FROM g GROUP BY c ORDER BY n DESC",
@@ -124,8 +122,7 @@ TEST_F(Grouping, ZeroSignsAndNaNs) {
     db.insert("g", {R(-0.0), I(11)});
     db.insert("g", {R(std::nan("")), I(12)});
     db.insert("g", {R(-std::nan("")), I(13)});
-    EXPECT_EQ(db.query("SELECT COUNT(*), v FROM g WHERE v >= 10 GROUP BY c"),
-              "COUNT(*),v | 1,10; 1,11; 2,12");
+    EXPECT_EQ(db.query("SELECT COUNT(*), v FROM g WHERE v >= 10 GROUP BY c"), "COUNT(*),v | 1,10; 1,11; 2,12");
 }
 
 TEST(Expressions, ProjectionOrderLimitAndRowid) {

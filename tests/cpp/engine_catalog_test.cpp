@@ -57,8 +57,7 @@ TEST(Catalog, CreateTableColumnsAffinitiesDefaultsAndKeys) {
     ASSERT_EQ(apply_all(cat, {"CREATE TABLE t (a, b INTEGER NOT NULL DEFAULT '7', c TEXT DEFAULT 1.5, "
                               "PRIMARY KEY (A))"}),
               "");
-    EXPECT_EQ(info(cat, "t"),
-              "(0,'a','TEXT',1,NULL,1) (1,'b','INTEGER',1,7,0) (2,'c','TEXT',0,'1.5',0)");
+    EXPECT_EQ(info(cat, "t"), "(0,'a','TEXT',1,NULL,1) (1,'b','INTEGER',1,7,0) (2,'c','TEXT',0,'1.5',0)");
     ASSERT_EQ(apply_all(cat, {"CREATE TABLE p (id TEXT PRIMARY KEY, n INTEGER NOT NULL DEFAULT 5, x)"}), "");
     // A column-level PRIMARY KEY does not make the column NOT NULL; a table-level one does.
     EXPECT_EQ(info(cat, "p"), "(0,'id','TEXT',0,NULL,1) (1,'n','INTEGER',1,5,0) (2,'x','TEXT',0,NULL,0)");
@@ -125,9 +124,8 @@ TEST(Catalog, DdlErrorsLeaveTheCatalogUnchanged) {
 
 TEST(Catalog, RecreateReplacesInPlaceAndMasterRowsFollowOrder) {
     Catalog cat;
-    ASSERT_EQ(apply_all(cat, {"create table t(a integer)", "CREATE TABLE sqlite_stat (x)",
-                              "CREATE TABLE u (b)", "CREATE INDEX ib ON u (b)",
-                              "CREATE UNIQUE INDEX ia ON t (a) WHERE a > 0",
+    ASSERT_EQ(apply_all(cat, {"create table t(a integer)", "CREATE TABLE sqlite_stat (x)", "CREATE TABLE u (b)",
+                              "CREATE INDEX ib ON u (b)", "CREATE UNIQUE INDEX ia ON t (a) WHERE a > 0",
                               "CREATE INDEX s1 ON sqlite_stat (x)", "CREATE TABLE t (z REAL)"}),
               "");
     cat.set_rootpage("t", 4);
@@ -224,11 +222,14 @@ TEST(Catalog, RewriteDdlTableName) {
 }
 
 TEST(Affinity, DeclaredTypes) {
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"INTEGER", "INTEGER"}, {"bigint", "INTEGER"}, {"POINT", "INTEGER"}, {"DOUBLE PRECISION", "REAL"},
-        {"float", "REAL"},      {"NONE", "BLOB"},      {"blob", "BLOB"},     {"NVARCHAR", "TEXT"},
-        {"varchar", "TEXT"},    {"DATETIME2", "NUMERIC"}, {"boolean", "NUMERIC"}, {"TIMESTAMP", "TEXT"},
-        {"JSON", "TEXT"},       {"", "TEXT"},          {"CLOB", "TEXT"},     {"DECIMAL", "NUMERIC"}};
+    std::vector<std::pair<std::string, std::string>> cases = {{"INTEGER", "INTEGER"}, {"bigint", "INTEGER"},
+                                                              {"POINT", "INTEGER"},   {"DOUBLE PRECISION", "REAL"},
+                                                              {"float", "REAL"},      {"NONE", "BLOB"},
+                                                              {"blob", "BLOB"},       {"NVARCHAR", "TEXT"},
+                                                              {"varchar", "TEXT"},    {"DATETIME2", "NUMERIC"},
+                                                              {"boolean", "NUMERIC"}, {"TIMESTAMP", "TEXT"},
+                                                              {"JSON", "TEXT"},       {"", "TEXT"},
+                                                              {"CLOB", "TEXT"},       {"DECIMAL", "NUMERIC"}};
     for (const auto& [type, affinity] : cases) EXPECT_EQ(affinity_for(type), affinity) << type;
 }
 
@@ -239,17 +240,26 @@ TEST(Affinity, Coercion) {
         std::string affinity;
         std::string expected;
     };
-    std::vector<Case> cases = {
-        {text_value("42abc"), "INTEGER", "'42abc'"}, {text_value("4.0"), "INTEGER", "4"},
-        {text_value("4.0"), "NUMERIC", "real:4.0"},  {text_value("4.5"), "INTEGER", "real:4.5"},
-        {text_value("1e300"), "INTEGER", "9223372036854775807"}, {real_value(1e300), "INTEGER", "9223372036854775807"},
-        {real_value(-1e300), "NUMERIC", "-9223372036854775808"}, {real_value(2.5), "INTEGER", "real:2.5"},
-        {real_value(nan), "TEXT", "'0.0'"}, {real_value(1e20), "TEXT", "'100000000000000000000.0'"},
-        {int_value(12), "TEXT", "'12'"}, {int_value(3), "REAL", "real:3.0"},
-        {text_value("inf"), "REAL", "real:Inf"}, {text_value(" 1"), "REAL", "' 1'"},
-        {text_value("-7"), "INTEGER", "-7"}, {blob_value({1}), "INTEGER", "X'01'"},
-        {text_value("5"), "BLOB", "'5'"}, {text_value("5"), "integer", "'5'"},  // compared exactly
-        {null_value(), "INTEGER", "NULL"}, {real_value(nan), "INTEGER", "real:0.0"}};
+    std::vector<Case> cases = {{text_value("42abc"), "INTEGER", "'42abc'"},
+                               {text_value("4.0"), "INTEGER", "4"},
+                               {text_value("4.0"), "NUMERIC", "real:4.0"},
+                               {text_value("4.5"), "INTEGER", "real:4.5"},
+                               {text_value("1e300"), "INTEGER", "9223372036854775807"},
+                               {real_value(1e300), "INTEGER", "9223372036854775807"},
+                               {real_value(-1e300), "NUMERIC", "-9223372036854775808"},
+                               {real_value(2.5), "INTEGER", "real:2.5"},
+                               {real_value(nan), "TEXT", "'0.0'"},
+                               {real_value(1e20), "TEXT", "'100000000000000000000.0'"},
+                               {int_value(12), "TEXT", "'12'"},
+                               {int_value(3), "REAL", "real:3.0"},
+                               {text_value("inf"), "REAL", "real:Inf"},
+                               {text_value(" 1"), "REAL", "' 1'"},
+                               {text_value("-7"), "INTEGER", "-7"},
+                               {blob_value({1}), "INTEGER", "X'01'"},
+                               {text_value("5"), "BLOB", "'5'"},
+                               {text_value("5"), "integer", "'5'"},  // compared exactly
+                               {null_value(), "INTEGER", "NULL"},
+                               {real_value(nan), "INTEGER", "real:0.0"}};
     for (const auto& c : cases) {
         EXPECT_EQ(debug_string(coerce_affinity(c.in, c.affinity)), c.expected)
             << debug_string(c.in) << " as " << c.affinity;

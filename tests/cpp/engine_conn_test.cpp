@@ -51,17 +51,33 @@ TEST(ConnClassify, WriteFilterReadsTheFirstWordAsTheParserDoes) {
         {"[]INSERT", false},
         {"[INSERT", false},
         {"", false},
-        {"\xFF" "INSERT", false},
+        {"\xFF"
+         "INSERT",
+         false},
         // Two- and three-byte blanks are skipped whole.
-        {"\xC2\x85" "DELETE FROM T", true},
-        {"\xE3\x80\x80" "DELETE FROM T", true},
-        {"\xE2\x80\xA8\xE2\x80\xAF" "DROP TABLE T", true},
+        {"\xC2\x85"
+         "DELETE FROM T",
+         true},
+        {"\xE3\x80\x80"
+         "DELETE FROM T",
+         true},
+        {"\xE2\x80\xA8\xE2\x80\xAF"
+         "DROP TABLE T",
+         true},
         // Invalid bytes are not blanks: an overlong or surrogate form stops the scan, and a
         // sequence cut off at the end is read no further than the text.
-        {"\xC0\xA0" "INSERT INTO T", false},
-        {"\xE0\x80\xA0" "INSERT INTO T", false},
-        {"\xED\xA0\x80" "INSERT INTO T", false},
-        {"\x80" "INSERT INTO T", false},
+        {"\xC0\xA0"
+         "INSERT INTO T",
+         false},
+        {"\xE0\x80\xA0"
+         "INSERT INTO T",
+         false},
+        {"\xED\xA0\x80"
+         "INSERT INTO T",
+         false},
+        {"\x80"
+         "INSERT INTO T",
+         false},
         {"\xE3\x80", false},
         {" \xF0\x9F", false},
     };
@@ -131,7 +147,8 @@ class ConnTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("vuv_conn_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("vuv_conn_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "t.db").string();
@@ -262,15 +279,18 @@ TEST_F(ConnTest, ExecutemanyPaths) {
         return "rowcount=" + std::to_string(r->rowcount);
     };
     EXPECT_EQ(many("DELETE FROM t", {}), "rowcount=-1");
-    EXPECT_EQ(many("INSERT INTO t (id, n) VALUES (?, ?)", {{text_value("a"), int_value(1)}, {text_value("b"), int_value(2)}}),
-              "rowcount=2");
-    EXPECT_EQ(many("UPDATE t SET n = ? WHERE id = ?", {{int_value(5), text_value("a")}, {int_value(6), text_value("zz")}}),
-              "rowcount=1");
+    EXPECT_EQ(
+        many("INSERT INTO t (id, n) VALUES (?, ?)", {{text_value("a"), int_value(1)}, {text_value("b"), int_value(2)}}),
+        "rowcount=2");
+    EXPECT_EQ(
+        many("UPDATE t SET n = ? WHERE id = ?", {{int_value(5), text_value("a")}, {int_value(6), text_value("zz")}}),
+        "rowcount=1");
     EXPECT_FALSE(conn_->in_transaction());
     EXPECT_EQ(many("INSERTX INTO t (id) VALUES (?)", {{text_value("c")}}).substr(0, 6), "error:");
     EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("c")}, {text_value("a"), int_value(1)}}),
               "error: Incorrect number of bindings supplied: 1 surplus parameter(s)");
-    EXPECT_EQ(many("UPDATE t SET n = ? WHERE id = ?", {{int_value(9), text_value("b")}, {text_value("x"), text_value("b"), int_value(1)}})
+    EXPECT_EQ(many("UPDATE t SET n = ? WHERE id = ?",
+                   {{int_value(9), text_value("b")}, {text_value("x"), text_value("b"), int_value(1)}})
                   .substr(0, 6),
               "error:");
     EXPECT_FALSE(conn_->in_transaction());
@@ -280,7 +300,8 @@ TEST_F(ConnTest, ExecutemanyPaths) {
     EXPECT_TRUE(conn_->in_transaction());
     ASSERT_EQ(run("COMMIT"), "");
     conn_->query_only_ = true;
-    EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("e")}}), "error: attempt to write a readonly database");
+    EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("e")}}),
+              "error: attempt to write a readonly database");
 }
 
 TEST_F(ConnTest, MaintenanceWordsAndQueryOnly) {

@@ -65,61 +65,49 @@ TEST_P(EvalTable, Result) {
     EXPECT_EQ(show(eval_expr(where_of(GetParam().expr), row)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ThreeValuedLogic, EvalTable,
-    ::testing::Values(EvalCase{"n = NULL", "UNKNOWN"}, EvalCase{"n IS NULL", "TRUE"},
-                      EvalCase{"n IS NOT NULL", "FALSE"}, EvalCase{"i IS NULL", "FALSE"},
-                      EvalCase{"(n = 1) IS NULL", "TRUE"},
-                      EvalCase{"NULL OR 1", "TRUE"}, EvalCase{"NULL OR 0", "UNKNOWN"},
-                      EvalCase{"NULL AND 0", "FALSE"}, EvalCase{"NULL AND 1", "UNKNOWN"},
-                      EvalCase{"NOT n = 1", "UNKNOWN"}, EvalCase{"NOT i = 10", "FALSE"},
-                      EvalCase{"abc OR 0", "TRUE"}, EvalCase{"zero_text OR 0", "TRUE"}, EvalCase{"empty OR 0", "FALSE"},
-                      EvalCase{"rzero OR 0", "FALSE"}, EvalCase{"missing", "NULL"},
-                      EvalCase{"mixed", "NULL"},  // names match exactly
-                      EvalCase{"(i = 10) = 1", "TRUE"}));
+INSTANTIATE_TEST_SUITE_P(ThreeValuedLogic, EvalTable,
+                         ::testing::Values(EvalCase{"n = NULL", "UNKNOWN"}, EvalCase{"n IS NULL", "TRUE"},
+                                           EvalCase{"n IS NOT NULL", "FALSE"}, EvalCase{"i IS NULL", "FALSE"},
+                                           EvalCase{"(n = 1) IS NULL", "TRUE"}, EvalCase{"NULL OR 1", "TRUE"},
+                                           EvalCase{"NULL OR 0", "UNKNOWN"}, EvalCase{"NULL AND 0", "FALSE"},
+                                           EvalCase{"NULL AND 1", "UNKNOWN"}, EvalCase{"NOT n = 1", "UNKNOWN"},
+                                           EvalCase{"NOT i = 10", "FALSE"}, EvalCase{"abc OR 0", "TRUE"},
+                                           EvalCase{"zero_text OR 0", "TRUE"}, EvalCase{"empty OR 0", "FALSE"},
+                                           EvalCase{"rzero OR 0", "FALSE"}, EvalCase{"missing", "NULL"},
+                                           EvalCase{"mixed", "NULL"},  // names match exactly
+                                           EvalCase{"(i = 10) = 1", "TRUE"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Comparisons, EvalTable,
-    ::testing::Values(
-        EvalCase{"t10 = ten", "TRUE"},          // column against column: text reads as 10
-        EvalCase{"t007 = seven", "TRUE"},
-        EvalCase{"t007 = 7", "FALSE"},           // column against literal: compared as texts
-        EvalCase{"7 = t007", "FALSE"},
-        EvalCase{"t50 = 5.0", "TRUE"},
-        EvalCase{"abc > 5", "TRUE"},
-        EvalCase{"abc < 5", "FALSE"},
-        EvalCase{"i = '10'", "TRUE"}, EvalCase{"i = '+10'", "TRUE"}, EvalCase{"i = '10.0'", "FALSE"},
-        EvalCase{"i < 'abc'", "TRUE"},           // numbers rank before texts
-        EvalCase{"r = '1.5'", "TRUE"}, EvalCase{"r = '15e-1'", "TRUE"}, EvalCase{"r = '1.5x'", "FALSE"},
-        EvalCase{"i <> 9", "TRUE"}, EvalCase{"i != 10", "FALSE"}, EvalCase{"i >= 10.0", "TRUE"},
-        EvalCase{"i <= 9.99", "FALSE"},
-        EvalCase{"big = 9007199254740992.0", "FALSE"}, EvalCase{"big > 9007199254740992.0", "TRUE"},
-        EvalCase{"nan = 1", "TRUE"}, EvalCase{"nan < 1", "FALSE"},
-        EvalCase{"b > 'zzz'", "TRUE"}, EvalCase{"b = X'61FF'", "TRUE"},
-        EvalCase{"'abc' < 'abd'", "TRUE"}, EvalCase{"'ab' < 'abc'", "TRUE"}));
+    ::testing::Values(EvalCase{"t10 = ten", "TRUE"},  // column against column: text reads as 10
+                      EvalCase{"t007 = seven", "TRUE"},
+                      EvalCase{"t007 = 7", "FALSE"},  // column against literal: compared as texts
+                      EvalCase{"7 = t007", "FALSE"}, EvalCase{"t50 = 5.0", "TRUE"}, EvalCase{"abc > 5", "TRUE"},
+                      EvalCase{"abc < 5", "FALSE"}, EvalCase{"i = '10'", "TRUE"}, EvalCase{"i = '+10'", "TRUE"},
+                      EvalCase{"i = '10.0'", "FALSE"}, EvalCase{"i < 'abc'", "TRUE"},  // numbers rank before texts
+                      EvalCase{"r = '1.5'", "TRUE"}, EvalCase{"r = '15e-1'", "TRUE"}, EvalCase{"r = '1.5x'", "FALSE"},
+                      EvalCase{"i <> 9", "TRUE"}, EvalCase{"i != 10", "FALSE"}, EvalCase{"i >= 10.0", "TRUE"},
+                      EvalCase{"i <= 9.99", "FALSE"}, EvalCase{"big = 9007199254740992.0", "FALSE"},
+                      EvalCase{"big > 9007199254740992.0", "TRUE"}, EvalCase{"nan = 1", "TRUE"},
+                      EvalCase{"nan < 1", "FALSE"}, EvalCase{"b > 'zzz'", "TRUE"}, EvalCase{"b = X'61FF'", "TRUE"},
+                      EvalCase{"'abc' < 'abd'", "TRUE"}, EvalCase{"'ab' < 'abc'", "TRUE"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InLikeCoalesceDatetime, EvalTable,
     ::testing::Values(
-        EvalCase{"i IN (1, NULL)", "UNKNOWN"}, EvalCase{"i IN (10, NULL)", "TRUE"},
-        EvalCase{"n IN (1)", "UNKNOWN"}, EvalCase{"i IN (1, 2)", "FALSE"},
-        EvalCase{"i NOT IN (1, 2)", "TRUE"}, EvalCase{"i NOT IN (1, NULL)", "UNKNOWN"},
-        EvalCase{"i IN ('10')", "TRUE"}, EvalCase{"t007 IN (7)", "TRUE"},
-        EvalCase{"abc LIKE 'A%'", "TRUE"}, EvalCase{"abc LIKE '_b_'", "TRUE"},
-        EvalCase{"abc NOT LIKE 'x%'", "TRUE"}, EvalCase{"n LIKE 'x'", "UNKNOWN"},
-        EvalCase{"n NOT LIKE 'x'", "UNKNOWN"}, EvalCase{"i LIKE '1%'", "TRUE"},
-        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"},
-        EvalCase{"b LIKE 'a_'", "FALSE"}, EvalCase{"b LIKE 'a___'", "TRUE"},
-        EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
-        EvalCase{"COALESCE(i, 'd')", "10"},
-        EvalCase{"DATETIME('2024-01-02T03:04:05Z')", "'2024-01-02 03:04:05'"},
+        EvalCase{"i IN (1, NULL)", "UNKNOWN"}, EvalCase{"i IN (10, NULL)", "TRUE"}, EvalCase{"n IN (1)", "UNKNOWN"},
+        EvalCase{"i IN (1, 2)", "FALSE"}, EvalCase{"i NOT IN (1, 2)", "TRUE"},
+        EvalCase{"i NOT IN (1, NULL)", "UNKNOWN"}, EvalCase{"i IN ('10')", "TRUE"}, EvalCase{"t007 IN (7)", "TRUE"},
+        EvalCase{"abc LIKE 'A%'", "TRUE"}, EvalCase{"abc LIKE '_b_'", "TRUE"}, EvalCase{"abc NOT LIKE 'x%'", "TRUE"},
+        EvalCase{"n LIKE 'x'", "UNKNOWN"}, EvalCase{"n NOT LIKE 'x'", "UNKNOWN"}, EvalCase{"i LIKE '1%'", "TRUE"},
+        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"}, EvalCase{"b LIKE 'a_'", "FALSE"},
+        EvalCase{"b LIKE 'a___'", "TRUE"}, EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
+        EvalCase{"COALESCE(i, 'd')", "10"}, EvalCase{"DATETIME('2024-01-02T03:04:05Z')", "'2024-01-02 03:04:05'"},
         EvalCase{"DATETIME(n)", "NULL"}, EvalCase{"DATETIME(b)", "NULL"},
-        EvalCase{"DATETIME(0, 'unixepoch')", "'1970-01-01 00:00:00'"},
-        EvalCase{"DATETIME(20240101)", "NULL"},
+        EvalCase{"DATETIME(0, 'unixepoch')", "'1970-01-01 00:00:00'"}, EvalCase{"DATETIME(20240101)", "NULL"},
         EvalCase{"DATETIME('2024-03-01', 'localtime')", "'2024-03-01 00:00:00'"},
         EvalCase{"DATETIME('2024-03-01', 'utc', 'localtime')", "'2024-03-01 00:00:00'"},
-        EvalCase{"DATETIME('2024-03-01', 'start of day')", "NULL"},
-        EvalCase{"DATETIME('2024-03-01', '')", "NULL"},
+        EvalCase{"DATETIME('2024-03-01', 'start of day')", "NULL"}, EvalCase{"DATETIME('2024-03-01', '')", "NULL"},
         EvalCase{"DATETIME('2024-03-01', 5)", "NULL"},
         EvalCase{"DATETIME('1700000000', 'unixepoch')", "'2023-11-14 22:13:20'"},
         EvalCase{"DATETIME(1.9, 'unixepoch')", "'1970-01-01 00:00:01'"},
@@ -202,23 +190,26 @@ class LikeTable : public ::testing::TestWithParam<LikeCase> {};
 
 TEST_P(LikeTable, Match) {
     const auto& c = GetParam();
-    EXPECT_EQ(like_match(text_value(c.subject), text_value(c.pattern)),
-              c.match ? Truth::True : Truth::False)
+    EXPECT_EQ(like_match(text_value(c.subject), text_value(c.pattern)), c.match ? Truth::True : Truth::False)
         << c.subject << " LIKE " << c.pattern;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LikeTable,
-    ::testing::Values(LikeCase{"ABC", "a%", true}, LikeCase{"aXbXc", "a%b%c", true},
-                      LikeCase{"abcabd", "%abd", true}, LikeCase{"mississippi", "%iss%ppi", true},
-                      LikeCase{"mississippi", "%iss%ipi", false}, LikeCase{"ab", "a%%", true},
-                      LikeCase{"", "%", true}, LikeCase{"", "%%", true}, LikeCase{"", "", true},
-                      LikeCase{"", "_", false}, LikeCase{"a", "", false},
-                      LikeCase{"a\xC3\xA9" "c", "a_c", false}, LikeCase{"a\xC3\xA9" "c", "a__c", true},
-                      LikeCase{"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
-                      LikeCase{"100%", "100%", true}, LikeCase{"a_b", "a\\_b", false},
-                      LikeCase{std::string(40, 'a'), "%a%a%a%a%a%a%b", false},
-                      LikeCase{std::string(40, 'a') + "b", "%a%a%a%a%a%a%b", true}));
+INSTANTIATE_TEST_SUITE_P(Cases, LikeTable,
+                         ::testing::Values(LikeCase{"ABC", "a%", true}, LikeCase{"aXbXc", "a%b%c", true},
+                                           LikeCase{"abcabd", "%abd", true}, LikeCase{"mississippi", "%iss%ppi", true},
+                                           LikeCase{"mississippi", "%iss%ipi", false}, LikeCase{"ab", "a%%", true},
+                                           LikeCase{"", "%", true}, LikeCase{"", "%%", true}, LikeCase{"", "", true},
+                                           LikeCase{"", "_", false}, LikeCase{"a", "", false},
+                                           LikeCase{"a\xC3\xA9"
+                                                    "c",
+                                                    "a_c", false},
+                                           LikeCase{"a\xC3\xA9"
+                                                    "c",
+                                                    "a__c", true},
+                                           LikeCase{"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
+                                           LikeCase{"100%", "100%", true}, LikeCase{"a_b", "a\\_b", false},
+                                           LikeCase{std::string(40, 'a'), "%a%a%a%a%a%a%b", false},
+                                           LikeCase{std::string(40, 'a') + "b", "%a%a%a%a%a%a%b", true}));
 
 TEST(Like, NonTextPatternIsFalseAndNullIsUnknown) {
     EXPECT_EQ(like_match(text_value("5"), int_value(5)), Truth::False);
@@ -241,30 +232,23 @@ TEST_P(ParseDatetime, Normalises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDatetime,
-    ::testing::Values(DtCase{"2024-01-02T03:04:05Z", "2024-01-02 03:04:05"},
-                      DtCase{"2024-01-02 23:30+01:00", "2024-01-02 22:30:00"},
-                      DtCase{"2024-01-01 00:30+01:00", "2023-12-31 23:30:00"},
-                      DtCase{"2023-12-31 23:30-01:00", "2024-01-01 00:30:00"},
-                      DtCase{"2024-02-28 23:00-0200", "2024-02-29 01:00:00"},
-                      DtCase{"2023-02-28 23:00-02", "2023-03-01 01:00:00"},
-                      DtCase{"2024-03-01 00:00+00:01", "2024-02-29 23:59:00"},
-                      DtCase{"2024-01-01 12:00+99:99", "2023-12-28 07:21:00"},
-                      DtCase{"2024-01-01 12:00+1", ""}, DtCase{"2024-01-01 12:00+123", ""},
-                      DtCase{"2024-01-01 12:00+00:00", "2024-01-01 12:00:00"},
-                      DtCase{"2024-13-01", ""}, DtCase{"2024-00-01", ""}, DtCase{"2024-01-32", ""},
-                      DtCase{"2024-02-31", "2024-02-31 00:00:00"},
-                      DtCase{"  2024-1-2 3:4:5.999  ", "2024-01-02 03:04:05"},
-                      DtCase{"\u30002024-01-02\u3000", "2024-01-02 00:00:00"},
-                      DtCase{"\u2028\u00852024-01-02 \u2029", "2024-01-02 00:00:00"},
-                      DtCase{"2024-01-02\xFF", ""}, DtCase{"\xE3\x80", ""},
-                      DtCase{"2024-01-02t10:11", "2024-01-02 10:11:00"},
-                      DtCase{"+2024-+01-+02", "2024-01-02 00:00:00"},
-                      DtCase{"24-01-02", "0024-01-02 00:00:00"},
-                      DtCase{"2024-01-02 24:00", ""}, DtCase{"2024-01-02 10:60", ""},
-                      DtCase{"2024-01-02 10", ""}, DtCase{"2024-01-02 1:2:3:4", ""},
-                      DtCase{"2024/01/02", ""}, DtCase{"", ""}, DtCase{"   ", ""},
-                      DtCase{"2024-01-02 -05:00", "2024-01-02 05:00:00"}, DtCase{"0000-01-01 00:30+01:00", "-001-12-31 23:30:00"},
-                      DtCase{"20240101", ""}));
+    ::testing::Values(
+        DtCase{"2024-01-02T03:04:05Z", "2024-01-02 03:04:05"}, DtCase{"2024-01-02 23:30+01:00", "2024-01-02 22:30:00"},
+        DtCase{"2024-01-01 00:30+01:00", "2023-12-31 23:30:00"},
+        DtCase{"2023-12-31 23:30-01:00", "2024-01-01 00:30:00"}, DtCase{"2024-02-28 23:00-0200", "2024-02-29 01:00:00"},
+        DtCase{"2023-02-28 23:00-02", "2023-03-01 01:00:00"}, DtCase{"2024-03-01 00:00+00:01", "2024-02-29 23:59:00"},
+        DtCase{"2024-01-01 12:00+99:99", "2023-12-28 07:21:00"}, DtCase{"2024-01-01 12:00+1", ""},
+        DtCase{"2024-01-01 12:00+123", ""}, DtCase{"2024-01-01 12:00+00:00", "2024-01-01 12:00:00"},
+        DtCase{"2024-13-01", ""}, DtCase{"2024-00-01", ""}, DtCase{"2024-01-32", ""},
+        DtCase{"2024-02-31", "2024-02-31 00:00:00"}, DtCase{"  2024-1-2 3:4:5.999  ", "2024-01-02 03:04:05"},
+        DtCase{"\u30002024-01-02\u3000", "2024-01-02 00:00:00"},
+        DtCase{"\u2028\u00852024-01-02 \u2029", "2024-01-02 00:00:00"}, DtCase{"2024-01-02\xFF", ""},
+        DtCase{"\xE3\x80", ""}, DtCase{"2024-01-02t10:11", "2024-01-02 10:11:00"},
+        DtCase{"+2024-+01-+02", "2024-01-02 00:00:00"}, DtCase{"24-01-02", "0024-01-02 00:00:00"},
+        DtCase{"2024-01-02 24:00", ""}, DtCase{"2024-01-02 10:60", ""}, DtCase{"2024-01-02 10", ""},
+        DtCase{"2024-01-02 1:2:3:4", ""}, DtCase{"2024/01/02", ""}, DtCase{"", ""}, DtCase{"   ", ""},
+        DtCase{"2024-01-02 -05:00", "2024-01-02 05:00:00"}, DtCase{"0000-01-01 00:30+01:00", "-001-12-31 23:30:00"},
+        DtCase{"20240101", ""}));
 
 TEST(Datetime, UnixEpochAndNow) {
     EXPECT_EQ(datetime_from_unix_epoch(0), "1970-01-01 00:00:00");
@@ -307,8 +291,7 @@ TEST(Binder, ParametersAndErrors) {
     EXPECT_EQ(bind_outcome("x = ? AND y = ?", {int_value(1)}, std::nullopt),
               "error: Incorrect number of bindings supplied: too few parameters for '?' placeholders");
     // The list binds before the operand.
-    EXPECT_EQ(bind_outcome("? IN (?, ?)", {int_value(1), int_value(2), int_value(3)}, std::nullopt),
-              "(IN 3 [ 1 2 ])");
+    EXPECT_EQ(bind_outcome("? IN (?, ?)", {int_value(1), int_value(2), int_value(3)}, std::nullopt), "(IN 3 [ 1 2 ])");
     EXPECT_EQ(bind_outcome("x = :a OR y = :a OR z = :b", {}, named), "(OR (OR (= x 1) (= y 1)) (= z 'x'))");
     EXPECT_EQ(bind_outcome("x = :a AND y = ?", {int_value(1)}, named),
               "error: cannot mix named (:name) and positional (?) parameters in one statement");

@@ -175,9 +175,9 @@ TEST_F(IndexFixture, ColIndexPostsByTypeAndBits) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"a", int_value(7), "1,3"},         {"a", real_value(7.0), "2"},   {"a", text_value("7"), ""},
-        {"b", text_value("x"), "1,2"},      {"b", null_value(), ""},       {"a", null_value(), ""},
-        {"id", null_value(), ""},           {"b", int_value(7), ""},
+        {"a", int_value(7), "1,3"},    {"a", real_value(7.0), "2"}, {"a", text_value("7"), ""},
+        {"b", text_value("x"), "1,2"}, {"b", null_value(), ""},     {"a", null_value(), ""},
+        {"id", null_value(), ""},      {"b", int_value(7), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(keys(idx.probe(c.column, c.value)), c.want) << c.column;
     EXPECT_EQ(idx.map()->size(), 3u);
@@ -237,9 +237,10 @@ TEST_F(IndexFixture, SharedMapsAreCopiedOnFirstWrite) {
 }
 
 TEST_F(IndexFixture, OrderedBucketsKeepIntFloatNullAndNaNApart) {
-    const std::vector<Value> values = {int_value(1), real_value(1.0), null_value(), real_value(NaN), text_value("b"),
-                                       int_value(-3), real_value(NaN), text_value("a"), blob_value({1}),
-                                       int_value(1), real_value(0.5), real_value(-0.0), int_value(0), real_value(0.0)};
+    const std::vector<Value> values = {int_value(1),    real_value(1.0), null_value(),    real_value(NaN),
+                                       text_value("b"), int_value(-3),   real_value(NaN), text_value("a"),
+                                       blob_value({1}), int_value(1),    real_value(0.5), real_value(-0.0),
+                                       int_value(0),    real_value(0.0)};
     for (size_t i = 0; i < values.size(); ++i) put(static_cast<RowKey>(i + 1), {null_value(), values[i]});
     OrderedColIndex idx("a");
     ASSERT_TRUE(idx.ensure_built(*store, root, cols));
@@ -274,13 +275,23 @@ TEST_F(IndexFixture, OrderedBucketsKeepIntFloatNullAndNaNApart) {
 
 TEST(OrderKeyLessOrder, IsAStrictWeakOrder) {
     const std::vector<RankedKey> ks = {
-        order_key(null_value()),       order_key(int_value(1)),         order_key(real_value(1.0)),
-        order_key(real_value(NaN)),    order_key(real_value(-NaN)),     order_key(int_value(2)),
-        order_key(real_value(1.5)),    order_key(real_value(0.0)),      order_key(real_value(-0.0)),
-        order_key(int_value(0)),       order_key(real_value(-INFINITY)), order_key(real_value(INFINITY)),
+        order_key(null_value()),
+        order_key(int_value(1)),
+        order_key(real_value(1.0)),
+        order_key(real_value(NaN)),
+        order_key(real_value(-NaN)),
+        order_key(int_value(2)),
+        order_key(real_value(1.5)),
+        order_key(real_value(0.0)),
+        order_key(real_value(-0.0)),
+        order_key(int_value(0)),
+        order_key(real_value(-INFINITY)),
+        order_key(real_value(INFINITY)),
         order_key(int_value(std::numeric_limits<std::int64_t>::max())),
-        order_key(real_value(9223372036854775808.0)),                   order_key(text_value("")),
-        order_key(text_value("a")),    order_key(blob_value({})),
+        order_key(real_value(9223372036854775808.0)),
+        order_key(text_value("")),
+        order_key(text_value("a")),
+        order_key(blob_value({})),
     };
     OrderKeyLess less;
     auto equiv = [&](const RankedKey& a, const RankedKey& b) { return !less(a, b) && !less(b, a); };

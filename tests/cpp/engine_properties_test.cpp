@@ -51,12 +51,12 @@ TEST(Properties, IntFloatOrderIsExact) {
         if (n % 3 == 0) i >>= rng() % 63;  // also small magnitudes
         double f;
         switch (n % 4) {
-            case 0: f = std::bit_cast<double>(rng()); break;                 // any pattern
-            case 1: f = static_cast<double>(i); break;                       // the rounded neighbour
+            case 0: f = std::bit_cast<double>(rng()); break;  // any pattern
+            case 1: f = static_cast<double>(i); break;        // the rounded neighbour
             case 2: f = std::nextafter(static_cast<double>(i), rng() % 2 ? 1e300 : -1e300); break;
             default: f = static_cast<double>(i) + (static_cast<double>(rng() % 7) - 3) * 0.25; break;
         }
-        int expected = std::isnan(f) ? 0
+        int expected = std::isnan(f)                                               ? 0
                        : static_cast<long double>(i) < static_cast<long double>(f) ? -1
                        : static_cast<long double>(i) > static_cast<long double>(f) ? 1
                                                                                    : 0;

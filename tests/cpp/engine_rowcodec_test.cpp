@@ -86,16 +86,14 @@ TEST(RowCodec, DamagedRecordIsARowDecodeError) {
     auto row = decode_to_row(DAMAGED, {"a"});
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().kind(), EngineError::Kind::General);
-    EXPECT_EQ(row.error().message().rfind("row decode: integrity violation: record: ", 0), 0u)
-        << row.error().message();
+    EXPECT_EQ(row.error().message().rfind("row decode: integrity violation: record: ", 0), 0u) << row.error().message();
     EXPECT_FALSE(decode_row(DAMAGED));
     EXPECT_FALSE(decode_row_columns(DAMAGED, {true}));
 }
 
 TEST(RowCodec, DecodeRowColumnsLeavesUnwantedNull) {
     auto values = decode_row_columns(
-        vuv::store::encode_record(std::vector<Value>{int_value(1), text_value("x"), int_value(3)}),
-        {false, true});
+        vuv::store::encode_record(std::vector<Value>{int_value(1), text_value("x"), int_value(3)}), {false, true});
     ASSERT_TRUE(values);
     ASSERT_EQ(values->size(), 3u);
     EXPECT_TRUE(is_null((*values)[0]));
@@ -157,8 +155,7 @@ TEST(RowCodec, BuildPayloadDefaultsAffinityAndNotNull) {
     };
     const std::vector<Case> cases = {
         {{{"a", text_value("12")}, {"c", int_value(1)}}, "12 '5' '1' 7"},
-        {{{"a", null_value()}, {"b", null_value()}, {"c", real_value(1.5)}, {"d", null_value()}},
-         "NULL '5' '1.5' 7"},
+        {{{"a", null_value()}, {"b", null_value()}, {"c", real_value(1.5)}, {"d", null_value()}}, "NULL '5' '1.5' 7"},
         {{{"a", int_value(1)}}, "NOT NULL constraint failed: t.c"},
         {{{"c", null_value()}}, "NOT NULL constraint failed: t.c"},
         {{{"b", int_value(3)}, {"c", text_value("x")}, {"d", text_value("8")}}, "NULL '3' 'x' 8"},

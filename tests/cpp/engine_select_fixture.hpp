@@ -72,8 +72,8 @@ public:
         const auto* d = std::get_if<DdlStmt>(&*stmt);
         if (d && d->kind == "create_table") {
             if (!store->in_transaction()) {
-            ASSERT_TRUE(store->begin_write());
-        }
+                ASSERT_TRUE(store->begin_write());
+            }
             auto name = d->sql.substr(0, d->sql.find(" (")).substr(std::string("CREATE TABLE ").size());
             auto root = store->create_tree();
             ASSERT_TRUE(root);
@@ -144,8 +144,7 @@ public:
     }
 
     // The result rendered as "a,b | 1,'x'; 2,NULL", or the error text.
-    std::string query(const std::string& sql, std::vector<Value> params = {},
-                      Indexes use = Indexes::Connection) {
+    std::string query(const std::string& sql, std::vector<Value> params = {}, Indexes use = Indexes::Connection) {
         auto r = run(sql, std::move(params), use);
         return r ? render(*r) : r.error().render();
     }

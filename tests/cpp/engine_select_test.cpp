@@ -16,7 +16,6 @@ using namespace vuv::engine::testing_select;
 
 namespace {
 
-
 struct Case {
     const char* sql;
     std::vector<Value> params;
@@ -62,9 +61,9 @@ TEST_F(SelectBasics, PipelineAndErrors) {
         {"SELECT * FROM v", {}, "vec_label,n | 42,'a'; 7,'b'"},
         {"SELECT id FROM t WHERE b = 'p' ORDER BY a", {}, "id | 'w'; 'x'"},
         {"SELECT id FROM t WHERE a > ? AND b IS NOT NULL", {I(1)}, "id | 'x'; 'w'"},
-        {"SELECT * FROM t WHERE a = ?", {I(1), I(2)},
-         "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
-        {"SELECT * FROM t WHERE a = ? AND b = ?", {I(1)},
+        {"SELECT * FROM t WHERE a = ?", {I(1), I(2)}, "Incorrect number of bindings supplied: 1 surplus parameter(s)"},
+        {"SELECT * FROM t WHERE a = ? AND b = ?",
+         {I(1)},
          "Incorrect number of bindings supplied: too few parameters for '?' placeholders"},
         {"SELECT * FROM nosuch", {}, "catalog: unknown table \"nosuch\""},
     };
@@ -107,8 +106,7 @@ TEST_F(SelectBasics, SchemaAndDbstatSources) {
     EXPECT_EQ(db.query("SELECT * FROM sqlite_master WHERE name = ?", {T("v"), T("w")}),
               "Incorrect number of bindings supplied: 1 surplus parameter(s)");
     // Expression lists and GROUP BY run over the schema rows instead of being ignored.
-    EXPECT_EQ(db.query("SELECT name AS n, 1 FROM sqlite_master WHERE type = 'table'"),
-              "n,1 | 't',1; 'v',1");
+    EXPECT_EQ(db.query("SELECT name AS n, 1 FROM sqlite_master WHERE type = 'table'"), "n,1 | 't',1; 'v',1");
     EXPECT_EQ(db.query("SELECT type, COUNT(*) FROM sqlite_master GROUP BY type"),
               "type,COUNT(*) | 'index',1; 'table',2");
 
@@ -240,8 +238,7 @@ TEST(Recognisers, IdShapesAndOrderedBounds) {
     EXPECT_EQ(strict_ordered_lower_bound(where_of("c > '5'"), "c"), std::nullopt);
 
     std::vector<std::string> names;
-    referenced_columns(where_of("a = 1 AND (b IN (c, 2) OR COALESCE(d, e) IS NULL) AND DATETIME(f) > 'x'"),
-                       names);
+    referenced_columns(where_of("a = 1 AND (b IN (c, 2) OR COALESCE(d, e) IS NULL) AND DATETIME(f) > 'x'"), names);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "b", "d", "e", "f"}));
 }
 
@@ -315,9 +312,9 @@ TEST_F(SelectIndexed, ProbesFindWhatTheScanFinds) {
 TEST_F(SelectIndexed, OrderedPathsAgreeWithTheScan) {
     // Integer 2 and Real 2.0 sit in two buckets but sort as one key: ties follow row keys.
     const std::vector<std::vector<Value>> rows = {
-        {T("a"), I(2), T("m"), R(2.0), I(1)},   {T("b"), R(2.0), T("z"), I(2), I(2)},
-        {T("c"), I(9), T("a"), R(1.5), I(3)},   {T("d"), N(), T("q"), N(), I(4)},
-        {T("e"), T("10"), N(), R(2.0), I(5)},   {T("f"), I(2), T("zz"), I(9), I(6)},
+        {T("a"), I(2), T("m"), R(2.0), I(1)},      {T("b"), R(2.0), T("z"), I(2), I(2)},
+        {T("c"), I(9), T("a"), R(1.5), I(3)},      {T("d"), N(), T("q"), N(), I(4)},
+        {T("e"), T("10"), N(), R(2.0), I(5)},      {T("f"), I(2), T("zz"), I(9), I(6)},
         {T("g"), T("abc"), T("n"), R(-1.0), I(7)}, {T("h"), I(7), T("m"), I(2), I(8)},
     };
     for (const auto& row : rows) db.insert("t", row);
@@ -359,9 +356,9 @@ TEST_F(SelectIndexed, AnIndexOnAMissingColumnIsNotUsed) {
 TEST_F(SelectIndexed, RandomQueriesAgreeWithTheScan) {
     std::mt19937_64 rng(20240611);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-    const std::vector<Value> pool = {I(0), I(1), I(2), I(5), R(0.0), R(-0.0), R(1.0), R(2.5), R(5.0),
-                                     T("0"), T("1"), T("5"), T("05"), T("5.0"), T("a"), T("b"),
-                                     T("m"), T("zz"), N(), blob_value({1}), blob_value({})};
+    const std::vector<Value> pool = {I(0),   I(1),   I(2),   I(5),    R(0.0), R(-0.0),         R(1.0),
+                                     R(2.5), R(5.0), T("0"), T("1"),  T("5"), T("05"),         T("5.0"),
+                                     T("a"), T("b"), T("m"), T("zz"), N(),    blob_value({1}), blob_value({})};
     // Rows as INSERT stores them: values coerced to the column affinities.
     auto random_row = [&](std::string id) {
         return std::vector<Value>{text_value(std::move(id)), coerce_affinity(pool[pick(pool.size())], "INTEGER"),
@@ -399,7 +396,8 @@ TEST_F(SelectIndexed, RandomQueriesAgreeWithTheScan) {
         if (sql.find("LIMIT ?") != std::string::npos) {
             // LIMIT and OFFSET take small integers.
             size_t n = sql.find("OFFSET ?") != std::string::npos ? 2 : 1;
-            for (size_t j = params.size() - n; j < params.size(); ++j) params[j] = I(static_cast<std::int64_t>(pick(6)));
+            for (size_t j = params.size() - n; j < params.size(); ++j)
+                params[j] = I(static_cast<std::int64_t>(pick(6)));
         }
         std::string with = db.query(sql, params);
         std::string without = db.query(sql, params, Indexes::None);
@@ -468,8 +466,7 @@ TEST(SelectDamage, ADamagedRecordIsARowDecodeError) {
     const std::vector<std::uint8_t> junk = {0x05, 0x0a, 0x01};  // header runs past the record
     ASSERT_TRUE(db.store->tree(db.roots["t"]).insert(2, junk));
     for (const char* sql : {"SELECT * FROM t", "SELECT a FROM t", "SELECT COUNT(*) FROM t WHERE a = 1",
-                            "SELECT a AS v FROM t", "SELECT a, COUNT(*) FROM t GROUP BY a",
-                            "SELECT SUM(a) FROM t"}) {
+                            "SELECT a AS v FROM t", "SELECT a, COUNT(*) FROM t GROUP BY a", "SELECT SUM(a) FROM t"}) {
         std::string r = db.query(sql);
         EXPECT_EQ(r.rfind("row decode: ", 0), 0u) << sql << " gave " << r;
     }

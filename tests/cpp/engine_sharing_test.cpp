@@ -177,9 +177,9 @@ TEST(SharingCodec, LayoutIsDefiniteShortestAndOrdered) {
 
     const auto bytes = encode(sample_record());
     // The seven keys of a table record, in order, right after its map head.
-    const Bytes8 keys_in_order = cat({H(5, 7), T("table"), T("memories"), T("columns"), H(4, 2), T("kind"),
-                                      T("score"), T("generation"), H(1, 2), T("row_count"), H(0, 70000),
-                                      T("index"), H(5, 3), T("columns")});
+    const Bytes8 keys_in_order = cat({H(5, 7), T("table"), T("memories"), T("columns"), H(4, 2), T("kind"), T("score"),
+                                      T("generation"), H(1, 2), T("row_count"), H(0, 70000), T("index"), H(5, 3),
+                                      T("columns")});
     EXPECT_NE(find(bytes, keys_in_order), std::string::npos);
     // Row keys in their shortest forms, negative ones as major type 1.
     for (const auto& run : {cat({H(4, 4), H(0, 1), H(0, 24), H(0, 256), H(0, 65536)}),
@@ -230,10 +230,21 @@ TEST(SharingCodec, NoBitFlipChangesWhatIsAdopted) {
 TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
     const Bytes8 prefix = cat({H(5, 2), T("format_version"), H(0, 3), T("tables")});
     auto table_with = [&](Bytes8 index_map_entry, Bytes8 ordered_entry) {
-        return cat({prefix, H(4, 1), H(5, 6), T("table"), T("t"), T("columns"), H(4, 1), T("a"), T("generation"),
-                    H(0, 0), T("row_count"), H(0, 1), T("index"), H(5, 3), T("columns"), H(4, 1), T("a"), T("map"),
-                    index_map_entry, T("built"), Bytes8{0xf5}, T("ordered_index"), H(5, 3), T("column"), T("a"),
-                    T("map"), ordered_entry, T("built"), Bytes8{0xf5}});
+        return cat({prefix,          H(4, 1),
+                    H(5, 6),         T("table"),
+                    T("t"),          T("columns"),
+                    H(4, 1),         T("a"),
+                    T("generation"), H(0, 0),
+                    T("row_count"),  H(0, 1),
+                    T("index"),      H(5, 3),
+                    T("columns"),    H(4, 1),
+                    T("a"),          T("map"),
+                    index_map_entry, T("built"),
+                    Bytes8{0xf5},    T("ordered_index"),
+                    H(5, 3),         T("column"),
+                    T("a"),          T("map"),
+                    ordered_entry,   T("built"),
+                    Bytes8{0xf5}});
     };
     const Bytes8 good_postings = cat({H(5, 1), H(4, 2), T("a"), T("i1"), H(4, 1), H(0, 1)});
     const Bytes8 good_ordered = cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Int"), H(0, 1), H(4, 1), H(0, 1)});
@@ -259,29 +270,24 @@ TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
         {"indefinite array", cat({prefix, Bytes8{0x9f, 0xff}})},
         {"indefinite text key", cat({H(5, 1), Bytes8{0x7f, 0x61, 'a', 0xff}, H(0, 0)})},
         {"nesting beyond the cap under an unknown key", nested},
-        {"duplicate key", cat({H(5, 3), T("format_version"), H(0, 3), T("format_version"), H(0, 3), T("tables"),
-                               H(4, 0)})},
+        {"duplicate key",
+         cat({H(5, 3), T("format_version"), H(0, 3), T("format_version"), H(0, 3), T("tables"), H(4, 0)})},
         {"duplicate posting", table_with(cat({H(5, 2), H(4, 2), T("a"), T("i1"), H(4, 1), H(0, 1), H(4, 2), T("a"),
                                               T("i1"), H(4, 1), H(0, 2)}),
                                          good_ordered)},
-        {"row key beyond 64 bits", table_with(cat({H(5, 1), H(4, 2), T("a"), T("i1"), H(4, 1),
-                                                   H(1, std::uint64_t{1} << 63)}),
-                                              good_ordered)},
-        {"bucket not ascending",
-         table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Int"), H(0, 1), H(4, 2), H(0, 2),
-                                        H(0, 1)}))},
-        {"bucket with a repeated key",
-         table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Int"), H(0, 1), H(4, 2), H(0, 2),
-                                        H(0, 2)}))},
+        {"row key beyond 64 bits",
+         table_with(cat({H(5, 1), H(4, 2), T("a"), T("i1"), H(4, 1), H(1, std::uint64_t{1} << 63)}), good_ordered)},
+        {"bucket not ascending", table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Int"), H(0, 1),
+                                                                H(4, 2), H(0, 2), H(0, 1)}))},
+        {"bucket with a repeated key", table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Int"),
+                                                                      H(0, 1), H(4, 2), H(0, 2), H(0, 2)}))},
         {"class disagrees with its key",
          table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 2), H(5, 1), T("Int"), H(0, 1), H(4, 1), H(0, 1)}))},
         {"unknown sort-key variant",
          table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Big"), H(0, 1), H(4, 1), H(0, 1)}))},
-        {"blob byte above 255",
-         table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 3), H(5, 1), T("Blob"), H(4, 1), H(0, 256), H(4, 1),
-                                        H(0, 1)}))},
-        {"simple value where a bool belongs",
-         cat({prefix, H(4, 1), H(5, 1), T("table"), Bytes8{0xf0}})},
+        {"blob byte above 255", table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 3), H(5, 1), T("Blob"), H(4, 1),
+                                                               H(0, 256), H(4, 1), H(0, 1)}))},
+        {"simple value where a bool belongs", cat({prefix, H(4, 1), H(5, 1), T("table"), Bytes8{0xf0}})},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(decode_sidecar(c.bytes).has_value()) << c.what;
@@ -289,9 +295,9 @@ TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
 }
 
 TEST(SharingCodec, UnknownKeysAndTagsAreSkipped) {
-    const Bytes8 bytes = cat({H(5, 4), T("future"), H(5, 1), H(0, 1), H(4, 2), H(2, 3), Bytes8{'a', 'b', 'c'}, H(0, 9), T("format_version"),
-                              H(6, 1) /* a tag in front of the value */, H(0, 3), H(0, 7), T("a non-text key"),
-                              T("tables"), H(4, 0)});
+    const Bytes8 bytes = cat({H(5, 4), T("future"), H(5, 1), H(0, 1), H(4, 2), H(2, 3), Bytes8{'a', 'b', 'c'}, H(0, 9),
+                              T("format_version"), H(6, 1) /* a tag in front of the value */, H(0, 3), H(0, 7),
+                              T("a non-text key"), T("tables"), H(4, 0)});
     auto r = decode_sidecar(bytes);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->format_version, 3u);

@@ -18,8 +18,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(SortKeys, OrderByMixedKindsAscendingAndDescending) {
-    std::vector<Value> values = {null_value(), int_value(2), real_value(1.5), text_value("b"),
-                                 text_value("a"), blob_value({0x00})};
+    std::vector<Value> values = {null_value(),    int_value(2),    real_value(1.5),
+                                 text_value("b"), text_value("a"), blob_value({0x00})};
     auto sorted = [&](bool desc) {
         std::vector<DirectedKey> keys;
         for (const auto& v : values) keys.push_back(sort_value(v, desc, false));
@@ -59,17 +59,16 @@ TEST_P(IntFloatOrder, ExactWithoutRoundingThroughDouble) {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IntFloatOrder,
-    ::testing::Values(NumCase{9007199254740993, 9007199254740992.0, 1},
-                      NumCase{9007199254740992, 9007199254740992.0, 0},
-                      NumCase{kMax, 9223372036854775808.0, -1},  // the float is 2^63
-                      NumCase{kMin, -9223372036854775808.0, 0},
-                      NumCase{kMin, -9223372036854777856.0, 1},  // next float below -2^63
-                      NumCase{kMax, kInf, -1}, NumCase{kMin, -kInf, 1},
-                      NumCase{1, 1.0, 0}, NumCase{1, 1.5, -1}, NumCase{2, 1.5, 1},
-                      NumCase{-1, -1.5, 1}, NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0},
-                      NumCase{5, kNaN, 0}, NumCase{kMin, kNaN, 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, IntFloatOrder,
+                         ::testing::Values(NumCase{9007199254740993, 9007199254740992.0, 1},
+                                           NumCase{9007199254740992, 9007199254740992.0, 0},
+                                           NumCase{kMax, 9223372036854775808.0, -1},  // the float is 2^63
+                                           NumCase{kMin, -9223372036854775808.0, 0},
+                                           NumCase{kMin, -9223372036854777856.0, 1},  // next float below -2^63
+                                           NumCase{kMax, kInf, -1}, NumCase{kMin, -kInf, 1}, NumCase{1, 1.0, 0},
+                                           NumCase{1, 1.5, -1}, NumCase{2, 1.5, 1}, NumCase{-1, -1.5, 1},
+                                           NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0}, NumCase{5, kNaN, 0},
+                                           NumCase{kMin, kNaN, 0}));
 
 TEST(SortKeys, EqualityIsExactPerVariant) {
     EXPECT_EQ(SortKey::compare(SortKey{std::int64_t{1}}, SortKey{1.0}), 0);
@@ -126,8 +125,7 @@ TEST(EngineErrors, StoreErrorsConvertByVariant) {
          "storage corruption: integrity violation: bad cell"},
         {StoreError::out_of_bounds(9, 4), EngineError::Kind::Corruption, 3,
          "storage corruption: page 9 out of bounds (db_size=4)"},
-        {StoreError::snapshot_fence("snapshot fenced"), EngineError::Kind::SnapshotFence, -1,
-         "snapshot fenced"},
+        {StoreError::snapshot_fence("snapshot fenced"), EngineError::Kind::SnapshotFence, -1, "snapshot fenced"},
     };
     for (const auto& c : cases) {
         EngineError e = EngineError::from_store(c.error);
@@ -143,10 +141,18 @@ TEST(EngineErrors, StoreErrorsConvertByVariant) {
 }
 
 TEST(Numbers, RenderFloatText) {
-    std::vector<std::pair<double, std::string>> cases = {
-        {3.0, "3.0"}, {0.5, "0.5"}, {1e20, "100000000000000000000.0"}, {kNaN, "0.0"},
-        {kInf, "Inf"}, {-kInf, "-Inf"}, {-0.0, "-0.0"}, {0.1, "0.1"}, {1e-7, "0.0000001"},
-        {-2.5, "-2.5"}, {123456789.125, "123456789.125"}, {9007199254740993.0, "9007199254740992.0"}};
+    std::vector<std::pair<double, std::string>> cases = {{3.0, "3.0"},
+                                                         {0.5, "0.5"},
+                                                         {1e20, "100000000000000000000.0"},
+                                                         {kNaN, "0.0"},
+                                                         {kInf, "Inf"},
+                                                         {-kInf, "-Inf"},
+                                                         {-0.0, "-0.0"},
+                                                         {0.1, "0.1"},
+                                                         {1e-7, "0.0000001"},
+                                                         {-2.5, "-2.5"},
+                                                         {123456789.125, "123456789.125"},
+                                                         {9007199254740993.0, "9007199254740992.0"}};
     for (const auto& [v, text] : cases) EXPECT_EQ(render_float_text(v), text) << v;
     // Extremes stay in plain notation and read back exactly.
     for (double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
@@ -161,12 +167,23 @@ TEST(Numbers, ParseTexts) {
         std::string text;
         std::optional<double> value;
     };
-    for (const auto& c : std::vector<F>{{"1.", 1.0}, {".5", 0.5}, {"1e5", 1e5}, {"+1.5", 1.5},
-                                        {"-2E-2", -0.02}, {"-inf", -kInf}, {"Infinity", kInf},
-                                        {"1e400", kInf}, {"", std::nullopt}, {".", std::nullopt},
-                                        {"1e", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-                                        {"nan(1)", std::nullopt}, {"0x10", std::nullopt},
-                                        {"++1", std::nullopt}, {"1.5.2", std::nullopt}}) {
+    for (const auto& c : std::vector<F>{{"1.", 1.0},
+                                        {".5", 0.5},
+                                        {"1e5", 1e5},
+                                        {"+1.5", 1.5},
+                                        {"-2E-2", -0.02},
+                                        {"-inf", -kInf},
+                                        {"Infinity", kInf},
+                                        {"1e400", kInf},
+                                        {"", std::nullopt},
+                                        {".", std::nullopt},
+                                        {"1e", std::nullopt},
+                                        {" 1", std::nullopt},
+                                        {"1 ", std::nullopt},
+                                        {"nan(1)", std::nullopt},
+                                        {"0x10", std::nullopt},
+                                        {"++1", std::nullopt},
+                                        {"1.5.2", std::nullopt}}) {
         EXPECT_EQ(parse_f64_text(c.text), c.value) << c.text;
     }
     EXPECT_TRUE(std::isnan(*parse_f64_text("NaN")));
@@ -174,11 +191,16 @@ TEST(Numbers, ParseTexts) {
         std::string text;
         std::optional<std::int64_t> value;
     };
-    for (const auto& c : std::vector<I>{{"+5", 5}, {"-9223372036854775808", kMin},
+    for (const auto& c : std::vector<I>{{"+5", 5},
+                                        {"-9223372036854775808", kMin},
                                         {"9223372036854775807", kMax},
-                                        {"9223372036854775808", std::nullopt}, {"", std::nullopt},
-                                        {"+", std::nullopt}, {"1 ", std::nullopt}, {"--1", std::nullopt},
-                                        {"1.0", std::nullopt}, {"007", 7}}) {
+                                        {"9223372036854775808", std::nullopt},
+                                        {"", std::nullopt},
+                                        {"+", std::nullopt},
+                                        {"1 ", std::nullopt},
+                                        {"--1", std::nullopt},
+                                        {"1.0", std::nullopt},
+                                        {"007", 7}}) {
         EXPECT_EQ(parse_i64_strict(c.text), c.value) << c.text;
     }
 }

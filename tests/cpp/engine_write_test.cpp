@@ -173,14 +173,17 @@ public:
 
 private:
     static std::string render_key(const RankedKey& k) {
-        return std::to_string(k.rank) + ":" + std::visit([](const auto& x) -> std::string {
-                   using T = std::decay_t<decltype(x)>;
-                   if constexpr (std::is_same_v<T, SortKey::Null>) return "null";
-                   else if constexpr (std::is_same_v<T, std::int64_t>) return "i" + std::to_string(x);
-                   else if constexpr (std::is_same_v<T, double>) return "f" + std::to_string(x);
-                   else if constexpr (std::is_same_v<T, std::string>) return "t" + x;
-                   else return "b" + std::to_string(x.size());
-               }, k.key.v);
+        return std::to_string(k.rank) + ":" +
+               std::visit(
+                   [](const auto& x) -> std::string {
+                       using T = std::decay_t<decltype(x)>;
+                       if constexpr (std::is_same_v<T, SortKey::Null>) return "null";
+                       else if constexpr (std::is_same_v<T, std::int64_t>) return "i" + std::to_string(x);
+                       else if constexpr (std::is_same_v<T, double>) return "f" + std::to_string(x);
+                       else if constexpr (std::is_same_v<T, std::string>) return "t" + x;
+                       else return "b" + std::to_string(x.size());
+                   },
+                   k.key.v);
     }
 
     // As the connection: the id index always, the conflict index for INSERT, the column
@@ -273,116 +276,276 @@ const std::string KV = "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER DEFAULT 5
 const std::string KV_INDEXED = "CREATE INDEX t_n ON t (n)";
 
 const Case INSERT_CASES[] = {
-    {"PlainInsertTakesKeyOneAndDefaults", {KV}, {}, "INSERT INTO t (id) VALUES ('a')", {},
-     "rowcount=1", "1:('a',5,NULL)"},
-    {"AffinityAndExplicitNullTakesDefault", {KV}, {}, "INSERT INTO t (id, n, m) VALUES (?, ?, ?)",
-     {int_value(7), text_value("12"), null_value()}, "rowcount=1", "1:('7',12,NULL)"},
-    {"NoConflictClauseStoresDuplicateKey", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
-     "INSERT INTO t (id, n) VALUES ('a', 2)", {}, "rowcount=1", "1:('a',5,NULL) 2:('a',2,NULL)"},
-    {"NamesMatchExactly", {KV}, {}, "INSERT INTO t (ID, n) VALUES ('x', 1)", {}, "rowcount=1",
-     "1:(NULL,1,NULL)"},
-    {"OrIgnoreKeepsTheRow", {KV, KV_INDEXED}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "INSERT OR IGNORE INTO t (id, n) VALUES ('a', 2)", {}, "rowcount=0", "1:('a',1,NULL)"},
-    {"OrIgnoreWithoutPrimaryKeyUsesFirstColumn", {"CREATE TABLE t (a, b)"}, {"INSERT INTO t (a, b) VALUES ('x', 1)"},
-     "INSERT OR IGNORE INTO t (a, b) VALUES ('x', 2)", {}, "rowcount=0", "1:('x','1')"},
-    {"NullNeverConflicts", {"CREATE TABLE t (a, b)"}, {"INSERT OR IGNORE INTO t (a, b) VALUES (NULL, 1)"},
-     "INSERT OR IGNORE INTO t (a, b) VALUES (NULL, 1)", {}, "rowcount=1", "1:(NULL,'1') 2:(NULL,'1')"},
+    {"PlainInsertTakesKeyOneAndDefaults",
+     {KV},
+     {},
+     "INSERT INTO t (id) VALUES ('a')",
+     {},
+     "rowcount=1",
+     "1:('a',5,NULL)"},
+    {"AffinityAndExplicitNullTakesDefault",
+     {KV},
+     {},
+     "INSERT INTO t (id, n, m) VALUES (?, ?, ?)",
+     {int_value(7), text_value("12"), null_value()},
+     "rowcount=1",
+     "1:('7',12,NULL)"},
+    {"NoConflictClauseStoresDuplicateKey",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "INSERT INTO t (id, n) VALUES ('a', 2)",
+     {},
+     "rowcount=1",
+     "1:('a',5,NULL) 2:('a',2,NULL)"},
+    {"NamesMatchExactly", {KV}, {}, "INSERT INTO t (ID, n) VALUES ('x', 1)", {}, "rowcount=1", "1:(NULL,1,NULL)"},
+    {"OrIgnoreKeepsTheRow",
+     {KV, KV_INDEXED},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "INSERT OR IGNORE INTO t (id, n) VALUES ('a', 2)",
+     {},
+     "rowcount=0",
+     "1:('a',1,NULL)"},
+    {"OrIgnoreWithoutPrimaryKeyUsesFirstColumn",
+     {"CREATE TABLE t (a, b)"},
+     {"INSERT INTO t (a, b) VALUES ('x', 1)"},
+     "INSERT OR IGNORE INTO t (a, b) VALUES ('x', 2)",
+     {},
+     "rowcount=0",
+     "1:('x','1')"},
+    {"NullNeverConflicts",
+     {"CREATE TABLE t (a, b)"},
+     {"INSERT OR IGNORE INTO t (a, b) VALUES (NULL, 1)"},
+     "INSERT OR IGNORE INTO t (a, b) VALUES (NULL, 1)",
+     {},
+     "rowcount=1",
+     "1:(NULL,'1') 2:(NULL,'1')"},
     // The key is formed from the values as stored: 1 into a TEXT column is the text 1.
-    {"ConflictKeysUseStoredForm", {KV}, {"INSERT INTO t (id, n) VALUES ('1', 1)"},
-     "INSERT OR IGNORE INTO t (id, n) VALUES (1, 2)", {}, "rowcount=0", "1:('1',1,NULL)"},
-    {"IntegerAndRealAreDifferentKeys", {"CREATE TABLE t (k BLOB PRIMARY KEY, v)"},
-     {"INSERT INTO t (k, v) VALUES (1, 'a')"}, "INSERT OR IGNORE INTO t (k, v) VALUES (1.0, 'b')", {},
-     "rowcount=1", "1:(1,'a') 2:(real:1.0,'b')"},
-    {"TextIntoRealColumnConflictsAsStored", {"CREATE TABLE t (k REAL PRIMARY KEY, v)"},
-     {"INSERT INTO t (k, v) VALUES (1.5, 'a')"}, "INSERT OR IGNORE INTO t (k, v) VALUES ('1.5', 'b')", {},
-     "rowcount=0", "1:(real:1.5,'a')"},
-    {"DoNothingOnExisting", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
-     "INSERT INTO t (id, n) VALUES ('a', 9) ON CONFLICT (id) DO NOTHING", {}, "rowcount=0", "1:('a',5,NULL)"},
-    {"DoNothingOnNew", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
-     "INSERT INTO t (id, n) VALUES ('b', 9) ON CONFLICT (id) DO NOTHING", {}, "rowcount=1",
+    {"ConflictKeysUseStoredForm",
+     {KV},
+     {"INSERT INTO t (id, n) VALUES ('1', 1)"},
+     "INSERT OR IGNORE INTO t (id, n) VALUES (1, 2)",
+     {},
+     "rowcount=0",
+     "1:('1',1,NULL)"},
+    {"IntegerAndRealAreDifferentKeys",
+     {"CREATE TABLE t (k BLOB PRIMARY KEY, v)"},
+     {"INSERT INTO t (k, v) VALUES (1, 'a')"},
+     "INSERT OR IGNORE INTO t (k, v) VALUES (1.0, 'b')",
+     {},
+     "rowcount=1",
+     "1:(1,'a') 2:(real:1.0,'b')"},
+    {"TextIntoRealColumnConflictsAsStored",
+     {"CREATE TABLE t (k REAL PRIMARY KEY, v)"},
+     {"INSERT INTO t (k, v) VALUES (1.5, 'a')"},
+     "INSERT OR IGNORE INTO t (k, v) VALUES ('1.5', 'b')",
+     {},
+     "rowcount=0",
+     "1:(real:1.5,'a')"},
+    {"DoNothingOnExisting",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "INSERT INTO t (id, n) VALUES ('a', 9) ON CONFLICT (id) DO NOTHING",
+     {},
+     "rowcount=0",
+     "1:('a',5,NULL)"},
+    {"DoNothingOnNew",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "INSERT INTO t (id, n) VALUES ('b', 9) ON CONFLICT (id) DO NOTHING",
+     {},
+     "rowcount=1",
      "1:('a',5,NULL) 2:('b',9,NULL)"},
-    {"ReplaceKeepsKeyAndTakesDefaults", {KV, KV_INDEXED},
+    {"ReplaceKeepsKeyAndTakesDefaults",
+     {KV, KV_INDEXED},
      {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')", "INSERT INTO t (id) VALUES ('b')"},
-     "INSERT OR REPLACE INTO t (id, m) VALUES ('a', 'y')", {}, "rowcount=0", "1:('a',5,'y') 2:('b',5,NULL)"},
-    {"DoUpdateExcludedAndOldValue", {KV, KV_INDEXED}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "INSERT INTO t (id, n) VALUES ('a', 2) ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.n, m = n", {},
-     "rowcount=0", "1:('a',2,'1')"},
-    {"DoUpdateSwaps", {"CREATE TABLE t (id TEXT PRIMARY KEY, a, b)"}, {"INSERT INTO t (id, a, b) VALUES ('k', 'x', 'y')"},
-     "INSERT INTO t (id) VALUES ('k') ON CONFLICT (id) DO UPDATE SET a = b, b = a", {}, "rowcount=0",
+     "INSERT OR REPLACE INTO t (id, m) VALUES ('a', 'y')",
+     {},
+     "rowcount=0",
+     "1:('a',5,'y') 2:('b',5,NULL)"},
+    {"DoUpdateExcludedAndOldValue",
+     {KV, KV_INDEXED},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "INSERT INTO t (id, n) VALUES ('a', 2) ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.n, m = n",
+     {},
+     "rowcount=0",
+     "1:('a',2,'1')"},
+    {"DoUpdateSwaps",
+     {"CREATE TABLE t (id TEXT PRIMARY KEY, a, b)"},
+     {"INSERT INTO t (id, a, b) VALUES ('k', 'x', 'y')"},
+     "INSERT INTO t (id) VALUES ('k') ON CONFLICT (id) DO UPDATE SET a = b, b = a",
+     {},
+     "rowcount=0",
      "1:('k','y','x')"},
-    {"DoUpdateExcludedOfUnnamedColumnIsNull", {KV}, {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')"},
-     "INSERT INTO t (id) VALUES ('a') ON CONFLICT (id) DO UPDATE SET m = EXCLUDED.m", {}, "rowcount=0",
+    {"DoUpdateExcludedOfUnnamedColumnIsNull",
+     {KV},
+     {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')"},
+     "INSERT INTO t (id) VALUES ('a') ON CONFLICT (id) DO UPDATE SET m = EXCLUDED.m",
+     {},
+     "rowcount=0",
      "1:('a',1,NULL)"},
     // Stored values keep their column's affinity on every path.
-    {"DoUpdateAppliesAffinity", {KV, KV_INDEXED}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "INSERT INTO t (id, m) VALUES ('a', '7') ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.m", {},
-     "rowcount=0", "1:('a',7,NULL)"},
-    {"DoUpdateOntoAnotherKeyFails", {"CREATE TABLE t (k TEXT PRIMARY KEY, v)"},
+    {"DoUpdateAppliesAffinity",
+     {KV, KV_INDEXED},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "INSERT INTO t (id, m) VALUES ('a', '7') ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.m",
+     {},
+     "rowcount=0",
+     "1:('a',7,NULL)"},
+    {"DoUpdateOntoAnotherKeyFails",
+     {"CREATE TABLE t (k TEXT PRIMARY KEY, v)"},
      {"INSERT INTO t (k, v) VALUES ('a', 1)", "INSERT INTO t (k, v) VALUES ('x', 2)"},
-     "INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'x'", {},
-     "UNIQUE constraint failed: t.k", "1:('a','1') 2:('x','2')"},
-    {"DoUpdateOntoItsOwnKey", {"CREATE TABLE t (k TEXT PRIMARY KEY, v)"}, {"INSERT INTO t (k, v) VALUES ('a', 1)"},
-     "INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'a', v = EXCLUDED.v", {},
-     "rowcount=0", "1:('a','3')"},
-    {"UniqueErrorNamesEveryColumn", {"CREATE TABLE t (a, b, v, PRIMARY KEY (a, b))"},
-     {"INSERT INTO t (a, b, v) VALUES ('1', '1', 'p')", "INSERT INTO t (a, b, v) VALUES ('2', '2', 'q')"},
-     "INSERT INTO t (a, b) VALUES ('1', '1') ON CONFLICT (a, b) DO UPDATE SET a = '2', b = '2'", {},
-     "UNIQUE constraint failed: t.a, t.b", "1:('1','1','p') 2:('2','2','q')"},
-    {"DoUpdateNotNullFailsAndChangesNothing", {"CREATE TABLE t (k TEXT PRIMARY KEY, v NOT NULL)"},
+     "INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'x'",
+     {},
+     "UNIQUE constraint failed: t.k",
+     "1:('a','1') 2:('x','2')"},
+    {"DoUpdateOntoItsOwnKey",
+     {"CREATE TABLE t (k TEXT PRIMARY KEY, v)"},
      {"INSERT INTO t (k, v) VALUES ('a', 1)"},
-     "INSERT INTO t (k, v) VALUES ('a', 2) ON CONFLICT (k) DO UPDATE SET v = NULL", {},
-     "NOT NULL constraint failed: t.v", "1:('a','1')"},
-    {"NotNullWithoutDefault", {"CREATE TABLE t (k, v NOT NULL)"}, {}, "INSERT INTO t (k, v) VALUES ('a', NULL)", {},
-     "NOT NULL constraint failed: t.v", ""},
-    {"SurplusParameters", {KV}, {}, "INSERT INTO t (id) VALUES (?)", {text_value("a"), int_value(1), int_value(2)},
-     "Incorrect number of bindings supplied: 2 surplus parameter(s)", ""},
-    {"DoUpdateSetParameterIsNotBound", {KV}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "INSERT INTO t (id) VALUES (?) ON CONFLICT (id) DO UPDATE SET m = ?", {text_value("a"), text_value("z")},
-     "Incorrect number of bindings supplied: 1 surplus parameter(s)", "1:('a',1,NULL)"},
-    {"TooFewParameters", {KV}, {}, "INSERT INTO t (id, n) VALUES (?, ?)", {text_value("a")},
-     "Incorrect number of bindings supplied: too few parameters for '?' placeholders", ""},
-    {"FewerValuesThanColumns", {KV}, {}, "INSERT INTO t (id, n, m) VALUES ('a')", {}, "rowcount=1",
-     "1:('a',5,NULL)"},
+     "INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'a', v = EXCLUDED.v",
+     {},
+     "rowcount=0",
+     "1:('a','3')"},
+    {"UniqueErrorNamesEveryColumn",
+     {"CREATE TABLE t (a, b, v, PRIMARY KEY (a, b))"},
+     {"INSERT INTO t (a, b, v) VALUES ('1', '1', 'p')", "INSERT INTO t (a, b, v) VALUES ('2', '2', 'q')"},
+     "INSERT INTO t (a, b) VALUES ('1', '1') ON CONFLICT (a, b) DO UPDATE SET a = '2', b = '2'",
+     {},
+     "UNIQUE constraint failed: t.a, t.b",
+     "1:('1','1','p') 2:('2','2','q')"},
+    {"DoUpdateNotNullFailsAndChangesNothing",
+     {"CREATE TABLE t (k TEXT PRIMARY KEY, v NOT NULL)"},
+     {"INSERT INTO t (k, v) VALUES ('a', 1)"},
+     "INSERT INTO t (k, v) VALUES ('a', 2) ON CONFLICT (k) DO UPDATE SET v = NULL",
+     {},
+     "NOT NULL constraint failed: t.v",
+     "1:('a','1')"},
+    {"NotNullWithoutDefault",
+     {"CREATE TABLE t (k, v NOT NULL)"},
+     {},
+     "INSERT INTO t (k, v) VALUES ('a', NULL)",
+     {},
+     "NOT NULL constraint failed: t.v",
+     ""},
+    {"SurplusParameters",
+     {KV},
+     {},
+     "INSERT INTO t (id) VALUES (?)",
+     {text_value("a"), int_value(1), int_value(2)},
+     "Incorrect number of bindings supplied: 2 surplus parameter(s)",
+     ""},
+    {"DoUpdateSetParameterIsNotBound",
+     {KV},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "INSERT INTO t (id) VALUES (?) ON CONFLICT (id) DO UPDATE SET m = ?",
+     {text_value("a"), text_value("z")},
+     "Incorrect number of bindings supplied: 1 surplus parameter(s)",
+     "1:('a',1,NULL)"},
+    {"TooFewParameters",
+     {KV},
+     {},
+     "INSERT INTO t (id, n) VALUES (?, ?)",
+     {text_value("a")},
+     "Incorrect number of bindings supplied: too few parameters for '?' placeholders",
+     ""},
+    {"FewerValuesThanColumns", {KV}, {}, "INSERT INTO t (id, n, m) VALUES ('a')", {}, "rowcount=1", "1:('a',5,NULL)"},
     {"UnknownTable", {KV}, {}, "INSERT INTO nope (a) VALUES (1)", {}, "insert: unknown table \"nope\"", ""},
 };
 
 const Case UPDATE_DELETE_CASES[] = {
-    {"SetRightHandColumnReadsNull", {KV}, {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')"},
-     "UPDATE t SET m = n", {}, "rowcount=1", "1:('a',1,NULL)"},
-    {"SetAppliesAffinity", {KV, KV_INDEXED}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "UPDATE t SET n = '5' WHERE id = 'a'", {}, "rowcount=1", "1:('a',5,NULL)"},
-    {"UpdateNoMatch", {KV, KV_INDEXED}, {"INSERT INTO t (id, n) VALUES ('a', 1)"},
-     "UPDATE t SET n = 2 WHERE id = 'zz'", {}, "rowcount=0", "1:('a',1,NULL)"},
-    {"UpdateByIdList", {KV}, {"INSERT INTO t (id) VALUES ('a')", "INSERT INTO t (id) VALUES ('b')",
-                              "INSERT INTO t (id) VALUES ('c')"},
-     "UPDATE t SET m = 'u' WHERE id IN ('c', 'a', 'c', 'q')", {}, "rowcount=2",
+    {"SetRightHandColumnReadsNull",
+     {KV},
+     {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')"},
+     "UPDATE t SET m = n",
+     {},
+     "rowcount=1",
+     "1:('a',1,NULL)"},
+    {"SetAppliesAffinity",
+     {KV, KV_INDEXED},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "UPDATE t SET n = '5' WHERE id = 'a'",
+     {},
+     "rowcount=1",
+     "1:('a',5,NULL)"},
+    {"UpdateNoMatch",
+     {KV, KV_INDEXED},
+     {"INSERT INTO t (id, n) VALUES ('a', 1)"},
+     "UPDATE t SET n = 2 WHERE id = 'zz'",
+     {},
+     "rowcount=0",
+     "1:('a',1,NULL)"},
+    {"UpdateByIdList",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')", "INSERT INTO t (id) VALUES ('b')", "INSERT INTO t (id) VALUES ('c')"},
+     "UPDATE t SET m = 'u' WHERE id IN ('c', 'a', 'c', 'q')",
+     {},
+     "rowcount=2",
      "1:('a',5,'u') 2:('b',5,NULL) 3:('c',5,'u')"},
-    {"UpdateByIndexedColumn", {KV, KV_INDEXED},
+    {"UpdateByIndexedColumn",
+     {KV, KV_INDEXED},
      {"INSERT INTO t (id, n) VALUES ('a', 1)", "INSERT INTO t (id, n) VALUES ('b', 2)",
       "INSERT INTO t (id, n) VALUES ('c', 1)"},
-     "UPDATE t SET n = 3 WHERE n = 1", {}, "rowcount=2", "1:('a',3,NULL) 2:('b',2,NULL) 3:('c',3,NULL)"},
-    {"UpdateIdAndWhereOnOtherColumn", {KV, KV_INDEXED},
+     "UPDATE t SET n = 3 WHERE n = 1",
+     {},
+     "rowcount=2",
+     "1:('a',3,NULL) 2:('b',2,NULL) 3:('c',3,NULL)"},
+    {"UpdateIdAndWhereOnOtherColumn",
+     {KV, KV_INDEXED},
      {"INSERT INTO t (id, n) VALUES ('a', 1)", "INSERT INTO t (id, n) VALUES ('b', 2)"},
-     "UPDATE t SET id = ? WHERE n = ? OR m = 'x'", {text_value("z"), int_value(2)}, "rowcount=1",
+     "UPDATE t SET id = ? WHERE n = ? OR m = 'x'",
+     {text_value("z"), int_value(2)},
+     "rowcount=1",
      "1:('a',1,NULL) 2:('z',2,NULL)"},
-    {"UpdateUnknownSetColumnChangesNothingStored", {KV}, {"INSERT INTO t (id) VALUES ('a')"},
-     "UPDATE t SET nope = 1", {}, "rowcount=1", "1:('a',5,NULL)"},
-    {"UpdateNotNullIsNotApplied", {"CREATE TABLE t (k, v NOT NULL)"}, {"INSERT INTO t (k, v) VALUES ('a', 1)"},
-     "UPDATE t SET v = NULL", {}, "rowcount=1", "1:('a',NULL)"},
-    {"UpdateSurplus", {KV}, {"INSERT INTO t (id) VALUES ('a')"}, "UPDATE t SET n = ? WHERE id = ?",
-     {int_value(1), text_value("a"), int_value(3)}, "Incorrect number of bindings supplied: 1 surplus parameter(s)",
+    {"UpdateUnknownSetColumnChangesNothingStored",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "UPDATE t SET nope = 1",
+     {},
+     "rowcount=1",
+     "1:('a',5,NULL)"},
+    {"UpdateNotNullIsNotApplied",
+     {"CREATE TABLE t (k, v NOT NULL)"},
+     {"INSERT INTO t (k, v) VALUES ('a', 1)"},
+     "UPDATE t SET v = NULL",
+     {},
+     "rowcount=1",
+     "1:('a',NULL)"},
+    {"UpdateSurplus",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "UPDATE t SET n = ? WHERE id = ?",
+     {int_value(1), text_value("a"), int_value(3)},
+     "Incorrect number of bindings supplied: 1 surplus parameter(s)",
      "1:('a',5,NULL)"},
     {"UpdateUnknownTable", {KV}, {}, "UPDATE nope SET a = 1", {}, "update: unknown table \"nope\"", ""},
-    {"DeleteWhere", {KV, KV_INDEXED},
+    {"DeleteWhere",
+     {KV, KV_INDEXED},
      {"INSERT INTO t (id, n) VALUES ('a', 1)", "INSERT INTO t (id, n) VALUES ('b', 2)",
       "INSERT INTO t (id, n) VALUES ('c', 1)"},
-     "DELETE FROM t WHERE n = 1", {}, "rowcount=2", "2:('b',2,NULL)"},
-    {"DeleteAll", {KV}, {"INSERT INTO t (id) VALUES ('a')", "INSERT INTO t (id) VALUES ('b')"}, "DELETE FROM t", {},
-     "rowcount=2", ""},
-    {"DeleteNoMatch", {KV}, {"INSERT INTO t (id) VALUES ('a')"}, "DELETE FROM t WHERE id = 'q'", {}, "rowcount=0",
+     "DELETE FROM t WHERE n = 1",
+     {},
+     "rowcount=2",
+     "2:('b',2,NULL)"},
+    {"DeleteAll",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')", "INSERT INTO t (id) VALUES ('b')"},
+     "DELETE FROM t",
+     {},
+     "rowcount=2",
+     ""},
+    {"DeleteNoMatch",
+     {KV},
+     {"INSERT INTO t (id) VALUES ('a')"},
+     "DELETE FROM t WHERE id = 'q'",
+     {},
+     "rowcount=0",
      "1:('a',5,NULL)"},
-    {"DeleteSurplus", {KV}, {}, "DELETE FROM t WHERE id = ?", {text_value("a"), text_value("b")},
-     "Incorrect number of bindings supplied: 1 surplus parameter(s)", ""},
+    {"DeleteSurplus",
+     {KV},
+     {},
+     "DELETE FROM t WHERE id = ?",
+     {text_value("a"), text_value("b")},
+     "Incorrect number of bindings supplied: 1 surplus parameter(s)",
+     ""},
     {"DeleteUnknownTable", {KV}, {}, "DELETE FROM nope", {}, "delete: unknown table \"nope\"", ""},
 };
 
@@ -450,9 +613,10 @@ TEST_P(WriteTest, NoRowKeyPastTheLargestIsRefusedWithNothingWritten) {
 TEST_P(WriteTest, ManyRowInsertIsAllOrNothing) {
     db->ddl("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, id TEXT NOT NULL, n INTEGER)");
     db->ddl("CREATE INDEX t_n ON t (n)");
-    EXPECT_EQ(db->exec_many("INSERT INTO t (id, n) VALUES (?, ?)",
-                            {{text_value("a"), int_value(1)}, {null_value(), int_value(2)}, {text_value("c"), int_value(3)}}),
-              "NOT NULL constraint failed: t.id");
+    EXPECT_EQ(
+        db->exec_many("INSERT INTO t (id, n) VALUES (?, ?)",
+                      {{text_value("a"), int_value(1)}, {null_value(), int_value(2)}, {text_value("c"), int_value(3)}}),
+        "NOT NULL constraint failed: t.id");
     EXPECT_EQ(db->rows("t"), "");
     if (auto* c = db->conflict_index("t")) EXPECT_FALSE(c->built());
     // The label row written inside the rolled-back batch is gone, and the metadata caches
@@ -470,8 +634,9 @@ TEST_P(WriteTest, ManyRowInsertIsAllOrNothing) {
 
 TEST_P(WriteTest, ManyRowInsertConflictsSeeEarlierRowsOfTheBatch) {
     db->ddl("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)");
-    EXPECT_EQ(db->exec_many("INSERT OR IGNORE INTO t (id, n) VALUES (?, ?)",
-                            {{text_value("a"), int_value(1)}, {text_value("a"), int_value(2)}, {text_value("b"), int_value(3)}}),
+    EXPECT_EQ(db->exec_many(
+                  "INSERT OR IGNORE INTO t (id, n) VALUES (?, ?)",
+                  {{text_value("a"), int_value(1)}, {text_value("a"), int_value(2)}, {text_value("b"), int_value(3)}}),
               "rowcount=2");
     EXPECT_EQ(db->rows("t"), "1:('a',1) 2:('b',3)");
     // The batch moved the generation although the connection dropped the column index.
@@ -520,9 +685,7 @@ TEST(TxnGuard, CommitsItsOwnTransactionAndLeavesTheCallersAlone) {
         ASSERT_TRUE(g);
         EXPECT_TRUE(g->commit());
     }
-    {
-        auto g = TxnGuard::begin(*store, true);
-    }  // the caller's transaction is neither committed nor rolled back
+    { auto g = TxnGuard::begin(*store, true); }  // the caller's transaction is neither committed nor rolled back
     EXPECT_TRUE(store->in_transaction());
     auto nested = TxnGuard::begin(*store, false);
     EXPECT_FALSE(nested);
@@ -581,29 +744,65 @@ TEST(WritePaths, IndexesNeverChangeTheAnswer) {
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
         auto id = [&] { return text_value(std::string(1, static_cast<char>('a' + pick(6)))); };
         auto k = [&] { return pick(5) == 0 ? null_value() : int_value(pick(4)); };
-        auto sv = [&] { return pick(4) == 0 ? null_value() : text_value(std::string(1, static_cast<char>('x' + pick(3)))); };
+        auto sv = [&] {
+            return pick(4) == 0 ? null_value() : text_value(std::string(1, static_cast<char>('x' + pick(3))));
+        };
         int fresh = 0;
         for (int step = 0; step < 150; ++step) {
             std::string sql;
             std::vector<Value> params;
             switch (pick(12)) {
-            case 0: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?)";
-                params = {text_value("p" + std::to_string(fresh++)), k(), sv()}; break;
-            case 1: sql = "INSERT OR IGNORE INTO t (id, k, s) VALUES (?, ?, ?)"; params = {id(), k(), sv()}; break;
-            case 2: sql = "INSERT OR REPLACE INTO t (id, k) VALUES (?, ?)"; params = {id(), k()}; break;
-            case 3: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING"; params = {id(), k(), sv()}; break;
-            case 4: sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET k = EXCLUDED.k, s = k";
-                params = {id(), k(), sv()}; break;
-            case 5: sql = "INSERT INTO t (id, k) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET id = '" +
+                case 0:
+                    sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?)";
+                    params = {text_value("p" + std::to_string(fresh++)), k(), sv()};
+                    break;
+                case 1:
+                    sql = "INSERT OR IGNORE INTO t (id, k, s) VALUES (?, ?, ?)";
+                    params = {id(), k(), sv()};
+                    break;
+                case 2:
+                    sql = "INSERT OR REPLACE INTO t (id, k) VALUES (?, ?)";
+                    params = {id(), k()};
+                    break;
+                case 3:
+                    sql = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING";
+                    params = {id(), k(), sv()};
+                    break;
+                case 4:
+                    sql =
+                        "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET k = EXCLUDED.k, s = "
+                        "k";
+                    params = {id(), k(), sv()};
+                    break;
+                case 5:
+                    sql = "INSERT INTO t (id, k) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET id = '" +
                           std::string(1, static_cast<char>('a' + pick(6))) + "'";
-                params = {id(), k()}; break;
-            case 6: sql = "UPDATE t SET k = ? WHERE id = ?"; params = {k(), id()}; break;
-            case 7: sql = "UPDATE t SET s = ? WHERE k = ? OR s = ?"; params = {sv(), k(), sv()}; break;
-            case 8: sql = "UPDATE t SET k = ?, id = ? WHERE id IN (?, ?)";
-                params = {k(), text_value("u" + std::to_string(fresh++)), id(), id()}; break;
-            case 9: sql = "DELETE FROM t WHERE k = ?"; params = {k()}; break;
-            case 10: sql = "DELETE FROM t WHERE id = ? OR s = ?"; params = {id(), sv()}; break;
-            default: sql = "UPDATE t SET s = ? WHERE s IN (?, ?)"; params = {sv(), sv(), sv()}; break;
+                    params = {id(), k()};
+                    break;
+                case 6:
+                    sql = "UPDATE t SET k = ? WHERE id = ?";
+                    params = {k(), id()};
+                    break;
+                case 7:
+                    sql = "UPDATE t SET s = ? WHERE k = ? OR s = ?";
+                    params = {sv(), k(), sv()};
+                    break;
+                case 8:
+                    sql = "UPDATE t SET k = ?, id = ? WHERE id IN (?, ?)";
+                    params = {k(), text_value("u" + std::to_string(fresh++)), id(), id()};
+                    break;
+                case 9:
+                    sql = "DELETE FROM t WHERE k = ?";
+                    params = {k()};
+                    break;
+                case 10:
+                    sql = "DELETE FROM t WHERE id = ? OR s = ?";
+                    params = {id(), sv()};
+                    break;
+                default:
+                    sql = "UPDATE t SET s = ? WHERE s IN (?, ?)";
+                    params = {sv(), sv(), sv()};
+                    break;
             }
             // Mostly inside a caller's transaction (committed every 25 statements), the
             // rest on their own.
@@ -694,14 +893,12 @@ TEST_P(WriteCrash, StatementIsWholeOrAbsentAfterAKill) {
 }
 
 const CrashCase CRASH_CASES[] = {
-    {false, vuv::store::CrashPoint::JournalHot},
-    {false, vuv::store::CrashPoint::DbPagesHalfWritten},
-    {false, vuv::store::CrashPoint::DbSynced},
-    {true, vuv::store::CrashPoint::WalFramesHalfWritten},
+    {false, vuv::store::CrashPoint::JournalHot}, {false, vuv::store::CrashPoint::DbPagesHalfWritten},
+    {false, vuv::store::CrashPoint::DbSynced},   {true, vuv::store::CrashPoint::WalFramesHalfWritten},
     {true, vuv::store::CrashPoint::WalSynced},
 };
-const char* const CRASH_NAMES[] = {"journal_hot", "journal_half_written", "journal_db_synced",
-                                   "wal_half_written", "wal_synced"};
+const char* const CRASH_NAMES[] = {"journal_hot", "journal_half_written", "journal_db_synced", "wal_half_written",
+                                   "wal_synced"};
 
 std::string crash_name(const ::testing::TestParamInfo<CrashCase>& info) { return CRASH_NAMES[info.index]; }
 

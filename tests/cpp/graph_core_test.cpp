@@ -43,8 +43,10 @@ TEST(GraphPcg64, BoundedDrawBothBranches) {
         EXPECT_EQ(b.uniform((uint64_t{1} << 63) + 1), expected);
     }
     Pcg64 c = Pcg64::from_seed(9);
-    for (uint64_t expected : {3786633707ULL, 3827061098ULL, 3771904800ULL}) EXPECT_EQ(c.uniform(uint64_t{1} << 32), expected);
-    for (uint64_t expected : {1986934515ULL, 520577741ULL, 1438905380ULL}) EXPECT_EQ(c.uniform((uint64_t{1} << 31) + 1), expected);
+    for (uint64_t expected : {3786633707ULL, 3827061098ULL, 3771904800ULL})
+        EXPECT_EQ(c.uniform(uint64_t{1} << 32), expected);
+    for (uint64_t expected : {1986934515ULL, 520577741ULL, 1438905380ULL})
+        EXPECT_EQ(c.uniform((uint64_t{1} << 31) + 1), expected);
     Pcg64 d = Pcg64::from_seed(1);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(d.uniform(1), 0u);
 }

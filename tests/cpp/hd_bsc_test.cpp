@@ -9,8 +9,8 @@
 
 namespace {
 
-using vuv::hd::ByteView;
 using vuv::hd::Bytes;
+using vuv::hd::ByteView;
 
 std::vector<Bytes> random_items(size_t n, size_t n_bytes, std::mt19937_64& rng, int density_percent) {
     std::vector<Bytes> items(n, Bytes(n_bytes));

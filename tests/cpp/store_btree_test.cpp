@@ -113,10 +113,9 @@ TEST(BtreeLeafEdit, PagesOffTheLayoutAreRefusedUntouched) {
         size_t offset;
         uint16_t value;
     };
-    for (const Damage& d : {Damage{"pointers out of order", HEADER_SIZE + 2, 8100},
-                            Damage{"content start off the last cell", 5, 8000},
-                            Damage{"count past the content", 3, 4000},
-                            Damage{"pointer past the trailer", HEADER_SIZE, 8190}}) {
+    for (const Damage& d :
+         {Damage{"pointers out of order", HEADER_SIZE + 2, 8100}, Damage{"content start off the last cell", 5, 8000},
+          Damage{"count past the content", 3, 4000}, Damage{"pointer past the trailer", HEADER_SIZE, 8190}}) {
         Bytes page = good;
         write_u16(page.data() + d.offset, d.value);
         const Bytes damaged = page;
@@ -165,7 +164,8 @@ TEST(BtreePage, DecodeErrorsNameTheFault) {
     for (size_t i = 8182; i < 8188; ++i) page[i] = 0x80;
     EXPECT_EQ(err(read_leaf_cell_raw(page, 0)), "integrity violation: varint: buffer too short");
     write_u16(page.data() + 3, 0xFFFF);
-    EXPECT_EQ(err(read_leaf_cell_raw(page, 5000)), "integrity violation: page read of 2 bytes at 10012 is out of bounds");
+    EXPECT_EQ(err(read_leaf_cell_raw(page, 5000)),
+              "integrity violation: page read of 2 bytes at 10012 is out of bounds");
 
     Bytes interior = ok(write_interior_node(std::vector<int64_t>{5}, std::vector<uint32_t>{1, 2}));
     write_u16(interior.data() + 12, 8185);
@@ -186,8 +186,8 @@ TEST(BtreePage, LeafMaxCellsParsing) {
         const char* text;
         size_t value;
     };
-    const Case cases[] = {{nullptr, 9999}, {"", 9999},  {"-5", 9999}, {"abc", 9999}, {"+12", 12},
-                          {"4", 4},        {"0", 0},    {"+", 9999},  {"12a", 9999}, {"99999999999999999999", 9999}};
+    const Case cases[] = {{nullptr, 9999}, {"", 9999}, {"-5", 9999}, {"abc", 9999}, {"+12", 12},
+                          {"4", 4},        {"0", 0},   {"+", 9999},  {"12a", 9999}, {"99999999999999999999", 9999}};
     for (const Case& c : cases) EXPECT_EQ(parse_leaf_max_cells(c.text), c.value) << (c.text ? c.text : "unset");
 }
 
@@ -264,8 +264,8 @@ TEST(Overflow, ChainSizesLayoutAndCycle) {
     Bytes last = ok(p.read_page(third));
     write_u32(last.data(), first);
     ok(p.write_page(third, last));
-    EXPECT_EQ(err(read_overflow_chain(p, first, 16369)),
-              "integrity violation: overflow chain from page " + std::to_string(first) + ": exceeds declared 16369 bytes");
+    EXPECT_EQ(err(read_overflow_chain(p, first, 16369)), "integrity violation: overflow chain from page " +
+                                                             std::to_string(first) + ": exceeds declared 16369 bytes");
     EXPECT_EQ(err(read_overflow_chain(p, first, 1u << 30)),
               "integrity violation: overflow chain cycle at page " + std::to_string(first));
     EXPECT_EQ(err(read_overflow_chain(p, first, 30000000)),
@@ -284,12 +284,13 @@ void run_model(const std::string& name, uint32_t seed, int batches, int ops_per_
     Tree t = s->tree(root);
     std::map<int64_t, Bytes> model;
     // VUV_TEST_SEED shifts every seed, to explore more sequences by hand.
-    if (const char* extra = std::getenv("VUV_TEST_SEED")) seed += static_cast<uint32_t>(std::strtoul(extra, nullptr, 10));
+    if (const char* extra = std::getenv("VUV_TEST_SEED"))
+        seed += static_cast<uint32_t>(std::strtoul(extra, nullptr, 10));
     std::mt19937_64 rng(seed);
     auto pick_len = [&]() -> size_t {
         switch (rng() % 10) {
             case 0: return 0;
-            case 1: return 8157 + rng() % 3;  // around the inline limit
+            case 1: return 8157 + rng() % 3;      // around the inline limit
             case 2: return 8158 + rng() % 25000;  // overflow
             case 3: return 1000 + rng() % 3000;
             default: return rng() % 200;

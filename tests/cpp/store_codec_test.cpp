@@ -61,12 +61,20 @@ TEST(RecordCodec, HeaderLengthFixpointCrossesVarintBoundary) {
 }
 
 TEST(RecordCodec, RoundTripsExtremesAndOffsets) {
-    std::vector<Value> vals = {
-        Value::integer(std::numeric_limits<int64_t>::min()), Value::integer(std::numeric_limits<int64_t>::max()),
-        Value::integer(-128), Value::integer(127), Value::integer(-129), Value::integer(32767),
-        Value::integer(-32769), Value::integer(-2147483648LL), Value::real(-0.0),
-        Value::real(std::numeric_limits<double>::infinity()), Value::text(std::string(300, 'x')),
-        Value::text("h\xC3\xA9llo"), Value::blob(Bytes(5000, 0xAB)), Value::null()};
+    std::vector<Value> vals = {Value::integer(std::numeric_limits<int64_t>::min()),
+                               Value::integer(std::numeric_limits<int64_t>::max()),
+                               Value::integer(-128),
+                               Value::integer(127),
+                               Value::integer(-129),
+                               Value::integer(32767),
+                               Value::integer(-32769),
+                               Value::integer(-2147483648LL),
+                               Value::real(-0.0),
+                               Value::real(std::numeric_limits<double>::infinity()),
+                               Value::text(std::string(300, 'x')),
+                               Value::text("h\xC3\xA9llo"),
+                               Value::blob(Bytes(5000, 0xAB)),
+                               Value::null()};
     Bytes b = {0xEE, 0xEE};
     vuv::store::append_record(vals, b);
     b.push_back(0x55);  // trailing bytes are ignored
@@ -149,7 +157,8 @@ TEST(RecordCodec, ColumnMaskStillBoundsSkippedBodies) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_error(c.bytes), c.text);
-        for (const std::vector<bool>& mask : {std::vector<bool>{}, std::vector<bool>{true}, std::vector<bool>{false, false, true}}) {
+        for (const std::vector<bool>& mask :
+             {std::vector<bool>{}, std::vector<bool>{true}, std::vector<bool>{false, false, true}}) {
             auto r = vuv::store::decode_record_columns(c.bytes, 0, mask);
             ASSERT_FALSE(r.has_value()) << c.text;
             EXPECT_EQ(r.error().message(), c.text);

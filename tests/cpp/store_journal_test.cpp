@@ -74,21 +74,20 @@ TEST_P(JournalCrash, ReopenFindsBeforeOrAfterNeverAMixture) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommitOrder, JournalCrash,
-    ::testing::Combine(::testing::Values(CrashCase{CrashPoint::JournalRecordsWritten, 'A'},
-                                         CrashCase{CrashPoint::JournalRecordsSynced, 'A'},
-                                         CrashCase{CrashPoint::JournalCountWritten, 'A'},
-                                         CrashCase{CrashPoint::JournalHot, 'A'},
-                                         CrashCase{CrashPoint::DbPagesHalfWritten, 'A'},
-                                         CrashCase{CrashPoint::DbPagesWritten, 'A'},
-                                         CrashCase{CrashPoint::DbSynced, 'A'},
-                                         CrashCase{CrashPoint::JournalCleared, 'B'}),
-                       ::testing::Bool()),
-    [](const auto& info) {
-        return "point" + std::to_string(int(std::get<0>(info.param).point)) +
-               (std::get<1>(info.param) ? "_explicit" : "_autocommit");
-    });
+INSTANTIATE_TEST_SUITE_P(CommitOrder, JournalCrash,
+                         ::testing::Combine(::testing::Values(CrashCase{CrashPoint::JournalRecordsWritten, 'A'},
+                                                              CrashCase{CrashPoint::JournalRecordsSynced, 'A'},
+                                                              CrashCase{CrashPoint::JournalCountWritten, 'A'},
+                                                              CrashCase{CrashPoint::JournalHot, 'A'},
+                                                              CrashCase{CrashPoint::DbPagesHalfWritten, 'A'},
+                                                              CrashCase{CrashPoint::DbPagesWritten, 'A'},
+                                                              CrashCase{CrashPoint::DbSynced, 'A'},
+                                                              CrashCase{CrashPoint::JournalCleared, 'B'}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return "point" + std::to_string(int(std::get<0>(info.param).point)) +
+                                    (std::get<1>(info.param) ? "_explicit" : "_autocommit");
+                         });
 
 TEST(StoreJournal, CrashDuringRecoveryIsRecoveredAgain) {
     TempDir dir;
@@ -240,7 +239,9 @@ TEST(StoreJournal, FailedCommitThenRollbackOrDeath) {
             // Writes beyond 9 pages fail (EFBIG): pages 1 and 4..9 of B reach the file,
             // 10 and 11 do not.
             ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit lim{9 * PAGE_SIZE, 9 * PAGE_SIZE};
+            struct rlimit lim {
+                9 * PAGE_SIZE, 9 * PAGE_SIZE
+            };
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 5;
             if (write_state_b(**p)) return 6;  // the commit must fail
             if (!(*p)->in_transaction()) return 7;

@@ -57,8 +57,8 @@ std::vector<Frame> frames_of(const std::vector<uint8_t>& log) {
     std::vector<Frame> out;
     for (size_t off = WAL_HEADER_SIZE; off + WAL_FRAME_SIZE <= log.size(); off += WAL_FRAME_SIZE) {
         const uint8_t* f = log.data() + off;
-        out.push_back({get_be32(f), get_be32(f + 4), get_be32(f + 8), get_be32(f + 12), get_be32(f + 16),
-                       get_be32(f + 20)});
+        out.push_back(
+            {get_be32(f), get_be32(f + 4), get_be32(f + 8), get_be32(f + 12), get_be32(f + 16), get_be32(f + 20)});
     }
     return out;
 }
@@ -183,7 +183,11 @@ TEST(StoreWal, TornAndGarbageTailsAreIgnored) {
         good.resize(WAL_HEADER_SIZE + 9 * WAL_FRAME_SIZE);
 
         const std::vector<std::pair<const char*, std::function<std::vector<uint8_t>(std::vector<uint8_t>)>>> tails = {
-            {"garbage", [](auto b) { b.insert(b.end(), 20000, 0xAB); return b; }},
+            {"garbage",
+             [](auto b) {
+                 b.insert(b.end(), 20000, 0xAB);
+                 return b;
+             }},
             {"half a frame",
              [&](auto b) {
                  b.insert(b.end(), good.begin() + WAL_HEADER_SIZE, good.begin() + WAL_HEADER_SIZE + 5000);
@@ -380,7 +384,8 @@ TEST(StoreWal, ThreadsShareOnePager) {
     std::thread writer([&] {
         for (int i = 0; i < 60; ++i) {
             bool ok = bool(p->begin_write());
-            for (uint32_t pg = 4; ok && pg <= 9; ++pg) ok = bool(p->write_page(pg, tagged_page(char('A' + i % 26), pg)));
+            for (uint32_t pg = 4; ok && pg <= 9; ++pg)
+                ok = bool(p->write_page(pg, tagged_page(char('A' + i % 26), pg)));
             if (!ok || !p->commit()) bad++;
         }
         done = true;

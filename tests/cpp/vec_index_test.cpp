@@ -83,7 +83,8 @@ TEST_P(EachKernelFamily, BlockKernelsMatchSequentialDefinition) {
                 for (size_t j = 0; j < dim; ++j) ss = ss + row[j] * row[j];
                 const float s = std::sqrt(ss);
                 for (size_t j = 0; j < dim; ++j)
-                    ASSERT_EQ(bits(norm[r * dim + j]), ss > 0.0f ? bits(row[j] / s) : 0u) << "dim " << dim << " row " << r;
+                    ASSERT_EQ(bits(norm[r * dim + j]), ss > 0.0f ? bits(row[j] / s) : 0u)
+                        << "dim " << dim << " row " << r;
             }
         }
     }
@@ -136,8 +137,8 @@ TEST(VecLabelMap, AgreesWithUnorderedMapThroughGrowth) {
     for (uint64_t i = 0; i < 20000; ++i) {
         // Unsigned arithmetic: the labels near INT64_MIN wrap around as intended, without
         // the signed overflow (undefined) of adding INT64_MIN to a negative number.
-        const int64_t label =
-            static_cast<int64_t>(gen() % 5000 - 2500 + (i % 7 == 0 ? static_cast<uint64_t>(INT64_MIN) : 0));
+        const int64_t label = static_cast<int64_t>(gen() % 5000 - 2500 +
+                                                   (i % 7 == 0 ? static_cast<uint64_t>(INT64_MIN) : 0));
         ASSERT_TRUE(map.insert_or_assign(label, i));
         ref[label] = i;
     }
@@ -269,9 +270,8 @@ TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
         auto a = inner->get_items(labels), b = back->get_items(labels);
         ASSERT_TRUE(a && b);
         ASSERT_EQ(a->size(), b->size());
-        ASSERT_TRUE(std::equal(a->begin(), a->end(), b->begin(), [](float x, float y) {
-            return std::memcmp(&x, &y, sizeof(float)) == 0;
-        }));
+        ASSERT_TRUE(std::equal(a->begin(), a->end(), b->begin(),
+                               [](float x, float y) { return std::memcmp(&x, &y, sizeof(float)) == 0; }));
         auto q = random_floats(dim, 1);
         auto qa = inner->query(q.data(), 5), qb = back->query(q.data(), 5);
         ASSERT_EQ(qa.labels, qb.labels);

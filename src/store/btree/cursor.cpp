@@ -14,8 +14,8 @@ namespace vuv::store::btree {
 namespace {
 
 StoreError too_deep(uint32_t root) {
-    return integrity("tree under root " + std::to_string(root) + " is deeper than " +
-                     std::to_string(MAX_TREE_DEPTH) + " levels (child pointer cycle)");
+    return integrity("tree under root " + std::to_string(root) + " is deeper than " + std::to_string(MAX_TREE_DEPTH) +
+                     " levels (child pointer cycle)");
 }
 
 StoreError chain_too_long(uint32_t db_size) {
@@ -95,8 +95,7 @@ Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage fir
         if (++visited > longest) return fail(chain_too_long(db_size));
         if (img.empty()) img = VUV_TRY(pager.read_page_scan(leaf));
         bool interior = VUV_TRY(page_kind(img));
-        if (interior)
-            return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
+        if (interior) return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
         bool go_on = VUV_TRY(on_leaf(leaf, PageView(img)));
         if (!go_on) break;
         leaf = VUV_TRY(get_sibling(img));
@@ -107,8 +106,7 @@ Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage fir
 
 // A cell's value during a scan: a view into the page when it is inline, or into chain when
 // it spilled (chain is reused from cell to cell, and the view lasts until the next call).
-Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView img, const LeafCell& c,
-                                                       Bytes& chain) {
+Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView img, const LeafCell& c, Bytes& chain) {
     if (!c.spilled) return inline_payload(img, c);
     uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
     VUV_CHECK(read_overflow_chain_into(pager, head, c.value_len, chain, true));
@@ -199,8 +197,8 @@ Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf)
     uint64_t visited = 0;
     for (uint32_t page = first_leaf; page != 0;) {
         if (++visited > longest)
-            return fail(integrity("count_leaf_cells: leaf chain from page " + std::to_string(first_leaf) +
-                                  " does not end"));
+            return fail(
+                integrity("count_leaf_cells: leaf chain from page " + std::to_string(first_leaf) + " does not end"));
         page = VUV_TRY(pager.with_page_scan(page, [&](PageView img) -> Result<uint32_t, StoreError> {
             total += VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
             return checked_u32(img, NODE_RIGHT_POINTER);
@@ -209,7 +207,9 @@ Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf)
     return total;
 }
 
-Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page) { return pager.write_page(page, empty_leaf_image()); }
+Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page) {
+    return pager.write_page(page, empty_leaf_image());
+}
 
 Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
     return descend(

@@ -55,11 +55,11 @@ struct LeafPosition {
 // Where a key belongs in its leaf, found without copying any page (Cursor::probe).
 struct LeafProbe {
     uint32_t page;
-    size_t pos;      // number of keys strictly below the search key
-    bool found;      // the key at pos equals the search key
-    size_t count;    // cells in the leaf
-    size_t free;     // bytes between the pointer array and the content (by the header)
-    LeafCell cell;   // the cell at pos, when found
+    size_t pos;             // number of keys strictly below the search key
+    bool found;             // the key at pos equals the search key
+    size_t count;           // cells in the leaf
+    size_t free;            // bytes between the pointer array and the content (by the header)
+    LeafCell cell;          // the cell at pos, when found
     uint32_t overflow = 0;  // its first overflow page, when found and spilled
 };
 

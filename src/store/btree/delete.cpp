@@ -80,8 +80,8 @@ Result<void, StoreError> borrow_from_right_leaf(Pager& pager, Path& path, uint32
     return update_parent_separator(pager, path, parent, index, r.cells.front().key);
 }
 
-Result<void, StoreError> borrow_from_left_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t left,
-                                               uint32_t parent, size_t index) {
+Result<void, StoreError> borrow_from_left_leaf(Pager& pager, Path& path, uint32_t leaf, uint32_t left, uint32_t parent,
+                                               size_t index) {
     LeafCells lf = VUV_TRY(take_leaf(pager, left));
     LeafCells c = VUV_TRY(take_leaf(pager, leaf));
     if (lf.cells.size() < 2) return fail(integrity("borrow: left sibling has too few cells"));
@@ -285,8 +285,8 @@ Result<void, StoreError> check_interior_underflow(Pager& pager, Path& path, uint
     return {};
 }
 
-Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t left, uint32_t right,
-                                              uint32_t parent, size_t j) {
+Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
+                                              size_t j) {
     InteriorNode a = VUV_TRY(read_interior(pager, left));
     InteriorNode b = VUV_TRY(read_interior(pager, right));
     InteriorNode gp = VUV_TRY(read_interior(pager, parent));
@@ -331,7 +331,8 @@ Result<void, StoreError> shrink_root_if_needed(Pager& pager, uint32_t root) {
         if (node.children.size() != 1)
             return fail(integrity("shrink_root: zero keys but " + std::to_string(node.children.size()) + " children"));
         uint32_t child = node.children[0];
-        if (child == root) return fail(integrity("shrink_root: root page " + std::to_string(root) + " is its own child"));
+        if (child == root)
+            return fail(integrity("shrink_root: root page " + std::to_string(root) + " is its own child"));
         PageImage cimg = VUV_TRY(pager.read_page(child));
         VUV_CHECK(pager.write_page(root, cimg));
         VUV_CHECK(free_page(pager, child));

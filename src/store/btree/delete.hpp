@@ -24,8 +24,8 @@ Result<void, StoreError> update_parent_separator(Pager& pager, Path& path, uint3
 Result<void, StoreError> remove_from_parent(Pager& pager, Path& path, uint32_t parent, size_t key_index,
                                             size_t child_index);
 Result<void, StoreError> check_interior_underflow(Pager& pager, Path& path, uint32_t node);
-Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t left, uint32_t right,
-                                              uint32_t parent, size_t left_index);
+Result<void, StoreError> merge_interior_nodes(Pager& pager, Path& path, uint32_t left, uint32_t right, uint32_t parent,
+                                              size_t left_index);
 Result<void, StoreError> shrink_root_if_needed(Pager& pager, uint32_t root);
 
 }  // namespace vuv::store::btree

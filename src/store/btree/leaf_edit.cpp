@@ -36,7 +36,8 @@ Result<PackedLeaf, StoreError> check_packed(std::span<const uint8_t> page) {
 void add_to_pointers(uint8_t* page, size_t from, size_t to, ptrdiff_t delta) {
     for (size_t i = from; i < to; ++i) {
         uint8_t* p = page + HEADER_SIZE + 2 * i;
-        write_u16(p, static_cast<uint16_t>(static_cast<ptrdiff_t>(read_u16(std::span<const uint8_t>(p, 2), 0)) + delta));
+        write_u16(p,
+                  static_cast<uint16_t>(static_cast<ptrdiff_t>(read_u16(std::span<const uint8_t>(p, 2), 0)) + delta));
     }
 }
 
@@ -50,8 +51,9 @@ size_t cell_end(const uint8_t* page, size_t index) {
 Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size_t index, PageView cell) {
     const PackedLeaf leaf = VUV_TRY(check_packed(page));
     const size_t n = leaf.count, s = cell.size();
-    if (index > n) return fail(StoreError::integrity("leaf edit: insert index " + std::to_string(index) + " of " +
-                                                     std::to_string(n)));
+    if (index > n)
+        return fail(
+            StoreError::integrity("leaf edit: insert index " + std::to_string(index) + " of " + std::to_string(n)));
     if (n + 1 > 0xFFFF || leaf.content_start - (HEADER_SIZE + 2 * n) < s + 2) return false;
     uint8_t* p = page.data();
     // Cells index..n-1 lie in [content_start, end of cell index-1): they move down by s
@@ -70,8 +72,9 @@ Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size
 Result<bool, StoreError> leaf_replace_cell_in_place(std::span<uint8_t> page, size_t index, PageView cell) {
     const PackedLeaf leaf = VUV_TRY(check_packed(page));
     const size_t n = leaf.count;
-    if (index >= n) return fail(StoreError::integrity("leaf edit: replace index " + std::to_string(index) + " of " +
-                                                      std::to_string(n)));
+    if (index >= n)
+        return fail(
+            StoreError::integrity("leaf edit: replace index " + std::to_string(index) + " of " + std::to_string(n)));
     uint8_t* p = page.data();
     const size_t end = cell_end(p, index);
     const size_t start = read_u16(page, HEADER_SIZE + 2 * index);

@@ -46,7 +46,8 @@ Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> va
     const size_t cell_size = on_page_cell_size(key, value.size());
     const auto edit_in_place = [&](bool replace, PageView cell) -> Result<void, StoreError> {
         bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) {
-            return replace ? leaf_replace_cell_in_place(img, pr.pos, cell) : leaf_insert_cell_in_place(img, pr.pos, cell);
+            return replace ? leaf_replace_cell_in_place(img, pr.pos, cell)
+                           : leaf_insert_cell_in_place(img, pr.pos, cell);
         }));
         if (!done) return fail(integrity("insert: leaf " + std::to_string(pr.page) + " lost room it had"));
         return {};
@@ -115,8 +116,7 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
     PageImage img = VUV_TRY(pager.read_page(leaf));
     // Cells move verbatim: a spilled cell keeps its overflow chain where it is.
     std::vector<RawCell> cells = VUV_TRY(read_raw_cells(img));
-    auto at = std::lower_bound(cells.begin(), cells.end(), key,
-                               [](const RawCell& c, int64_t k) { return c.key < k; });
+    auto at = std::lower_bound(cells.begin(), cells.end(), key, [](const RawCell& c, int64_t k) { return c.key < k; });
     size_t at_index = static_cast<size_t>(at - cells.begin());
     Bytes cell = VUV_TRY(encode_new_cell(pager, key, value));
     cells.insert(cells.begin() + static_cast<ptrdiff_t>(at_index), RawCell{key, std::move(cell)});
@@ -208,9 +208,8 @@ Result<void, StoreError> write_interior_or_split(Pager& pager, Path& path, uint3
     return interior_split_and_insert(pager, path, page, std::move(keys), std::move(children), appended);
 }
 
-Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page,
-                                                   std::vector<int64_t> keys, std::vector<uint32_t> children,
-                                                   bool appended) {
+Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page, std::vector<int64_t> keys,
+                                                   std::vector<uint32_t> children, bool appended) {
     if (children.size() != keys.size() + 1)
         return fail(integrity("interior node: " + std::to_string(children.size()) + " children for " +
                               std::to_string(keys.size()) + " keys"));

@@ -23,9 +23,8 @@ Result<void, StoreError> insert_run_into_interior(Pager& pager, Path& path, uint
                                                   std::span<const int64_t> new_separators);
 // appended: the new keys went to the end of the node (ascending inserts), which keeps
 // the greedy cut; otherwise the node is cut at its most even pivot when one exists.
-Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page,
-                                                   std::vector<int64_t> keys, std::vector<uint32_t> children,
-                                                   bool appended = false);
+Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uint32_t page, std::vector<int64_t> keys,
+                                                   std::vector<uint32_t> children, bool appended = false);
 Result<void, StoreError> root_from_children(Pager& pager, std::span<const uint32_t> pages,
                                             std::span<const int64_t> separators);
 // Writes the node in place when it fits (and holds at most leaf_max_cells keys),
