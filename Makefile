@@ -18,7 +18,7 @@ build: setup
 	$(PIP_BUILD) .
 
 test: build
-	$(MAKE) test-py test-cpp
+	$(MAKE) format-check test-py test-cpp
 
 test-py:
 	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q tests
@@ -56,7 +56,7 @@ crash: build
 	$(PY) tests/store/crash_campaign.py --rounds 1000
 
 # The C++ sources the formatter owns (.clang-format at the root); clang-format comes from
-# Debian's clang-format package.
+# Debian's clang-format package (scripts/setup.sh installs it). `make test` checks the tree.
 CLANG_FORMAT := clang-format
 FORMAT_FILES = $(shell find src tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort)
 

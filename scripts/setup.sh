@@ -9,6 +9,7 @@ DEB_PACKAGES=(
   build-essential pkg-config ccache
   libdeflate-dev libssl-dev libutf8proc-dev nlohmann-json3-dev libcbor-dev
   libcurl4-openssl-dev libopenblas-dev libgtest-dev
+  clang-format
 )
 
 missing=()
