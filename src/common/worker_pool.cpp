@@ -26,21 +26,10 @@ thread_local bool t_inside_task = false;
 // pool costs nothing after it.
 constexpr auto SPIN = std::chrono::microseconds(50);
 
-// Polls ready() with a pause between checks until it holds or SPIN has passed.
+// The bounded poll before sleeping, at this pool's limit.
 template <class Ready>
 bool spin_until(const Ready& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + SPIN;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#else
-            std::this_thread::yield();
-#endif
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return ready();
-    }
+    return poll_for(SPIN, ready);
 }
 
 // One parallel_for call: tasks are claimed by index from a shared counter.

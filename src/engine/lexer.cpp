@@ -175,7 +175,7 @@ private:
         return j;
     }
 
-    std::vector<char32_t> cps_;
+    std::u32string cps_;  // the statement's code points (invalid bytes as U+FFFD)
     std::vector<Token> tokens_;
 };
 
