@@ -44,16 +44,8 @@ SCAN = "SELECT name FROM t WHERE ts >= ?"
 UPDATE = "UPDATE t SET name = ? WHERE id = ?"
 
 
-class Ours:
-    def __init__(self, path, wal):
-        self.c = Connection.open(path)
-        if wal:
-            self.c.execute("PRAGMA journal_mode=WAL")
-        for s in SCHEMA:
-            self.c.execute(s)
-
-    def bulk(self, rows):
-        self.c.executemany(INSERT, rows)  # one transaction of its own
+class _Engine:
+    """What both sides share: explicit transactions and close, on self.c."""
 
     def begin(self):
         self.c.execute("BEGIN")
@@ -65,7 +57,19 @@ class Ours:
         self.c.close()
 
 
-class Sqlite:
+class Ours(_Engine):
+    def __init__(self, path, wal):
+        self.c = Connection.open(path)
+        if wal:
+            self.c.execute("PRAGMA journal_mode=WAL")
+        for s in SCHEMA:
+            self.c.execute(s)
+
+    def bulk(self, rows):
+        self.c.executemany(INSERT, rows)  # one transaction of its own
+
+
+class Sqlite(_Engine):
     def __init__(self, path, wal):
         self.c = sqlite3.connect(path, isolation_level=None)
         self.c.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
@@ -77,15 +81,6 @@ class Sqlite:
         self.c.execute("BEGIN")
         self.c.executemany(INSERT, rows)
         self.c.execute("COMMIT")
-
-    def begin(self):
-        self.c.execute("BEGIN")
-
-    def commit(self):
-        self.c.execute("COMMIT")
-
-    def close(self):
-        self.c.close()
 
 
 ENGINES = {

@@ -26,12 +26,6 @@ thread_local bool t_inside_task = false;
 // pool costs nothing after it.
 constexpr auto SPIN = std::chrono::microseconds(50);
 
-// The bounded poll before sleeping, at this pool's limit.
-template <class Ready>
-bool spin_until(const Ready& ready) {
-    return poll_for(SPIN, ready);
-}
-
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
     const std::function<void(size_t)>* task;
@@ -90,7 +84,7 @@ private:
     void worker() {
         for (;;) {
             std::shared_ptr<Job> job;
-            spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; });
+            poll_for(SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [this] { return !queue_.empty(); });
@@ -144,7 +138,7 @@ void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
     job->n_tasks = n_tasks;
     pool.submit(job, std::min(pool.workers(), n_tasks - 1));
     job->run_some();
-    if (!spin_until([&] { return job->done.load(std::memory_order_acquire) == n_tasks; })) {
+    if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; })) {
         std::unique_lock lock(job->mu);
         job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; });
     }

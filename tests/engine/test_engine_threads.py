@@ -1,5 +1,6 @@
 """Threads: statements release the GIL, the connection's lock serialises them, and a
 failing call never keeps the lock."""
+import contextlib
 import threading
 import time
 
@@ -45,7 +46,9 @@ def test_a_long_statement_does_not_stall_other_threads(big):
     assert len(ticks) > 3 and max(gaps) < max(3 * single / 4, 0.05), (single, max(gaps))
 
 
-def test_try_export_returns_none_while_another_thread_runs_a_statement(big):
+@contextlib.contextmanager
+def slow_statements_running(big):
+    """Another thread runs the slow statement over and over until the block ends."""
     stop = threading.Event()
 
     def run():
@@ -55,6 +58,14 @@ def test_try_export_returns_none_while_another_thread_runs_a_statement(big):
     worker = threading.Thread(target=run)
     worker.start()
     try:
+        yield
+    finally:
+        stop.set()
+        worker.join()
+
+
+def test_try_export_returns_none_while_another_thread_runs_a_statement(big):
+    with slow_statements_running(big):
         deadline = time.monotonic() + 30
         seen_none = False
         while time.monotonic() < deadline and not seen_none:
@@ -62,9 +73,6 @@ def test_try_export_returns_none_while_another_thread_runs_a_statement(big):
         assert seen_none
         # the waiting form gets its turn
         assert big.export_built_indexes() is not None
-    finally:
-        stop.set()
-        worker.join()
     assert big.try_export_built_indexes() is not None
 
 
@@ -89,22 +97,11 @@ def test_statements_from_many_threads_are_serialised(big):
 
 
 def test_short_accessors_wait_without_holding_the_gil(big):
-    stop = threading.Event()
-
-    def run():
-        while not stop.is_set():
-            big.execute(SLOW)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
+    with slow_statements_running(big):
         for _ in range(20):
             assert big.in_transaction is False
             big.col_index_ready("big")
             big.commit()
-    finally:
-        stop.set()
-        worker.join()
 
 
 def test_errors_never_keep_the_lock(big, host_errors):
