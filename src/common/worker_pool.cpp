@@ -103,6 +103,9 @@ private:
                 queued_.store(queue_.size(), std::memory_order_release);
             }
             job->run_some();
+            // Its caller may be waiting for this core (a busy machine can put both on
+            // one): let it finish before the idle poll takes the core.
+            std::this_thread::yield();
         }
     }
 
