@@ -19,12 +19,22 @@ namespace {
 
 thread_local bool t_inside_task = false;
 
-// How long a worker that ran out of work, or a caller whose last tasks run elsewhere,
-// polls before it sleeps on a condition variable. Waking a sleeping thread costs tens of
-// microseconds (more on a busy machine), as much as a whole short loop (a projection takes
-// a few hundred); back-to-back calls find the worker still polling. Bounded, so an idle
-// pool costs nothing after it.
+// How long a caller whose last tasks run elsewhere polls before it sleeps on the job's
+// condition variable. Waking a sleeping thread costs tens of microseconds (more on a busy
+// machine), and the other threads' last tasks end within about one task's time of the
+// caller's.
 constexpr auto SPIN = std::chrono::microseconds(50);
+
+// How long a worker that has just run tasks keeps polling for the next job before it
+// sleeps. Callers that loop (a projection per embedding, a query per vector) leave gaps
+// of a few to a few hundred microseconds between jobs, and a worker woken from sleep can
+// arrive after the caller has claimed every task: on a virtual machine the idle core is
+// halted and its wake can take longer than a whole job, and on a busy machine the woken
+// worker waits for a core. So the worker stays awake across such gaps, as BLAS thread
+// pools do, but for a few milliseconds only: an idle process burns no CPU after that.
+// It does not yield while it polls: a yielding poller on a busy machine loses the core
+// for a whole time slice at each yield and is away when the next job comes.
+constexpr auto IDLE_SPIN = std::chrono::milliseconds(2);
 
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
@@ -84,7 +94,7 @@ private:
     void worker() {
         for (;;) {
             std::shared_ptr<Job> job;
-            poll_for(SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
+            poll_for(IDLE_SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [this] { return !queue_.empty(); });

@@ -9,13 +9,16 @@
 #include "common/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -253,6 +256,23 @@ TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {
                                    }),
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 64);
+}
+
+// The workers poll for a while after a loop, so the next one finds them awake; an idle
+// process must stop using CPU soon after.
+TEST(WorkerPool, IdlePoolUsesNoCpu) {
+    std::atomic<int> ran{0};
+    vuv::parallel_for(64, [&](size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cpu_seconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(cpu_seconds() - before, 0.02);
 }
 
 }  // namespace
