@@ -77,8 +77,9 @@ Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, 
     // Never trust the declared length for the reservation: a damaged cell could claim
     // exabytes. Beyond the cap the buffer grows with what the chain really holds.
     out.reserve(static_cast<size_t>(std::min(declared, OVERFLOW_DIRECT_MAX)));
-    VUV_CHECK(walk_chain(pager, first, declared, scan,
-                         [&](uint64_t, std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); }));
+    VUV_CHECK(walk_chain(pager, first, declared, scan, [&](uint64_t, std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }));
     return {};
 }
 

@@ -182,7 +182,8 @@ public:
     }
     ValuePlacer placer() {
         return [this](uint64_t len) -> StoreResult<uint8_t*> {
-            placed_ = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+            placed_ = py::reinterpret_steal<py::object>(
+                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
             if (!placed_) throw py::error_already_set();
             return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(placed_.ptr()));
         };

@@ -37,8 +37,8 @@
 namespace vuv::store {
 
 using btree::CellVisitor;
-using btree::ValuePlacer;
 using btree::KeyValue;
+using btree::ValuePlacer;
 using btree::Visit;
 
 class Store;
@@ -75,8 +75,7 @@ public:
     // The full scan as a visit (counts one full scan), and the range scan as a visit; place
     // (optional) gives long values storage of the visitor's own (see ValuePlacer).
     StoreResult<void> full_scan_with(const CellVisitor& visit, const ValuePlacer& place = {});
-    StoreResult<void> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit,
-                                      const ValuePlacer& place = {});
+    StoreResult<void> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit, const ValuePlacer& place = {});
 
 private:
     Store& store_;
