@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,13 @@ EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t
                                                     const std::vector<bool>& mask);
 // The row without _rowkey; short records padded with Null, surplus values dropped.
 EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns);
-// Pairs padded values with the column names, then appends (_rowkey, key).
+// The layout of a table's decoded rows: its columns in catalog order, then _rowkey. Made
+// once per statement and shared by every row it decodes.
+std::shared_ptr<const RowLayout> table_row_layout(const std::vector<std::string>& columns);
+// Pairs padded values with the layout's columns, then sets _rowkey to key (a table column
+// that is itself named _rowkey is overwritten in place by the key).
+Row make_row(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key);
+// The same, making the layout for this one row.
 Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key);
 // Every row of the table in ascending key order, with _rowkey (one full scan of the store).
 EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
