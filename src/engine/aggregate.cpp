@@ -148,11 +148,10 @@ EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t 
     } else {
         std::vector<std::string> needed;
         referenced_columns(*where, needed);
-        const auto layout = table_row_layout(table_columns);
+        RowBuilder builder(table_row_layout(table_columns));
         VUV_CHECK(visit_row_columns(store, root, column_mask(table_columns, needed),
                                     [&](RowKey key, std::vector<Value>& values) {
-                                        Row row = make_row(std::move(values), layout, key);
-                                        if (where_holds(where, row)) ++count;
+                                        if (where_holds(where, builder.load(values, key))) ++count;
                                         return true;
                                     }));
     }

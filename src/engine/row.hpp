@@ -67,6 +67,9 @@ public:
 
     std::vector<Entry> entries() const;
     size_t size() const { return values_.size(); }
+    const std::shared_ptr<const RowLayout>& layout() const { return layout_; }
+    // The value in a slot of the layout, for refilling a row in place (RowBuilder).
+    Value& slot_value(size_t slot) { return values_[slot]; }
 
 private:
     std::shared_ptr<const RowLayout> layout_;

@@ -55,6 +55,18 @@ Row make_row(std::vector<Value> values, const std::vector<std::string>& columns,
     return make_row(std::move(values), table_row_layout(columns), key);
 }
 
+Row& RowBuilder::load(std::vector<Value>& values, RowKey key) {
+    if (!layout_->direct()) {
+        row_ = make_row(std::move(values), layout_, key);
+        return row_;
+    }
+    const size_t n_columns = layout_->given() - 1;
+    if (row_.size() != layout_->size()) row_ = Row(layout_, std::vector<Value>(layout_->size()));
+    for (size_t i = 0; i < n_columns; ++i) row_.slot_value(i) = i < values.size() ? std::move(values[i]) : null_value();
+    row_.slot_value(n_columns) = int_value(key);
+    return row_;
+}
+
 EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& columns) {
     std::vector<Row> rows;

@@ -49,11 +49,10 @@ EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32
                                            const Expr* where, std::optional<size_t> limit) {
     std::vector<Row> rows;
     if (limit && *limit == 0) return rows;
-    const auto layout = table_row_layout(columns);
+    RowBuilder builder(table_row_layout(columns));
     VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-        Row row = make_row(std::move(values), layout, key);
-        if (!where_holds(where, row)) return true;
-        rows.push_back(std::move(row));
+        if (!where_holds(where, builder.load(values, key))) return true;
+        rows.push_back(builder.take());
         return !(limit && rows.size() >= *limit);
     }));
     return rows;
