@@ -5,6 +5,7 @@
 #include "store/pager.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,42 +30,64 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
     return pages[0];
 }
 
-Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, uint64_t declared, Bytes& out,
-                                                  bool scan) {
+namespace {
+
+// Walks the chain from first and hands each page's share of the value to put(offset, bytes),
+// in order; every check against the declared length happens here, so put never receives
+// more than declared bytes in total. Returns the number of bytes collected.
+template <class Put>
+Result<uint64_t, StoreError> walk_chain(Pager& pager, uint32_t first, uint64_t declared, bool scan, Put&& put) {
     uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
-    out.clear();
-    // Never trust the declared length (nor db_size) for the reservation: a damaged cell or
-    // header could claim exabytes. Beyond the cap the buffer grows with what the chain
-    // really holds.
-    constexpr uint64_t RESERVE_CAP = uint64_t{1} << 24;
-    out.reserve(static_cast<size_t>(std::min({declared, uint64_t{db_size} * OVERFLOW_DATA, RESERVE_CAP})));
     std::unordered_set<uint32_t> visited;
+    uint64_t got = 0;
     uint32_t page = first;
     while (page != 0) {
         if (!visited.insert(page).second)
             return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(page)));
         if (page > db_size) return fail(StoreError::out_of_bounds(page, db_size));
-        // Each page's payload goes straight from the pager's image into out.
+        // Each page's payload goes straight from the pager's image to its destination.
         auto take_page = [&](std::span<const uint8_t> img) -> Result<uint32_t, StoreError> {
             uint32_t next = btree::read_u32(img, 0);
-            uint64_t g = out.size();
             size_t take;
             if (next == 0) {
-                take = static_cast<size_t>(g >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - g));
+                take = static_cast<size_t>(got >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - got));
             } else {
-                if (declared < g + OVERFLOW_DATA)
+                if (declared < got + OVERFLOW_DATA)
                     return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
                                                       ": exceeds declared " + std::to_string(declared) + " bytes"));
                 take = OVERFLOW_DATA;
             }
-            out.insert(out.end(), img.begin() + 4, img.begin() + 4 + take);
+            put(got, img.subspan(4, take));
+            got += take;
             return next;
         };
         page = scan ? VUV_TRY(pager.with_page_scan(page, take_page)) : VUV_TRY(pager.with_page(page, take_page));
     }
-    if (out.size() < declared)
+    if (got < declared)
         return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) + ": collected " +
-                                          std::to_string(out.size()) + " of " + std::to_string(declared) + " bytes"));
+                                          std::to_string(got) + " of " + std::to_string(declared) + " bytes"));
+    return got;
+}
+
+}  // namespace
+
+Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, uint64_t declared, Bytes& out,
+                                                  bool scan) {
+    out.clear();
+    // Never trust the declared length for the reservation: a damaged cell could claim
+    // exabytes. Beyond the cap the buffer grows with what the chain really holds.
+    out.reserve(static_cast<size_t>(std::min(declared, OVERFLOW_DIRECT_MAX)));
+    VUV_CHECK(walk_chain(pager, first, declared, scan, [&](uint64_t, std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    }));
+    return {};
+}
+
+Result<void, StoreError> read_overflow_chain_to(Pager& pager, uint32_t first, uint64_t declared, uint8_t* dst,
+                                                bool scan) {
+    VUV_CHECK(walk_chain(pager, first, declared, scan, [&](uint64_t at, std::span<const uint8_t> piece) {
+        std::memcpy(dst + at, piece.data(), piece.size());
+    }));
     return {};
 }
 

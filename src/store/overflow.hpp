@@ -26,6 +26,12 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
 Result<void, StoreError> read_overflow_chain_into(Pager& pager, uint32_t first, uint64_t declared, Bytes& out,
                                                   bool scan = false);
 Result<Bytes, StoreError> read_overflow_chain(Pager& pager, uint32_t first, uint64_t declared, bool scan = false);
+// Values up to this length may be read straight into storage of the declared length: a
+// damaged cell can claim any length, so a longer one is collected as the chain delivers it.
+inline constexpr uint64_t OVERFLOW_DIRECT_MAX = uint64_t{1} << 24;
+// Reads the chain into dst, which holds declared bytes; on failure dst holds a prefix.
+Result<void, StoreError> read_overflow_chain_to(Pager& pager, uint32_t first, uint64_t declared, uint8_t* dst,
+                                                bool scan = false);
 Result<void, StoreError> free_overflow_chain(Pager& pager, uint32_t first);
 
 }  // namespace vuv::store

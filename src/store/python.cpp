@@ -173,17 +173,33 @@ private:
 };
 
 // Builds the Python list straight from a visit, without an intermediate copy of the
-// pairs; the interpreter lock is held throughout, as for every store call.
+// pairs; the interpreter lock is held throughout, as for every store call. A long value is
+// read straight into the bytes object that the list keeps (placer), not copied into it.
 class PairListBuilder {
 public:
     PairListBuilder() : list_(py::reinterpret_steal<py::list>(PyList_New(0))) {
         if (!list_) throw py::error_already_set();
     }
+    ValuePlacer placer() {
+        return [this](uint64_t len) -> StoreResult<uint8_t*> {
+            placed_ = py::reinterpret_steal<py::object>(
+                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
+            if (!placed_) throw py::error_already_set();
+            return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(placed_.ptr()));
+        };
+    }
     CellVisitor visitor() {
         return [this](int64_t key, std::span<const uint8_t> value) -> StoreResult<Visit> {
             PyObject* k = PyLong_FromLongLong(key);
-            PyObject* v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
-                                                    static_cast<Py_ssize_t>(value.size()));
+            PyObject* v;
+            if (placed_ && value.data() == reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(placed_.ptr())) &&
+                value.size() == static_cast<size_t>(PyBytes_GET_SIZE(placed_.ptr()))) {
+                v = placed_.release().ptr();
+            } else {
+                placed_ = py::object();
+                v = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
+                                              static_cast<Py_ssize_t>(value.size()));
+            }
             PyObject* t = (k && v) ? PyTuple_New(2) : nullptr;
             if (t == nullptr) {
                 Py_XDECREF(k);
@@ -202,6 +218,7 @@ public:
 
 private:
     py::list list_;
+    py::object placed_;  // the bytes object the scan is filling, until the visit takes it
 };
 
 // ---- the Python-visible object ----
@@ -335,7 +352,7 @@ py::object max_key_py(PyStore& s, py::object tree_root) {
 py::list full_scan_py(PyStore& s, py::object tree_root) {
     const uint32_t root = take_root(tree_root, "Store.full_scan");
     PairListBuilder out;
-    s.locked([&](Store& st) { unwrap(st.tree(root).full_scan_with(out.visitor())); });
+    s.locked([&](Store& st) { unwrap(st.tree(root).full_scan_with(out.visitor(), out.placer())); });
     return out.take();
 }
 
@@ -344,7 +361,7 @@ py::list range_scan_py(PyStore& s, py::object tree_root, py::object lo, py::obje
     const int64_t l = take_i64(lo, Arg{"Store.range_scan", "lo"});
     const int64_t h = take_i64(hi, Arg{"Store.range_scan", "hi"});
     PairListBuilder out;
-    s.locked([&](Store& st) { unwrap(st.tree(root).range_scan_with(l, h, out.visitor())); });
+    s.locked([&](Store& st) { unwrap(st.tree(root).range_scan_with(l, h, out.visitor(), out.placer())); });
     return out.take();
 }
 

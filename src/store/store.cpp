@@ -225,13 +225,13 @@ StoreResult<void> Tree::scan_cells_with(const CellVisitor& visit) {
     return btree::Cursor(*store_.pager_, root_).scan_cells_with(visit);
 }
 
-StoreResult<void> Tree::full_scan_with(const CellVisitor& visit) {
+StoreResult<void> Tree::full_scan_with(const CellVisitor& visit, const ValuePlacer& place) {
     store_.pager_->note_full_scan();
-    return btree::Cursor(*store_.pager_, root_).scan_cells_with(visit);
+    return btree::Cursor(*store_.pager_, root_).scan_cells_with(visit, place);
 }
 
-StoreResult<void> Tree::range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit) {
-    return btree::Cursor(*store_.pager_, root_).range_scan_with(lo, hi, visit);
+StoreResult<void> Tree::range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit, const ValuePlacer& place) {
+    return btree::Cursor(*store_.pager_, root_).range_scan_with(lo, hi, visit, place);
 }
 
 StoreResult<uint64_t> Tree::count_cells() {

@@ -38,6 +38,7 @@ namespace vuv::store {
 
 using btree::CellVisitor;
 using btree::KeyValue;
+using btree::ValuePlacer;
 using btree::Visit;
 
 class Store;
@@ -71,9 +72,10 @@ public:
     StoreResult<std::vector<KeyValue>> range_scan(int64_t lo, int64_t hi);
     StoreResult<uint64_t> count_cells();
     StoreResult<void> scan_cells_with(const CellVisitor& visit);
-    // The full scan as a visit (counts one full scan), and the range scan as a visit.
-    StoreResult<void> full_scan_with(const CellVisitor& visit);
-    StoreResult<void> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit);
+    // The full scan as a visit (counts one full scan), and the range scan as a visit; place
+    // (optional) gives long values storage of the visitor's own (see ValuePlacer).
+    StoreResult<void> full_scan_with(const CellVisitor& visit, const ValuePlacer& place = {});
+    StoreResult<void> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit, const ValuePlacer& place = {});
 
 private:
     Store& store_;

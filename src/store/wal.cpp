@@ -386,11 +386,13 @@ StoreResult<void> WalWriter::reset_log() {
     crash_point(CrashPoint::CheckpointHeaderRewritten);
     // The old frames then stay where they are and the next ones overwrite them: a log that
     // keeps its length is flushed without a metadata change, where appending to a cut-off
-    // one made every commit's flush carry the new length too. Only a log grown large by a
-    // big transaction is cut back.
+    // one made every commit's flush carry the new length too. A log grown large by a big
+    // transaction is cut back to WAL_KEEP_BYTES, not to its header: the blocks it keeps are
+    // allocated and already on disk, so the commits after it write into them without
+    // growing the file (each growth costs a flush of zeros and a filesystem journal commit).
     if (file_len_ > WAL_KEEP_BYTES) {
-        VUV_CHECK(file_.truncate(WAL_HEADER_SIZE));
-        file_len_ = WAL_HEADER_SIZE;
+        VUV_CHECK(file_.truncate(WAL_KEEP_BYTES));
+        file_len_ = WAL_KEEP_BYTES;
     }
     needs_reset_ = false;
     return {};

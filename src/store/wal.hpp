@@ -37,7 +37,8 @@ inline constexpr size_t WAL_FRAME_SIZE = WAL_FRAME_HEADER_SIZE + PAGE_SIZE;
 // The pager checkpoints after a commit that leaves this many frames or more.
 inline constexpr uint64_t WAL_AUTO_CHECKPOINT_FRAMES = 1000;
 // A checkpoint keeps the log file at its length (the next frames overwrite the old ones)
-// unless it has grown past this; then it is cut back to its header.
+// unless it has grown past this; then it is cut back to this length (the blocks kept are
+// allocated already, so the next frames land in them without growing the file).
 inline constexpr uint64_t WAL_KEEP_BYTES = uint64_t{16} << 20;
 // The log grows by this much at a time, zero-filled ahead of the frames: a commit whose
 // frames land inside the file changes no length, so its flush carries no metadata.

@@ -9,13 +9,16 @@
 #include "common/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -253,6 +256,39 @@ TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {
                                    }),
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 64);
+}
+
+// Several threads hand loops to the pool at once: jobs queue up, workers skip the ones
+// whose tasks were all taken, and every task still runs exactly once.
+TEST(WorkerPool, ConcurrentCallersEachRunEveryTask) {
+    constexpr size_t CALLERS = 4, LOOPS = 300, TASKS = 8;
+    std::vector<std::atomic<int>> hits(CALLERS * LOOPS * TASKS);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < CALLERS; ++c) {
+        callers.emplace_back([&, c] {
+            for (size_t l = 0; l < LOOPS; ++l)
+                vuv::parallel_for(TASKS, [&](size_t t) { hits[(c * LOOPS + l) * TASKS + t].fetch_add(1); });
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+// The workers poll for a while after a loop, so the next one finds them awake; an idle
+// process must stop using CPU soon after.
+TEST(WorkerPool, IdlePoolUsesNoCpu) {
+    std::atomic<int> ran{0};
+    vuv::parallel_for(64, [&](size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto cpu_seconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(cpu_seconds() - before, 0.02);
 }
 
 }  // namespace

@@ -166,6 +166,38 @@ TEST(StoreWal, ThousandFramesCheckpointAtOnce) {
     EXPECT_EQ(read_checkpoint_generation(wal_path_for(db))->sequence, 1u);
 }
 
+// A log grown past WAL_KEEP_BYTES by one big transaction is cut back to that length at its
+// checkpoint, not to its header: the commits after it land in blocks that exist (no growth),
+// the stale frames behind the new header count for nothing, and a reopen sees the commits.
+TEST(StoreWal, BigLogIsCutBackToTheKeptLength) {
+    TempDir dir;
+    const std::string db = dir.file("w.db");
+    const std::string log = wal_path_for(db);
+    auto p = must_open(db);
+    p->set_cache_pages(std::nullopt);
+    ASSERT_TRUE(p->enable_wal_mode());
+    ASSERT_TRUE(p->begin_write());
+    const size_t pages = WAL_KEEP_BYTES / WAL_FRAME_SIZE + 200;
+    for (size_t i = 0; i < pages; ++i) ASSERT_TRUE(p->extend_file());
+    ASSERT_TRUE(p->commit());  // past the auto-checkpoint threshold: copied and reset at once
+    EXPECT_EQ(p->wal_frame_count(), 0u);
+    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+    EXPECT_TRUE(read_committed_wal_frames(log).empty());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(p->begin_write());
+        uint32_t pg = *p->extend_file();
+        ASSERT_TRUE(p->write_page(pg, tagged_page('K', pg)));
+        ASSERT_TRUE(p->commit());
+    }
+    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+    EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);  // page 1 and the three new pages
+    const uint32_t last = *p->db_size();
+    p.reset();
+    auto q = must_open(db);
+    ASSERT_EQ(*q->db_size(), last);
+    EXPECT_EQ(page_tag(*q->read_page(last), last), 'K');
+}
+
 // Torn frames, stale frames of a failed commit and plain garbage after the last commit
 // frame change nothing that readers or recovery see.
 TEST(StoreWal, TornAndGarbageTailsAreIgnored) {

@@ -156,6 +156,12 @@ def test_values_are_stored_verbatim_including_overflow(store):
         store.insert(root, k, v)
     for k, v in values.items():
         assert store.get(root, k) == v
+    # Scans read long values straight into the bytes objects they return: from the cache,
+    # and past it once the budget has emptied it.
+    for budget in (None, 0):
+        store.set_cache_pages(budget)
+        assert store.full_scan(root) == sorted(values.items())
+        assert store.range_scan(root, 2, 5) == [(k, values[k]) for k in range(2, 6)]
     assert store.check_integrity(root) == []
 
 

@@ -104,11 +104,18 @@ Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage fir
     return {};
 }
 
-// A cell's value during a scan: a view into the page when it is inline, or into chain when
-// it spilled (chain is reused from cell to cell, and the view lasts until the next call).
-Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView img, const LeafCell& c, Bytes& chain) {
+// A cell's value during a scan: a view into the page when it is inline; when it spilled, a
+// view into the placer's storage if there is one, else into chain (reused from cell to
+// cell; the view lasts until the next call).
+Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView img, const LeafCell& c, Bytes& chain,
+                                                        const ValuePlacer& place) {
     if (!c.spilled) return inline_payload(img, c);
     uint32_t head = VUV_TRY(read_spilled_pointer(img, c.payload_off));
+    if (place && c.value_len > 0 && c.value_len <= OVERFLOW_DIRECT_MAX) {
+        uint8_t* dst = VUV_TRY(place(c.value_len));
+        VUV_CHECK(read_overflow_chain_to(pager, head, c.value_len, dst, true));
+        return std::span<const uint8_t>(dst, static_cast<size_t>(c.value_len));
+    }
     VUV_CHECK(read_overflow_chain_into(pager, head, c.value_len, chain, true));
     return std::span<const uint8_t>(chain);
 }
@@ -320,7 +327,8 @@ Result<std::vector<KeyValue>, StoreError> Cursor::range_scan(int64_t lo, int64_t
     return out;
 }
 
-Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit) {
+Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit,
+                                                 const ValuePlacer& place) {
     if (hi < lo) return {};
     LeafPosition lp = VUV_TRY(move_to(lo));
     Bytes chain;
@@ -330,7 +338,7 @@ Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const C
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
             if (c.key < lo) continue;
             if (c.key > hi) return false;
-            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain));
+            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain, place));
             Visit v = VUV_TRY(visit(c.key, value));
             if (v == Visit::Stop) return false;
         }
@@ -338,14 +346,14 @@ Result<void, StoreError> Cursor::range_scan_with(int64_t lo, int64_t hi, const C
     });
 }
 
-Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit) {
+Result<void, StoreError> Cursor::scan_cells_with(const CellVisitor& visit, const ValuePlacer& place) {
     uint32_t first = VUV_TRY(leftmost_leaf());
     Bytes chain;
     return walk_leaves(pager_, first, PageImage{}, [&](uint32_t, PageView img) -> Result<bool, StoreError> {
         size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
         for (size_t i = 0; i < n; ++i) {
             LeafCell c = VUV_TRY(read_leaf_cell_raw(img, i));
-            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain));
+            std::span<const uint8_t> value = VUV_TRY(scan_value(pager_, img, c, chain, place));
             Visit v = VUV_TRY(visit(c.key, value));
             if (v == Visit::Stop) return false;
         }

@@ -44,6 +44,11 @@ enum class Visit { Continue, Stop };
 // StoreError it returns ends the scan and comes back unchanged. A caller with its own
 // error type keeps that error in the closure and returns Visit::Stop.
 using CellVisitor = std::function<Result<Visit, StoreError>(int64_t key, std::span<const uint8_t> value)>;
+// A visitor's optional companion: storage for a long value (len bytes, at most
+// OVERFLOW_DIRECT_MAX) that the scan reads the overflow chain straight into, so that a
+// visitor keeping the value (a Python bytes object) needs no second copy. The value span
+// the visitor then receives lies in that storage.
+using ValuePlacer = std::function<Result<uint8_t*, StoreError>(uint64_t len)>;
 
 struct LeafPosition {
     uint32_t page;
@@ -82,9 +87,10 @@ public:
     Result<std::optional<int64_t>, StoreError> max_key();
     Result<std::vector<KeyValue>, StoreError> full_scan();
     Result<std::vector<KeyValue>, StoreError> range_scan(int64_t lo, int64_t hi);
-    Result<void, StoreError> scan_cells_with(const CellVisitor& visit);
+    Result<void, StoreError> scan_cells_with(const CellVisitor& visit, const ValuePlacer& place = {});
     // Visits the pairs with lo <= key <= hi in ascending order.
-    Result<void, StoreError> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit);
+    Result<void, StoreError> range_scan_with(int64_t lo, int64_t hi, const CellVisitor& visit,
+                                             const ValuePlacer& place = {});
 
     // ---- insert (split.cpp) ----
     // true when the key was new, false when its value was replaced.
