@@ -29,12 +29,26 @@ constexpr auto SPIN = std::chrono::microseconds(50);
 // sleeps. Callers that loop (a projection per embedding, a query per vector) leave gaps
 // of a few to a few hundred microseconds between jobs, and a worker woken from sleep can
 // arrive after the caller has claimed every task: on a virtual machine the idle core is
-// halted and its wake can take longer than a whole job, and on a busy machine the woken
-// worker waits for a core. So the worker stays awake across such gaps, as BLAS thread
-// pools do, but for a few milliseconds only: an idle process burns no CPU after that.
-// It does not yield while it polls: a yielding poller on a busy machine loses the core
-// for a whole time slice at each yield and is away when the next job comes.
+// halted and its wake can take longer than a whole job, and the woken worker may be put
+// on its caller's core and wait there. So the worker stays awake across such gaps, as
+// BLAS thread pools do, but for a few milliseconds only: an idle process burns no CPU
+// after that. It yields the core every YIELD_EVERY while it polls: on a busy machine the
+// scheduler often puts it on its caller's core, and a poll that kept the core would hold
+// the caller up for the whole time slice.
 constexpr auto IDLE_SPIN = std::chrono::milliseconds(2);
+constexpr auto YIELD_EVERY = std::chrono::microseconds(20);
+
+// Polls ready() until it holds or `limit` has passed, yielding the core between short
+// polls; returns whether it holds.
+template <class Ready>
+bool poll_yielding(std::chrono::microseconds limit, const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (poll_for(YIELD_EVERY, ready)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+}
 
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
@@ -45,6 +59,9 @@ struct Job {
     std::mutex mu;
     std::condition_variable finished;
     std::exception_ptr error;
+
+    // Whether every task has been taken (the caller or another worker got there first).
+    bool all_claimed() const { return next.load(std::memory_order_relaxed) >= n_tasks; }
 
     // Claims and runs tasks until none are left; whoever finishes the last one wakes the
     // waiting caller.
@@ -94,15 +111,20 @@ private:
     void worker() {
         for (;;) {
             std::shared_ptr<Job> job;
-            poll_for(IDLE_SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
+            poll_yielding(IDLE_SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
             {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [this] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                // A worker that was kept from running finds the jobs of calls that
+                // finished without it; they are dropped in one go.
+                while (!queue_.empty() && queue_.front()->all_claimed()) queue_.pop_front();
+                if (!queue_.empty()) {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
                 queued_.store(queue_.size(), std::memory_order_release);
             }
-            job->run_some();
+            if (job) job->run_some();
         }
     }
 

@@ -20,10 +20,12 @@ namespace {
 
 thread_local const EmbedPool* t_pool = nullptr;
 
-// How long an idle worker or a waiting caller polls before it sleeps: longer than the
-// serial stretch between two parallel steps of a forward pass (a layer normalisation of
-// 512 rows takes well under this), short enough that an idle pool costs nothing.
-constexpr auto SPIN = std::chrono::microseconds(100);
+// How long a worker without work, or a caller waiting for its helpers, polls before it
+// sleeps while an encode runs: longer than the serial stretch between two parallel steps
+// of a forward pass and than the usual imbalance between the two halves of a step (a
+// layer normalisation of 512 rows takes well under this), yet bounded, so a thread whose
+// encode is stalled elsewhere does not hold a core for long.
+constexpr auto SPIN = std::chrono::microseconds(2000);
 
 size_t usable_cores() {
     cpu_set_t set;
@@ -78,9 +80,17 @@ void EmbedPool::worker(size_t index) {
     t_pool = this;
     for (;;) {
         std::function<void()> job;
-        if (spinning_.fetch_add(1) < max_spinning_)
-            poll_for(SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0 || stopping_.load(); });
-        spinning_.fetch_sub(1);
+        // Poll only while some encode may hand out another step; an idle pool sleeps. A
+        // thread counted in spinning_ always looks at the queue under the lock before it
+        // sleeps, which is what lets parallel_for skip the wake-up for it.
+        if (active_.load(std::memory_order_acquire) != 0) {
+            if (spinning_.fetch_add(1) < max_spinning_)
+                poll_for(SPIN, [this] {
+                    return queued_.load(std::memory_order_acquire) != 0 || stopping_.load() ||
+                           active_.load(std::memory_order_acquire) == 0;
+                });
+            spinning_.fetch_sub(1);
+        }
         {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
@@ -105,14 +115,16 @@ void EmbedPool::run(const std::function<void()>& fn) {
         std::exception_ptr error;
     };
     auto state = std::make_shared<Done>();
+    active_.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard lock(mu_);
-        queue_.push_back([state, &fn] {
+        queue_.push_back([this, state, &fn] {
             try {
                 fn();
             } catch (...) {
                 state->error = std::current_exception();
             }
+            active_.fetch_sub(1, std::memory_order_acq_rel);
             std::lock_guard l(state->mu);
             state->done = true;
             state->cv.notify_all();
@@ -161,15 +173,24 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     auto job = std::make_shared<Job>();
     job->task = &task;
     job->n = n;
-    size_t helpers = std::min(n - 1, threads_.size());
+    // More helpers than other cores would only share those cores with the threads already
+    // working (the tasks are claimed from a counter, so fewer threads still run them all).
+    size_t helpers = std::min({n - 1, threads_.size(), cores_ - 1});
+    if (helpers == 0) {
+        job->work();
+        if (job->error) std::rethrow_exception(job->error);
+        return;
+    }
     {
         std::lock_guard lock(mu_);
         for (size_t h = 0; h < helpers; ++h) queue_.push_front([job] { job->work(); });
         queued_.store(queue_.size(), std::memory_order_release);
     }
-    // One wake-up per helper: waking every sleeper would send the surplus straight back
-    // to sleep, on the cores the helpers need.
-    for (size_t h = 0; h < helpers; ++h) cv_.notify_one();
+    // Wake a sleeper only for the helpers no polling worker will take: a thread woken for
+    // nothing would poll on the cores the helpers need. (A poller that gives up instead
+    // finds the work under the lock before it sleeps, so no work is left unclaimed.)
+    size_t polling = spinning_.load(std::memory_order_acquire);
+    for (size_t h = polling; h < helpers; ++h) cv_.notify_one();
     job->work();
     if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n; })) {
         std::unique_lock lock(job->mu);

@@ -5,9 +5,12 @@
 //
 // A forward pass is a chain of short parallel steps (five per layer, a few hundred
 // microseconds each for a short text), so waking a sleeping thread for each would cost as
-// much as the step. A worker that runs out of work, and a caller waiting for its helpers,
-// therefore poll for a bounded moment before they sleep; only as many workers poll as
-// there are other cores, so the polling never takes a core from the threads doing the work.
+// much as the step. So while an encode is running, a worker that runs out of work and a
+// caller waiting for its helpers poll for a bounded while before they sleep (as BLAS
+// libraries do between products); once no encode runs, idle workers sleep at once. Only as
+// many workers poll as there are other cores, a step wakes a sleeper only when no poller
+// will take its work, and a step never asks for more helpers than there are other cores:
+// a thread beyond that would only take turns on a core with the ones doing the work.
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::atomic<size_t> queued_{0};    // queue_.size(), readable without mu_
     std::atomic<size_t> spinning_{0};  // workers polling for work right now
+    std::atomic<size_t> active_{0};    // run() calls in progress (encodes)
     size_t max_spinning_ = 0;
     size_t cores_ = 1;
     std::atomic<bool> stopping_{false};

@@ -59,9 +59,12 @@ VUV_LANES_INLINE V16F exp16(V16F x) {
     const V16I under = x < lo;
     x = x < lo ? lo : x;
     x = x > hi ? hi : x;
-    V16F fx = x * 1.44269504088896341f + 0.5f;
-    V16F fl = __builtin_convertvector(__builtin_convertvector(fx, V16I), V16F);
-    fl = fl > fx ? fl - 1.0f : fl;  // floor
+    // n = round(x·log2 e) by the rounding of one float32 add: 1.5·2²³ + t keeps no bits
+    // below the units, and the low bits of its mantissa hold n itself (cheaper than a
+    // conversion to integer and back).
+    constexpr float ROUNDER = 12582912.0f;
+    const V16F shifted = x * 1.44269504088896341f + ROUNDER;
+    const V16F fl = shifted - ROUNDER;
     x = x - fl * 0.693359375f;
     x = x - fl * -2.12194440e-4f;
     V16F z = x * x;
@@ -72,7 +75,7 @@ VUV_LANES_INLINE V16F exp16(V16F x) {
     y = y * x + 1.6666665459e-1f;
     y = y * x + 5.0000001201e-1f;
     y = y * z + x + 1.0f;
-    V16I bits = (__builtin_convertvector(fl, V16I) + 127) << 23;
+    V16I bits = ((V16I)shifted + (127 - 0x4B400000)) << 23;  // 0x4B400000: the bits of ROUNDER
     y = y * (V16F)bits;  // same-size vector cast: reinterprets the bits
     return under ? V16F{} : y;
 }

@@ -258,6 +258,22 @@ TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {
     EXPECT_EQ(ran.load(), 64);
 }
 
+// Several threads hand loops to the pool at once: jobs queue up, workers skip the ones
+// whose tasks were all taken, and every task still runs exactly once.
+TEST(WorkerPool, ConcurrentCallersEachRunEveryTask) {
+    constexpr size_t CALLERS = 4, LOOPS = 300, TASKS = 8;
+    std::vector<std::atomic<int>> hits(CALLERS * LOOPS * TASKS);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < CALLERS; ++c) {
+        callers.emplace_back([&, c] {
+            for (size_t l = 0; l < LOOPS; ++l)
+                vuv::parallel_for(TASKS, [&](size_t t) { hits[(c * LOOPS + l) * TASKS + t].fetch_add(1); });
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
 // The workers poll for a while after a loop, so the next one finds them awake; an idle
 // process must stop using CPU soon after.
 TEST(WorkerPool, IdlePoolUsesNoCpu) {
