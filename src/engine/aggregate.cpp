@@ -148,10 +148,10 @@ EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t 
     } else {
         std::vector<std::string> needed;
         referenced_columns(*where, needed);
+        RowBuilder builder(table_row_layout(table_columns));
         VUV_CHECK(visit_row_columns(store, root, column_mask(table_columns, needed),
                                     [&](RowKey key, std::vector<Value>& values) {
-                                        Row row = make_row(std::move(values), table_columns, key);
-                                        if (where_holds(where, row)) ++count;
+                                        if (where_holds(where, builder.load(values, key))) ++count;
                                         return true;
                                     }));
     }
@@ -170,12 +170,13 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
     // one with the lowest row key.
     std::optional<Row> found;
     const RankedKey* found_at = nullptr;
+    const auto layout = table_row_layout(table_columns);
     for (const auto& bucket : ordered.walk_buckets(want_max, bound)) {
         if (bucket.key->rank == 0) continue;  // the Null bucket
         if (found_at && compare_ranked(*bucket.key, *found_at) != 0) break;
         for (RowKey key : *bucket.keys) {
             if (found && key >= int_of(found->get_or_null(ROWKEY_COLUMN))) break;
-            auto row = VUV_TRY(fetch_row(store, root, table_columns, key));
+            auto row = VUV_TRY(fetch_row(store, root, layout, key));
             if (row && where_holds(where, *row)) {
                 found = std::move(row);
                 if (!found_at) found_at = bucket.key;

@@ -37,6 +37,7 @@ EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uin
 
     std::vector<Row> rows;
     if (stop_after && *stop_after == 0) return rows;
+    const auto layout = table_row_layout(columns);
     std::optional<EngineError> failure;
     std::uint64_t visited = 0;
     auto scanned = store.tree(root).scan_cells_with(
@@ -48,7 +49,7 @@ EngineResult<std::vector<Row>> two_phase_scan(vuv::store::Store& store, std::uin
                 return vuv::store::Visit::Stop;
             }
             values->resize(columns.size());
-            Row row = make_row(std::move(*values), columns, key);
+            Row row = make_row(std::move(*values), layout, key);
             if (!where_holds(where, row)) return vuv::store::Visit::Continue;
             if (any_rest) {
                 auto rest = decode_row_columns(record, rest_mask);

@@ -42,6 +42,23 @@ bool is_numeric_literal(const Expr& e) {
     return k == ValueKind::Integer || k == ValueKind::Real;
 }
 
+// A text column against a numeric literal (either side) compares as texts.
+bool needs_numeric_text(const expr::Binary& b, const Value& lv, const Value& rv) {
+    if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) return true;
+    return b.right->as<expr::Column>() && kind_of(rv) == ValueKind::Text && is_numeric_literal(*b.left);
+}
+
+// The value of a column or literal operand without copying it; null for other operands.
+const Value* operand_in_place(const Expr& e, const Row& row) {
+    static const Value NULL_VALUE = null_value();
+    if (const auto* lit = e.as<expr::Literal>()) return &lit->value;
+    if (const auto* col = e.as<expr::Column>()) {
+        const Value* v = row.get(col->name);
+        return v ? v : &NULL_VALUE;
+    }
+    return nullptr;
+}
+
 Value take_value(EvalResult&& r) {
     if (auto* v = std::get_if<Value>(&r)) return std::move(*v);
     return to_value(r);
@@ -92,6 +109,14 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     const std::string& op = b.op;  // compared without upper-casing into a new string per row
     if (iequals_ascii(op, "OR")) return eval_logical_chain(b, true, row);
     if (iequals_ascii(op, "AND")) return eval_logical_chain(b, false, row);
+    // A column or a literal is read where it lies: a scan's WHERE then copies no text per row.
+    const Value* lref = operand_in_place(*b.left, row);
+    const Value* rref = lref ? operand_in_place(*b.right, row) : nullptr;
+    if (lref && rref && !needs_numeric_text(b, *lref, *rref)) {
+        if (iequals_ascii(op, "LIKE")) return like_match(*lref, *rref);
+        if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(*lref, *rref));
+        return sql_compare(op, *lref, *rref);
+    }
     // Both sides always run, left first.
     EvalResult left = eval_expr(*b.left, row);
     EvalResult right = eval_expr(*b.right, row);
@@ -101,10 +126,12 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(lv, rv));
     // A text column against a numeric literal compares as texts, so a stored '007' does
     // not equal 7 while a stored '5.0' equals 5.0.
-    if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) {
-        rv = text_value(numeric_text(rv));
-    } else if (b.right->as<expr::Column>() && kind_of(rv) == ValueKind::Text && is_numeric_literal(*b.left)) {
-        lv = text_value(numeric_text(lv));
+    if (needs_numeric_text(b, lv, rv)) {
+        if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text) {
+            rv = text_value(numeric_text(rv));
+        } else {
+            lv = text_value(numeric_text(lv));
+        }
     }
     // Comparison operators are symbols, so upper-casing them would change nothing.
     return sql_compare(op, lv, rv);

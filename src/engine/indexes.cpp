@@ -240,23 +240,27 @@ std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const st
     return out;
 }
 
+OrderedColIndex::BucketRange OrderedColIndex::bucket_range(const std::optional<RankedKey>& bound) const {
+    const Map& m = map_.get();
+    BucketRange range{m.begin(), m.end()};
+    if (!bound) return range;
+    range.first = m.lower_bound(search_key(*bound));
+    // A NaN is equal to every number, so "column >= bound" holds for it whatever the
+    // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
+    if (bound->rank == 1) {
+        auto nan = m.lower_bound(RankedKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
+        if (nan != range.first && nan != m.end() && is_nan_key(nan->first)) range.nan = nan;
+    }
+    return range;
+}
+
 std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool descending,
                                                                       const std::optional<RankedKey>& bound) const {
-    const Map& m = map_.get();
     std::vector<BucketRef> out;
-    auto first = m.begin();
-    if (bound) {
-        first = m.lower_bound(search_key(*bound));
-        // A NaN is equal to every number, so "column >= bound" holds for it whatever the
-        // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
-        if (bound->rank == 1) {
-            auto nan = m.lower_bound(RankedKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
-            if (nan != first && nan != m.end() && is_nan_key(nan->first))
-                out.push_back(BucketRef{&nan->first, &nan->second});
-        }
-    }
-    for (auto it = first; it != m.end(); ++it) out.push_back(BucketRef{&it->first, &it->second});
-    if (descending) std::reverse(out.begin(), out.end());
+    visit_buckets(descending, bound, [&](const BucketRef& b) {
+        out.push_back(b);
+        return true;
+    });
     return out;
 }
 

@@ -144,11 +144,38 @@ public:
     // every bucket equal to it (Int 7 for 7.0) and the NaN bucket, for which "column >=
     // bound" holds whatever the bound.
     std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
+    // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
+    // that stops early costs only the buckets it reached.
+    template <class Fn>
+    void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
+        const Map& m = map_.get();
+        const auto [first, nan] = bucket_range(bound);
+        auto call = [&](typename Map::const_iterator it) { return fn(BucketRef{&it->first, &it->second}); };
+        if (!descending) {
+            if (nan != m.end() && !call(nan)) return;
+            for (auto it = first; it != m.end(); ++it) {
+                if (!call(it)) return;
+            }
+            return;
+        }
+        for (auto it = m.end(); it != first;) {
+            if (!call(--it)) return;
+        }
+        if (nan != m.end()) call(nan);
+    }
 
     const std::string& column() const { return column_; }
     OrderedColIndex private_copy() const;
 
 private:
+    // Where a walk from bound starts, and the NaN bucket it keeps apart from that range
+    // (the map's end when there is none).
+    struct BucketRange {
+        Map::const_iterator first;
+        Map::const_iterator nan;
+    };
+    BucketRange bucket_range(const std::optional<RankedKey>& bound) const;
+
     std::string column_;
 };
 

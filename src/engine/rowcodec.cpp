@@ -16,14 +16,6 @@ EngineError row_decode_error(const vuv::store::StoreError& e) {
     return EngineError::general("row decode: " + e.message());
 }
 
-std::vector<Row::Entry> pair_up(std::vector<Value> values, const std::vector<std::string>& columns) {
-    values.resize(columns.size());  // pads short records with Null, drops a surplus
-    std::vector<Row::Entry> pairs;
-    pairs.reserve(columns.size() + 1);
-    for (size_t i = 0; i < columns.size(); ++i) pairs.emplace_back(columns[i], std::move(values[i]));
-    return pairs;
-}
-
 }  // namespace
 
 EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record) {
@@ -41,21 +33,45 @@ EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t
 
 EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns) {
     std::vector<Value> values = VUV_TRY(decode_row(record));
-    return Row::from_pairs(pair_up(std::move(values), columns));
+    values.resize(columns.size());  // pads short records with Null, drops a surplus
+    return Row(std::make_shared<const RowLayout>(columns), std::move(values));
+}
+
+std::shared_ptr<const RowLayout> table_row_layout(const std::vector<std::string>& columns) {
+    std::vector<std::string> names;
+    names.reserve(columns.size() + 1);
+    names.insert(names.end(), columns.begin(), columns.end());
+    names.emplace_back(ROWKEY_COLUMN);
+    return std::make_shared<const RowLayout>(names);
+}
+
+Row make_row(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key) {
+    values.resize(layout->given() - 1);  // pads short records with Null, drops a surplus
+    values.push_back(int_value(key));
+    return Row(layout, std::move(values));
 }
 
 Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key) {
-    std::vector<Row::Entry> pairs = pair_up(std::move(values), columns);
-    // Through from_pairs, so a table column that is itself named _rowkey is overwritten in
-    // place by the key.
-    pairs.emplace_back(std::string(ROWKEY_COLUMN), int_value(key));
-    return Row::from_pairs(std::move(pairs));
+    return make_row(std::move(values), table_row_layout(columns), key);
+}
+
+Row& RowBuilder::load(std::vector<Value>& values, RowKey key) {
+    if (!layout_->direct()) {
+        row_ = make_row(std::move(values), layout_, key);
+        return row_;
+    }
+    const size_t n_columns = layout_->given() - 1;
+    if (row_.size() != layout_->size()) row_ = Row(layout_, std::vector<Value>(layout_->size()));
+    for (size_t i = 0; i < n_columns; ++i) row_.slot_value(i) = i < values.size() ? std::move(values[i]) : null_value();
+    row_.slot_value(n_columns) = int_value(key);
+    return row_;
 }
 
 EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& columns) {
     std::vector<Row> rows;
     std::optional<EngineError> failure;
+    const auto layout = table_row_layout(columns);
     auto scanned = store.tree(root).full_scan_with(
         [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
             auto decoded = vuv::store::decode_record(value, 0);
@@ -63,7 +79,7 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
                 failure = row_decode_error(decoded.error());
                 return vuv::store::Visit::Stop;
             }
-            rows.push_back(make_row(std::move(decoded->values), columns, key));
+            rows.push_back(make_row(std::move(decoded->values), layout, key));
             return vuv::store::Visit::Continue;
         });
     if (!scanned) return fail(EngineError::from_store(scanned.error()));

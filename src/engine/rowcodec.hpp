@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +39,29 @@ EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t
                                                     const std::vector<bool>& mask);
 // The row without _rowkey; short records padded with Null, surplus values dropped.
 EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns);
-// Pairs padded values with the column names, then appends (_rowkey, key).
+// The layout of a table's decoded rows: its columns in catalog order, then _rowkey. Made
+// once per statement and shared by every row it decodes.
+std::shared_ptr<const RowLayout> table_row_layout(const std::vector<std::string>& columns);
+// Pairs padded values with the layout's columns, then sets _rowkey to key (a table column
+// that is itself named _rowkey is overwritten in place by the key).
+Row make_row(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key);
+// The same, making the layout for this one row.
 Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key);
+
+// make_row for the rows of a scan: one row is refilled in place, so a row that the filter
+// drops costs no allocation of its own; take() hands the current row out.
+class RowBuilder {
+public:
+    explicit RowBuilder(std::shared_ptr<const RowLayout> layout) : layout_(std::move(layout)) {}
+    // The row make_row(values, layout, key) would give, valid until the next load or take.
+    // The values are moved from.
+    Row& load(std::vector<Value>& values, RowKey key);
+    Row take() { return std::move(row_); }
+
+private:
+    std::shared_ptr<const RowLayout> layout_;
+    Row row_;
+};
 // Every row of the table in ascending key order, with _rowkey (one full scan of the store).
 EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& columns);

@@ -112,8 +112,9 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
     auto columns = VUV_TRY(catalog.column_names(table));
     const std::vector<ColumnMeta>* metas = VUV_TRY(catalog.get(table));
     BoundSelect b = VUV_TRY(bind_select(plan));
-    TableQuery q{store,   root_it->second, std::move(columns), metas,     std::move(b.plan),
-                 b.limit, b.offset,        id_index,           col_index, ordered_index};
+    auto layout = table_row_layout(columns);
+    TableQuery q{store,    root_it->second, std::move(columns), metas,         std::move(b.plan), b.limit,
+                 b.offset, id_index,        col_index,          ordered_index, std::move(layout)};
     const SelectStmt& stmt = q.plan.stmt;
     const Expr* where = q.where();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -60,6 +61,7 @@ struct TableQuery {
     IdIndex* id_index;
     ColIndex* col_index;
     OrderedColIndex* ordered;
+    std::shared_ptr<const RowLayout> layout;  // of the table's decoded rows
 
     const Expr* where() const { return plan.stmt.where_clause ? &*plan.stmt.where_clause : nullptr; }
 };
@@ -75,9 +77,11 @@ EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector
 // One flag per table column: set when the column's name is among the names.
 std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names);
 
-// The row stored under key, decoded with _rowkey; nothing when the key is absent.
+// The row stored under key, decoded with _rowkey; nothing when the key is absent. With a
+// mask, only the columns it sets are decoded (the others read as Null).
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
-                                           const std::vector<std::string>& columns, RowKey key);
+                                           const std::shared_ptr<const RowLayout>& layout, RowKey key,
+                                           const std::vector<bool>* mask = nullptr);
 
 // Ascending row key: the order every scan delivers.
 void sort_by_rowkey(std::vector<Row>& rows);

@@ -61,7 +61,7 @@ EngineResult<std::optional<QueryResult>> one_id_path(const TableQuery& q) {
         VUV_CHECK(q.id_index->ensure_built(q.store, q.root, q.columns));
         auto key = q.id_index->lookup(*id);
         if (key) {
-            row = VUV_TRY(fetch_row(q.store, q.root, q.columns, *key));
+            row = VUV_TRY(fetch_row(q.store, q.root, q.layout, *key));
             if (!row) {
                 row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
             } else if (!where_holds(where, *row)) {
@@ -92,7 +92,7 @@ EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
     }
     std::vector<Row> rows;
     for (const auto& [key, id] : keys) {
-        auto row = VUV_TRY(fetch_row(q.store, q.root, q.columns, key));
+        auto row = VUV_TRY(fetch_row(q.store, q.root, q.layout, key));
         if (!row) {
             row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
             if (row) rows.push_back(std::move(*row));
@@ -103,29 +103,72 @@ EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
     return std::optional<QueryResult>(pipeline(std::move(rows), q));
 }
 
-// Fetches the row keys of whole buckets, in walk order, keeping rows where WHERE holds.
-// Stops after the bucket at which stop(kept rows, fetched keys) first holds, once the
-// buckets comparing equal to it are done too. Rows come back in ascending key order.
-template <class Stop>
-EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, const std::vector<OrderedColIndex::BucketRef>& buckets,
-                                         const Expr* where, Stop stop) {
+// The columns a column-subset read must decode.
+std::vector<bool> subset_mask(const TableQuery& q);
+
+// The columns the pipeline reads from the rows of an ordered walk: all of them for *.
+std::vector<bool> walk_mask(const TableQuery& q) {
+    const auto& columns = q.plan.stmt.columns;
+    const bool star = columns.empty() || (columns.size() == 1 && columns[0] == "*");
+    return star ? std::vector<bool>(q.columns.size(), true) : subset_mask(q);
+}
+
+// The first `target` rows for which WHERE holds, in the order ORDER BY on the index's
+// column puts the rows a scan delivers: buckets in walk order, and within a group of
+// buckets whose keys compare equal (Integer 1 and Real 1.0), ascending row key, as the
+// stable sort leaves them. Rows are fetched one by one in that order, so the walk stops
+// at the row that completes the target. Rows come back in ascending key order.
+EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, const std::optional<RankedKey>& bound,
+                                         const Expr* where, std::uint64_t target) {
     std::vector<Row> rows;
-    size_t fetched = 0;
-    const RankedKey* done_at = nullptr;
-    for (const auto& bucket : buckets) {
-        if (done_at && compare_ranked(*bucket.key, *done_at) != 0) break;
-        for (RowKey key : *bucket.keys) {
-            ++fetched;
-            auto row = VUV_TRY(fetch_row(q.store, q.root, q.columns, key));
-            if (row && where_holds(where, *row)) rows.push_back(std::move(*row));
+    if (target == 0) return rows;
+    const std::vector<bool> mask = walk_mask(q);
+    std::vector<const std::vector<RowKey>*> group;  // the buckets of the current group
+    const RankedKey* group_key = nullptr;
+    std::vector<RowKey> merged;
+    // Fetches the current group's rows in ascending key order; true once target is met.
+    auto take_group = [&]() -> EngineResult<bool> {
+        const std::vector<RowKey>* keys = group.front();
+        if (group.size() > 1) {
+            merged.clear();
+            for (const auto* bucket : group) merged.insert(merged.end(), bucket->begin(), bucket->end());
+            std::sort(merged.begin(), merged.end());
+            keys = &merged;
         }
-        if (!done_at && stop(rows.size(), fetched)) done_at = bucket.key;
-    }
+        for (RowKey key : *keys) {
+            auto row = VUV_TRY(fetch_row(q.store, q.root, q.layout, key, &mask));
+            if (!row || !where_holds(where, *row)) continue;
+            rows.push_back(std::move(*row));
+            if (rows.size() >= target) return true;
+        }
+        return false;
+    };
+    std::optional<EngineError> failure;
+    bool done = false;
+    q.ordered->visit_buckets(descending, bound, [&](const OrderedColIndex::BucketRef& bucket) {
+        if (group_key && compare_ranked(*bucket.key, *group_key) != 0) {
+            auto met = take_group();
+            if (!met) {
+                failure = std::move(met.error());
+                return false;
+            }
+            if (*met) {
+                done = true;
+                return false;
+            }
+            group.clear();
+        }
+        group_key = bucket.key;
+        group.push_back(bucket.keys);
+        return true;
+    });
+    if (failure) return fail(std::move(*failure));
+    if (!done && !group.empty()) VUV_CHECK(take_group());
     sort_by_rowkey(rows);
     return rows;
 }
 
-// d. ORDER BY c DESC LIMIT k with at most c > 'text' bounds: whole buckets from the top.
+// d. ORDER BY c DESC LIMIT k with at most c > 'text' bounds: from the top bucket down.
 EngineResult<std::optional<QueryResult>> ordered_topk_path(const TableQuery& q) {
     const SelectStmt& s = q.plan.stmt;
     OrderedColIndex* ordered = q.ordered;
@@ -146,8 +189,7 @@ EngineResult<std::optional<QueryResult>> ordered_topk_path(const TableQuery& q) 
     std::optional<RankedKey> bound_key;
     if (bound) bound_key = order_key(text_value(*bound));
     const auto k = static_cast<std::uint64_t>(*q.limit);
-    auto rows = VUV_TRY(walk_rows(q, ordered->walk_buckets(true, bound_key), where,
-                                  [k](size_t, size_t fetched) { return fetched >= k; }));
+    auto rows = VUV_TRY(walk_rows(q, true, bound_key, where, k));
     return std::optional<QueryResult>(pipeline(std::move(rows), q));
 }
 
@@ -164,12 +206,10 @@ EngineResult<std::optional<QueryResult>> ordered_walk_path(const TableQuery& q) 
     const Expr* where = q.where();
     auto bound = ordered_walk_lower_bound(where, ordered->column());
     const auto target = static_cast<std::uint64_t>(limit_plus_offset(*q.limit, q.offset));
-    auto rows = VUV_TRY(walk_rows(q, ordered->walk_buckets(key.descending, bound), where,
-                                  [target](size_t kept, size_t) { return kept >= target; }));
+    auto rows = VUV_TRY(walk_rows(q, key.descending, bound, where, target));
     return std::optional<QueryResult>(pipeline(std::move(rows), q));
 }
 
-// The columns a column-subset scan must decode.
 std::vector<bool> subset_mask(const TableQuery& q) {
     const SelectStmt& s = q.plan.stmt;
     std::vector<std::string> needed;
@@ -222,7 +262,7 @@ EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector
     rows.reserve(cells.size());
     for (auto& [key, bytes] : cells) {
         auto values = VUV_TRY(decode_row(bytes));
-        Row row = make_row(std::move(values), q.columns, key);
+        Row row = make_row(std::move(values), q.layout, key);
         if (where_holds(where, row)) rows.push_back(std::move(row));
     }
     return rows;

@@ -28,11 +28,12 @@ std::vector<bool> column_mask(const std::vector<std::string>& table_columns, con
 }
 
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
-                                           const std::vector<std::string>& columns, RowKey key) {
+                                           const std::shared_ptr<const RowLayout>& layout, RowKey key,
+                                           const std::vector<bool>* mask) {
     auto bytes = VUV_TRY(from_store(store.tree(root).get(key)));
     if (!bytes) return std::optional<Row>();
-    auto values = VUV_TRY(decode_row(*bytes));
-    return std::optional<Row>(make_row(std::move(values), columns, key));
+    auto values = VUV_TRY(mask ? decode_row_columns(*bytes, *mask) : decode_row(*bytes));
+    return std::optional<Row>(make_row(std::move(values), layout, key));
 }
 
 void sort_by_rowkey(std::vector<Row>& rows) {
@@ -48,10 +49,10 @@ EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32
                                            const Expr* where, std::optional<size_t> limit) {
     std::vector<Row> rows;
     if (limit && *limit == 0) return rows;
+    RowBuilder builder(table_row_layout(columns));
     VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-        Row row = make_row(std::move(values), columns, key);
-        if (!where_holds(where, row)) return true;
-        rows.push_back(std::move(row));
+        if (!where_holds(where, builder.load(values, key))) return true;
+        rows.push_back(builder.take());
         return !(limit && rows.size() >= *limit);
     }));
     return rows;

@@ -114,7 +114,7 @@ POOL = [None, 0, 1, 2, 5, -3, 0.0, -0.0, 1.0, 2.5, 5.0, "0", "1", "5", "05", "5.
 
 def random_query(r):
     c, d = r.choice(["k", "s", "r"]), r.choice(["k", "s", "r"])
-    shape = r.randrange(12)
+    shape = r.randrange(13)
     if shape == 0:
         return f"SELECT id, {c} FROM t WHERE {c} = ?", [r.choice(POOL)]
     if shape == 1:
@@ -137,6 +137,11 @@ def random_query(r):
         return f"SELECT COUNT(*) FROM t WHERE {c} = ?", [r.choice(POOL)]
     if shape == 10:
         return f"SELECT {c}, COUNT(*) FROM t WHERE {d} IN (?, ?) GROUP BY {c}", r.sample(POOL, 2)
+    if shape == 11:
+        # A filter on another column: the ordered walk must stop inside a group of equal keys
+        # (1 and 1.0) exactly where the scan's stable sort would.
+        return (f"SELECT id, {c} FROM t WHERE x >= ? ORDER BY {c} {r.choice(['', 'DESC'])} LIMIT ? OFFSET ?",
+                [r.choice(POOL), r.randint(1, 6), r.randint(0, 3)])
     return "SELECT x FROM t WHERE id = ? LIMIT ?", [r.choice(["id1", "id2", "id3", "7"]), r.randint(1, 3)]
 
 
