@@ -257,7 +257,7 @@ def main():
     print(f"load average at start: {os.getloadavg()}")
     workdir = tempfile.mkdtemp(prefix="vuv-bench-store-")
     # Flush latency decides the auto-commit rows, and it depends on the filesystem.
-    fs = subprocess.run(["df", "-T", "--output=fstype,source", workdir], capture_output=True, text=True)
+    fs = subprocess.run(["df", "--output=fstype,source", workdir], capture_output=True, text=True)
     print(f"filesystem of {workdir}: {' '.join(fs.stdout.split()[2:]) or fs.stderr.strip()}")
     try:
         run_suite("small values", 100_000 // scale, 100, 1000 // scale, 20_000 // scale, args.rounds, workdir)

@@ -178,7 +178,9 @@ namespace {
 // column's sum still takes rows 0..383 in that order, and -ffp-contract=off keeps
 // multiply and add apart, so the bits depend neither on the split nor on the lane width.
 constexpr size_t PANELS = PROJ_OUT / PROJ_PANEL;
-constexpr size_t PANELS_PER_TASK = 5;  // 25 tasks: the two threads end within a few percent
+// 42 tasks of about 13 us each on two threads: the threads end within one small task of
+// each other, and a worker that arrives late still finds a share.
+constexpr size_t PANELS_PER_TASK = 3;
 constexpr size_t TASKS = (PANELS + PANELS_PER_TASK - 1) / PANELS_PER_TASK;
 constexpr size_t LANES = 16;
 constexpr size_t PANEL_VECTORS = PROJ_PANEL / LANES;

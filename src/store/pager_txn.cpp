@@ -328,6 +328,7 @@ StoreResult<void> Pager::unlock() {
     (void)rollback();
     {
         std::lock_guard tl(tx_mu_);
+        if (tx_.wal) tx_.wal->release_space();
         tx_.wal.reset();
         // A cold journal holds nothing; one that may be hot stays for the next open.
         if (tx_.journal && tx_.journal->is_cold() && !tx_.needs_recovery) (void)tx_.journal->remove();

@@ -376,26 +376,26 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
 }
 
 StoreResult<void> WalWriter::reset_log() {
-    // The new generation goes in before the old frames go. A reader whose scan finds the
-    // log cut short therefore reads the new header when it looks at the generation again
-    // after the scan, and knows its frames are not the whole log; the other order left a
-    // window in which a reader saw the old header on both sides of a truncated scan and
-    // took a prefix of the old frames for a snapshot. Until the truncation the old frames
-    // carry the old salts, so no scan accepts them under the new header.
+    // The new generation goes over the old header; the old frames carry the old salts, so
+    // no scan accepts them under the new header, and a reader that scanned under the old
+    // one sees the generation change when it looks again after its scan.
     VUV_CHECK(write_header());
     crash_point(CrashPoint::CheckpointHeaderRewritten);
     // The old frames then stay where they are and the next ones overwrite them: a log that
     // keeps its length is flushed without a metadata change, where appending to a cut-off
-    // one made every commit's flush carry the new length too. A log grown large by a big
-    // transaction is cut back to WAL_KEEP_BYTES, not to its header: the blocks it keeps are
-    // allocated and already on disk, so the commits after it write into them without
-    // growing the file (each growth costs a flush of zeros and a filesystem journal commit).
-    if (file_len_ > WAL_KEEP_BYTES) {
-        VUV_CHECK(file_.truncate(WAL_KEEP_BYTES));
-        file_len_ = WAL_KEEP_BYTES;
-    }
+    // one made every commit's flush carry the new length too. Even a log grown large by a
+    // big transaction keeps its length here: cutting it back at the checkpoint made the
+    // commits right after it pay for the freed blocks and for regrowing the file (see
+    // release_space, which cuts it back when the store closes).
     needs_reset_ = false;
     return {};
+}
+
+void WalWriter::release_space() {
+    // Past committed_end_ lie only frames no scan accepts (older salts, or a rolled-back
+    // tail), so cutting them off changes nothing that recovery or a reader sees.
+    const uint64_t keep = std::max(WAL_KEEP_BYTES, committed_end_);
+    if (file_len_ > keep && file_.truncate(keep)) file_len_ = keep;
 }
 
 void WalWriter::invalidate_from(uint64_t offset) {

@@ -12,6 +12,7 @@
 // log with a new generation (sequence + 1, new salt 2), which is what read-only snapshots
 // in other processes fence on. The reset writes the new header and leaves the old frames
 // in place for the next ones to overwrite: carrying an older salt 2 they fail every scan.
+// The log keeps its length until the store closes (see WAL_KEEP_BYTES).
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,8 @@ inline constexpr size_t WAL_FRAME_HEADER_SIZE = 24;
 inline constexpr size_t WAL_FRAME_SIZE = WAL_FRAME_HEADER_SIZE + PAGE_SIZE;
 // The pager checkpoints after a commit that leaves this many frames or more.
 inline constexpr uint64_t WAL_AUTO_CHECKPOINT_FRAMES = 1000;
-// A checkpoint keeps the log file at its length (the next frames overwrite the old ones)
-// unless it has grown past this; then it is cut back to this length (the blocks kept are
-// allocated already, so the next frames land in them without growing the file).
+// A checkpoint keeps the log file at its length (the next frames overwrite the old ones);
+// when the store closes, a log grown past this is cut back to it (release_space).
 inline constexpr uint64_t WAL_KEEP_BYTES = uint64_t{16} << 20;
 // The log grows by this much at a time, zero-filled ahead of the frames: a commit whose
 // frames land inside the file changes no length, so its flush carries no metadata.
@@ -126,6 +126,9 @@ public:
     // Forgets frames written after the last commit (spilled ones included) so the next
     // commit overwrites them.
     void reset_to_committed();
+    // Cuts a log grown past WAL_KEEP_BYTES back to that length, or to the end of its
+    // committed frames if they reach further; best effort, for when the store closes.
+    void release_space();
 
     uint64_t frame_count() const { return frame_count_; }
     CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }

@@ -166,10 +166,11 @@ TEST(StoreWal, ThousandFramesCheckpointAtOnce) {
     EXPECT_EQ(read_checkpoint_generation(wal_path_for(db))->sequence, 1u);
 }
 
-// A log grown past WAL_KEEP_BYTES by one big transaction is cut back to that length at its
-// checkpoint, not to its header: the commits after it land in blocks that exist (no growth),
-// the stale frames behind the new header count for nothing, and a reopen sees the commits.
-TEST(StoreWal, BigLogIsCutBackToTheKeptLength) {
+// A log grown past WAL_KEEP_BYTES by one big transaction keeps its length at the checkpoint:
+// the commits after it land in blocks that exist (no growth) and the stale frames behind the
+// new header count for nothing. Closing the store cuts it back to WAL_KEEP_BYTES, never
+// below its committed frames, and a reopen sees every commit.
+TEST(StoreWal, BigLogKeepsItsLengthUntilClose) {
     TempDir dir;
     const std::string db = dir.file("w.db");
     const std::string log = wal_path_for(db);
@@ -181,7 +182,8 @@ TEST(StoreWal, BigLogIsCutBackToTheKeptLength) {
     for (size_t i = 0; i < pages; ++i) ASSERT_TRUE(p->extend_file());
     ASSERT_TRUE(p->commit());  // past the auto-checkpoint threshold: copied and reset at once
     EXPECT_EQ(p->wal_frame_count(), 0u);
-    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+    const uint64_t grown = file_size(log);
+    EXPECT_GT(grown, WAL_KEEP_BYTES);
     EXPECT_TRUE(read_committed_wal_frames(log).empty());
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(p->begin_write());
@@ -189,9 +191,12 @@ TEST(StoreWal, BigLogIsCutBackToTheKeptLength) {
         ASSERT_TRUE(p->write_page(pg, tagged_page('K', pg)));
         ASSERT_TRUE(p->commit());
     }
-    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+    EXPECT_EQ(file_size(log), grown);
     EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);  // page 1 and the three new pages
     const uint32_t last = *p->db_size();
+    ASSERT_TRUE(p->unlock());
+    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+    EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);
     p.reset();
     auto q = must_open(db);
     ASSERT_EQ(*q->db_size(), last);
