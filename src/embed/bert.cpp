@@ -210,8 +210,8 @@ void layer_norm_rows(float* x, const float* residual, size_t rows, size_t h, con
     const size_t pieces = pieces_for(rows * h * 4, rows, pool);
     run_pieces(pieces, pool, [&](size_t i) {
         size_t r0 = rows * i / pieces, r1 = rows * (i + 1) / pieces;
-        add_layer_norm(x + r0 * h, residual ? residual + r0 * h : nullptr, r1 - r0, h, w.weight.data(),
-                       w.bias.data(), eps);
+        add_layer_norm(x + r0 * h, residual ? residual + r0 * h : nullptr, r1 - r0, h, w.weight.data(), w.bias.data(),
+                       eps);
     });
 }
 

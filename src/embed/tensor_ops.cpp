@@ -75,8 +75,9 @@ VUV_LANES_INLINE V16F exp16(V16F x) {
     y = y * x + 1.6666665459e-1f;
     y = y * x + 5.0000001201e-1f;
     y = y * z + x + 1.0f;
-    V16I bits = ((V16I)shifted + (127 - 0x4B400000)) << 23;  // 0x4B400000: the bits of ROUNDER
-    y = y * (V16F)bits;  // same-size vector cast: reinterprets the bits
+    // 0x4B400000 is the bit pattern of ROUNDER; the vector cast reinterprets the bits.
+    V16I bits = ((V16I)shifted + (127 - 0x4B400000)) << 23;
+    y = y * (V16F)bits;
     return under ? V16F{} : y;
 }
 
