@@ -201,6 +201,20 @@ void linear(const Linear& l, const float* x, size_t rows, float* y, bool gelu, E
     });
 }
 
+// x = LayerNorm(x + residual) over the rows, divided among the pieces by rows. Each row
+// is normalised on its own, so the split leaves the bits alone; without it the helpers
+// would wait through two serial stretches per layer.
+void layer_norm_rows(float* x, const float* residual, size_t rows, size_t h, const LayerNormWeights& w, float eps,
+                     EmbedPool* pool) {
+    // A row costs a few operations per value, about four multiply-adds of a product.
+    const size_t pieces = pieces_for(rows * h * 4, rows, pool);
+    run_pieces(pieces, pool, [&](size_t i) {
+        size_t r0 = rows * i / pieces, r1 = rows * (i + 1) / pieces;
+        add_layer_norm(x + r0 * h, residual ? residual + r0 * h : nullptr, r1 - r0, h, w.weight.data(), w.bias.data(),
+                       eps);
+    });
+}
+
 struct Activations {
     float *x, *qkv, *ctx, *attn, *inter, *out;
 };
@@ -327,10 +341,10 @@ EmbedResult<std::vector<std::vector<float>>> BertModel::forward_batch(std::span<
         linear(layer.attention.qkv, a.x, rows, a.qkv, false, pool);
         attention(a.qkv, a.ctx, texts, spans, g, pool);
         linear(layer.attention_output, a.ctx, rows, a.attn, false, pool);
-        add_layer_norm(a.attn, a.x, rows, H, layer.attention_norm.weight.data(), layer.attention_norm.bias.data(), eps);
+        layer_norm_rows(a.attn, a.x, rows, H, layer.attention_norm, eps, pool);
         linear(layer.intermediate, a.attn, rows, a.inter, true, pool);
         linear(layer.output, a.inter, rows, a.out, false, pool);
-        add_layer_norm(a.out, a.attn, rows, H, layer.output_norm.weight.data(), layer.output_norm.bias.data(), eps);
+        layer_norm_rows(a.out, a.attn, rows, H, layer.output_norm, eps, pool);
         std::swap(a.x, a.out);
     }
 

@@ -75,8 +75,9 @@ VUV_LANES_INLINE V16F exp16(V16F x) {
     y = y * x + 1.6666665459e-1f;
     y = y * x + 5.0000001201e-1f;
     y = y * z + x + 1.0f;
-    V16I bits = ((V16I)shifted + (127 - 0x4B400000)) << 23;  // 0x4B400000: the bits of ROUNDER
-    y = y * (V16F)bits;  // same-size vector cast: reinterprets the bits
+    // 0x4B400000 is the bit pattern of ROUNDER; the vector cast reinterprets the bits.
+    V16I bits = ((V16I)shifted + (127 - 0x4B400000)) << 23;
+    y = y * (V16F)bits;
     return under ? V16F{} : y;
 }
 
@@ -150,17 +151,21 @@ void add_layer_norm(float* rows, const float* residual, size_t n, size_t h, cons
 
 VUV_EMBED_CLONES
 float softmax_numerators(float* row, size_t n, float scale, const float* mask) {
-    for (size_t j = 0; j < n; ++j) row[j] = row[j] * scale + mask[j];
-    // The maximum is exact in any order, so it is taken lane-wise.
-    V16F m16 = V16F{} + row[0];
+    // Scaled and masked in the same pass that takes the maximum (exact in any order, so
+    // it is taken lane-wise).
+    float mx = row[0] * scale + mask[0];
+    V16F m16 = V16F{} + mx;
     size_t j = 0;
     for (; j + LANES <= n; j += LANES) {
-        V16F v = load16(row + j);
+        V16F v = load16(row + j) * scale + load16(mask + j);
+        store16(row + j, v);
         m16 = v > m16 ? v : m16;
     }
-    float mx = row[0];
     for (size_t i = 0; i < LANES; ++i) mx = m16[i] > mx ? m16[i] : mx;
-    for (; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+    for (; j < n; ++j) {
+        row[j] = row[j] * scale + mask[j];
+        mx = row[j] > mx ? row[j] : mx;
+    }
     V16F sum = V16F{};
     j = 0;
     for (; j + LANES <= n; j += LANES) {

@@ -118,6 +118,7 @@ struct InsertTarget {
     std::uint32_t root;
     const std::vector<ColumnMeta>* metas;
     std::vector<std::string> names;
+    std::shared_ptr<const RowLayout> layout;  // of the rows handed to the indexes
 };
 
 EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext ctx) {
@@ -130,16 +131,21 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
     InsertTarget t{root->second, *metas, {}};
     t.names.reserve((*metas)->size());
     for (const ColumnMeta& c : **metas) t.names.push_back(c.name);
+    t.layout = table_row_layout(t.names);
     return t;
 }
 
-// One INSERT. bump_generation: raise the table's column generation with the write (the
-// many-row INSERT raises it once for all its rows instead).
-EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx, Binder& binder, bool in_transaction,
-                                       WriteIndexes indexes, bool bump_generation) {
-    auto target_r = resolve_target(stmt, ctx);
-    if (!target_r) return fail(std::move(target_r).error());
-    const InsertTarget& target = *target_r;
+bool any_built(WriteIndexes indexes) {
+    return (indexes.id != nullptr && indexes.id->built()) || (indexes.conflict != nullptr && indexes.conflict->built()) ||
+           (indexes.col != nullptr && indexes.col->built()) || (indexes.ordered != nullptr && indexes.ordered->built());
+}
+
+// One INSERT into target (resolved once per statement: executemany's rows share it).
+// bump_generation: raise the table's column generation with the write (the many-row
+// INSERT raises it once for all its rows instead).
+EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
+                                       Binder& binder, bool in_transaction, WriteIndexes indexes,
+                                       bool bump_generation) {
     const std::vector<ColumnMeta>& metas = *target.metas;
     vuv::store::Store& store = ctx.store;
 
@@ -170,11 +176,10 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
     }
 
     const std::vector<std::string> conflict_columns = conflict_columns_for(stmt, metas);
-    const ValueMap stored = stored_values(metas, new_values);
-    const std::optional<std::string> ckey = conflict_key_string(conflict_columns, stored);
-
     std::optional<Conflict> conflict;
     if (has_conflict_clause(stmt) && !conflict_columns.empty()) {
+        const ValueMap stored = stored_values(metas, new_values);
+        const std::optional<std::string> ckey = conflict_key_string(conflict_columns, stored);
         auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names, stored, ckey);
         if (!found) return fail(std::move(found).error());
         conflict = std::move(*found);
@@ -189,8 +194,12 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
             return write_row(ctx, stmt.table, metas, target.root, *key, *payload, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
+        out.result.rowcount = 1;
+        out.wrote = true;
+        // The row is only made for the indexes to read; none built, none to keep in step.
+        if (!any_built(indexes)) return out;
 
-        Row row = make_row(*payload, target.names, *key);
+        Row row = make_row(*payload, target.layout, *key);
         if (indexes.id != nullptr && indexes.id->built()) {
             if (auto id = id_text_of(row)) note_id_holder(*indexes.id, *id, *key);
         }
@@ -207,8 +216,6 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
         }
         if (indexes.col != nullptr) indexes.col->insert_row(row, *key);
         if (indexes.ordered != nullptr) indexes.ordered->insert_row(row, *key);
-        out.result.rowcount = 1;
-        out.wrote = true;
         return out;
     }
 
@@ -249,7 +256,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
             return write_row(ctx, stmt.table, metas, target.root, key, row_values, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
-        new_row = make_row(std::move(row_values), target.names, key);
+        new_row = make_row(std::move(row_values), target.layout, key);
         out.wrote = true;
     } else if (stmt.or_replace) {
         auto payload = build_payload(metas, new_values, stmt.table);
@@ -258,7 +265,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, WriteContext ctx,
             return write_row(ctx, stmt.table, metas, target.root, key, *payload, bump_generation, meta_written);
         });
         if (!w) return fail(std::move(w).error());
-        new_row = make_row(std::move(*payload), target.names, key);
+        new_row = make_row(std::move(*payload), target.layout, key);
         out.wrote = true;
     }
 
@@ -307,7 +314,9 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
                                          std::optional<Binder::NamedMap> named, bool in_transaction,
                                          WriteIndexes indexes) {
     Binder binder = Binder::of(std::move(positional), std::move(named));
-    auto r = insert_one(stmt, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
+    auto target = resolve_target(stmt, ctx);
+    if (!target) return fail(std::move(target).error());
+    auto r = insert_one(stmt, *target, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
     if (!r) return fail(std::move(r).error());
     return r->result;
 }
@@ -328,10 +337,13 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
         return fail(std::move(error));
     };
 
+    // The batch writes rows only, so the table and its columns stay as resolved here.
+    auto target = resolve_target(stmt, ctx);
+    if (!target) return abandon(std::move(target).error());
     bool wrote = false;
     for (auto& params : param_lists) {
         Binder binder = Binder::of(std::move(params), std::nullopt);
-        auto r = insert_one(stmt, ctx, binder, true, indexes, false);
+        auto r = insert_one(stmt, *target, ctx, binder, true, indexes, false);
         if (!r) return abandon(std::move(r).error());
         total.rowcount += r->result.rowcount;
         total.lastrowid = r->result.lastrowid;

@@ -1,6 +1,7 @@
 // Internals of the embedder that Python cannot reach directly: float widening in the
 // safetensors reader, the geometry text, the pool's nested parallel loops, the kernels.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embed/bert.hpp"
@@ -94,6 +96,40 @@ TEST(EmbedPool, NestedParallelLoopsFromEveryThread) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 6 * 16);
     EXPECT_THROW((*pool)->run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+// On one usable core a step takes no helper: the caller runs every task itself, and a
+// task's exception still reaches it. (The pool reads the affinity of the thread that
+// starts it.)
+TEST(EmbedPool, OneCoreRunsEveryTaskOnTheCaller) {
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto pool = EmbedPool::start(4);
+    sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->cores(), 1u);
+    (*pool)->run([&] {
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> total{0}, elsewhere{0};
+        (*pool)->parallel_for(64, [&](size_t) {
+            total.fetch_add(1);
+            if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+        });
+        EXPECT_EQ(total.load(), 64);
+        EXPECT_EQ(elsewhere.load(), 0);
+        EXPECT_THROW((*pool)->parallel_for(8,
+                                           [](size_t i) {
+                                               if (i == 5) throw std::runtime_error("task");
+                                           }),
+                     std::runtime_error);
+    });
 }
 
 TEST(EmbedKernels, GeluLayerNormSoftmax) {
