@@ -193,11 +193,35 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (auto pos = column_position(table_columns, column_)) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
+        // While every value is an Integer (the usual column), (value, row key) pairs are
+        // collected and sorted, which costs far less than a tree descent per row; the
+        // first other value moves them into the map and the rest go there directly.
+        std::vector<std::pair<std::int64_t, RowKey>> ints;
+        bool only_ints = true;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+            const Value& v = values[*pos];
+            if (only_ints && v.is_integer()) {
+                ints.emplace_back(v.as_integer(), key);
+                return true;
+            }
+            if (only_ints) {
+                only_ints = false;
+                for (const auto& [i, k] : ints) map[order_key(int_value(i))].push_back(k);
+                ints = {};
+            }
             // Ascending key order, so every bucket comes out ascending.
-            map[order_key(values[*pos])].push_back(key);
+            map[order_key(v)].push_back(key);
             return true;
         }));
+        if (only_ints) {
+            std::sort(ints.begin(), ints.end());  // by value, then ascending row key
+            for (size_t i = 0; i < ints.size();) {
+                auto bucket = map.emplace_hint(map.end(), order_key(int_value(ints[i].first)), std::vector<RowKey>());
+                for (const std::int64_t value = ints[i].first; i < ints.size() && ints[i].first == value; ++i) {
+                    bucket->second.push_back(ints[i].second);
+                }
+            }
+        }
     }
     map_.reset(std::move(map));
     built_ = true;

@@ -5,8 +5,9 @@
 // reads through an index hands the pipeline the rows a scan would have produced, in the
 // scan's order (ascending row key) before ORDER BY sorts them stably:
 //   - probes list every stored value the comparison can find equal (recognise.cpp);
-//   - the ordered paths finish a group of buckets whose keys compare equal (Integer 1 and
-//     Real 1.0 sit in two buckets but sort as one key) before they stop;
+//   - the ordered paths read a group of buckets whose keys compare equal (Integer 1 and
+//     Real 1.0 sit in two buckets but sort as one key) in ascending row key, the order the
+//     stable sort leaves such ties in, so they may stop at any row of it;
 //   - the top-k path is refused where its text bound would cut off matching numbers, and
 //     for DATETIME keys, whose order is not the stored values' order.
 #include <algorithm>

@@ -136,7 +136,8 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
 }
 
 bool any_built(WriteIndexes indexes) {
-    return (indexes.id != nullptr && indexes.id->built()) || (indexes.conflict != nullptr && indexes.conflict->built()) ||
+    return (indexes.id != nullptr && indexes.id->built()) ||
+           (indexes.conflict != nullptr && indexes.conflict->built()) ||
            (indexes.col != nullptr && indexes.col->built()) || (indexes.ordered != nullptr && indexes.ordered->built());
 }
 

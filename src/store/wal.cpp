@@ -347,16 +347,39 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     uint32_t max_page = 0;
     for (const auto& [pg, _] : index_) max_page = std::max(max_page, pg);
     auto fence = VUV_TRY(MainFileCopyFence::begin(db, max_page));
-    PageImage img(PAGE_SIZE);
-    size_t i = 0;
-    for (const auto& [pg, frame] : index_) {
-        VUV_CHECK(file_.read_exact_at(img, WAL_HEADER_SIZE + frame * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE));
-        // Never copy a damaged image over the database: the log stays as it is and the
-        // checkpoint can be repeated once the fault is understood.
-        const uint32_t stored = stored_page_checksum(img.data()), actual = page_checksum(img.data());
-        if (stored != actual) return vuv::fail(StoreError::crc_mismatch(pg, stored, actual));
-        VUV_CHECK(db.write_all_at(img, uint64_t(pg - 1) * PAGE_SIZE));
-        if (++i == index_.size() / 2) crash_point(CrashPoint::CheckpointHalfCopied);
+    // Pages in ascending order; a run of consecutive pages whose newest frames also follow
+    // each other in the log (what a big transaction leaves) is read with one call and
+    // written with one, instead of two calls a page.
+    std::vector<std::pair<uint32_t, uint64_t>> order(index_.begin(), index_.end());
+    std::sort(order.begin(), order.end());
+    constexpr size_t RUN = 64;
+    std::vector<uint8_t> buf(std::min(order.size(), RUN) * WAL_FRAME_SIZE);
+    std::vector<std::span<const uint8_t>> pieces;
+    const size_t half = order.size() / 2;
+    size_t copied = 0;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && j - i < RUN && order[j].first == order[j - 1].first + 1 &&
+               order[j].second == order[j - 1].second + 1)
+            ++j;
+        const size_t k = j - i;
+        VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(buf.data(), k * WAL_FRAME_SIZE),
+                                      WAL_HEADER_SIZE + order[i].second * WAL_FRAME_SIZE));
+        pieces.clear();
+        for (size_t m = 0; m < k; ++m) {
+            const uint8_t* img = buf.data() + m * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+            // Never copy a damaged image over the database: the log stays as it is and the
+            // checkpoint can be repeated once the fault is understood.
+            const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
+            if (stored != actual) return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
+            pieces.emplace_back(img, PAGE_SIZE);
+        }
+        VUV_CHECK(db.write_all_at(std::span<const std::span<const uint8_t>>(pieces),
+                                  uint64_t(order[i].first - 1) * PAGE_SIZE));
+        const size_t before = copied;
+        copied += k;
+        if (half > 0 && before < half && copied >= half) crash_point(CrashPoint::CheckpointHalfCopied);
+        i = j;
     }
     crash_point(CrashPoint::CheckpointCopied);
     VUV_CHECK(durable_fsync(db));

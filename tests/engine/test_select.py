@@ -178,6 +178,29 @@ def test_every_access_path_gives_the_scans_rows(tmp_path, seed):
     indexed.close()
 
 
+# The ordered index buckets an all-Integer column by sorting; a first non-Integer value
+# part-way through the table sends it back to the general build. Either way the walks
+# must give the scan's rows, ties in row order.
+@pytest.mark.parametrize("values", [
+    [3, -7, 3, 0, 9, -7, 3, 12, 0, 9],
+    [3, -7, 3, 0, 9, 2.5, 2, "x", None, 3, 9, -7],
+])
+def test_ordered_index_build_gives_the_scans_order(tmp_path, values):
+    plain = Connection.open(str(tmp_path / "plain.db"))
+    indexed = Connection.open(str(tmp_path / "indexed.db"))
+    for c in (plain, indexed):
+        c.execute("CREATE TABLE t (id TEXT, k INTEGER)")
+        c.executemany("INSERT INTO t (id, k) VALUES (?, ?)", [(f"id{i}", v) for i, v in enumerate(values)])
+    indexed.execute("CREATE INDEX t_k ON t (k)")
+    queries = [("SELECT id, k FROM t ORDER BY k DESC LIMIT ?", [n]) for n in (1, 2, 4, 20)]
+    queries += [("SELECT id, k FROM t ORDER BY k LIMIT ? OFFSET ?", [n, m]) for n in (1, 3) for m in (0, 2)]
+    queries += [("SELECT MAX(k) FROM t", None), ("SELECT MIN(k) FROM t", None)]
+    for sql, params in queries:
+        assert fetch(indexed, sql, params) == fetch(plain, sql, params), (sql, params)
+    plain.close()
+    indexed.close()
+
+
 def test_lookups_visit_only_the_rows_they_name(conn):
     conn.execute("CREATE TABLE t (id TEXT, k INTEGER, v REAL)")
     conn.execute("CREATE INDEX t_k ON t (k)")
