@@ -1,5 +1,6 @@
 #include "common/worker_pool.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,10 +51,29 @@ bool poll_yielding(std::chrono::microseconds limit, const Ready& ready) {
     }
 }
 
+// A worker woken by its caller is usually put on the caller's own core (the scheduler
+// favours the waker's warm cache), and the two then take turns on it while another core
+// idles: the balancer leaves two cache-hot threads where they are for many milliseconds,
+// so a loop of short calls ran at one thread's speed. A worker that finds itself there
+// moves off: narrowing its allowed cores to exclude the caller's migrates it at once, and
+// restoring them right after leaves it free to move again. Only where to run changes,
+// never which tasks run, so results are the same.
+void step_off_core(int caller_cpu) {
+    if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t others = allowed;
+    CPU_CLR(caller_cpu, &others);
+    if (CPU_COUNT(&others) == 0) return;  // one usable core: nowhere to go
+    if (sched_setaffinity(0, sizeof others, &others) != 0) return;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
     const std::function<void(size_t)>* task;
     size_t n_tasks;
+    int caller_cpu = -1;  // where the caller ran when it handed the job out
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
     std::mutex mu;
@@ -124,7 +144,10 @@ private:
                 }
                 queued_.store(queue_.size(), std::memory_order_release);
             }
-            if (job) job->run_some();
+            if (job) {
+                step_off_core(job->caller_cpu);
+                job->run_some();
+            }
         }
     }
 
@@ -168,6 +191,7 @@ void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
     auto job = std::make_shared<Job>();
     job->task = &task;
     job->n_tasks = n_tasks;
+    job->caller_cpu = sched_getcpu();
     pool.submit(job, std::min(pool.workers(), n_tasks - 1));
     job->run_some();
     if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; })) {
