@@ -51,24 +51,6 @@ bool poll_yielding(std::chrono::microseconds limit, const Ready& ready) {
     }
 }
 
-// A worker woken by its caller is usually put on the caller's own core (the scheduler
-// favours the waker's warm cache), and the two then take turns on it while another core
-// idles: the balancer leaves two cache-hot threads where they are for many milliseconds,
-// so a loop of short calls ran at one thread's speed. A worker that finds itself there
-// moves off: narrowing its allowed cores to exclude the caller's migrates it at once, and
-// restoring them right after leaves it free to move again. Only where to run changes,
-// never which tasks run, so results are the same.
-void step_off_core(int caller_cpu) {
-    if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    cpu_set_t others = allowed;
-    CPU_CLR(caller_cpu, &others);
-    if (CPU_COUNT(&others) == 0) return;  // one usable core: nowhere to go
-    if (sched_setaffinity(0, sizeof others, &others) != 0) return;
-    sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
 // One parallel_for call: tasks are claimed by index from a shared counter.
 struct Job {
     const std::function<void(size_t)>* task;
@@ -180,6 +162,17 @@ Pool& global_pool() {
 }
 
 }  // namespace
+
+void step_off_core(int caller_cpu) {
+    if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t others = allowed;
+    CPU_CLR(caller_cpu, &others);
+    if (CPU_COUNT(&others) == 0) return;  // one usable core: nowhere to go
+    if (sched_setaffinity(0, sizeof others, &others) != 0) return;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
 
 void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
     if (n_tasks == 0) return;

@@ -17,6 +17,16 @@ namespace vuv {
 // a task, it runs the nested loop inline rather than waiting on its own pool.
 void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task);
 
+// Called by a pool thread that is about to help a caller which ran on caller_cpu (-1:
+// unknown). A thread woken by its caller is usually put on the caller's own core (the
+// scheduler favours the waker's warm cache), and the two then take turns on it while
+// another core idles: the balancer leaves two cache-hot threads where they are for many
+// milliseconds, so a loop of short calls ran at one thread's speed. A thread that finds
+// itself there moves off: narrowing its allowed cores to exclude the caller's migrates it
+// at once, and restoring them right after leaves it free to move again. Only where the
+// thread runs changes, never which tasks run, so results are the same.
+void step_off_core(int caller_cpu);
+
 // Polls ready() with a pause between checks until it holds or `limit` has passed, and
 // returns whether it holds: the bounded wait a pool thread makes before it sleeps, since
 // waking a sleeping thread costs tens of microseconds (more on a busy machine).

@@ -153,6 +153,7 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
         std::mutex mu;
         std::condition_variable cv;
         std::exception_ptr error;
+        int caller_cpu = -1;  // where the caller ran when it handed the step out
         void work() {
             for (;;) {
                 size_t i = next.fetch_add(1);
@@ -173,6 +174,7 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     auto job = std::make_shared<Job>();
     job->task = &task;
     job->n = n;
+    job->caller_cpu = sched_getcpu();
     // More helpers than other cores would only share those cores with the threads already
     // working (the tasks are claimed from a counter, so fewer threads still run them all).
     size_t helpers = std::min({n - 1, threads_.size(), cores_ - 1});
@@ -183,7 +185,11 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     }
     {
         std::lock_guard lock(mu_);
-        for (size_t h = 0; h < helpers; ++h) queue_.push_front([job] { job->work(); });
+        for (size_t h = 0; h < helpers; ++h)
+            queue_.push_front([job] {
+                step_off_core(job->caller_cpu);
+                job->work();
+            });
         queued_.store(queue_.size(), std::memory_order_release);
     }
     // Wake a sleeper only for the helpers no polling worker will take: a thread woken for
