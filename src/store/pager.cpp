@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
+#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -250,8 +251,8 @@ void Pager::spill_locked(uint32_t keep) {
 void Pager::drop_changes_locked() {
     for (uint32_t pg : inner_.dirty) drop_locked(pg);
     for (uint32_t pg : inner_.spilled) drop_locked(pg);
-    inner_.dirty.clear();
-    inner_.spilled.clear();
+    clear_hash(inner_.dirty);
+    clear_hash(inner_.spilled);
     inner_.next_spill_at = 0;
 }
 

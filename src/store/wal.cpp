@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "store/crash_point.hpp"
+#include "store/hash_reset.hpp"
 
 namespace vuv::store {
 
@@ -269,23 +270,19 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
     return {};
 }
 
-namespace {
 
-// The writer's bookkeeping of the frames after the last commit, put back when an append
-// fails so that the call leaves nothing behind.
-struct AppendMark {
-    uint64_t end;
-    WalChecksum running;
-    std::unordered_map<uint32_t, uint64_t> pending;
-    uint32_t max_page;
-};
-
-}  // namespace
+AppendMark WalWriter::mark_append() const {
+    // Only a transaction that spilled has frames pending here; copying the empty index
+    // would still allocate and zero as many buckets as it ever had.
+    AppendMark mark{end_offset_, running_, {}, max_page_};
+    if (!pending_.empty()) mark.pending = pending_;
+    return mark;
+}
 
 StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
     if (pages.empty()) return {};
     if (needs_reset_) VUV_CHECK(reset_log());
-    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    AppendMark mark = mark_append();
     if (auto r = append_frames(pages, 0, false); !r) {
         end_offset_ = mark.end;
         running_ = mark.running;
@@ -299,7 +296,7 @@ StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
 StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, uint32_t db_size) {
     if (pages.empty()) return {};
     if (needs_reset_) VUV_CHECK(reset_log());
-    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    AppendMark mark = mark_append();
     auto r = [&]() -> StoreResult<void> {
         // The commit frame is last; the crash tests stop half-way.
         VUV_CHECK(append_frames(pages, db_size, true));
@@ -321,7 +318,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
     }
     for (const auto& [pg, frame] : pending_) index_[pg] = frame;
     frame_count_ += (end_offset_ - committed_end_) / WAL_FRAME_SIZE;
-    pending_.clear();
+    clear_hash(pending_);
     committed_ = running_;
     committed_end_ = end_offset_;
     return {};
@@ -329,7 +326,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
 
 void WalWriter::reset_to_committed() {
     running_ = committed_;
-    pending_.clear();
+    clear_hash(pending_);
     max_page_ = 0;
     for (const auto& [pg, _] : index_) max_page_ = std::max(max_page_, pg);
     // Best effort: cut off the frames of the failed or abandoned transaction so that,
@@ -405,7 +402,7 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     // The database now holds every logged page: the index can go even if resetting the
     // log fails below, in which case the reset is retried before the next frame is
     // appended (frames with new salts behind the old header would be invisible).
-    index_.clear();
+    clear_hash(index_);
     max_page_ = 0;
     frame_count_ = 0;
     sequence_ += 1;

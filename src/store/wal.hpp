@@ -100,6 +100,15 @@ struct PageRef {
     const uint8_t* image;
 };
 
+// The writer's bookkeeping of the frames after the last commit, put back when an append
+// fails so that the call leaves nothing behind.
+struct AppendMark {
+    uint64_t end;
+    WalChecksum running;
+    std::unordered_map<uint32_t, uint64_t> pending;
+    uint32_t max_page;
+};
+
 class WalWriter {
 public:
     // Creates a fresh, empty log (truncating any old one) with new salts.
@@ -143,6 +152,7 @@ private:
     // Writes the header of the current generation over the old one; the old frames no
     // longer count (their salts differ). See WAL_KEEP_BYTES.
     StoreResult<void> reset_log();
+    AppendMark mark_append() const;
     // Makes the frames from offset on unreachable by zeroing the first one's header (no
     // scan passes a frame whose salts differ), or cuts the file there if that write fails.
     void invalidate_from(uint64_t offset);
