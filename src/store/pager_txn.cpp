@@ -100,7 +100,7 @@ StoreResult<void> Pager::commit() {
                     // a committed transaction for a lost one); the log keeps the pages and
                     // the next commit or an explicit checkpoint tries again.
                     std::lock_guard fl(file_mu_);
-                    (void)tx_.wal->checkpoint(file_);
+                    (void)tx_.wal->checkpoint(file_, refs);
                 }
             }
             tx_.in_tx = false;

@@ -346,7 +346,7 @@ StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) cons
     return true;
 }
 
-StoreResult<void> WalWriter::checkpoint(const File& db) {
+StoreResult<void> WalWriter::checkpoint(const File& db, std::span<const PageRef> just_committed) {
     if (!pending_.empty()) return {};
     if (index_.empty()) return needs_reset_ ? reset_log() : StoreResult<void>{};
     // The log must be durable before the main file changes (a crash half-way is repaired
@@ -364,6 +364,14 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     // written with one, instead of two calls a page.
     std::vector<std::pair<uint32_t, uint64_t>> order(index_.begin(), index_.end());
     std::sort(order.begin(), order.end());
+    // The images of the commit that just ended are in memory: those pages are written from
+    // there (in runs of consecutive pages of their own), not read back from the log.
+    std::vector<const uint8_t*> in_memory(order.size(), nullptr);
+    for (size_t i = 0, m = 0; i < order.size() && m < just_committed.size(); ++i) {
+        while (m < just_committed.size() && just_committed[m].page_no < order[i].first) ++m;
+        if (m < just_committed.size() && just_committed[m].page_no == order[i].first)
+            in_memory[i] = just_committed[m].image;
+    }
     constexpr size_t RUN = 64;
     std::vector<uint8_t> buf(std::min(order.size(), RUN) * WAL_FRAME_SIZE);
     std::vector<std::span<const uint8_t>> pieces;
@@ -372,20 +380,27 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     size_t copied = 0;
     for (size_t i = 0; i < order.size();) {
         size_t j = i + 1;
+        const bool from_memory = in_memory[i] != nullptr;
         while (j < order.size() && j - i < RUN && order[j].first == order[j - 1].first + 1 &&
-               order[j].second == order[j - 1].second + 1)
+               (from_memory ? in_memory[j] != nullptr
+                            : in_memory[j] == nullptr && order[j].second == order[j - 1].second + 1))
             ++j;
         const size_t k = j - i;
-        VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(buf.data(), k * WAL_FRAME_SIZE),
-                                      WAL_HEADER_SIZE + order[i].second * WAL_FRAME_SIZE));
         pieces.clear();
-        for (size_t m = 0; m < k; ++m) {
-            const uint8_t* img = buf.data() + m * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
-            // Never copy a damaged image over the database: the log stays as it is and the
-            // checkpoint can be repeated once the fault is understood.
-            const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
-            if (stored != actual) return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
-            pieces.emplace_back(img, PAGE_SIZE);
+        if (from_memory) {
+            for (size_t m = i; m < j; ++m) pieces.emplace_back(in_memory[m], PAGE_SIZE);
+        } else {
+            VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(buf.data(), k * WAL_FRAME_SIZE),
+                                          WAL_HEADER_SIZE + order[i].second * WAL_FRAME_SIZE));
+            for (size_t m = 0; m < k; ++m) {
+                const uint8_t* img = buf.data() + m * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+                // Never copy a damaged image over the database: the log stays as it is and
+                // the checkpoint can be repeated once the fault is understood.
+                const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
+                if (stored != actual)
+                    return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
+                pieces.emplace_back(img, PAGE_SIZE);
+            }
         }
         const uint64_t at = uint64_t(order[i].first - 1) * PAGE_SIZE;
         VUV_CHECK(db.write_all_at(std::span<const std::span<const uint8_t>>(pieces), at));

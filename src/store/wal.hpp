@@ -133,7 +133,9 @@ public:
     StoreResult<bool> read_page_into(uint32_t page_no, uint8_t* dst) const;
     // Copies every logged page into db, flushes it and resets the log. While spilled
     // frames wait for their commit it does nothing: resetting the log would lose them.
-    StoreResult<void> checkpoint(const File& db);
+    // just_committed, in ascending page order, may hold the pages of the last commit_transaction
+    // (their images are their newest frames): those are copied from memory, not read back.
+    StoreResult<void> checkpoint(const File& db, std::span<const PageRef> just_committed = {});
     // Forgets frames written after the last commit (spilled ones included) so the next
     // commit overwrites them.
     void reset_to_committed();
