@@ -19,14 +19,15 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
     std::vector<uint32_t> pages;
     pages.reserve(count);
     for (size_t i = 0; i < count; ++i) pages.push_back(VUV_TRY(alloc_page(pager)));
-    Bytes img(PAGE_SIZE);
     for (size_t i = 0; i < count; ++i) {
-        std::fill(img.begin(), img.end(), 0);
-        btree::write_u32(img.data(), i + 1 < count ? pages[i + 1] : 0);
-        size_t from = i * OVERFLOW_DATA;
-        size_t len = std::min(OVERFLOW_DATA, value.size() - from);
-        std::copy_n(value.begin() + from, len, img.begin() + 4);
-        VUV_CHECK(pager.write_page(pages[i], img));
+        const size_t from = i * OVERFLOW_DATA;
+        const size_t len = std::min(OVERFLOW_DATA, value.size() - from);
+        // Each page is written once, straight into the pager's buffer.
+        VUV_CHECK(pager.write_page_with(pages[i], [&](uint8_t* img) {
+            btree::write_u32(img, i + 1 < count ? pages[i + 1] : 0);
+            std::memcpy(img + 4, value.data() + from, len);
+            std::memset(img + 4 + len, 0, USABLE_SIZE - 4 - len);
+        }));
     }
     return pages[0];
 }

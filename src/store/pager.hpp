@@ -102,6 +102,13 @@ public:
     StoreResult<void> update_header_u32(size_t offset, uint32_t value);
     // Records a changed page image (exactly PAGE_SIZE bytes; the trailer is recomputed).
     StoreResult<void> write_page(uint32_t page_no, std::span<const uint8_t> image);
+    // write_page without the caller's copy: fill(uint8_t* image) writes the new image
+    // straight into the cache's buffer, and must write every byte of 0..8187 (the buffer
+    // holds whatever it held before; the trailer is recomputed). Same checks and
+    // before-image as write_page; fill runs under the cache lock, so it must not call the
+    // pager.
+    template <class F>
+    StoreResult<void> write_page_with(uint32_t page_no, F&& fill);
     // Appends one zero page (only in the cache until commit); returns its number.
     StoreResult<uint32_t> extend_file();
     // Main file length / PAGE_SIZE.
@@ -228,7 +235,15 @@ private:
     void spill_locked(uint32_t keep);
     // Rollback's share of the cache: forgets the changed and the spilled pages.
     void drop_changes_locked();
-    void store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image);
+    // Enters a whole new image as changed: fill(uint8_t*) writes it into the page's buffer
+    // (its own, or a new one when the page is not cached or its buffer is shared). Its
+    // trailer is left stale, as after an edit in place: a page written again before the
+    // commit (a new page is first entered as zeros) costs no checksum for its passing
+    // images.
+    template <class Fill>
+    void store_dirty_locked(uint32_t page_no, Fill&& fill);
+    // write_page's checks and its before-image, ahead of the cache lock.
+    StoreResult<void> prepare_page_write(uint32_t page_no);
     // The entry's buffer, cloned first when a commit or another holder shares it, ready to
     // be changed in place; marks the page changed.
     PageBuf& own_dirty_locked(uint32_t page_no, CacheEntry& e);
@@ -319,6 +334,32 @@ StoreResult<void> Pager::walk_scan(uint32_t page_no, F&& step) {
         page_no = VUV_TRY(step(page_no, std::span<const uint8_t>(buf)));
         cl.lock();
     }
+    return {};
+}
+
+template <class Fill>
+void Pager::store_dirty_locked(uint32_t page_no, Fill&& fill) {
+    CacheEntry* e;
+    if (auto it = inner_.cache.find(page_no); it != inner_.cache.end() && it->second.page.use_count() == 1) {
+        e = &it->second;
+        fill(e->page->data());
+        touch_locked(*e);
+    } else {
+        // Every byte is written by fill: no need to zero the buffer first.
+        auto buf = std::make_shared_for_overwrite<PageBuf>();
+        fill(buf->data());
+        e = &put_clean_locked(page_no, std::move(buf));
+    }
+    e->trailer_stale = true;
+    if (inner_.dirty.insert(page_no).second) spill_locked(page_no);
+    evict_over_budget_locked(std::nullopt);
+}
+
+template <class F>
+StoreResult<void> Pager::write_page_with(uint32_t page_no, F&& fill) {
+    VUV_CHECK(prepare_page_write(page_no));
+    std::lock_guard cl(cache_mu_);
+    store_dirty_locked(page_no, [&](uint8_t* image) { fill(image); });
     return {};
 }
 
