@@ -1,6 +1,7 @@
 #include "engine/indexes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,32 @@ RankedKey search_key(const RankedKey& k) {
     return RankedKey{1, SortKey{static_cast<std::int64_t>(*f)}};
 }
 
+// Sorts (value, row key) pairs by value alone, keeping the order of equal values (so row
+// keys collected in ascending order stay ascending within a value). Least significant
+// byte first, over only the bytes in which the values differ: a column of small numbers
+// takes two counting passes instead of a comparison sort.
+void sort_by_value_stable(std::vector<std::pair<std::int64_t, RowKey>>& items) {
+    if (items.size() < 2) return;
+    // The sign bit flipped: unsigned order of the patterns is the signed order of values.
+    auto bits = [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); };
+    std::uint64_t any = 0;
+    std::uint64_t every = ~std::uint64_t{0};
+    for (const auto& item : items) {
+        any |= bits(item.first);
+        every &= bits(item.first);
+    }
+    const std::uint64_t varying = any ^ every;
+    std::vector<std::pair<std::int64_t, RowKey>> scratch(items.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((varying >> shift) & 0xff) == 0) continue;
+        std::array<size_t, 257> start{};
+        for (const auto& item : items) ++start[((bits(item.first) >> shift) & 0xff) + 1];
+        for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const auto& item : items) scratch[start[(bits(item.first) >> shift) & 0xff]++] = item;
+        items.swap(scratch);
+    }
+}
+
 // Calls fn with the posting key of each of the columns the row holds a non-Null value in.
 template <class Fn>
 void for_each_posting(const std::vector<std::string>& columns, const Row& row, Fn&& fn) {
@@ -67,13 +94,17 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     if (pos) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
+        // Collected first, so the map is sized once instead of rehashing its way up.
+        std::vector<std::pair<std::string, RowKey>> ids;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             Value& id = values[*pos];
-            // The scan is in ascending key order, so with repeated ids the last row wins,
-            // as it does when rows are inserted one by one.
-            if (id.is_text()) map.insert_or_assign(std::move(id.as_text()), key);
+            if (id.is_text()) ids.emplace_back(std::move(id.as_text()), key);
             return true;
         }));
+        map.reserve(ids.size());
+        // The scan is in ascending key order, so with repeated ids the last row wins, as it
+        // does when rows are inserted one by one.
+        for (auto& [id, key] : ids) map.insert_or_assign(std::move(id), key);
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -214,12 +245,15 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
             return true;
         }));
         if (only_ints) {
-            std::sort(ints.begin(), ints.end());  // by value, then ascending row key
+            sort_by_value_stable(ints);  // by value, then ascending row key
             for (size_t i = 0; i < ints.size();) {
-                auto bucket = map.emplace_hint(map.end(), order_key(int_value(ints[i].first)), std::vector<RowKey>());
-                for (const std::int64_t value = ints[i].first; i < ints.size() && ints[i].first == value; ++i) {
-                    bucket->second.push_back(ints[i].second);
-                }
+                const std::int64_t value = ints[i].first;
+                size_t end = i + 1;
+                while (end < ints.size() && ints[end].first == value) ++end;
+                std::vector<RowKey> keys;
+                keys.reserve(end - i);
+                for (; i < end; ++i) keys.push_back(ints[i].second);
+                map.emplace_hint(map.end(), order_key(int_value(value)), std::move(keys));
             }
         }
     }

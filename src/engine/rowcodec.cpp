@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "common/big_endian.hpp"
+#include "common/utf8.hpp"
+#include "common/varint.hpp"
 #include "engine/affinity.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
@@ -16,7 +19,117 @@ EngineError row_decode_error(const vuv::store::StoreError& e) {
     return EngineError::general("row decode: " + e.message());
 }
 
+// The varint at pos, read no further than end; the one-byte form (every serial type of a
+// short text) without a call.
+bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
+    if (pos < end && record[pos] < 0x80) {
+        value = record[pos++];
+        return true;
+    }
+    if (pos >= end) return false;
+    auto r = decode_varint(record.subspan(pos, end - pos));
+    if (!r) return false;
+    value = r->value;
+    pos += r->len;
+    return true;
+}
+
+// The body of one serial type of the given size at off (inside the record) into slot,
+// reusing the text or blob buffer the slot holds; false for text that is not UTF-8.
+bool decode_body_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {
+    switch (type) {
+        case 0: slot = Value::null(); return true;
+        case 8: slot = Value::integer(0); return true;
+        case 9: slot = Value::integer(1); return true;
+        case 7: slot = Value::real(std::bit_cast<double>(load_be64(body))); return true;
+        case 1:
+        case 2:
+        case 4:
+        case 6: {
+            // Sign-extend the first byte, then shift in the rest, most significant first.
+            auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(body[0])));
+            for (size_t i = 1; i < size; ++i) v = (v << 8) | body[i];
+            slot = Value::integer(static_cast<std::int64_t>(v));
+            return true;
+        }
+        default: break;
+    }
+    if (type % 2 == 0) {
+        const std::string_view text(reinterpret_cast<const char*>(body), size);
+        if (!is_valid_utf8(text)) return false;
+        if (slot.is_text()) {
+            slot.as_text().assign(text);
+        } else {
+            slot = Value::text(std::string(text));
+        }
+        return true;
+    }
+    if (slot.is_blob()) {
+        slot.as_blob().assign(body, body + size);
+    } else {
+        slot = Value::blob(Bytes(body, body + size));
+    }
+    return true;
+}
+
+// decode_row_columns_into for a sound record, in one pass over header and bodies; false at
+// the first thing the store's decoder would refuse (which then says what it is).
+bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                              std::vector<Value>& values) {
+    size_t pos = 0;
+    std::uint64_t header_len = 0;
+    if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
+    const auto header_end = static_cast<size_t>(header_len);
+    size_t body = header_end;
+    size_t column = 0;
+    for (; pos < header_end; ++column) {
+        std::uint64_t type = 0;
+        if (!next_varint(record, pos, header_end, type)) return false;
+        size_t size = 0;
+        switch (type) {
+            case 0:
+            case 8:
+            case 9: size = 0; break;
+            case 1: size = 1; break;
+            case 2: size = 2; break;
+            case 4: size = 4; break;
+            case 6:
+            case 7: size = 8; break;
+            default:
+                if (type < 12) return false;  // 3, 5, 10, 11: unused serial types
+                size = static_cast<size_t>((type - 12) / 2);
+                break;
+        }
+        size_t end = 0;
+        if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
+        if (column < values.size()) {
+            Value& slot = values[column];
+            if (mask[column]) {
+                if (!decode_body_into(type, size, record.data() + body, slot)) return false;
+            } else if (!slot.is_null()) {
+                slot = Value::null();
+            }
+        }
+        body = end;
+    }
+    for (; column < values.size(); ++column) {
+        if (!values[column].is_null()) values[column] = Value::null();
+    }
+    return true;
+}
+
 }  // namespace
+
+EngineResult<void> decode_row_columns_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                                           std::vector<Value>& values) {
+    values.resize(mask.size());
+    if (decode_sound_record_into(record, mask, values)) return {};
+    // Whatever the one-pass reader stopped at, the store's decoder names it.
+    auto decoded = VUV_TRY(decode_row_columns(record, mask));
+    decoded.resize(mask.size());
+    values = std::move(decoded);
+    return {};
+}
 
 EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record) {
     auto decoded = vuv::store::decode_record(record, 0);
@@ -62,7 +175,13 @@ Row& RowBuilder::load(std::vector<Value>& values, RowKey key) {
     }
     const size_t n_columns = layout_->given() - 1;
     if (row_.size() != layout_->size()) row_ = Row(layout_, std::vector<Value>(layout_->size()));
-    for (size_t i = 0; i < n_columns; ++i) row_.slot_value(i) = i < values.size() ? std::move(values[i]) : null_value();
+    for (size_t i = 0; i < n_columns; ++i) {
+        if (i < values.size()) {
+            std::swap(row_.slot_value(i), values[i]);
+        } else {
+            row_.slot_value(i) = null_value();
+        }
+    }
     row_.slot_value(n_columns) = int_value(key);
     return row_;
 }
@@ -91,16 +210,15 @@ EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t roo
                                      const RowVisitor& visit) {
     std::optional<EngineError> failure;
     std::uint64_t visited = 0;
+    std::vector<Value> values;
     auto scanned = store.tree(root).scan_cells_with(
         [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
             ++visited;
-            auto decoded = vuv::store::decode_record_columns(value, 0, mask);
-            if (!decoded) {
-                failure = row_decode_error(decoded.error());
+            if (auto decoded = decode_row_columns_into(value, mask, values); !decoded) {
+                failure = std::move(decoded.error());
                 return vuv::store::Visit::Stop;
             }
-            decoded->resize(mask.size());
-            return visit(key, *decoded) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+            return visit(key, values) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
         });
     store.pager().note_cells_visited(visited);
     if (!scanned) return fail(EngineError::from_store(scanned.error()));

@@ -37,6 +37,12 @@ EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record
 // Null at every position whose mask flag is false (and past the mask's end).
 EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> record,
                                                     const std::vector<bool>& mask);
+// decode_row_columns into values, resized to the mask's length as visit_row_columns pads
+// and cuts a record, with the same result and the same errors. Texts and blobs already in
+// values keep their buffers for the new ones, so a loop that decodes record after record
+// into one vector allocates nothing once the buffers have grown.
+EngineResult<void> decode_row_columns_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                                           std::vector<Value>& values);
 // The row without _rowkey; short records padded with Null, surplus values dropped.
 EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns);
 // The layout of a table's decoded rows: its columns in catalog order, then _rowkey. Made
@@ -54,7 +60,8 @@ class RowBuilder {
 public:
     explicit RowBuilder(std::shared_ptr<const RowLayout> layout) : layout_(std::move(layout)) {}
     // The row make_row(values, layout, key) would give, valid until the next load or take.
-    // The values are moved from.
+    // The values are moved from; for a layout without repeated names they are swapped with
+    // the row's previous values, so a decoding loop gets those buffers back to reuse.
     Row& load(std::vector<Value>& values, RowKey key);
     Row take() { return std::move(row_); }
 
@@ -82,8 +89,9 @@ void resolve_rowid(Row& row);
 // Streams the table's rows in ascending key order, decoding only the columns whose mask
 // flag is set (the others, and columns past the mask, read as Null; short records are
 // padded to the mask's length). Every visited cell adds one to the store's cells-visited
-// counter. The visitor returns false to stop early. A damaged record fails with the
-// "row decode" error; store errors are converted.
+// counter. The visitor returns false to stop early. A damaged record fails with the "row
+// decode" error; store errors are converted. Every row is decoded into the same vector
+// (decode_row_columns_into): a visitor may move values out of it but not keep a reference.
 using RowVisitor = std::function<bool(RowKey key, std::vector<Value>& values)>;
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
+#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -234,13 +235,11 @@ void Pager::spill_locked(uint32_t keep) {
         std::lock_guard fl(file_mu_);
         if (!file_.is_open()) return;
         tx_.spilled_to_main = true;
-        for (auto it = first_new; it != out.end(); ++it) {
-            r = file_.write_all_at(*it->second, uint64_t(it->first - 1) * PAGE_SIZE);
-            if (!r) {
-                out.erase(it, out.end());  // the log part, if any, still counts
-                break;
-            }
-        }
+        WritebackPacer pacer(file_);
+        const size_t from = size_t(first_new - out.begin());
+        r = write_to_main_file(file_, std::span<const PageList::value_type>(out).subspan(from), pacer);
+        // None of them counts (they stay changed in the cache); the log part, if any, does.
+        if (!r) out.erase(first_new, out.end());
     }
     for (const auto& [pg, _] : out) {
         inner_.dirty.erase(pg);
@@ -252,8 +251,8 @@ void Pager::spill_locked(uint32_t keep) {
 void Pager::drop_changes_locked() {
     for (uint32_t pg : inner_.dirty) drop_locked(pg);
     for (uint32_t pg : inner_.spilled) drop_locked(pg);
-    inner_.dirty.clear();
-    inner_.spilled.clear();
+    clear_hash(inner_.dirty);
+    clear_hash(inner_.spilled);
     inner_.next_spill_at = 0;
 }
 

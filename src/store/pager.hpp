@@ -80,6 +80,14 @@ public:
     // lock held. Not counted as a read.
     template <class F>
     auto with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
+    // with_page_scan along a chain of pages that each name the next: step(page_no, image)
+    // returns the next page number (0 ends the walk) or an error, which walk_scan returns.
+    // The bound is one db_size read for the whole walk (the layers above serialise whole
+    // operations, so it cannot change meanwhile), and cached pages are seen under one hold
+    // of the cache lock: a chain of many pages pays for neither at every page. Same
+    // locking rule for step as for with_page.
+    template <class F>
+    StoreResult<void> walk_scan(uint32_t first, F&& step);
     // Changes a page in place: the before-image is captured as for write_page, then
     // fn(std::span<uint8_t>) edits the cached image (bytes 0..8187; the trailer is
     // recomputed before the page leaves the cache) and the page counts as changed whatever
@@ -235,6 +243,11 @@ private:
     StoreResult<void> check_fence(const SnapshotFence& snap);
 
     StoreResult<void> capture_before_image(uint32_t page_no);
+    // Writes the pages (in ascending order) into the main file, a run of consecutive page
+    // numbers with one call, and reports each write to pacer. On failure a prefix of them
+    // may have been written.
+    static StoreResult<void> write_to_main_file(const File& file, std::span<const PageList::value_type> pages,
+                                                WritebackPacer& pacer);
     // Journal-mode commit steps, transaction lock held.
     StoreResult<void> commit_journal_locked(const PageList& pages);
     StoreResult<void> rollback_journal_mode(std::unique_lock<std::mutex>& txl);
@@ -286,6 +299,27 @@ auto Pager::with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&,
     PageBuf buf;
     VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
     return fn(std::span<const uint8_t>(buf));
+}
+
+template <class F>
+StoreResult<void> Pager::walk_scan(uint32_t page_no, F&& step) {
+    VUV_CHECK(check_open());
+    std::unique_lock cl(cache_mu_);
+    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
+    while (page_no != 0) {
+        if (page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
+        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end()) {
+            page_no = VUV_TRY(step(page_no, std::span<const uint8_t>(*it->second.page)));
+            continue;
+        }
+        std::shared_ptr<const SnapshotFence> snap = fence_;
+        cl.unlock();
+        PageBuf buf;
+        VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
+        page_no = VUV_TRY(step(page_no, std::span<const uint8_t>(buf)));
+        cl.lock();
+    }
+    return {};
 }
 
 template <class F>

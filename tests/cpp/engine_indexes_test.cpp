@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include "engine/indexes.hpp"
 #include "engine/numeric.hpp"
@@ -271,6 +272,36 @@ TEST_F(IndexFixture, OrderedBucketsKeepIntFloatNullAndNaNApart) {
     idx.remove_row(row_of({null_value(), real_value(1.0)}), 2);
     idx.remove_row(row_of({null_value(), text_value("zz")}), 2);
     EXPECT_EQ(walk(idx, false, order_key(int_value(1))), "fnan:4,7 i1:0,1,5,10 ta:8 tb:5 b1:9");
+}
+
+TEST_F(IndexFixture, AllIntegerBuildMatchesBucketByBucketInsertion) {
+    // Values that differ in the sign, in single high or low bytes, and at both extremes,
+    // repeated under keys far apart, so the build's byte-wise ordering must get each byte
+    // right and keep every bucket's keys ascending.
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::int64_t> pool = {0,         1,     -1,         255,       256,   -256, 65536, -65537,
+                                            1LL << 40, MIN,   MAX,        MIN + 1,   MAX - 1, 7,  -7,    1LL << 56,
+                                            -(1LL << 56), 300, 0x0100000000000001LL};
+    std::map<std::int64_t, std::vector<RowKey>> want;
+    std::uint64_t state = 12345;
+    ASSERT_TRUE(store->begin_write());  // one commit, not one per row
+    for (RowKey key = 1; key <= 600; ++key) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::int64_t v = pool[(state >> 33) % pool.size()];
+        const RowKey stored = key * 3 - 900;  // negative keys too
+        put(stored, {null_value(), int_value(v)});
+        want[v].push_back(stored);
+    }
+    ASSERT_TRUE(store->commit());
+    std::string expected;
+    for (const auto& [v, ks] : want) {
+        if (!expected.empty()) expected += ' ';
+        expected += "i" + std::to_string(v) + ":" + keys(ks);
+    }
+    OrderedColIndex idx("a");
+    ASSERT_TRUE(idx.ensure_built(*store, root, cols));
+    EXPECT_EQ(walk(idx, false), expected);
 }
 
 TEST(OrderKeyLessOrder, IsAStrictWeakOrder) {

@@ -101,6 +101,49 @@ TEST(RowCodec, DecodeRowColumnsLeavesUnwantedNull) {
     EXPECT_TRUE(is_null((*values)[2]));
 }
 
+TEST(RowCodec, DecodeIntoAReusedVectorMatchesAFreshDecode) {
+    using Record = std::vector<std::uint8_t>;
+    auto encoded = [](std::vector<Value> values) { return vuv::store::encode_record(values); };
+    const std::string long_text(300, 'z');  // a serial type of two varint bytes
+    const std::vector<Record> records = {
+        encoded({int_value(-5), text_value("a longer text than the small-string buffer"), real_value(-2.5)}),
+        encoded({int_value(0), int_value(1), int_value(std::numeric_limits<std::int64_t>::min())}),
+        encoded({blob_value({0, 1, 2}), text_value(long_text), int_value(70000)}),
+        encoded({text_value("x")}),  // short: the rest read as Null
+        encoded({null_value(), blob_value({}), text_value(""), int_value(4), text_value("surplus")}),
+        {0x00},                // a header that holds no serial type
+        {0x02, 0x0e, 0xff},    // one text byte that is not UTF-8
+        {0x03, 0x00, 0x0e, 0xff},  // the same, in the second column
+        {0x02, 0x21, 'a'},     // a text body past the end
+        {0x02, 0x06, 0x00},    // an integer body past the end
+        {0x02, 0x03},          // an unused serial type
+        {0x02, 0x81},          // a serial type running past the header's end
+        {0x09, 0x01},          // a header longer than the record
+        {},
+        encoded({text_value("after the damage"), real_value(1.0), blob_value({9})}),
+    };
+    const std::vector<std::vector<bool>> masks = {{true, true, true}, {false, true, false}, {true}, {}};
+    auto show = [](const EngineResult<std::vector<Value>>& r) {
+        if (!r) return "error " + r.error().render();
+        std::string out;
+        for (const Value& v : *r) out += debug_string(v) + ";";
+        return out;
+    };
+    for (const auto& mask : masks) {
+        // One vector across all records, as a scan uses it: nothing from one record may
+        // leak into the next.
+        std::vector<Value> reused;
+        for (size_t i = 0; i < records.size(); ++i) {
+            auto fresh = decode_row_columns(records[i], mask);
+            if (fresh) fresh->resize(mask.size());
+            auto into = decode_row_columns_into(records[i], mask, reused);
+            const EngineResult<std::vector<Value>> got =
+                into ? EngineResult<std::vector<Value>>(reused) : EngineResult<std::vector<Value>>(vuv::fail(into.error()));
+            EXPECT_EQ(show(got), show(fresh)) << "record " << i << ", mask of " << mask.size();
+        }
+    }
+}
+
 TEST(RowCodec, MakeRowKeyReplacesAColumnNamedRowkey) {
     Row row = make_row({int_value(1), int_value(2)}, {"_rowkey", "b"}, 9);
     EXPECT_EQ(show(row), "_rowkey=9 b=2");
