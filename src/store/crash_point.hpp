@@ -34,6 +34,10 @@ inline std::atomic<CrashHook> g_crash_hook{nullptr};
 
 inline void set_crash_hook(CrashHook hook) { detail::g_crash_hook.store(hook, std::memory_order_relaxed); }
 
+// True while the crash tests have a hook installed: a sequence that would otherwise do
+// in one step what a point divides (a commit's frames written with one call) splits it.
+inline bool crash_hook_installed() { return detail::g_crash_hook.load(std::memory_order_relaxed) != nullptr; }
+
 inline void crash_point(CrashPoint p) {
     if (CrashHook h = detail::g_crash_hook.load(std::memory_order_relaxed)) h(p);
 }

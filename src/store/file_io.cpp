@@ -136,6 +136,28 @@ StoreResult<void> File::truncate(uint64_t length) const {
     return {};
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) const {
+#if defined(__linux__)
+    if (fd_.get() >= 0 && length > 0)
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                                SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
+void WritebackPacer::wrote(uint64_t offset, uint64_t length) {
+    lo_ = std::min(lo_, offset);
+    hi_ = std::max(hi_, offset + length);
+    bytes_ += length;
+    if (bytes_ < WRITEBACK_STEP) return;
+    file_.start_writeback(lo_, hi_ - lo_);
+    lo_ = UINT64_MAX;
+    hi_ = 0;
+    bytes_ = 0;
+}
+
 StoreResult<void> File::set_mode(unsigned mode) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return vuv::fail(StoreError::from_errno(errno));

@@ -51,11 +51,37 @@ public:
     // cannot be set exactly (a file owned by another user), it is set to "now".
     void mark_changed() const;
     StoreResult<void> truncate(uint64_t length) const;
+    // Asks the system to start writing the range's dirty pages to the device now, without
+    // waiting for them (sync_file_range with SYNC_FILE_RANGE_WRITE on Linux; nothing
+    // elsewhere). It makes nothing durable: no metadata, no flush of the device's cache, no
+    // order; durable_fsync must still follow, and only it counts. What it buys is time:
+    // the device writes while the caller is still copying the rest, so the final flush
+    // finds little left to do. Best effort; a write error shows at the flush.
+    void start_writeback(uint64_t offset, uint64_t length) const;
     // Permission bits; callers ignore failures where a best effort is enough.
     StoreResult<void> set_mode(unsigned mode) const;
 
 private:
     UniqueFd fd_;
+};
+
+// Follows a long series of writes to one file and starts writeback of what they wrote
+// (File::start_writeback) each time WRITEBACK_STEP bytes have piled up since the last
+// start. A series shorter than that, such as an ordinary small commit, never makes the
+// call, so the flush that ends it stays the only request the device sees.
+inline constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
+
+class WritebackPacer {
+public:
+    explicit WritebackPacer(const File& file) : file_(file) {}
+    // Records a write of length bytes at offset.
+    void wrote(uint64_t offset, uint64_t length);
+
+private:
+    const File& file_;
+    uint64_t lo_ = UINT64_MAX;  // the range written since the last start
+    uint64_t hi_ = 0;
+    uint64_t bytes_ = 0;  // bytes written since the last start
 };
 
 // The durable flush: reads TORVO_FSYNC_MODE on every call. Exactly "fast" means a plain

@@ -234,13 +234,11 @@ void Pager::spill_locked(uint32_t keep) {
         std::lock_guard fl(file_mu_);
         if (!file_.is_open()) return;
         tx_.spilled_to_main = true;
-        for (auto it = first_new; it != out.end(); ++it) {
-            r = file_.write_all_at(*it->second, uint64_t(it->first - 1) * PAGE_SIZE);
-            if (!r) {
-                out.erase(it, out.end());  // the log part, if any, still counts
-                break;
-            }
-        }
+        WritebackPacer pacer(file_);
+        const size_t from = size_t(first_new - out.begin());
+        r = write_to_main_file(file_, std::span<const PageList::value_type>(out).subspan(from), pacer);
+        // None of them counts (they stay changed in the cache); the log part, if any, does.
+        if (!r) out.erase(first_new, out.end());
     }
     for (const auto& [pg, _] : out) {
         inner_.dirty.erase(pg);

@@ -235,6 +235,11 @@ private:
     StoreResult<void> check_fence(const SnapshotFence& snap);
 
     StoreResult<void> capture_before_image(uint32_t page_no);
+    // Writes the pages (in ascending order) into the main file, a run of consecutive page
+    // numbers with one call, and reports each write to pacer. On failure a prefix of them
+    // may have been written.
+    static StoreResult<void> write_to_main_file(const File& file, std::span<const PageList::value_type> pages,
+                                                WritebackPacer& pacer);
     // Journal-mode commit steps, transaction lock held.
     StoreResult<void> commit_journal_locked(const PageList& pages);
     StoreResult<void> rollback_journal_mode(std::unique_lock<std::mutex>& txl);

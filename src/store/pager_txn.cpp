@@ -153,11 +153,12 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
         std::lock_guard fl(file_mu_);
         if (!file_.is_open()) return vuv::fail(StoreError::closed());
         tx_.main_file_touched = true;
-        size_t i = 0;
-        for (const auto& [pg, buf] : pages) {
-            VUV_CHECK(file_.write_all_at(*buf, uint64_t(pg - 1) * PAGE_SIZE));
-            if (++i == pages.size() / 2) crash_point(CrashPoint::DbPagesHalfWritten);
-        }
+        WritebackPacer pacer(file_);
+        const size_t half = pages.size() / 2;
+        const std::span<const PageList::value_type> all(pages);
+        VUV_CHECK(write_to_main_file(file_, all.first(half), pacer));
+        if (half > 0) crash_point(CrashPoint::DbPagesHalfWritten);
+        VUV_CHECK(write_to_main_file(file_, all.subspan(half), pacer));
         crash_point(CrashPoint::DbPagesWritten);
         VUV_CHECK(durable_fsync(file_));
         crash_point(CrashPoint::DbSynced);
@@ -166,6 +167,25 @@ StoreResult<void> Pager::commit_journal_locked(const PageList& pages) {
     }
     // The commit point: once the zero count is durable, recovery leaves the new pages be.
     if (journaled) VUV_CHECK(j->make_cold());
+    return {};
+}
+
+StoreResult<void> Pager::write_to_main_file(const File& file, std::span<const PageList::value_type> pages,
+                                            WritebackPacer& pacer) {
+    // A megabyte at most per call, so that the pacer starts the device between calls.
+    constexpr size_t RUN = 128;
+    std::vector<std::span<const uint8_t>> pieces;
+    pieces.reserve(std::min(pages.size(), RUN));
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i + 1;
+        while (j < pages.size() && j - i < RUN && pages[j].first == pages[j - 1].first + 1) ++j;
+        pieces.clear();
+        for (size_t m = i; m < j; ++m) pieces.emplace_back(*pages[m].second);
+        const uint64_t at = uint64_t(pages[i].first - 1) * PAGE_SIZE;
+        VUV_CHECK(file.write_all_at(std::span<const std::span<const uint8_t>>(pieces), at));
+        pacer.wrote(at, uint64_t(j - i) * PAGE_SIZE);
+        i = j;
+    }
     return {};
 }
 

@@ -210,6 +210,7 @@ StoreResult<void> WalWriter::write_header() {
     uint8_t hb[WAL_HEADER_SIZE];
     WalChecksum c;
     encode_header(hb, sequence_, salt1_, salt2_, &c);
+    log_synced_ = false;
     VUV_CHECK(file_.write_all_at(hb, 0));
     running_ = committed_ = c;
     end_offset_ = committed_end_ = WAL_HEADER_SIZE;
@@ -218,8 +219,12 @@ StoreResult<void> WalWriter::write_header() {
 
 StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint32_t last_db_size, bool half_point) {
     // Frames go out a bounded batch at a time, each as its 24-byte header followed by the
-    // page image where it lies (one pwritev per batch): the pages are never copied.
+    // page image where it lies (one pwritev per batch): the pages are never copied. A
+    // long append starts the device as it goes (WritebackPacer); the flush that follows
+    // is still what makes it durable.
     constexpr size_t FRAMES_PER_WRITE = 256;
+    WritebackPacer pacer(file_);
+    log_synced_ = false;
     std::vector<std::array<uint8_t, WAL_FRAME_HEADER_SIZE>> headers(std::min(pages.size(), FRAMES_PER_WRITE));
     std::vector<std::span<const uint8_t>> pieces;
     pieces.reserve(2 * headers.size());
@@ -242,8 +247,8 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
                 pieces.emplace_back(fr, WAL_FRAME_HEADER_SIZE);
                 pieces.emplace_back(pg.image, PAGE_SIZE);
             }
-            VUV_CHECK(reserve(end_offset_ + k * WAL_FRAME_SIZE));
             VUV_CHECK(file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), end_offset_));
+            pacer.wrote(end_offset_, k * WAL_FRAME_SIZE);
             uint64_t frame_no = (end_offset_ - WAL_HEADER_SIZE) / WAL_FRAME_SIZE;
             for (size_t j = 0; j < k; ++j) {
                 pending_[pages[from + j].page_no] = frame_no++;
@@ -255,10 +260,13 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
         }
         return {};
     };
-    const size_t half = pages.size() / 2;
+    // Split in two only for the crash tests; otherwise a commit is one call.
+    const size_t half = half_point && crash_hook_installed() ? pages.size() / 2 : 0;
     VUV_CHECK(write_frames(0, half));
-    if (half_point && half > 0) crash_point(CrashPoint::WalFramesHalfWritten);
-    return write_frames(half, pages.size());
+    if (half > 0) crash_point(CrashPoint::WalFramesHalfWritten);
+    VUV_CHECK(write_frames(half, pages.size()));
+    pad_after(end_offset_);
+    return {};
 }
 
 namespace {
@@ -297,6 +305,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
         VUV_CHECK(append_frames(pages, db_size, true));
         crash_point(CrashPoint::WalFramesWritten);
         VUV_CHECK(durable_fsync(file_));
+        log_synced_ = true;
         crash_point(CrashPoint::WalSynced);
         return {};
     }();
@@ -343,7 +352,13 @@ StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) cons
 StoreResult<void> WalWriter::checkpoint(const File& db) {
     if (!pending_.empty()) return {};
     if (index_.empty()) return needs_reset_ ? reset_log() : StoreResult<void>{};
-    VUV_CHECK(durable_fsync(file_));
+    // The log must be durable before the main file changes (a crash half-way is repaired
+    // from it). After a commit it already is, and a flush with nothing to write still
+    // costs the device a cache flush.
+    if (!log_synced_) {
+        VUV_CHECK(durable_fsync(file_));
+        log_synced_ = true;
+    }
     uint32_t max_page = 0;
     for (const auto& [pg, _] : index_) max_page = std::max(max_page, pg);
     auto fence = VUV_TRY(MainFileCopyFence::begin(db, max_page));
@@ -355,6 +370,7 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     constexpr size_t RUN = 64;
     std::vector<uint8_t> buf(std::min(order.size(), RUN) * WAL_FRAME_SIZE);
     std::vector<std::span<const uint8_t>> pieces;
+    WritebackPacer pacer(db);
     const size_t half = order.size() / 2;
     size_t copied = 0;
     for (size_t i = 0; i < order.size();) {
@@ -374,8 +390,9 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
             if (stored != actual) return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
             pieces.emplace_back(img, PAGE_SIZE);
         }
-        VUV_CHECK(db.write_all_at(std::span<const std::span<const uint8_t>>(pieces),
-                                  uint64_t(order[i].first - 1) * PAGE_SIZE));
+        const uint64_t at = uint64_t(order[i].first - 1) * PAGE_SIZE;
+        VUV_CHECK(db.write_all_at(std::span<const std::span<const uint8_t>>(pieces), at));
+        pacer.wrote(at, k * PAGE_SIZE);
         const size_t before = copied;
         copied += k;
         if (half > 0 && before < half && copied >= half) crash_point(CrashPoint::CheckpointHalfCopied);
@@ -423,20 +440,20 @@ void WalWriter::release_space() {
 
 void WalWriter::invalidate_from(uint64_t offset) {
     static constexpr uint8_t ZERO[WAL_FRAME_HEADER_SIZE] = {};
+    log_synced_ = false;
     if (file_.write_all_at(ZERO, offset)) return;
     if (file_.truncate(offset)) file_len_ = std::min(file_len_, offset);
 }
 
-StoreResult<void> WalWriter::reserve(uint64_t need) {
-    if (need <= file_len_) return {};
+void WalWriter::pad_after(uint64_t end) {
+    if (end <= file_len_) return;
+    file_len_ = end;
     static const std::vector<uint8_t> ZEROS(64 << 10, 0);
-    const uint64_t target = (need + WAL_GROW_BYTES - 1) / WAL_GROW_BYTES * WAL_GROW_BYTES;
+    const uint64_t target = (end + WAL_GROW_BYTES - 1) / WAL_GROW_BYTES * WAL_GROW_BYTES;
     std::vector<std::span<const uint8_t>> pieces;
-    for (uint64_t at = file_len_; at < target; at += ZEROS.size())
+    for (uint64_t at = end; at < target; at += ZEROS.size())
         pieces.emplace_back(ZEROS.data(), std::min<uint64_t>(ZEROS.size(), target - at));
-    VUV_CHECK(file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), file_len_));
-    file_len_ = target;
-    return {};
+    if (file_.write_all_at(std::span<const std::span<const uint8_t>>(pieces), end)) file_len_ = target;
 }
 
 }  // namespace vuv::store

@@ -40,8 +40,10 @@ inline constexpr uint64_t WAL_AUTO_CHECKPOINT_FRAMES = 1000;
 // A checkpoint keeps the log file at its length (the next frames overwrite the old ones);
 // when the store closes, a log grown past this is cut back to it (release_space).
 inline constexpr uint64_t WAL_KEEP_BYTES = uint64_t{16} << 20;
-// The log grows by this much at a time, zero-filled ahead of the frames: a commit whose
-// frames land inside the file changes no length, so its flush carries no metadata.
+// The log grows by this much at a time, zero-filled past the frames: a commit whose
+// frames land inside the file changes no length, so its flush carries no metadata. The
+// frames themselves are never written over zeros first: a big transaction that appends
+// hundreds of megabytes writes them once.
 inline constexpr uint64_t WAL_GROW_BYTES = uint64_t{1} << 20;
 
 struct WalChecksum {
@@ -144,8 +146,10 @@ private:
     // Makes the frames from offset on unreachable by zeroing the first one's header (no
     // scan passes a frame whose salts differ), or cuts the file there if that write fails.
     void invalidate_from(uint64_t offset);
-    // Grows the file with zeros to a multiple of WAL_GROW_BYTES covering need bytes.
-    StoreResult<void> reserve(uint64_t need);
+    // After frames that end at `end`: when they reached past the file's old end, zeros
+    // from there to the next multiple of WAL_GROW_BYTES. Best effort (the frames are
+    // written; the zeros only spare later commits a change of length).
+    void pad_after(uint64_t end);
     // Writes frames at end_offset_ in bounded batches, moving end_offset_, running_ and
     // pending_ as each batch lands; the last frame carries last_db_size. half_point runs
     // after the first half (the crash tests stop there).
@@ -166,6 +170,7 @@ private:
     WalChecksum running_;
     WalChecksum committed_;
     bool needs_reset_ = false;  // a checkpoint copied everything but could not reset the log
+    bool log_synced_ = false;   // nothing written to the log since its last successful flush
 };
 
 // Fresh pseudo-random 32-bit value (clock, process id and a process-wide counter).
