@@ -299,7 +299,7 @@ EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Va
     return CursorState::write_cursor(*result);
 }
 
-EngineResult<CursorState> Connection::executemany(std::string_view sql, std::vector<std::vector<Value>> param_lists) {
+EngineResult<CursorState> Connection::executemany(std::string_view sql, const ParamBatch& param_lists) {
     if (param_lists.empty()) return CursorState::empty();
     const std::string_view trimmed = trim_unicode_space(sql);
     const std::string upper = ascii_upper(trimmed);
@@ -312,7 +312,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, std::vec
         const auto stmt = VUV_TRY(parse_shared(trimmed));
         const auto* insert = std::get_if<InsertStmt>(stmt.get());
         if (insert == nullptr) return fail(EngineError::general("executemany: expected an INSERT statement"));
-        return run_bulk_insert(*insert, std::move(param_lists));
+        return run_bulk_insert(*insert, param_lists);
     }
 
     const bool owns_transaction = !in_transaction_;
@@ -332,8 +332,9 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, std::vec
         }
     };
     std::int64_t total = 0;
-    for (auto& params : param_lists) {
-        auto r = execute_inner(sql, std::move(params), std::nullopt);
+    auto lists = param_lists.reader();
+    for (size_t i = 0; i < param_lists.size(); ++i) {
+        auto r = execute_inner(sql, lists.next(), std::nullopt);
         if (!r) {
             if (owns_transaction) abandon();
             else statement_failed_ = true;
@@ -359,8 +360,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, std::vec
     return state;
 }
 
-EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt,
-                                                      std::vector<std::vector<Value>> param_lists) {
+EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists) {
     const std::string& table = stmt.table;
     id_indexes_.erase(table);
     col_indexes_.erase(table);
@@ -375,7 +375,7 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt,
         indexes.id = &id_indexes_[table];
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
-    auto result = execute_insert_many(stmt, ctx, std::move(param_lists), indexes);
+    auto result = execute_insert_many(stmt, ctx, param_lists, indexes);
     if (!result) {
         conflict_indexes_.erase(table);
         id_indexes_.erase(table);

@@ -30,6 +30,7 @@
 #include "engine/error.hpp"
 #include "engine/indexes.hpp"
 #include "engine/meta.hpp"
+#include "engine/param_batch.hpp"
 #include "engine/value.hpp"
 #include "engine/write.hpp"
 
@@ -94,7 +95,7 @@ public:
 
     EngineResult<CursorState> execute_inner(std::string_view sql, std::vector<Value> positional,
                                             std::optional<Binder::NamedMap> named);
-    EngineResult<CursorState> executemany(std::string_view sql, std::vector<std::vector<Value>> param_lists);
+    EngineResult<CursorState> executemany(std::string_view sql, const ParamBatch& param_lists);
     EngineResult<Stmt> parse_cached(const std::string& trimmed);
     EngineResult<void> commit();    // the API call: no error when nothing is open
     EngineResult<void> rollback();  // the API call
@@ -164,7 +165,7 @@ private:
                                         std::optional<Binder::NamedMap> named);
     EngineResult<CursorState> run_write(const Stmt& stmt, std::vector<Value> positional,
                                         std::optional<Binder::NamedMap> named);
-    EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt, std::vector<std::vector<Value>> param_lists);
+    EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists);
     // The table's column index over its current indexed columns; one built over another
     // column set (before a CREATE INDEX) is replaced by a fresh one.
     ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);

@@ -242,8 +242,10 @@ Params take_params(py::handle params, const char* fn) {
     return p;
 }
 
-std::vector<std::vector<Value>> take_param_lists(py::handle seq, const char* fn) {
-    std::vector<std::vector<Value>> out;
+// Each list is packed as soon as it is converted, so a long batch never holds all its
+// lists as Values at once.
+ParamBatch take_param_lists(py::handle seq, const char* fn) {
+    ParamBatch out;
     py::object iter = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
     if (!iter) throw py::error_already_set();
     while (PyObject* item = PyIter_Next(iter.ptr())) {
@@ -251,7 +253,7 @@ std::vector<std::vector<Value>> take_param_lists(py::handle seq, const char* fn)
         // Iterating a dict would bind its keys as values: refuse it instead.
         if (PyDict_Check(item))
             vuv::py_boundary::raise_wrong_type(Arg{fn, "seq_of_params"}, "an iterable of sequences", owned);
-        out.push_back(take_positional(owned));
+        out.add(take_positional(owned));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return out;
@@ -348,8 +350,8 @@ CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params
         h, [&](Connection& c) { return c.execute_inner(sql, std::move(params.positional), std::move(params.named)); }));
 }
 
-CursorState executemany_on(const HandlePtr& h, const std::string& sql, std::vector<std::vector<Value>> lists) {
-    return unwrap(run_released(h, [&](Connection& c) { return c.executemany(sql, std::move(lists)); }));
+CursorState executemany_on(const HandlePtr& h, const std::string& sql, const ParamBatch& lists) {
+    return unwrap(run_released(h, [&](Connection& c) { return c.executemany(sql, lists); }));
 }
 
 py::object next_row(PyCursor& cur) {

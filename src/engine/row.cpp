@@ -88,6 +88,12 @@ Value Row::get_or_null(std::string_view name) const {
     return v ? *v : null_value();
 }
 
+Value Row::take_or_null(std::string_view name) {
+    if (!layout_) return null_value();
+    auto at = layout_->find(name);
+    return at ? std::move(values_[*at]) : null_value();
+}
+
 std::vector<Row::Entry> Row::entries() const {
     std::vector<Entry> out;
     out.reserve(values_.size());

@@ -64,12 +64,15 @@ public:
     void set(std::string_view name, Value value);
     const Value* get(std::string_view name) const;
     Value get_or_null(std::string_view name) const;
+    // get_or_null that moves the value out, leaving the row's slot unspecified.
+    Value take_or_null(std::string_view name);
 
     std::vector<Entry> entries() const;
     size_t size() const { return values_.size(); }
     const std::shared_ptr<const RowLayout>& layout() const { return layout_; }
-    // The value in a slot of the layout, for refilling a row in place (RowBuilder).
-    Value& slot_value(size_t slot) { return values_[slot]; }
+    // Exchanges this row's values with values, one per slot of the layout, so that a row
+    // is refilled in place and its old values go back to be reused (RowBuilder).
+    void swap_values(std::vector<Value>& values) { values_.swap(values); }
 
 private:
     std::shared_ptr<const RowLayout> layout_;

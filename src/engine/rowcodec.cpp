@@ -173,16 +173,12 @@ Row& RowBuilder::load(std::vector<Value>& values, RowKey key) {
         row_ = make_row(std::move(values), layout_, key);
         return row_;
     }
-    const size_t n_columns = layout_->given() - 1;
-    if (row_.size() != layout_->size()) row_ = Row(layout_, std::vector<Value>(layout_->size()));
-    for (size_t i = 0; i < n_columns; ++i) {
-        if (i < values.size()) {
-            std::swap(row_.slot_value(i), values[i]);
-        } else {
-            row_.slot_value(i) = null_value();
-        }
-    }
-    row_.slot_value(n_columns) = int_value(key);
+    // make_row's padding and key, made in the vector itself, which then changes places
+    // with the row's values: no value is moved one by one.
+    values.resize(layout_->given());
+    values.back() = int_value(key);
+    if (row_.layout() != layout_) row_ = Row(layout_, {});
+    row_.swap_values(values);
     return row_;
 }
 

@@ -60,8 +60,8 @@ class RowBuilder {
 public:
     explicit RowBuilder(std::shared_ptr<const RowLayout> layout) : layout_(std::move(layout)) {}
     // The row make_row(values, layout, key) would give, valid until the next load or take.
-    // The values are moved from; for a layout without repeated names they are swapped with
-    // the row's previous values, so a decoding loop gets those buffers back to reuse.
+    // The values are moved from; for a layout without repeated names they change places
+    // with the row's previous values, so a decoding loop gets those buffers back to reuse.
     Row& load(std::vector<Value>& values, RowKey key);
     Row take() { return std::move(row_); }
 

@@ -59,6 +59,7 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
 QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
                                 const std::vector<std::string>& table_columns, Bound limit, Bound offset);
 void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns);
+// The projected values of each row; the rows give up their values to it.
 std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
                                              const std::vector<std::string>& table_columns);
 std::vector<std::string> output_columns(const std::vector<std::string>& projection,

@@ -97,11 +97,19 @@ std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::
     const bool star = is_star(projection);
     const std::vector<std::string>& names = star ? table_columns : projection;
     const bool wants_rowid = !star && has_column(projection, ROWID);
+    // The rows are used up: a value is moved out at the last place the projection names
+    // its column and copied at any earlier one.
+    std::vector<bool> last_use(names.size(), true);
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (size_t j = i + 1; j < names.size() && last_use[i]; ++j) last_use[i] = names[j] != names[i];
+    }
     for (Row& row : rows) {
         if (wants_rowid) resolve_rowid(row);
         std::vector<Value> values;
         values.reserve(names.size());
-        for (const auto& name : names) values.push_back(row.get_or_null(name));
+        for (size_t i = 0; i < names.size(); ++i) {
+            values.push_back(last_use[i] ? row.take_or_null(names[i]) : row.get_or_null(names[i]));
+        }
         out.push_back(std::move(values));
     }
     return out;

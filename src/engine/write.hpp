@@ -21,6 +21,7 @@
 #include "engine/error.hpp"
 #include "engine/indexes.hpp"
 #include "engine/meta.hpp"
+#include "engine/param_batch.hpp"
 #include "engine/row.hpp"
 #include "engine/rowcodec.hpp"
 #include "engine/value.hpp"
@@ -70,8 +71,8 @@ struct WriteContext {
 EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx, std::vector<Value> positional,
                                          std::optional<Binder::NamedMap> named, bool in_transaction,
                                          WriteIndexes indexes);
-EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx,
-                                              std::vector<std::vector<Value>> param_lists, WriteIndexes indexes);
+EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx, const ParamBatch& param_lists,
+                                              WriteIndexes indexes);
 EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ctx, std::vector<Value> positional,
                                          std::optional<Binder::NamedMap> named, bool in_transaction,
                                          WriteIndexes indexes);

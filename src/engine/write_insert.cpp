@@ -322,8 +322,8 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
     return r->result;
 }
 
-EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx,
-                                              std::vector<std::vector<Value>> param_lists, WriteIndexes indexes) {
+EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx, const ParamBatch& param_lists,
+                                              WriteIndexes indexes) {
     WriteResult total;
     if (param_lists.empty()) return total;
     if (auto r = ctx.store.begin_write(); !r) return fail(EngineError::from_store(r.error()));
@@ -342,8 +342,9 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
     auto target = resolve_target(stmt, ctx);
     if (!target) return abandon(std::move(target).error());
     bool wrote = false;
-    for (auto& params : param_lists) {
-        Binder binder = Binder::of(std::move(params), std::nullopt);
+    auto lists = param_lists.reader();
+    for (size_t i = 0; i < param_lists.size(); ++i) {
+        Binder binder = Binder::of(lists.next(), std::nullopt);
         auto r = insert_one(stmt, *target, ctx, binder, true, indexes, false);
         if (!r) return abandon(std::move(r).error());
         total.rowcount += r->result.rowcount;

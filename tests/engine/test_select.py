@@ -48,6 +48,9 @@ def both(conn):
         ("SELECT k FROM t ORDER BY k LIMIT 3 OFFSET 10", None),
         ("SELECT * FROM t WHERE a IS NULL OR b IN ('a', 'b') ORDER BY k DESC LIMIT 3", None),
         ("SELECT b, k FROM t WHERE a >= ? AND b LIKE 'p%' ORDER BY k", (2,)),
+        # a column named more than once in the projection fills every place
+        ("SELECT b, k, b FROM t WHERE k > ? ORDER BY k", (1,)),
+        ("SELECT a, a, a FROM t ORDER BY a DESC, k LIMIT 4", None),
     ],
 )
 def test_row_pipeline_agrees_with_sqlite3(both, sql, params):
