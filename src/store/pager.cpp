@@ -261,7 +261,8 @@ StoreResult<Pager::CacheEntry*> Pager::make_present_locked(std::unique_lock<std:
         touch_locked(it->second);
         return &it->second;
     }
-    auto buf = std::make_shared<PageBuf>();
+    // A successful load writes the whole page: the buffer need not be zeroed first.
+    auto buf = std::make_shared_for_overwrite<PageBuf>();
     VUV_CHECK(load_and_verify(page_no, fence_, buf->data()));
     CacheEntry& e = put_clean_locked(page_no, std::move(buf));
     evict_over_budget_locked(page_no);

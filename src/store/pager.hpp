@@ -345,8 +345,10 @@ void Pager::store_dirty_locked(uint32_t page_no, Fill&& fill) {
         fill(e->page->data());
         touch_locked(*e);
     } else {
-        // Every byte is written by fill: no need to zero the buffer first.
+        // fill writes every byte before the trailer: no need to zero the buffer first. The
+        // trailer stays stale until it is stamped, but never undefined.
         auto buf = std::make_shared_for_overwrite<PageBuf>();
+        put_be32(buf->data() + TRAILER_OFFSET, 0);
         fill(buf->data());
         e = &put_clean_locked(page_no, std::move(buf));
     }
