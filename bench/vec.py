@@ -21,7 +21,8 @@ a second) and take that core from whatever runs next, so each block starts after
 of --settle seconds and one untimed query: every library is timed in steady use, not in
 the wake of another. --settle 0 shows the libraries back to back.
 
-    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5] [--settle 0.25]
+    python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5] [--io-repeats 9]
+                        [--settle 0.25]
 """
 
 import argparse
@@ -147,6 +148,8 @@ def main():
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--io-repeats", type=int, default=9,
+                    help="save + load rounds (each library once per round, order rotating)")
     ap.add_argument("--settle", type=float, default=0.25)
     ap.add_argument("--block", type=int, default=10, help="queries per library per round")
     ap.add_argument("--memory-child")
@@ -218,12 +221,16 @@ def main():
 
     # save + load, interleaved, where flushing is free; then the flush alone on disk
     io_times = {name: [] for name in names}
+    io_split = {name: ([], []) for name in names}  # save, load
     mem_dir = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(dir=mem_dir) as d:
-        for r in range(args.repeats):
+        for r in range(args.io_repeats):
             for name in names[r % len(names):] + names[:r % len(names)]:
                 path = os.path.join(d, f"{name}.idx")
-                io_times[name].append(timed(lambda: save_load(name, built[name], path, n, dim)))
+                save_s, load_s = save_load(name, built[name], path, n, dim)
+                io_times[name].append(save_s + load_s)
+                io_split[name][0].append(save_s)
+                io_split[name][1].append(load_s)
     flush_times = []
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "flush.bin")
@@ -246,6 +253,10 @@ def main():
         for peer in peers:
             p = median_ms(times[peer])
             print(f"{title:14s} {peer:8s} {ours:9.2f} {p:9.2f} {ours / p:7.2f}")
+    print(f"save+load over {args.io_repeats} rounds, median (range) ms:")
+    for name in names:
+        print(f"  {name:8s} save {spread_ms(io_split[name][0])}  load {spread_ms(io_split[name][1])}"
+              f"  both {spread_ms(io_times[name])}")
     print(f"save+load ran in {mem_dir or tempfile.gettempdir()} (flush excluded); flushing "
           f"{scanned_mb(n, dim):.1f} MB to stable storage on {tempfile.gettempdir()} takes "
           f"{median_ms(flush_times):.1f} ms more per save (ours flushes on every save, the peers never)")
@@ -284,21 +295,33 @@ def main():
     print(f"load average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
 
+def spread_ms(xs):
+    return f"{median_ms(xs):6.1f} ({min(xs) * 1e3:.0f}-{max(xs) * 1e3:.0f})"
+
+
 def scanned_mb(n, dim):
     return n * dim * 4 / 1e6
 
 
 def save_load(name, ix, path, n, dim):
-    if name == "ours":
-        ix.save_index(path)
-        vec.ExactIndex.load(path, n)
-    elif name == "hnswlib":
-        ix.save_index(path)
-        bf = hnswlib.BFIndex(space="cosine", dim=dim)
-        bf.load_index(path, max_elements=n)
-    else:
+    """Saves ix to path and loads it back; returns (save seconds, load seconds). The
+    loaded index is dropped once timed."""
+    t0 = time.perf_counter()
+    if name == "faiss":
         faiss.write_index(ix, path)
-        faiss.read_index(path)
+    else:
+        ix.save_index(path)
+    t1 = time.perf_counter()
+    if name == "ours":
+        back = vec.ExactIndex.load(path, n)
+    elif name == "hnswlib":
+        back = hnswlib.BFIndex(space="cosine", dim=dim)
+        back.load_index(path, max_elements=n)
+    else:
+        back = faiss.read_index(path)
+    t2 = time.perf_counter()
+    del back
+    return t1 - t0, t2 - t1
 
 
 def cpu_flags():

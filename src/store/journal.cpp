@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "store/crash_point.hpp"
+#include "store/hash_reset.hpp"
 
 namespace vuv::store {
 
@@ -42,7 +43,7 @@ StoreResult<std::unique_ptr<Journal>> Journal::create(const std::string& db_path
 
 void Journal::start_transaction() {
     records_.clear();
-    captured_.clear();
+    clear_hash(captured_);
 }
 
 void Journal::record_before_image(uint32_t page_no, std::span<const uint8_t> image) {

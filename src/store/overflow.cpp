@@ -5,6 +5,7 @@
 #include "store/pager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -18,50 +19,83 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
     std::vector<uint32_t> pages;
     pages.reserve(count);
     for (size_t i = 0; i < count; ++i) pages.push_back(VUV_TRY(alloc_page(pager)));
-    Bytes img(PAGE_SIZE);
     for (size_t i = 0; i < count; ++i) {
-        std::fill(img.begin(), img.end(), 0);
-        btree::write_u32(img.data(), i + 1 < count ? pages[i + 1] : 0);
-        size_t from = i * OVERFLOW_DATA;
-        size_t len = std::min(OVERFLOW_DATA, value.size() - from);
-        std::copy_n(value.begin() + from, len, img.begin() + 4);
-        VUV_CHECK(pager.write_page(pages[i], img));
+        const size_t from = i * OVERFLOW_DATA;
+        const size_t len = std::min(OVERFLOW_DATA, value.size() - from);
+        // Each page is written once, straight into the pager's buffer.
+        VUV_CHECK(pager.write_page_with(pages[i], [&](uint8_t* img) {
+            btree::write_u32(img, i + 1 < count ? pages[i + 1] : 0);
+            std::memcpy(img + 4, value.data() + from, len);
+            std::memset(img + 4 + len, 0, USABLE_SIZE - 4 - len);
+        }));
     }
     return pages[0];
 }
 
 namespace {
 
+// The pages a chain has visited, for its cycle check. A short chain (values of a few
+// pages, the usual) is searched in a small array and allocates nothing; a longer one moves
+// to a hash set.
+class ChainVisits {
+public:
+    // False when the page was visited before.
+    bool insert(uint32_t page) {
+        if (n_ > few_.size()) return many_.insert(page).second;
+        for (size_t i = 0; i < n_; ++i)
+            if (few_[i] == page) return false;
+        if (n_ < few_.size()) {
+            few_[n_++] = page;
+            return true;
+        }
+        many_.insert(few_.begin(), few_.end());
+        ++n_;  // from now on many_ holds them all
+        return many_.insert(page).second;
+    }
+
+private:
+    std::array<uint32_t, 16> few_{};
+    size_t n_ = 0;
+    std::unordered_set<uint32_t> many_;
+};
+
 // Walks the chain from first and hands each page's share of the value to put(offset, bytes),
 // in order; every check against the declared length happens here, so put never receives
 // more than declared bytes in total. Returns the number of bytes collected.
 template <class Put>
 Result<uint64_t, StoreError> walk_chain(Pager& pager, uint32_t first, uint64_t declared, bool scan, Put&& put) {
-    uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
-    std::unordered_set<uint32_t> visited;
+    ChainVisits visited;
     uint64_t got = 0;
-    uint32_t page = first;
-    while (page != 0) {
-        if (!visited.insert(page).second)
-            return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(page)));
-        if (page > db_size) return fail(StoreError::out_of_bounds(page, db_size));
-        // Each page's payload goes straight from the pager's image to its destination.
-        auto take_page = [&](std::span<const uint8_t> img) -> Result<uint32_t, StoreError> {
-            uint32_t next = btree::read_u32(img, 0);
-            size_t take;
-            if (next == 0) {
-                take = static_cast<size_t>(got >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - got));
-            } else {
-                if (declared < got + OVERFLOW_DATA)
-                    return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
-                                                      ": exceeds declared " + std::to_string(declared) + " bytes"));
-                take = OVERFLOW_DATA;
-            }
-            put(got, img.subspan(4, take));
-            got += take;
-            return next;
-        };
-        page = scan ? VUV_TRY(pager.with_page_scan(page, take_page)) : VUV_TRY(pager.with_page(page, take_page));
+    auto cycle_at = [](uint32_t page) {
+        return fail(StoreError::integrity("overflow chain cycle at page " + std::to_string(page)));
+    };
+    // Each page's payload goes straight from the pager's image to its destination; the
+    // next page is checked against the pages seen before it is read.
+    auto take_page = [&](uint32_t, std::span<const uint8_t> img) -> Result<uint32_t, StoreError> {
+        uint32_t next = btree::read_u32(img, 0);
+        size_t take;
+        if (next == 0) {
+            take = static_cast<size_t>(got >= declared ? 0 : std::min<uint64_t>(OVERFLOW_DATA, declared - got));
+        } else {
+            if (declared < got + OVERFLOW_DATA)
+                return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) +
+                                                  ": exceeds declared " + std::to_string(declared) + " bytes"));
+            take = OVERFLOW_DATA;
+        }
+        put(got, img.subspan(4, take));
+        got += take;
+        if (next != 0 && !visited.insert(next)) return cycle_at(next);
+        return next;
+    };
+    if (first != 0) visited.insert(first);
+    if (scan) {
+        VUV_CHECK(pager.walk_scan(first, take_page));
+    } else {
+        const uint32_t db_size = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
+        for (uint32_t page = first; page != 0;) {
+            if (page > db_size) return fail(StoreError::out_of_bounds(page, db_size));
+            page = VUV_TRY(pager.with_page(page, [&](std::span<const uint8_t> img) { return take_page(page, img); }));
+        }
     }
     if (got < declared)
         return fail(StoreError::integrity("overflow chain from page " + std::to_string(first) + ": collected " +

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
+#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -179,24 +180,6 @@ PageBuf& Pager::own_dirty_locked(uint32_t page_no, CacheEntry& e) {
     return *e.page;
 }
 
-void Pager::store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image) {
-    CacheEntry* e;
-    if (auto it = inner_.cache.find(page_no); it != inner_.cache.end() && it->second.page.use_count() == 1) {
-        e = &it->second;
-        std::memcpy(e->page->data(), image.data(), PAGE_SIZE);
-        touch_locked(*e);
-    } else {
-        auto buf = std::make_shared<PageBuf>();
-        std::memcpy(buf->data(), image.data(), PAGE_SIZE);
-        e = &put_clean_locked(page_no, std::move(buf));
-    }
-    // A whole new image costs its trailer here; edits in place defer theirs.
-    stamp_page_trailer(e->page->data());
-    e->trailer_stale = false;
-    if (inner_.dirty.insert(page_no).second) spill_locked(page_no);
-    evict_over_budget_locked(std::nullopt);
-}
-
 void Pager::spill_locked(uint32_t keep) {
     if (!inner_.budget) return;
     const size_t limit = std::max(*inner_.budget, MIN_DIRTY_BEFORE_SPILL);
@@ -250,8 +233,8 @@ void Pager::spill_locked(uint32_t keep) {
 void Pager::drop_changes_locked() {
     for (uint32_t pg : inner_.dirty) drop_locked(pg);
     for (uint32_t pg : inner_.spilled) drop_locked(pg);
-    inner_.dirty.clear();
-    inner_.spilled.clear();
+    clear_hash(inner_.dirty);
+    clear_hash(inner_.spilled);
     inner_.next_spill_at = 0;
 }
 
@@ -433,23 +416,26 @@ StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
     return {};
 }
 
-StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
+StoreResult<void> Pager::prepare_page_write(uint32_t page_no) {
     // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("write_page: pager is read-only"));
+    VUV_CHECK(check_open());
+    if (page_no == 0) {
+        // Page 0 does not exist; writing it would land at offset -8192 at commit.
+        const uint32_t dbs = VUV_TRY(db_size());
+        return vuv::fail(StoreError::out_of_bounds(0, dbs));
+    }
+    return capture_before_image(page_no);
+}
+
+StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
     if (read_only_) return vuv::fail(StoreError::integrity("write_page: pager is read-only"));
     VUV_CHECK(check_open());
     if (image.size() != PAGE_SIZE) {
         return vuv::fail(StoreError::integrity("write_page: data length " + std::to_string(image.size()) +
                                                " != page_size " + std::to_string(PAGE_SIZE)));
     }
-    if (page_no == 0) {
-        // Page 0 does not exist; writing it would land at offset -8192 at commit.
-        const uint32_t dbs = VUV_TRY(db_size());
-        return vuv::fail(StoreError::out_of_bounds(0, dbs));
-    }
-    VUV_CHECK(capture_before_image(page_no));
-    std::lock_guard cl(cache_mu_);
-    store_dirty_locked(page_no, image);
-    return {};
+    return write_page_with(page_no, [&](uint8_t* dst) { std::memcpy(dst, image.data(), PAGE_SIZE); });
 }
 
 StoreResult<uint32_t> Pager::extend_file() {
@@ -461,8 +447,7 @@ StoreResult<uint32_t> Pager::extend_file() {
     const uint32_t dbs = VUV_TRY(db_size_locked(cl));
     if (dbs == UINT32_MAX) return vuv::fail(StoreError::integrity("extend_file: database is full"));
     const uint32_t new_page = dbs + 1;
-    static const PageBuf ZERO{};
-    store_dirty_locked(new_page, ZERO);
+    store_dirty_locked(new_page, [](uint8_t* image) { std::memset(image, 0, PAGE_SIZE); });
     CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
     put_be32(own_dirty_locked(1, *p1).data() + HDR_DB_SIZE, new_page);
     return new_page;

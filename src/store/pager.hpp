@@ -80,6 +80,14 @@ public:
     // lock held. Not counted as a read.
     template <class F>
     auto with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
+    // with_page_scan along a chain of pages that each name the next: step(page_no, image)
+    // returns the next page number (0 ends the walk) or an error, which walk_scan returns.
+    // The bound is one db_size read for the whole walk (the layers above serialise whole
+    // operations, so it cannot change meanwhile), and cached pages are seen under one hold
+    // of the cache lock: a chain of many pages pays for neither at every page. Same
+    // locking rule for step as for with_page.
+    template <class F>
+    StoreResult<void> walk_scan(uint32_t first, F&& step);
     // Changes a page in place: the before-image is captured as for write_page, then
     // fn(std::span<uint8_t>) edits the cached image (bytes 0..8187; the trailer is
     // recomputed before the page leaves the cache) and the page counts as changed whatever
@@ -94,6 +102,13 @@ public:
     StoreResult<void> update_header_u32(size_t offset, uint32_t value);
     // Records a changed page image (exactly PAGE_SIZE bytes; the trailer is recomputed).
     StoreResult<void> write_page(uint32_t page_no, std::span<const uint8_t> image);
+    // write_page without the caller's copy: fill(uint8_t* image) writes the new image
+    // straight into the cache's buffer, and must write every byte of 0..8187 (the buffer
+    // holds whatever it held before; the trailer is recomputed). Same checks and
+    // before-image as write_page; fill runs under the cache lock, so it must not call the
+    // pager.
+    template <class F>
+    StoreResult<void> write_page_with(uint32_t page_no, F&& fill);
     // Appends one zero page (only in the cache until commit); returns its number.
     StoreResult<uint32_t> extend_file();
     // Main file length / PAGE_SIZE.
@@ -220,7 +235,15 @@ private:
     void spill_locked(uint32_t keep);
     // Rollback's share of the cache: forgets the changed and the spilled pages.
     void drop_changes_locked();
-    void store_dirty_locked(uint32_t page_no, std::span<const uint8_t> image);
+    // Enters a whole new image as changed: fill(uint8_t*) writes it into the page's buffer
+    // (its own, or a new one when the page is not cached or its buffer is shared). Its
+    // trailer is left stale, as after an edit in place: a page written again before the
+    // commit (a new page is first entered as zeros) costs no checksum for its passing
+    // images.
+    template <class Fill>
+    void store_dirty_locked(uint32_t page_no, Fill&& fill);
+    // write_page's checks and its before-image, ahead of the cache lock.
+    StoreResult<void> prepare_page_write(uint32_t page_no);
     // The entry's buffer, cloned first when a commit or another holder shares it, ready to
     // be changed in place; marks the page changed.
     PageBuf& own_dirty_locked(uint32_t page_no, CacheEntry& e);
@@ -291,6 +314,53 @@ auto Pager::with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&,
     PageBuf buf;
     VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
     return fn(std::span<const uint8_t>(buf));
+}
+
+template <class F>
+StoreResult<void> Pager::walk_scan(uint32_t page_no, F&& step) {
+    VUV_CHECK(check_open());
+    std::unique_lock cl(cache_mu_);
+    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
+    while (page_no != 0) {
+        if (page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
+        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end()) {
+            page_no = VUV_TRY(step(page_no, std::span<const uint8_t>(*it->second.page)));
+            continue;
+        }
+        std::shared_ptr<const SnapshotFence> snap = fence_;
+        cl.unlock();
+        PageBuf buf;
+        VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
+        page_no = VUV_TRY(step(page_no, std::span<const uint8_t>(buf)));
+        cl.lock();
+    }
+    return {};
+}
+
+template <class Fill>
+void Pager::store_dirty_locked(uint32_t page_no, Fill&& fill) {
+    CacheEntry* e;
+    if (auto it = inner_.cache.find(page_no); it != inner_.cache.end() && it->second.page.use_count() == 1) {
+        e = &it->second;
+        fill(e->page->data());
+        touch_locked(*e);
+    } else {
+        // Every byte is written by fill: no need to zero the buffer first.
+        auto buf = std::make_shared_for_overwrite<PageBuf>();
+        fill(buf->data());
+        e = &put_clean_locked(page_no, std::move(buf));
+    }
+    e->trailer_stale = true;
+    if (inner_.dirty.insert(page_no).second) spill_locked(page_no);
+    evict_over_budget_locked(std::nullopt);
+}
+
+template <class F>
+StoreResult<void> Pager::write_page_with(uint32_t page_no, F&& fill) {
+    VUV_CHECK(prepare_page_write(page_no));
+    std::lock_guard cl(cache_mu_);
+    store_dirty_locked(page_no, [&](uint8_t* image) { fill(image); });
+    return {};
 }
 
 template <class F>

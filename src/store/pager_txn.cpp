@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "store/crash_point.hpp"
+#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/pager.hpp"
 #include "store/snapshot.hpp"
@@ -99,7 +100,7 @@ StoreResult<void> Pager::commit() {
                     // a committed transaction for a lost one); the log keeps the pages and
                     // the next commit or an explicit checkpoint tries again.
                     std::lock_guard fl(file_mu_);
-                    (void)tx_.wal->checkpoint(file_);
+                    (void)tx_.wal->checkpoint(file_, refs);
                 }
             }
             tx_.in_tx = false;
@@ -113,7 +114,7 @@ StoreResult<void> Pager::commit() {
     }
     std::lock_guard cl(cache_mu_);
     for (const auto& [pg, _] : pages) inner_.dirty.erase(pg);
-    inner_.spilled.clear();
+    clear_hash(inner_.spilled);
     inner_.next_spill_at = 0;
     evict_over_budget_locked(std::nullopt);
     return {};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "store/crash_point.hpp"
+#include "store/hash_reset.hpp"
 
 namespace vuv::store {
 
@@ -269,23 +270,19 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
     return {};
 }
 
-namespace {
 
-// The writer's bookkeeping of the frames after the last commit, put back when an append
-// fails so that the call leaves nothing behind.
-struct AppendMark {
-    uint64_t end;
-    WalChecksum running;
-    std::unordered_map<uint32_t, uint64_t> pending;
-    uint32_t max_page;
-};
-
-}  // namespace
+AppendMark WalWriter::mark_append() const {
+    // Only a transaction that spilled has frames pending here; copying the empty index
+    // would still allocate and zero as many buckets as it ever had.
+    AppendMark mark{end_offset_, running_, {}, max_page_};
+    if (!pending_.empty()) mark.pending = pending_;
+    return mark;
+}
 
 StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
     if (pages.empty()) return {};
     if (needs_reset_) VUV_CHECK(reset_log());
-    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    AppendMark mark = mark_append();
     if (auto r = append_frames(pages, 0, false); !r) {
         end_offset_ = mark.end;
         running_ = mark.running;
@@ -299,7 +296,7 @@ StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
 StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, uint32_t db_size) {
     if (pages.empty()) return {};
     if (needs_reset_) VUV_CHECK(reset_log());
-    AppendMark mark{end_offset_, running_, pending_, max_page_};
+    AppendMark mark = mark_append();
     auto r = [&]() -> StoreResult<void> {
         // The commit frame is last; the crash tests stop half-way.
         VUV_CHECK(append_frames(pages, db_size, true));
@@ -321,7 +318,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
     }
     for (const auto& [pg, frame] : pending_) index_[pg] = frame;
     frame_count_ += (end_offset_ - committed_end_) / WAL_FRAME_SIZE;
-    pending_.clear();
+    clear_hash(pending_);
     committed_ = running_;
     committed_end_ = end_offset_;
     return {};
@@ -329,7 +326,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
 
 void WalWriter::reset_to_committed() {
     running_ = committed_;
-    pending_.clear();
+    clear_hash(pending_);
     max_page_ = 0;
     for (const auto& [pg, _] : index_) max_page_ = std::max(max_page_, pg);
     // Best effort: cut off the frames of the failed or abandoned transaction so that,
@@ -349,7 +346,7 @@ StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) cons
     return true;
 }
 
-StoreResult<void> WalWriter::checkpoint(const File& db) {
+StoreResult<void> WalWriter::checkpoint(const File& db, std::span<const PageRef> just_committed) {
     if (!pending_.empty()) return {};
     if (index_.empty()) return needs_reset_ ? reset_log() : StoreResult<void>{};
     // The log must be durable before the main file changes (a crash half-way is repaired
@@ -367,6 +364,14 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     // written with one, instead of two calls a page.
     std::vector<std::pair<uint32_t, uint64_t>> order(index_.begin(), index_.end());
     std::sort(order.begin(), order.end());
+    // The images of the commit that just ended are in memory: those pages are written from
+    // there (in runs of consecutive pages of their own), not read back from the log.
+    std::vector<const uint8_t*> in_memory(order.size(), nullptr);
+    for (size_t i = 0, m = 0; i < order.size() && m < just_committed.size(); ++i) {
+        while (m < just_committed.size() && just_committed[m].page_no < order[i].first) ++m;
+        if (m < just_committed.size() && just_committed[m].page_no == order[i].first)
+            in_memory[i] = just_committed[m].image;
+    }
     constexpr size_t RUN = 64;
     std::vector<uint8_t> buf(std::min(order.size(), RUN) * WAL_FRAME_SIZE);
     std::vector<std::span<const uint8_t>> pieces;
@@ -375,20 +380,27 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     size_t copied = 0;
     for (size_t i = 0; i < order.size();) {
         size_t j = i + 1;
+        const bool from_memory = in_memory[i] != nullptr;
         while (j < order.size() && j - i < RUN && order[j].first == order[j - 1].first + 1 &&
-               order[j].second == order[j - 1].second + 1)
+               (from_memory ? in_memory[j] != nullptr
+                            : in_memory[j] == nullptr && order[j].second == order[j - 1].second + 1))
             ++j;
         const size_t k = j - i;
-        VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(buf.data(), k * WAL_FRAME_SIZE),
-                                      WAL_HEADER_SIZE + order[i].second * WAL_FRAME_SIZE));
         pieces.clear();
-        for (size_t m = 0; m < k; ++m) {
-            const uint8_t* img = buf.data() + m * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
-            // Never copy a damaged image over the database: the log stays as it is and the
-            // checkpoint can be repeated once the fault is understood.
-            const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
-            if (stored != actual) return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
-            pieces.emplace_back(img, PAGE_SIZE);
+        if (from_memory) {
+            for (size_t m = i; m < j; ++m) pieces.emplace_back(in_memory[m], PAGE_SIZE);
+        } else {
+            VUV_CHECK(file_.read_exact_at(std::span<uint8_t>(buf.data(), k * WAL_FRAME_SIZE),
+                                          WAL_HEADER_SIZE + order[i].second * WAL_FRAME_SIZE));
+            for (size_t m = 0; m < k; ++m) {
+                const uint8_t* img = buf.data() + m * WAL_FRAME_SIZE + WAL_FRAME_HEADER_SIZE;
+                // Never copy a damaged image over the database: the log stays as it is and
+                // the checkpoint can be repeated once the fault is understood.
+                const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
+                if (stored != actual)
+                    return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
+                pieces.emplace_back(img, PAGE_SIZE);
+            }
         }
         const uint64_t at = uint64_t(order[i].first - 1) * PAGE_SIZE;
         VUV_CHECK(db.write_all_at(std::span<const std::span<const uint8_t>>(pieces), at));
@@ -405,7 +417,7 @@ StoreResult<void> WalWriter::checkpoint(const File& db) {
     // The database now holds every logged page: the index can go even if resetting the
     // log fails below, in which case the reset is retried before the next frame is
     // appended (frames with new salts behind the old header would be invisible).
-    index_.clear();
+    clear_hash(index_);
     max_page_ = 0;
     frame_count_ = 0;
     sequence_ += 1;

@@ -100,6 +100,15 @@ struct PageRef {
     const uint8_t* image;
 };
 
+// The writer's bookkeeping of the frames after the last commit, put back when an append
+// fails so that the call leaves nothing behind.
+struct AppendMark {
+    uint64_t end;
+    WalChecksum running;
+    std::unordered_map<uint32_t, uint64_t> pending;
+    uint32_t max_page;
+};
+
 class WalWriter {
 public:
     // Creates a fresh, empty log (truncating any old one) with new salts.
@@ -124,7 +133,9 @@ public:
     StoreResult<bool> read_page_into(uint32_t page_no, uint8_t* dst) const;
     // Copies every logged page into db, flushes it and resets the log. While spilled
     // frames wait for their commit it does nothing: resetting the log would lose them.
-    StoreResult<void> checkpoint(const File& db);
+    // just_committed, in ascending page order, may hold the pages of the last commit_transaction
+    // (their images are their newest frames): those are copied from memory, not read back.
+    StoreResult<void> checkpoint(const File& db, std::span<const PageRef> just_committed = {});
     // Forgets frames written after the last commit (spilled ones included) so the next
     // commit overwrites them.
     void reset_to_committed();
@@ -143,6 +154,7 @@ private:
     // Writes the header of the current generation over the old one; the old frames no
     // longer count (their salts differ). See WAL_KEEP_BYTES.
     StoreResult<void> reset_log();
+    AppendMark mark_append() const;
     // Makes the frames from offset on unreachable by zeroing the first one's header (no
     // scan passes a frame whose salts differ), or cuts the file there if that write fails.
     void invalidate_from(uint64_t offset);

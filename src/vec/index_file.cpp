@@ -16,12 +16,16 @@
 // agree with the file's length, and nothing is read past the file's end. The vectors are
 // read the same way round: a piece of rows, its checksum, then into the blocks.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <tuple>
 
@@ -99,8 +103,11 @@ std::string parent_dir(const std::string& path) {
 
 // How the vectors travel between their blocks and the file's row-major part: in pieces
 // of about 256 KiB of rows, each checksummed and moved while it is still in the core's
-// cache, grouped into tasks of about 8 MiB that may run on the worker pool. Each task
-// checksums its own bytes; the task checksums are joined in file order.
+// cache, grouped into tasks of about 2 MiB that may run on the worker pool. Each task
+// checksums its own bytes; the task checksums are joined in file order. Tasks are small
+// so that a thread held up (its core shared with another process, or its fresh pages
+// slow to come) leaves at most one short task for the end while the other thread takes
+// the rest.
 struct VectorPieces {
     uint64_t n, dim, blocks, piece_blocks, task_blocks, tasks;
 
@@ -108,7 +115,7 @@ struct VectorPieces {
         const uint64_t block_bytes = BLOCK_SLOTS * dim * sizeof(float);
         blocks = (n + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
         piece_blocks = std::max<uint64_t>(1, (uint64_t{256} << 10) / block_bytes);
-        task_blocks = piece_blocks * std::max<uint64_t>(1, (uint64_t{8} << 20) / (piece_blocks * block_bytes));
+        task_blocks = piece_blocks * std::max<uint64_t>(1, (uint64_t{2} << 20) / (piece_blocks * block_bytes));
         tasks = (blocks + task_blocks - 1) / task_blocks;
     }
     // Rows held by blocks [first, first + count), the last block possibly partial.
@@ -122,12 +129,21 @@ struct VectorPieces {
     // Runs step(first_block, block_count, piece, crc_so_far) for every piece, the tasks
     // on the worker pool, and returns the checksum of the whole row-major part, or the
     // error of the earliest failing task. step returns the task's checksum extended over
-    // the piece's bytes, or an error.
+    // the piece's bytes, or an error. The jobs in `first` run in the same pool call ahead
+    // of every piece (they are handed out first, so none waits on a piece), alongside
+    // them on the other threads.
     template <class Step>
-    Result<uint32_t, VecError> run(const Step& step, const char* what) const {
+    Result<uint32_t, VecError> run(const Step& step, const char* what,
+                                   std::initializer_list<std::function<void()>> first = {}) const {
         std::vector<std::optional<VecError>> errors(tasks);
         std::vector<uint32_t> crcs(tasks, 0);
-        auto task = [&](size_t t) {
+        const size_t skip = first.size();
+        auto task = [&](size_t i) {
+            if (i < skip) {
+                first.begin()[i]();
+                return;
+            }
+            const size_t t = i - skip;
             std::vector<float> piece;
             try {
                 piece.resize(rows(0, std::min(piece_blocks, blocks)) * dim);
@@ -145,7 +161,7 @@ struct VectorPieces {
                 crcs[t] = *crc;
             }
         };
-        vuv::parallel_for(tasks, task);
+        vuv::parallel_for(skip + tasks, task);
         uint32_t crc = 0;
         for (size_t t = 0; t < tasks; ++t) {
             if (errors[t]) return fail(std::move(*errors[t]));
@@ -154,6 +170,21 @@ struct VectorPieces {
         return crc;
     }
 };
+
+// Faults in the fresh pages of [p, p + len) without writing to them; false where the
+// kernel cannot (before Linux 5.14).
+bool prefault(char* p, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    return ::madvise(reinterpret_cast<void*>(start), reinterpret_cast<uintptr_t>(p) + len - start,
+                     MADV_POPULATE_WRITE) == 0;
+#else
+    (void)p;
+    (void)len;
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -280,11 +311,47 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
     uint32_t crc = crc32_update(0, payload_header, PAYLOAD_HEADER);
     crc = crc32_update(crc, inner.labels_.data(), n * sizeof(int64_t));
     crc = crc32_update(crc, inner.deleted_.data(), n);
+    // The slots' deleted flags are stored as 0 or 1 and the label map is built while
+    // the vectors load, on whichever thread is free; a failure is reported only after the
+    // checksum, as if they ran last.
+    bool map_ok = true;
+    auto index_labels = [&] {
+        for (uint64_t slot = 0; slot < n; ++slot) {
+            inner.deleted_[slot] = inner.deleted_[slot] != 0 ? 1 : 0;
+            // Later slots win when a label occurs twice.
+            if (!inner.map_.insert_or_assign(inner.labels_[slot], slot)) {
+                map_ok = false;
+                return;
+            }
+        }
+    };
     if (dim != 0 && n != 0) {
         const VectorPieces pieces(n, dim);
         const off_t rows_at = static_cast<off_t>(HEADER + PAYLOAD_HEADER + 9 * n);
         const int file = fd.get();
+        // The blocks are fresh memory, which the system zeroes as it is first touched.
+        // While the loaders fill them from the front, one thread faults them in from the
+        // back, 2 MiB at a time, until it meets the loaders. It is the first job handed
+        // out, so usually the caller's own thread takes it: that core's cache of free
+        // pages holds the memory it freed last (a dropped index, say), which the system
+        // hands back at once, while pages the other core takes from the common pool may
+        // first have to be fetched back from the host by a virtual machine (measured
+        // several times slower). Nobody waits for it: a loader that gets ahead faults
+        // its own pages, as it would without it.
+        char* const fill_at = reinterpret_cast<char*>(inner.store_.block(0));
+        const size_t block_bytes = inner.store_.block_floats() * sizeof(float);
+        std::atomic<uint64_t> front{0};  // blocks handed to loaders so far
+        auto fault_in = [&] {
+            constexpr uint64_t STEP = uint64_t{2} << 20;
+            const uint64_t step_blocks = std::max<uint64_t>(1, STEP / block_bytes);
+            for (uint64_t end = pieces.blocks; end > front.load(std::memory_order_relaxed);) {
+                const uint64_t first = end > step_blocks ? end - step_blocks : 0;
+                if (!prefault(fill_at + first * block_bytes, (end - first) * block_bytes)) return;
+                end = first;
+            }
+        };
         auto step = [&](uint64_t b, uint64_t count, float* piece, uint32_t piece_crc) -> Result<uint32_t, VecError> {
+            front.store(b + count, std::memory_order_relaxed);  // only a hint: no order needed
             const uint64_t rows = pieces.rows(b, count);
             const size_t bytes = rows * dim * sizeof(float);
             const off_t at = rows_at + static_cast<off_t>(b * BLOCK_SLOTS * dim * sizeof(float));
@@ -296,19 +363,22 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
                               inner.store_.block(b + r / BLOCK_SLOTS));
             return crc32_update(piece_crc, piece, bytes);
         };
-        // Two threads fill the fresh pages (zeroed by the system on first touch) and
-        // transpose in parallel; the reads from the page cache take no file lock.
-        const uint32_t rows_crc = VUV_TRY(pieces.run(step, "loading the index"));
+        // The reads from the page cache take no file lock, so both threads read,
+        // checksum and transpose in parallel. A file of one task's size loads in the
+        // calling thread alone, faulting its pages as it goes.
+        uint32_t rows_crc;
+        if (pieces.tasks > 1) {
+            rows_crc = VUV_TRY(pieces.run(step, "loading the index", {fault_in, index_labels}));
+        } else {
+            rows_crc = VUV_TRY(pieces.run(step, "loading the index"));
+            index_labels();
+        }
         crc = crc32_combine(crc, rows_crc, n * dim * sizeof(float));
+    } else {
+        index_labels();
     }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());
-
-    for (uint64_t slot = 0; slot < n; ++slot) {
-        inner.deleted_[slot] = inner.deleted_[slot] != 0 ? 1 : 0;
-        // Later slots win when a label occurs twice.
-        if (!inner.map_.insert_or_assign(inner.labels_[slot], slot))
-            return fail(VecError::out_of_memory("loading the index"));
-    }
+    if (!map_ok) return fail(VecError::out_of_memory("loading the index"));
     return inner;
 }
 

@@ -122,6 +122,14 @@ TEST_P(Spill, NoBudgetByDefault) {
     EXPECT_EQ(file_size(db), base_len);
     ASSERT_TRUE(p->commit());
     EXPECT_EQ(check_tags(*p, true), "ok");
+    // In write-ahead mode that commit passed 1000 frames and was checkpointed from the
+    // images in memory, which left no frame in the log for a reopen to replay: the main
+    // file alone must hold them.
+    if (wal) EXPECT_EQ(p->wal_frame_count(), 0u);
+    p.reset();
+    p = must_open(db);
+    EXPECT_EQ(check_tags(*p, true), "ok");
+    EXPECT_EQ(file_size(db), uint64_t(*p->db_size()) * PAGE_SIZE);
 }
 
 // A reader never sees pages of a transaction that has not committed, spilled or not.

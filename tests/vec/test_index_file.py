@@ -102,6 +102,37 @@ def test_a_label_twice_in_a_file_maps_to_the_later_slot(tmp_path):
     ix.unmark_deleted(4)  # the later slot, flagged deleted in the file
 
 
+def test_a_big_file_maps_labels_and_flags_as_a_small_one_does(tmp_path, rng):
+    # Several megabytes of vectors load in parallel pieces while the labels are indexed
+    # alongside: a repeated label still maps to its later slot, a flag byte of 7 still
+    # reads as deleted, and a damaged vector is still refused.
+    n, dim = 6000, 384
+    rows = rng.standard_normal((n, dim)).astype(F32)
+    rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+    labels = list(range(n - 1)) + [5]
+    flags = [0] * n
+    flags[3] = 7
+    path = tmp_path / "big.bin"
+    raw = index_file(dim, labels, flags, rows)
+    path.write_bytes(raw)
+    ix = vec.ExactIndex.load(str(path), 2 * n)
+    assert ix.get_ids_list() == labels
+    assert np.array_equal(np.array(ix.get_items([5, n - 2]), F32).view(np.uint32),
+                          rows[[n - 1, n - 2]].view(np.uint32))
+    assert ix.knn_query(rows[3], 1)[0].tolist() != [[3]]
+    ix.save_index(str(tmp_path / "again.bin"))  # the flag is kept as 1
+    assert (tmp_path / "again.bin").read_bytes()[28 + 8 * n:28 + 9 * n] == bytes(flags[:3] + [1] + flags[4:])
+    ix.unmark_deleted(3)
+    assert ix.knn_query(rows[3], 1)[0].tolist() == [[3]]
+    ix.add_items(rows[:2], [n, n + 1])  # the room reserved past the loaded slots
+    assert ix.knn_query(rows[1], 1)[0].tolist() in ([[1]], [[n + 1]])
+    damaged = bytearray(raw)
+    damaged[-5] ^= 0x10
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError, match="^exact-vec index CRC mismatch$"):
+        vec.ExactIndex.load(str(path), 0)
+
+
 def good():
     return index_file(2, [1, 2], [0, 7], [[0.6, 0.8], [1, 0]])
 
