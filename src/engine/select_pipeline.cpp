@@ -90,8 +90,7 @@ void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vecto
     });
 }
 
-RowProjector::RowProjector(const std::vector<std::string>& projection,
-                           const std::vector<std::string>& table_columns)
+RowProjector::RowProjector(const std::vector<std::string>& projection, const std::vector<std::string>& table_columns)
     : names_(is_star(projection) ? table_columns : projection),
       wants_rowid_(!is_star(projection) && has_column(projection, ROWID)),
       last_use_(names_.size(), true) {

@@ -112,14 +112,14 @@ TEST(RowCodec, DecodeIntoAReusedVectorMatchesAFreshDecode) {
         encoded({blob_value({0, 1, 2}), text_value(long_text), int_value(70000)}),
         encoded({text_value("x")}),  // short: the rest read as Null
         encoded({null_value(), blob_value({}), text_value(""), int_value(4), text_value("surplus")}),
-        {0x00},                // a header that holds no serial type
-        {0x02, 0x0e, 0xff},    // one text byte that is not UTF-8
+        {0x00},                    // a header that holds no serial type
+        {0x02, 0x0e, 0xff},        // one text byte that is not UTF-8
         {0x03, 0x00, 0x0e, 0xff},  // the same, in the second column
-        {0x02, 0x21, 'a'},     // a text body past the end
-        {0x02, 0x06, 0x00},    // an integer body past the end
-        {0x02, 0x03},          // an unused serial type
-        {0x02, 0x81},          // a serial type running past the header's end
-        {0x09, 0x01},          // a header longer than the record
+        {0x02, 0x21, 'a'},         // a text body past the end
+        {0x02, 0x06, 0x00},        // an integer body past the end
+        {0x02, 0x03},              // an unused serial type
+        {0x02, 0x81},              // a serial type running past the header's end
+        {0x09, 0x01},              // a header longer than the record
         {},
         encoded({text_value("after the damage"), real_value(1.0), blob_value({9})}),
     };
@@ -156,8 +156,9 @@ TEST(RowCodec, DecodeIntoAReusedVectorMatchesAFreshDecode) {
             auto fresh = decode_row_columns(cases[i], mask);
             if (fresh) fresh->resize(mask.size());
             auto into = decode_row_columns_into(cases[i], mask, reused);
-            const EngineResult<std::vector<Value>> got =
-                into ? EngineResult<std::vector<Value>>(reused) : EngineResult<std::vector<Value>>(vuv::fail(into.error()));
+            const EngineResult<std::vector<Value>> got = into ? EngineResult<std::vector<Value>>(reused)
+                                                              : EngineResult<std::vector<Value>>(
+                                                                    vuv::fail(into.error()));
             ASSERT_EQ(show(got), show(fresh)) << "case " << i << ", mask of " << mask.size();
         }
     }
