@@ -94,17 +94,13 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     if (pos) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
-        // Collected first, so the map is sized once instead of rehashing its way up.
-        std::vector<std::pair<std::string, RowKey>> ids;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             Value& id = values[*pos];
-            if (id.is_text()) ids.emplace_back(std::move(id.as_text()), key);
+            // The scan is in ascending key order, so with repeated ids the last row wins,
+            // as it does when rows are inserted one by one.
+            if (id.is_text()) map.insert_or_assign(std::move(id.as_text()), key);
             return true;
         }));
-        map.reserve(ids.size());
-        // The scan is in ascending key order, so with repeated ids the last row wins, as it
-        // does when rows are inserted one by one.
-        for (auto& [id, key] : ids) map.insert_or_assign(std::move(id), key);
     }
     map_.reset(std::move(map));
     built_ = true;

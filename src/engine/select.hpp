@@ -59,6 +59,19 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
 QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
                                 const std::vector<std::string>& table_columns, Bound limit, Bound offset);
 void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns);
+// The values a projection takes from a row: the table's columns for *, else the named
+// ones (rowid resolved first); a name the row lacks gives Null.
+class RowProjector {
+public:
+    RowProjector(const std::vector<std::string>& projection, const std::vector<std::string>& table_columns);
+    // The projected values; the row gives up its values to them.
+    std::vector<Value> take(Row& row) const;
+
+private:
+    std::vector<std::string> names_;
+    bool wants_rowid_;
+    std::vector<bool> last_use_;
+};
 // The projected values of each row; the rows give up their values to it.
 std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
                                              const std::vector<std::string>& table_columns);

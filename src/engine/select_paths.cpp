@@ -228,12 +228,37 @@ std::vector<bool> subset_mask(const TableQuery& q) {
     return column_mask(q.columns, needed);
 }
 
+// The column-subset scan without ORDER BY: what the row pipeline makes of the scanned rows
+// (OFFSET, LIMIT, projection), done as the scan goes, so a kept row costs its projected
+// values only. Every row is still visited and tested, as the pipeline's scan does.
+EngineResult<QueryResult> scan_projected(const TableQuery& q, const Expr* where) {
+    const auto& projection = q.plan.stmt.columns;
+    const RowProjector projector(projection, q.columns);
+    std::uint64_t skip = q.offset && *q.offset > 0 ? static_cast<std::uint64_t>(*q.offset) : 0;
+    std::optional<std::uint64_t> room;  // a negative LIMIT is none
+    if (q.limit && *q.limit >= 0) room = static_cast<std::uint64_t>(*q.limit);
+    std::vector<std::vector<Value>> out;
+    RowBuilder builder(q.layout);
+    VUV_CHECK(visit_row_columns(q.store, q.root, subset_mask(q), [&](RowKey key, std::vector<Value>& values) {
+        Row& row = builder.load(values, key);
+        if (!where_holds(where, row)) return true;
+        if (skip > 0) {
+            --skip;
+        } else if (!room || out.size() < *room) {
+            out.push_back(projector.take(row));
+        }
+        return true;
+    }));
+    return QueryResult{output_columns(projection, q.columns), std::move(out)};
+}
+
 // g. The scan: the column-subset scan for a plain column list, else every row decoded.
 EngineResult<QueryResult> scan_path(const TableQuery& q) {
     const SelectStmt& s = q.plan.stmt;
     const Expr* where = q.where();
     std::vector<Row> rows;
     const bool star = s.columns.empty() || (s.columns.size() == 1 && s.columns[0] == "*");
+    if (!star && !s.aggregate && !s.order_first && !s.order_second) return scan_projected(q, where);
     if (!star && !s.aggregate) {
         rows = VUV_TRY(scan_masked(q.store, q.root, q.columns, subset_mask(q), where));
     } else {

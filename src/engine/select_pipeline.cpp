@@ -90,28 +90,33 @@ void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vecto
     });
 }
 
+RowProjector::RowProjector(const std::vector<std::string>& projection, const std::vector<std::string>& table_columns)
+    : names_(is_star(projection) ? table_columns : projection),
+      wants_rowid_(!is_star(projection) && has_column(projection, ROWID)),
+      last_use_(names_.size(), true) {
+    // A value is moved out at the last place the projection names its column and copied at
+    // any earlier one.
+    for (size_t i = 0; i < names_.size(); ++i) {
+        for (size_t j = i + 1; j < names_.size() && last_use_[i]; ++j) last_use_[i] = names_[j] != names_[i];
+    }
+}
+
+std::vector<Value> RowProjector::take(Row& row) const {
+    if (wants_rowid_) resolve_rowid(row);
+    std::vector<Value> values;
+    values.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+        values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+    }
+    return values;
+}
+
 std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
                                              const std::vector<std::string>& table_columns) {
+    const RowProjector projector(projection, table_columns);
     std::vector<std::vector<Value>> out;
     out.reserve(rows.size());
-    const bool star = is_star(projection);
-    const std::vector<std::string>& names = star ? table_columns : projection;
-    const bool wants_rowid = !star && has_column(projection, ROWID);
-    // The rows are used up: a value is moved out at the last place the projection names
-    // its column and copied at any earlier one.
-    std::vector<bool> last_use(names.size(), true);
-    for (size_t i = 0; i < names.size(); ++i) {
-        for (size_t j = i + 1; j < names.size() && last_use[i]; ++j) last_use[i] = names[j] != names[i];
-    }
-    for (Row& row : rows) {
-        if (wants_rowid) resolve_rowid(row);
-        std::vector<Value> values;
-        values.reserve(names.size());
-        for (size_t i = 0; i < names.size(); ++i) {
-            values.push_back(last_use[i] ? row.take_or_null(names[i]) : row.get_or_null(names[i]));
-        }
-        out.push_back(std::move(values));
-    }
+    for (Row& row : rows) out.push_back(projector.take(row));
     return out;
 }
 

@@ -280,9 +280,9 @@ TEST_F(IndexFixture, AllIntegerBuildMatchesBucketByBucketInsertion) {
     // right and keep every bucket's keys ascending.
     constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
-    const std::vector<std::int64_t> pool = {0,         1,     -1,         255,       256,   -256, 65536, -65537,
-                                            1LL << 40, MIN,   MAX,        MIN + 1,   MAX - 1, 7,  -7,    1LL << 56,
-                                            -(1LL << 56), 300, 0x0100000000000001LL};
+    const std::vector<std::int64_t> pool = {
+        0,   1,       -1,      255, 256, -256,      65536,        -65537, 1LL << 40,           MIN,
+        MAX, MIN + 1, MAX - 1, 7,   -7,  1LL << 56, -(1LL << 56), 300,    0x0100000000000001LL};
     std::map<std::int64_t, std::vector<RowKey>> want;
     std::uint64_t state = 12345;
     ASSERT_TRUE(store->begin_write());  // one commit, not one per row

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -111,14 +112,14 @@ TEST(RowCodec, DecodeIntoAReusedVectorMatchesAFreshDecode) {
         encoded({blob_value({0, 1, 2}), text_value(long_text), int_value(70000)}),
         encoded({text_value("x")}),  // short: the rest read as Null
         encoded({null_value(), blob_value({}), text_value(""), int_value(4), text_value("surplus")}),
-        {0x00},                // a header that holds no serial type
-        {0x02, 0x0e, 0xff},    // one text byte that is not UTF-8
+        {0x00},                    // a header that holds no serial type
+        {0x02, 0x0e, 0xff},        // one text byte that is not UTF-8
         {0x03, 0x00, 0x0e, 0xff},  // the same, in the second column
-        {0x02, 0x21, 'a'},     // a text body past the end
-        {0x02, 0x06, 0x00},    // an integer body past the end
-        {0x02, 0x03},          // an unused serial type
-        {0x02, 0x81},          // a serial type running past the header's end
-        {0x09, 0x01},          // a header longer than the record
+        {0x02, 0x21, 'a'},         // a text body past the end
+        {0x02, 0x06, 0x00},        // an integer body past the end
+        {0x02, 0x03},              // an unused serial type
+        {0x02, 0x81},              // a serial type running past the header's end
+        {0x09, 0x01},              // a header longer than the record
         {},
         encoded({text_value("after the damage"), real_value(1.0), blob_value({9})}),
     };
@@ -129,17 +130,36 @@ TEST(RowCodec, DecodeIntoAReusedVectorMatchesAFreshDecode) {
         for (const Value& v : *r) out += debug_string(v) + ";";
         return out;
     };
+    // Every record as written, then mutated copies of the sound ones: a byte changed or the
+    // record cut short, anywhere, so header lengths, serial types and bodies all go wrong.
+    std::vector<Record> cases = records;
+    std::uint64_t state = 99;
+    auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>((state >> 33) % bound);
+    };
+    for (int n = 0; n < 3000; ++n) {
+        Record r = records[next(6)];
+        if (r.empty()) continue;
+        if (next(3) == 0) {
+            r.resize(next(r.size()));
+        } else {
+            r[next(std::min<size_t>(r.size(), 12))] = static_cast<std::uint8_t>(next(256));
+        }
+        cases.push_back(std::move(r));
+    }
     for (const auto& mask : masks) {
         // One vector across all records, as a scan uses it: nothing from one record may
         // leak into the next.
         std::vector<Value> reused;
-        for (size_t i = 0; i < records.size(); ++i) {
-            auto fresh = decode_row_columns(records[i], mask);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            auto fresh = decode_row_columns(cases[i], mask);
             if (fresh) fresh->resize(mask.size());
-            auto into = decode_row_columns_into(records[i], mask, reused);
-            const EngineResult<std::vector<Value>> got =
-                into ? EngineResult<std::vector<Value>>(reused) : EngineResult<std::vector<Value>>(vuv::fail(into.error()));
-            EXPECT_EQ(show(got), show(fresh)) << "record " << i << ", mask of " << mask.size();
+            auto into = decode_row_columns_into(cases[i], mask, reused);
+            const EngineResult<std::vector<Value>> got = into ? EngineResult<std::vector<Value>>(reused)
+                                                              : EngineResult<std::vector<Value>>(
+                                                                    vuv::fail(into.error()));
+            ASSERT_EQ(show(got), show(fresh)) << "case " << i << ", mask of " << mask.size();
         }
     }
 }

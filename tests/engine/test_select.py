@@ -51,6 +51,12 @@ def both(conn):
         # a column named more than once in the projection fills every place
         ("SELECT b, k, b FROM t WHERE k > ? ORDER BY k", (1,)),
         ("SELECT a, a, a FROM t ORDER BY a DESC, k LIMIT 4", None),
+        # no ORDER BY: rows in table order, OFFSET and LIMIT applied as the scan goes
+        ("SELECT b, k, b FROM t WHERE k > ? LIMIT 2 OFFSET 1", (1,)),
+        ("SELECT k FROM t LIMIT ? OFFSET ?", (-1, 2)),
+        ("SELECT k, a FROM t WHERE a IS NOT NULL LIMIT ? OFFSET ?", (2, -3)),
+        ("SELECT b FROM t WHERE b >= 'b' LIMIT 10 OFFSET 9", None),
+        ("SELECT rowid, b FROM t WHERE k >= ? LIMIT 3", (2,)),
     ],
 )
 def test_row_pipeline_agrees_with_sqlite3(both, sql, params):
