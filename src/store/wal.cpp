@@ -270,7 +270,6 @@ StoreResult<void> WalWriter::append_frames(std::span<const PageRef> pages, uint3
     return {};
 }
 
-
 AppendMark WalWriter::mark_append() const {
     // Only a transaction that spilled has frames pending here; copying the empty index
     // would still allocate and zero as many buckets as it ever had.
@@ -397,8 +396,7 @@ StoreResult<void> WalWriter::checkpoint(const File& db, std::span<const PageRef>
                 // Never copy a damaged image over the database: the log stays as it is and
                 // the checkpoint can be repeated once the fault is understood.
                 const uint32_t stored = stored_page_checksum(img), actual = page_checksum(img);
-                if (stored != actual)
-                    return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
+                if (stored != actual) return vuv::fail(StoreError::crc_mismatch(order[i + m].first, stored, actual));
                 pieces.emplace_back(img, PAGE_SIZE);
             }
         }
