@@ -361,7 +361,7 @@ template <class F>
 StoreResult<void> Pager::write_page_with(uint32_t page_no, F&& fill) {
     VUV_CHECK(prepare_page_write(page_no));
     std::lock_guard cl(cache_mu_);
-    store_dirty_locked(page_no, [&](uint8_t* image) { fill(image); });
+    store_dirty_locked(page_no, fill);
     return {};
 }
 

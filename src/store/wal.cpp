@@ -355,14 +355,12 @@ StoreResult<void> WalWriter::checkpoint(const File& db, std::span<const PageRef>
         VUV_CHECK(durable_fsync(file_));
         log_synced_ = true;
     }
-    uint32_t max_page = 0;
-    for (const auto& [pg, _] : index_) max_page = std::max(max_page, pg);
-    auto fence = VUV_TRY(MainFileCopyFence::begin(db, max_page));
     // Pages in ascending order; a run of consecutive pages whose newest frames also follow
     // each other in the log (what a big transaction leaves) is read with one call and
     // written with one, instead of two calls a page.
     std::vector<std::pair<uint32_t, uint64_t>> order(index_.begin(), index_.end());
     std::sort(order.begin(), order.end());
+    auto fence = VUV_TRY(MainFileCopyFence::begin(db, order.back().first));
     // The images of the commit that just ended are in memory: those pages are written from
     // there (in runs of consecutive pages of their own), not read back from the log.
     std::vector<const uint8_t*> in_memory(order.size(), nullptr);
