@@ -126,12 +126,10 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(lv, rv));
     // A text column against a numeric literal compares as texts, so a stored '007' does
     // not equal 7 while a stored '5.0' equals 5.0.
-    if (needs_numeric_text(b, lv, rv)) {
-        if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text) {
-            rv = text_value(numeric_text(rv));
-        } else {
-            lv = text_value(numeric_text(lv));
-        }
+    if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) {
+        rv = text_value(numeric_text(rv));
+    } else if (b.right->as<expr::Column>() && kind_of(rv) == ValueKind::Text && is_numeric_literal(*b.left)) {
+        lv = text_value(numeric_text(lv));
     }
     // Comparison operators are symbols, so upper-casing them would change nothing.
     return sql_compare(op, lv, rv);

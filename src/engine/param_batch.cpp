@@ -31,8 +31,6 @@ std::uint64_t get_u64(const std::string& in, size_t& pos) {
     return v;
 }
 
-void put_varint(std::string& out, std::uint64_t v) { append_varint(out, v); }
-
 std::uint64_t get_varint(const std::string& in, size_t& pos) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(in.data());
     auto r = decode_varint(std::span<const std::uint8_t>(data + pos, in.size() - pos));
@@ -74,7 +72,7 @@ void ParamBatch::add(std::span<const Value> values) {
         blocks_.back().reserve(std::max(BLOCK_BYTES, need));
     }
     std::string& out = blocks_.back();
-    put_varint(out, values.size());
+    append_varint(out, values.size());
     for (const Value& v : values) {
         out.push_back(static_cast<char>(kind_of(v)));
         switch (kind_of(v)) {
@@ -82,12 +80,12 @@ void ParamBatch::add(std::span<const Value> values) {
             case ValueKind::Integer: put_u64(out, static_cast<std::uint64_t>(int_of(v))); break;
             case ValueKind::Real: put_u64(out, std::bit_cast<std::uint64_t>(real_of(v))); break;
             case ValueKind::Text:
-                put_varint(out, text_of(v).size());
+                append_varint(out, text_of(v).size());
                 out.append(text_of(v));
                 break;
             case ValueKind::Blob: {
                 const auto bytes = blob_of(v);
-                put_varint(out, bytes.size());
+                append_varint(out, bytes.size());
                 out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 break;
             }

@@ -74,6 +74,9 @@ EngineResult<QueryResult> run_access_paths(const TableQuery& q);
 EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector<std::pair<std::string, Value>>& probes,
                                           const Expr* where);
 
+// An empty projection or a lone "*": every table column.
+bool is_star(const std::vector<std::string>& projection);
+
 // One flag per table column: set when the column's name is among the names.
 std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names);
 

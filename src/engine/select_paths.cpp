@@ -109,9 +109,7 @@ std::vector<bool> subset_mask(const TableQuery& q);
 
 // The columns the pipeline reads from the rows of an ordered walk: all of them for *.
 std::vector<bool> walk_mask(const TableQuery& q) {
-    const auto& columns = q.plan.stmt.columns;
-    const bool star = columns.empty() || (columns.size() == 1 && columns[0] == "*");
-    return star ? std::vector<bool>(q.columns.size(), true) : subset_mask(q);
+    return is_star(q.plan.stmt.columns) ? std::vector<bool>(q.columns.size(), true) : subset_mask(q);
 }
 
 // The first `target` rows for which WHERE holds, in the order ORDER BY on the index's
@@ -257,7 +255,7 @@ EngineResult<QueryResult> scan_path(const TableQuery& q) {
     const SelectStmt& s = q.plan.stmt;
     const Expr* where = q.where();
     std::vector<Row> rows;
-    const bool star = s.columns.empty() || (s.columns.size() == 1 && s.columns[0] == "*");
+    const bool star = is_star(s.columns);
     if (!star && !s.aggregate && !s.order_first && !s.order_second) return scan_projected(q, where);
     if (!star && !s.aggregate) {
         rows = VUV_TRY(scan_masked(q.store, q.root, q.columns, subset_mask(q), where));

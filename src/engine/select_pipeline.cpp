@@ -15,11 +15,11 @@ namespace {
 constexpr std::string_view ROWID = "rowid";
 constexpr std::string_view VEC_LABEL = "vec_label";
 
+}  // namespace
+
 bool is_star(const std::vector<std::string>& projection) {
     return projection.empty() || (projection.size() == 1 && projection[0] == "*");
 }
-
-}  // namespace
 
 std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names) {
     std::vector<bool> mask(table_columns.size(), false);
