@@ -32,13 +32,19 @@ test-cpp:
 # exception interceptor finds no __cxa_throw to forward to), hence the preload. Leak
 # checking is off: the interpreter keeps its objects to the end by design. An allocation
 # too large to serve fails as it would without the sanitizer (the tests expect MemoryError).
+# The C++ tests run as two shards of one process each, in the folder ctest would use:
+# ctest's process per test spends more time starting the instrumented binary than running
+# the tests. Both shards' output is shown, and either failing fails the target.
 SAN_DIR := build/sanitize
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: setup
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUV_BUILD_TESTS=ON -DVUV_SANITIZE=ON \
 		-DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	cmake --build $(SAN_DIR) -j 2
-	$(SAN_ENV) .venv/bin/ctest --test-dir $(SAN_DIR) --output-on-failure -j 2
+	cd $(SAN_DIR)/tests/cpp && export $(SAN_ENV) GTEST_TOTAL_SHARDS=2 && \
+	{ GTEST_SHARD_INDEX=0 ./vuv_tests --gtest_brief=1 >shard-0.log 2>&1 & pid=$$!; \
+	  GTEST_SHARD_INDEX=1 ./vuv_tests --gtest_brief=1 >shard-1.log 2>&1; r1=$$?; \
+	  wait $$pid; r0=$$?; cat shard-0.log shard-1.log; test $$r0 -eq 0 && test $$r1 -eq 0; }
 	$(SAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 		PYTHONPATH=$(abspath $(SAN_DIR)) \
 		VUV_PROBE_DIR=$(abspath $(SAN_DIR))/tests/cpp $(PY) -m pytest -q tests
