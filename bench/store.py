@@ -273,7 +273,7 @@ def peak_memory(n, value_size, workdir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--one", help=argparse.SUPPRESS)  # internal: one engine, one round
     args = ap.parse_args()
     if args.one:
