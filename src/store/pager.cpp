@@ -438,8 +438,8 @@ StoreResult<void> Pager::check_page_exists(uint32_t page_no, const char* op) {
     known_extent_.store(extent, std::memory_order_relaxed);
     if (page_no <= extent) return {};
     return vuv::fail(StoreError::integrity(std::string(op) + ": page " + std::to_string(page_no) +
-                                           " lies past the last page the database holds (" +
-                                           std::to_string(extent) + "); its header or freelist is damaged"));
+                                           " lies past the last page the database holds (" + std::to_string(extent) +
+                                           "); its header or freelist is damaged"));
 }
 
 StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
