@@ -1,15 +1,16 @@
 """Page store against sqlite3 (rollback journal and WAL, synchronous=FULL) and LMDB.
 
-Same workloads through Python, engines interleaved, medians of a few rounds and ratios
-ours / peer (below 1 means we are faster). Peak memory of the bulk insert is measured in
-a fresh process per engine: ours with its default cache (no budget: every page written
-stays in memory) and ours with a budget of sqlite3's default cache (2,000 KiB of pages)
-beside sqlite3 with its default cache.
+Same workloads through Python, engines interleaved (each engine's round in a fresh
+process), medians of a few rounds and ratios ours / peer (below 1 means we are faster).
+Peak memory of the bulk insert is measured in a fresh process per engine: ours with its
+default cache (no budget: every page written stays in memory) and ours with a budget of
+sqlite3's default cache (2,000 KiB of pages) beside sqlite3 with its default cache.
 
     python bench/store.py            # full sizes
     python bench/store.py --quick    # smaller sizes, for a smoke run
 """
 import argparse
+import json
 import os
 import random
 import resource
@@ -172,32 +173,53 @@ def timed(fn, *args):
     return time.perf_counter() - t
 
 
-def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
+def suite_data(n, value_size, n_auto, n_gets):
+    """The suite's inputs, the same in every process that asks (fixed seed)."""
     rng = random.Random(7)
     keys = list(range(n))
     rng.shuffle(keys)
     items = [(k, rng.randbytes(value_size)) for k in keys]
     get_keys = [rng.randrange(n) for _ in range(n_gets)]
-    lo = n // 3
     auto_items = [(n + i, rng.randbytes(value_size)) for i in range(n_auto)]
+    return items, get_keys, auto_items
+
+
+def run_one(name, n, value_size, n_auto, n_gets, path):
+    """One engine through the whole suite on a fresh database; returns workload -> seconds."""
+    items, get_keys, auto_items = suite_data(n, value_size, n_auto, n_gets)
+    lo = n // 3
+    eng = ENGINES[name](path)
+    times = {
+        "bulk insert": timed(eng.bulk, items),
+        "point gets": timed(eng.gets, get_keys),
+        "full scan": timed(eng.scan),
+        "range 1000": timed(eng.range, lo, lo + 999),
+        f"{n_auto} auto-commits": timed(eng.autocommit, auto_items),
+    }
+    eng.close()
+    return times
+
+
+def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
+    # Every engine runs every round in a process of its own. In one shared process, the
+    # memory one engine frees at close (our store's page cache: the whole database) stays
+    # in the heap, and the next engine's scans fill their new bytes objects from it instead
+    # of faulting fresh pages in; which engine got that gift depended on the round's order.
+    order_rng = random.Random(11)
     results = {}  # (workload, engine) -> [seconds]
     for r in range(rounds):
         order = list(ENGINES)
-        rng.shuffle(order)  # interleave, in a different order each round
+        order_rng.shuffle(order)  # interleave, in a different order each round
         for name in order:
             d = os.path.join(workdir, f"{label}-{name}-{r}")
             os.makedirs(d)
-            eng = ENGINES[name](os.path.join(d, "db"))
-            times = {
-                "bulk insert": timed(eng.bulk, items),
-                "point gets": timed(eng.gets, get_keys),
-                "full scan": timed(eng.scan),
-                "range 1000": timed(eng.range, lo, lo + 999),
-                f"{n_auto} auto-commits": timed(eng.autocommit, auto_items),
-            }
-            eng.close()
+            args = [name, n, value_size, n_auto, n_gets, os.path.join(d, "db")]
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(args)],
+                                 capture_output=True, text=True)
             shutil.rmtree(d)
-            for w, t in times.items():
+            if out.returncode != 0:
+                raise RuntimeError(f"{name} failed:\n{out.stderr}")
+            for w, t in json.loads(out.stdout.strip().splitlines()[-1]).items():
                 results.setdefault((w, name), []).append(t)
     workloads = list(dict.fromkeys(w for w, _ in results))
     print(f"\n== {label}: {n} keys, {value_size}-byte values, {rounds} rounds (median seconds)")
@@ -251,8 +273,12 @@ def peak_memory(n, value_size, workdir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--one", help=argparse.SUPPRESS)  # internal: one engine, one round
     args = ap.parse_args()
+    if args.one:
+        print(json.dumps(run_one(*json.loads(args.one))))
+        return
     scale = 10 if args.quick else 1
     print(f"load average at start: {os.getloadavg()}")
     workdir = tempfile.mkdtemp(prefix="vuv-bench-store-")

@@ -6,6 +6,7 @@
 #include "store/overflow.hpp"
 #include "store/pager.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -19,6 +20,9 @@ using namespace btree;
 // Real trees are a handful of levels deep; a damaged file could chain pages into a path
 // as long as the file, and the walk recurses, so it stops going down at this depth.
 constexpr size_t MAX_CHECK_DEPTH = 64;
+// Orphaned pages listed one line each; a line apiece for a sparse file's billions of
+// pages would exhaust memory.
+constexpr uint64_t MAX_ORPHAN_LINES = 100'000;
 
 std::string page_list(const std::vector<uint32_t>& pages) {
     std::string s = "[";
@@ -237,14 +241,33 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     if (auto both = intersection(run.tree_pages, free_pages); !both.empty())
         run.add("pages on both the live tree and the freelist: " + page_list(both));
     // Every page past the header is accounted for: tree, freelist, overflow chain, or
-    // reserved for the layer above.
-    std::set<uint32_t> reserved(reserved_pages.begin(), reserved_pages.end());
-    for (uint32_t i = 2; i <= last_page && i != 0; ++i) {
-        if (run.tree_pages.count(i) || free_pages.count(i) || run.overflow_pages.count(i) || reserved.count(i))
-            continue;
-        run.add("page " + std::to_string(i) +
-                ": allocated but not reachable from the tree and not on the freelist (orphaned page)");
+    // reserved for the layer above. The orphans are the gaps between the accounted pages,
+    // walked as gaps: a sparse file can hold billions of pages that are all orphans, and
+    // past MAX_ORPHAN_LINES of them one line gives the rest as a count.
+    std::vector<uint32_t> accounted(reserved_pages.begin(), reserved_pages.end());
+    accounted.insert(accounted.end(), run.tree_pages.begin(), run.tree_pages.end());
+    accounted.insert(accounted.end(), free_pages.begin(), free_pages.end());
+    accounted.insert(accounted.end(), run.overflow_pages.begin(), run.overflow_pages.end());
+    std::sort(accounted.begin(), accounted.end());
+    uint64_t listed = 0, unlisted = 0;
+    auto orphans = [&](uint64_t from, uint64_t to) {  // pages from..to-1
+        for (; from < to && listed < MAX_ORPHAN_LINES; ++from, ++listed)
+            run.add("page " + std::to_string(from) +
+                    ": allocated but not reachable from the tree and not on the freelist (orphaned page)");
+        if (from < to) unlisted += to - from;
+    };
+    uint64_t next = 2;
+    for (uint32_t p : accounted) {
+        if (p > last_page) break;
+        if (p >= next) {
+            orphans(next, p);
+            next = uint64_t(p) + 1;
+        }
     }
+    orphans(next, uint64_t(last_page) + 1);
+    if (unlisted > 0)
+        run.add(std::to_string(unlisted) + " more orphaned pages up to page " + std::to_string(last_page) +
+                " not listed");
     // The header's free-page count matches the freelist.
     uint32_t header_free = VUV_TRY(pager.read_header_u32(HDR_FREELIST_COUNT));
     if (header_free != free_pages.size())

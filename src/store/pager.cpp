@@ -119,6 +119,7 @@ StoreResult<void> Pager::init_fresh_file() {
     p1[HDR_JOURNAL_MODE_COPY] = JOURNAL_MODE_ROLLBACK;
     put_be32(p1.data() + HDR_DB_SIZE, FRESH_DB_PAGES);
     const PageImage zero(PAGE_SIZE, 0);
+    known_extent_.store(FRESH_DB_PAGES, std::memory_order_relaxed);  // the pages created here
     VUV_CHECK(write_page(1, p1));
     VUV_CHECK(write_page(2, zero));
     VUV_CHECK(write_page(3, zero));
@@ -426,7 +427,19 @@ StoreResult<void> Pager::prepare_page_write(uint32_t page_no) {
         const uint32_t dbs = VUV_TRY(db_size());
         return vuv::fail(StoreError::out_of_bounds(0, dbs));
     }
+    VUV_CHECK(check_page_exists(page_no, "write_page"));
     return capture_before_image(page_no);
+}
+
+StoreResult<void> Pager::check_page_exists(uint32_t page_no, const char* op) {
+    // Page 1 is the header, written whole when a database is created in an empty file.
+    if (page_no <= std::max<uint32_t>(1, known_extent_.load(std::memory_order_relaxed))) return {};
+    const uint32_t extent = VUV_TRY(page_extent());
+    known_extent_.store(extent, std::memory_order_relaxed);
+    if (page_no <= extent) return {};
+    return vuv::fail(StoreError::integrity(std::string(op) + ": page " + std::to_string(page_no) +
+                                           " lies past the last page the database holds (" + std::to_string(extent) +
+                                           "); its header or freelist is damaged"));
 }
 
 StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> image) {
@@ -443,6 +456,9 @@ StoreResult<uint32_t> Pager::extend_file() {
     // A reader never changes pages: an image kept in its cache would look committed to it.
     if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
     VUV_CHECK(check_open());
+    // The new page goes right after the last one; a header claiming more pages than exist
+    // would put it far past the end of the file.
+    VUV_CHECK(check_page_exists(VUV_TRY(db_size()), "extend_file"));
     VUV_CHECK(capture_before_image(1));
     std::unique_lock cl(cache_mu_);
     const uint32_t dbs = VUV_TRY(db_size_locked(cl));
@@ -451,6 +467,8 @@ StoreResult<uint32_t> Pager::extend_file() {
     store_dirty_locked(new_page, [](uint8_t* image) { std::memset(image, 0, PAGE_SIZE); });
     CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
     put_be32(own_dirty_locked(1, *p1).data() + HDR_DB_SIZE, new_page);
+    if (new_page > known_extent_.load(std::memory_order_relaxed))
+        known_extent_.store(new_page, std::memory_order_relaxed);
     return new_page;
 }
 

@@ -244,6 +244,8 @@ private:
     void store_dirty_locked(uint32_t page_no, Fill&& fill);
     // write_page's checks and its before-image, ahead of the cache lock.
     StoreResult<void> prepare_page_write(uint32_t page_no);
+    // Refuses to write page_no when no page up to it exists (see known_extent_).
+    StoreResult<void> check_page_exists(uint32_t page_no, const char* op);
     // The entry's buffer, cloned first when a commit or another holder shares it, ready to
     // be changed in place; marks the page changed.
     PageBuf& own_dirty_locked(uint32_t page_no, CacheEntry& e);
@@ -283,6 +285,12 @@ private:
 
     std::mutex tx_mu_;
     TxState tx_;  // guarded by tx_mu_
+
+    // A page number known to have every page up to it behind it (main file, log, or pages
+    // this pager appended); 0 until a write first asks. Only a damaged header or freelist
+    // asks for a page past it: writing there would grow the file to that page, a sparse
+    // file of up to 32 TiB, and every later walk and integrity check would run to its end.
+    std::atomic<uint32_t> known_extent_{0};
 
     std::atomic<bool> closed_{false};
     std::atomic<uint64_t> reads_{0};

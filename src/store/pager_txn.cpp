@@ -193,6 +193,8 @@ StoreResult<void> Pager::write_to_main_file(const File& file, std::span<const Pa
 StoreResult<void> Pager::rollback() {
     std::unique_lock tl(tx_mu_);
     if (!tx_.in_tx) return {};
+    // The pages the transaction appended are gone again; the next write looks afresh.
+    known_extent_.store(0, std::memory_order_relaxed);
     if (tx_.wal_mode) return rollback_wal_mode(tl);
     return rollback_journal_mode(tl);
 }

@@ -61,15 +61,9 @@ def check_view(reader):
     return total
 
 
-@pytest.mark.parametrize("mode", [
-    "journal",
-    "wal",
-    pytest.param("wal-checkpoint", marks=pytest.mark.xfail(
-        strict=False,
-        reason="store: a reader refreshing while a checkpoint truncates the log can install a "
-               "prefix of the old log's frames under the unchanged old header, and then reads "
-               "an older committed state without tripping its fence")),
-])
+# "wal-checkpoint": the writer also checkpoints every 25 commits, so the reader refreshes
+# across log resets (a new header generation over the old frames).
+@pytest.mark.parametrize("mode", ["journal", "wal", "wal-checkpoint"])
 def test_reader_never_sees_a_torn_or_uncommitted_state(db_path, open_reader, spawn_python, mode):
     writer = spawn_python(WRITER, db_path, mode, ROUNDS)
     assert writer.stdout.readline().strip() == "ready", writer.stderr.read()

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+import dud_udi.errors as host_errors
+
 from store_helpers import PAGE, interior_children, leaf_sibling, read_page, write_page
 from vuv_evu_dirozu.store import Store
 
@@ -241,3 +243,55 @@ def test_hostile_db_size_gives_lines_not_allocations(db_path):
         "leaf sibling chain cycle: page 4 visited twice",
     ]
     assert scan == "integrity violation: leaf chain longer than db_size=400000000 (sibling cycle)"
+
+
+def damage_db_size(path, pages):
+    header = read_page(path, 1)
+    header[28:32] = struct.pack(">I", pages)
+    write_page(path, 1, header)
+
+
+@pytest.mark.parametrize("op", [
+    pytest.param(lambda s, root: s.create_tree(), id="create_tree"),
+    pytest.param(lambda s, root: s.insert(root, 10, b"x" * 30_000), id="overflow chain"),
+    pytest.param(lambda s, root: [s.insert(root, k, b"y" * 900) for k in range(100, 200)], id="leaf split"),
+])
+def test_writes_never_reach_past_a_damaged_db_size(db_path, op):
+    """A header claiming 4e8 pages must not make the store append page 400000001: the file
+    would grow to 3 TB (sparse), and every later walk and check would run to its end."""
+    s = Store.open(db_path)
+    root = s.create_tree()
+    for k in range(3):
+        s.insert(root, k, b"v" * 100)
+    del s
+    damage_db_size(db_path, 400_000_000)
+    size = os.path.getsize(db_path)
+    s = Store.open(db_path)
+    with pytest.raises(host_errors.DatabaseError, match="lies past the last page the database holds"):
+        op(s, root)
+    assert os.path.getsize(db_path) == size
+    # The refusal rolled the operation back; what was there is still readable.
+    assert s.get(root, 1) == b"v" * 100
+
+
+def test_sparse_hostile_file_gives_a_bounded_report(db_path):
+    """A header and a sparse file that agree on 3e6 pages, all but the first few orphaned: the
+    report lists the first orphans one line each and counts the rest in one line."""
+    s = Store.open(db_path)
+    root = s.create_tree()
+    for k in range(3):
+        s.insert(root, k, b"v" * 100)
+    del s
+    assert root == 4
+    damage_db_size(db_path, 3_000_000)
+    os.truncate(db_path, 3_000_000 * PAGE)
+    out = subprocess.run([sys.executable, "-c", HOSTILE, db_path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines, scan = out.stdout.splitlines()
+    lines = eval(lines)
+    orphan = "page {}: allocated but not reachable from the tree and not on the freelist (orphaned page)"
+    assert lines[0] == orphan.format(5)
+    assert lines[-2] == orphan.format(100_004)
+    assert lines[-1] == f"{3_000_000 - 100_004} more orphaned pages up to page 3000000 not listed"
+    assert len(lines) == 100_001
+    assert scan == "scan returned"
