@@ -14,12 +14,16 @@ def big(conn):
     conn.execute("CREATE TABLE big (id TEXT PRIMARY KEY, body TEXT, n INTEGER)")
     conn.execute("CREATE INDEX big_n ON big (n)")
     conn.executemany("INSERT INTO big (id, body, n) VALUES (?, ?, ?)",
-                     ([f"id{i}", f"some text {i}", i % 97] for i in range(ROWS)))
+                     ([f"id{i}", f"some text {i}{FILLER}", i % 97] for i in range(ROWS)))
     return conn
 
 
+# Long bodies make the scan slow; the result stays small (the rows with two 9s), so the
+# time is the statement's, with the GIL released, and not that of turning tens of
+# thousands of rows into Python objects, which must hold it.
+FILLER = " and then some more words" * 16
 # Not a COUNT: the count caches would answer a repeated one without running it.
-SLOW = "SELECT id FROM big WHERE body LIKE '%9%9%' OR body LIKE '%x%'"
+SLOW = "SELECT id FROM big WHERE body LIKE '%9%9%' OR body LIKE '%x%z%'"
 
 
 def test_a_long_statement_does_not_stall_other_threads(big):
