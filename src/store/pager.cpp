@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
-#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -174,7 +173,7 @@ PageBuf& Pager::own_dirty_locked(uint32_t page_no, CacheEntry& e) {
     if (e.page.use_count() > 1) e.page = std::make_shared<PageBuf>(*e.page);
     e.trailer_stale = true;
     touch_locked(e);
-    if (inner_.dirty.insert(page_no).second) {
+    if (inner_.dirty.insert(page_no)) {
         spill_locked(page_no);
         evict_over_budget_locked(page_no);
     }
@@ -234,8 +233,8 @@ void Pager::spill_locked(uint32_t keep) {
 void Pager::drop_changes_locked() {
     for (uint32_t pg : inner_.dirty) drop_locked(pg);
     for (uint32_t pg : inner_.spilled) drop_locked(pg);
-    clear_hash(inner_.dirty);
-    clear_hash(inner_.spilled);
+    inner_.dirty.clear();
+    inner_.spilled.clear();
     inner_.next_spill_at = 0;
 }
 

@@ -34,10 +34,10 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "store/file_io.hpp"
+#include "store/page_set.hpp"
 #include "store/page_bytes.hpp"
 #include "store/store_error.hpp"
 
@@ -183,10 +183,10 @@ private:
         // Pages in order of last use, oldest first; the order of the entries' ticks, kept
         // as a list so a hit and an eviction are O(1) instead of a sort of the cache.
         std::list<uint32_t> lru;
-        std::unordered_set<uint32_t> dirty;
+        PageSet dirty;
         // Pages of the open transaction written out early (spill_locked): a copy read back
         // into the cache holds uncommitted bytes, so rollback drops them too.
-        std::unordered_set<uint32_t> spilled;
+        PageSet spilled;
         // After a spill that found too few pages it may write out, the next attempt waits
         // until the changed pages have grown past this (0: no wait).
         size_t next_spill_at = 0;
@@ -361,7 +361,7 @@ void Pager::store_dirty_locked(uint32_t page_no, Fill&& fill) {
         e = &put_clean_locked(page_no, std::move(buf));
     }
     e->trailer_stale = true;
-    if (inner_.dirty.insert(page_no).second) spill_locked(page_no);
+    if (inner_.dirty.insert(page_no)) spill_locked(page_no);
     evict_over_budget_locked(std::nullopt);
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "store/crash_point.hpp"
-#include "store/hash_reset.hpp"
 #include "store/journal.hpp"
 #include "store/pager.hpp"
 #include "store/snapshot.hpp"
@@ -114,7 +113,7 @@ StoreResult<void> Pager::commit() {
     }
     std::lock_guard cl(cache_mu_);
     for (const auto& [pg, _] : pages) inner_.dirty.erase(pg);
-    clear_hash(inner_.spilled);
+    inner_.spilled.clear();
     inner_.next_spill_at = 0;
     evict_over_budget_locked(std::nullopt);
     return {};
