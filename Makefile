@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash clean format format-check
+.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash damage clean format format-check
 
 all: test
 
@@ -60,6 +60,12 @@ bench: build
 # not part of CI, where a 50-round version runs with the store's tests).
 crash: build
 	$(PY) tests/store/crash_campaign.py --rounds 1000
+
+# Databases with random bytes changed inside their pages (checksums re-stamped), then random
+# store operations and SQL statements, in both journal modes: no crash, hang, internal fault
+# or runaway file (minutes; not part of CI).
+damage: build
+	$(PY) tests/store/damage_campaign.py --files 1500
 
 # The C++ sources the formatter owns (.clang-format at the root); clang-format comes from
 # Debian's clang-format package (scripts/setup.sh installs it). `make test` checks the tree.
