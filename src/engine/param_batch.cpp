@@ -5,28 +5,25 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/big_endian.hpp"
 #include "common/varint.hpp"
 
 namespace vuv::engine {
 
 // One list: varint count, then per value a kind byte (ValueKind) and its payload: nothing
-// for Null, 8 little-endian bytes for an Integer or the bits of a Real, varint length and
+// for Null, 8 big-endian bytes for an Integer or the bits of a Real, varint length and
 // bytes for a Text or Blob.
 
 namespace {
 
 void put_u64(std::string& out, std::uint64_t v) {
-    char bytes[8];
-    for (char& b : bytes) {
-        b = static_cast<char>(v & 0xff);
-        v >>= 8;
-    }
-    out.append(bytes, 8);
+    std::uint8_t bytes[8];
+    store_be64(bytes, v);
+    out.append(reinterpret_cast<const char*>(bytes), 8);
 }
 
 std::uint64_t get_u64(const std::string& in, size_t& pos) {
-    std::uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+    const std::uint64_t v = load_be64(reinterpret_cast<const std::uint8_t*>(in.data() + pos));
     pos += 8;
     return v;
 }
