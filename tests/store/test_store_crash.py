@@ -60,15 +60,29 @@ namespace = {}
 exec(HISTORY, namespace)
 
 
-def state_after(commits, per_commit):
+def apply(model, ops):
+    for op, k, v in ops:
+        if op == "insert":
+            model[k] = v
+        else:
+            model.pop(k, None)
+
+
+def states_after(reported, per_commit):
+    """The states the store may hold once `reported` steps were reported done: exactly
+    those steps, or the next one as well when the kill landed between its commit and
+    its report. A step of one key is up to three auto-commits (insert, delete, replace),
+    so there the kill may also land between them and leave any prefix of the next step."""
     model = {}
-    for i in range(commits):
-        for op, k, v in namespace["steps"](i, per_commit):
-            if op == "insert":
-                model[k] = v
-            else:
-                model.pop(k, None)
-    return sorted(model.items())
+    for i in range(reported):
+        apply(model, namespace["steps"](i, per_commit))
+    states = [sorted(model.items())]
+    following = namespace["steps"](reported, per_commit)
+    units = [[op] for op in following] if per_commit == 1 else [following]
+    for unit in units:
+        apply(model, unit)
+        states.append(sorted(model.items()))
+    return states
 
 
 @pytest.mark.parametrize("mode", ["journal", "wal"])
@@ -100,8 +114,8 @@ def test_kill_during_writes_keeps_every_commit(tmp_path, mode, per_commit, kill_
     s = Store.open(path)
     assert s.is_wal_mode() == (mode == "wal")
     got = s.full_scan(root)
-    allowed = [state_after(last + 1, per_commit), state_after(last + 2, per_commit)]
-    assert got in allowed, f"state matches neither commit {last + 1} nor {last + 2}"
+    allowed = states_after(last + 1, per_commit)
+    assert got in allowed, f"state matches no commit between step {last + 1} and {last + 2}"
     assert s.check_integrity(root) == []
     # The recovered store takes new writes normally.
     s.insert(root, -1, b"after the crash")
