@@ -21,7 +21,7 @@ test: build
 	$(MAKE) format-check test-py test-cpp
 
 test-py:
-	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q tests
+	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q --hypothesis-profile=ci tests
 
 test-cpp:
 	.venv/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
@@ -47,7 +47,7 @@ test-sanitize: setup
 	  wait $$pid; r0=$$?; cat shard-0.log shard-1.log; test $$r0 -eq 0 && test $$r1 -eq 0; }
 	$(SAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 		PYTHONPATH=$(abspath $(SAN_DIR)) \
-		VUV_PROBE_DIR=$(abspath $(SAN_DIR))/tests/cpp $(PY) -m pytest -q tests
+		VUV_PROBE_DIR=$(abspath $(SAN_DIR))/tests/cpp $(PY) -m pytest -q --hypothesis-profile=ci tests
 
 demo: build
 	$(PY) examples/demo.py

@@ -2,6 +2,14 @@ import os
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# `make test` (and so CI) runs the property tests with the "ci" profile: the same examples
+# every run, so that a red run can be repeated and a green one means the same thing on every
+# machine. A plain `pytest` draws new examples each time, which is how new cases get found.
+# How fast examples are drawn is the machine's business there (the sanitized run is slow).
+settings.register_profile("ci", derandomize=True, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow])
 
 
 @pytest.fixture(scope="session")
