@@ -93,6 +93,46 @@ def test_save_failure_raises_os_text_and_leaves_target(saved, tmp_path):
         ix.save_index(str(tmp_path / "a\0b"))
 
 
+# Saves that fail after the temporary file was created: a rename over a directory (the
+# whole copy was written), and a write past the process's file-size limit (as on a full
+# disk, half a copy was written). Each runs in a child, which may lower its own limit.
+FAILING_SAVE = """
+import os, resource, signal, sys
+import numpy as np
+from vuv_evu_dirozu import vec
+folder, case = sys.argv[1], sys.argv[2]
+ix = vec.ExactIndex(64, 0)
+ix.add_items(np.ones((4000, 64), np.float32), np.arange(4000))
+target = os.path.join(folder, "index.bin")
+if case == "target is a folder":
+    target = os.path.join(folder, "sub")
+else:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, resource.RLIM_INFINITY))
+try:
+    ix.save_index(target)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("case, message", [
+    ("target is a folder", "Is a directory"),
+    ("file-size limit", "File too large"),
+])
+def test_a_failed_save_leaves_no_partial_copy(tmp_path, case, message):
+    import subprocess
+    import sys
+    (tmp_path / "index.bin").write_bytes(b"previous")
+    (tmp_path / "sub").mkdir()
+    out = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(tmp_path), case],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert message in out.stdout
+    assert sorted(os.listdir(tmp_path)) == ["index.bin", "sub"]
+    assert (tmp_path / "index.bin").read_bytes() == b"previous"
+
+
 def test_a_label_twice_in_a_file_maps_to_the_later_slot(tmp_path):
     path = tmp_path / "dup.bin"
     path.write_bytes(index_file(2, [4, 4], [0, 1], [[1, 0], [0, 1]]))
