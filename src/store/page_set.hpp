@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,13 +56,13 @@ public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Empties the set. A small array is kept for the next transaction; a large one (grown by
-    // a big transaction) is given back, so small transactions after it neither keep its
-    // memory nor pay for zeroing it.
+    // Empties the set. A small array is kept for the next transaction (an empty set's slots
+    // are all 0 already); a large one (grown by a big transaction) is given back, so small
+    // transactions after it neither keep its memory nor pay for zeroing it.
     void clear() {
         if (slots_.size() > KEEP_SLOTS) {
             std::vector<uint32_t>().swap(slots_);
-        } else {
+        } else if (size_ != 0) {
             std::fill(slots_.begin(), slots_.end(), 0u);
         }
         size_ = 0;
@@ -111,8 +112,7 @@ private:
         old.swap(slots_);
         const size_t n = old.empty() ? MIN_SLOTS : old.size() * 2;
         slots_.assign(n, 0u);
-        shift_ = 64;
-        for (size_t s = n; s > 1; s >>= 1) --shift_;
+        shift_ = 64 - unsigned(std::countr_zero(n));
         size_ = 0;
         for (uint32_t p : old)
             if (p != 0) insert(p);

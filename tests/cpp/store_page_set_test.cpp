@@ -50,7 +50,9 @@ TEST_P(PageSetModel, MatchesAnOrderedSet) {
                 }
         }
         ASSERT_EQ(s.size(), model.size());
-        if (i % 997 == 0) ASSERT_EQ(contents(s), model);
+        if (i % 997 == 0) {
+            ASSERT_EQ(contents(s), model);
+        }
     }
     ASSERT_EQ(contents(s), model);
     for (uint32_t p : model) ASSERT_TRUE(s.erase(p));

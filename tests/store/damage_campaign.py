@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from store_helpers import PAGE, read_page, write_page  # noqa: E402
+from store_helpers import PAGE, damage_pages, fill_mixed  # noqa: E402
 
 BATCH = 50
 GROWTH_LIMIT = 64 << 20  # the operations below add a few MB at most
@@ -38,11 +38,7 @@ def build_store(path, wal):
     if wal:
         s.enable_wal_mode()
     root = s.create_tree()
-    rng = random.Random(3)
-    s.begin_write()
-    for k in range(400):
-        s.insert(root, k * 3 - 200, bytes([k % 256]) * rng.choice([0, 20, 700, 9000, 20000]))
-    s.commit()
+    fill_mixed(s, root)
     s.checkpoint()  # the damage goes into the main file
     return root
 
@@ -130,13 +126,7 @@ def worker(layer, mode, lo, hi, workdir):
                 os.remove(os.path.join(workdir, name))
         shutil.copy(base, path)
         rng = random.Random(f"{layer}-{mode}-{seed}")
-        for _ in range(rng.choice([1, 2, 4, 8])):
-            n = rng.randrange(1, pages + 1)
-            page = read_page(path, n)
-            for _ in range(rng.choice([1, 3, 20, 200])):
-                at = rng.randrange(0, 8188) if rng.random() < 0.5 else rng.randrange(0, 40)
-                page[at] = rng.randrange(256)
-            write_page(path, n, page)
+        damage_pages(path, rng, 1, pages, [1, 2, 4, 8], [1, 3, 20, 200])
         counts["files"] += 1
         try:
             ops = make_ops(path, root, rng)

@@ -1,4 +1,5 @@
 """Page-level helpers for tests that damage store files by hand."""
+import random
 import struct
 import zlib
 
@@ -19,6 +20,27 @@ def write_page(path, n, page, fix_checksum=True):
     with open(path, "r+b") as f:
         f.seek((n - 1) * PAGE)
         f.write(page)
+
+
+def fill_mixed(store, root):
+    """400 keys with values from empty to overflow chains of 20 KB, in one transaction."""
+    rng = random.Random(3)
+    store.begin_write()
+    for k in range(400):
+        store.insert(root, k * 3 - 200, bytes([k % 256]) * rng.choice([0, 20, 700, 9000, 20000]))
+    store.commit()
+
+
+def damage_pages(path, rng, first, last, page_counts, byte_counts):
+    """Changes random bytes (often in the page header) in a few pages of first..last and
+    re-stamps their checksums, so that only the content is wrong."""
+    for _ in range(rng.choice(page_counts)):
+        n = rng.randrange(first, last + 1)
+        page = read_page(path, n)
+        for _ in range(rng.choice(byte_counts)):
+            at = rng.randrange(0, 8188) if rng.random() < 0.5 else rng.randrange(0, 40)
+            page[at] = rng.randrange(256)
+        write_page(path, n, page)
 
 
 def leaf_sibling(page):

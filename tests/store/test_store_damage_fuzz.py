@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 import dud_udi.errors as host_errors
-from store_helpers import read_page, write_page
+from store_helpers import damage_pages, fill_mixed
 from vuv_evu_dirozu.store import Store
 
 
@@ -15,11 +15,7 @@ def pristine(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("fuzz") / "base.db")
     s = Store.open(path)
     root = s.create_tree()
-    s.begin_write()
-    rng = random.Random(3)
-    for k in range(400):
-        s.insert(root, k * 3 - 200, bytes([k % 256]) * rng.choice([0, 20, 700, 9000, 20000]))
-    s.commit()
+    fill_mixed(s, root)
     size = s.db_size()
     del s
     return path, root, size
@@ -31,13 +27,7 @@ def test_random_garbage_never_crashes(tmp_path, pristine, seed):
     path = str(tmp_path / "damaged.db")
     shutil.copy(base, path)
     rng = random.Random(seed)
-    for _ in range(rng.choice([1, 2, 4])):
-        n = rng.randrange(2, size + 1)
-        page = read_page(path, n)
-        for _ in range(rng.choice([1, 3, 20])):
-            at = rng.randrange(0, 8188) if rng.random() < 0.5 else rng.randrange(0, 40)
-            page[at] = rng.randrange(256)
-        write_page(path, n, page)
+    damage_pages(path, rng, 2, size, [1, 2, 4], [1, 3, 20])
     s = Store.open(path)
     errors = (host_errors.DatabaseError, OSError)
     for op in (lambda: s.get(root, rng.randrange(-300, 1100)),
