@@ -10,19 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_file.hpp"
 #include "common/unique_fd.hpp"
 #include "store/file_io.hpp"
 
 namespace vuv::engine::sharing {
 
 namespace {
-
-std::string parent_dir(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 std::string in_dir_of(const std::string& path, const char* name) {
     std::string dir = parent_dir(path);
@@ -111,28 +105,23 @@ SharedRecord read_sidecar(const std::string& sidecar_path) {
 vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path, std::span<const std::uint8_t> bytes) {
     const std::string tmp = sidecar_temp_path_for(db_path);
     const std::string target = sidecar_path_for(db_path);
-    {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (fd.get() < 0) return write_error(errno);
-        int err = write_all(fd.get(), bytes);
-        if (err == 0) {
-            auto synced = vuv::store::durable_fsync(fd.get());
-            if (!synced) {
-                const auto* io = synced.error().get_if<vuv::store::StoreError::Io>();
-                err = io && io->os_code ? io->os_code : EIO;
-            }
-        }
-        if (err == 0) err = fd.close();
-        if (err != 0) {
-            ::unlink(tmp.c_str());
-            return write_error(err);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return write_error(errno);
+    RemovedUnlessKept partial(tmp);
+    int err = write_all(fd.get(), bytes);
+    if (err == 0) {
+        auto synced = vuv::store::durable_fsync(fd.get());
+        if (!synced) {
+            const auto* io = synced.error().get_if<vuv::store::StoreError::Io>();
+            err = io && io->os_code ? io->os_code : EIO;
         }
     }
+    if (err == 0) err = fd.close();
+    if (err != 0) return write_error(err);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return vuv::fail(SidecarWriteError{SidecarWriteError::Step::Rename, errno_text(err)});
+        return vuv::fail(SidecarWriteError{SidecarWriteError::Step::Rename, errno_text(errno)});
     }
+    partial.keep();
     // The rename is durable only once the directory entry is on disk too. Some file
     // systems cannot flush a directory (EINVAL) or are read-only for it (EROFS): the file
     // itself is in place, which is all a reader needs.

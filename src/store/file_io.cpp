@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/temp_file.hpp"
 
 namespace vuv::store {
 
@@ -207,16 +208,7 @@ StoreResult<void> durable_fsync(int fd) {
 StoreResult<void> durable_fsync(const File& file) { return durable_fsync(file.fd()); }
 
 StoreResult<void> fsync_parent_directory(const std::string& path) {
-    std::string dir;
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-    } else if (slash == 0) {
-        dir = "/";
-    } else {
-        dir = path.substr(0, slash);
-    }
-    auto f = VUV_TRY(File::open(dir, O_RDONLY | O_DIRECTORY));
+    auto f = VUV_TRY(File::open(parent_dir(path), O_RDONLY | O_DIRECTORY));
     if (plain_fsync(f.fd()) != 0) return vuv::fail(StoreError::from_errno(errno));
     return {};
 }

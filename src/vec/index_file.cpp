@@ -30,6 +30,7 @@
 #include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/temp_file.hpp"
 #include "common/u128.hpp"
 #include "common/worker_pool.hpp"
 #include "common/unique_fd.hpp"
@@ -92,13 +93,6 @@ std::string temp_path_for(const std::string& path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot <= name_start) return path + ".tmp-vecidx";
     return path.substr(0, dot) + ".tmp-vecidx";
-}
-
-std::string parent_dir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // How the vectors travel between their blocks and the file's row-major part: in pieces
@@ -197,15 +191,7 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     const std::string tmp = temp_path_for(path);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(VecError::io(errno));
-    // A save that fails takes its partial copy with it: the failure is often a full disk,
-    // and the copy of a large index would keep the space a retry needs.
-    struct RemovedUnlessRenamed {
-        const std::string& tmp;
-        bool renamed = false;
-        ~RemovedUnlessRenamed() {
-            if (!renamed) ::unlink(tmp.c_str());
-        }
-    } partial{tmp};
+    RemovedUnlessKept partial(tmp);
     uint8_t header[HEADER];
     std::memcpy(header, MAGIC, 8);
     std::memset(header + 8, 0, 4);  // the checksum, written once the payload is through
@@ -244,7 +230,7 @@ Result<void, VecError> Inner::save(const std::string& path) const {
     if (::fsync(fd.get()) != 0) return fail(VecError::io(errno));
     if (int err = fd.close()) return fail(VecError::io(err));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(VecError::io(errno));
-    partial.renamed = true;
+    partial.keep();
     // The rename is durable only once the directory entry is on disk too.
     UniqueFd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS)

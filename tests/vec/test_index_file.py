@@ -2,6 +2,8 @@
 
 import os
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -121,8 +123,6 @@ except RuntimeError as e:
     ("file-size limit", "File too large"),
 ])
 def test_a_failed_save_leaves_no_partial_copy(tmp_path, case, message):
-    import subprocess
-    import sys
     (tmp_path / "index.bin").write_bytes(b"previous")
     (tmp_path / "sub").mkdir()
     out = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(tmp_path), case],
