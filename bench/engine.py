@@ -15,8 +15,16 @@ table and run one indexed query (rows of one value of an indexed column; one id 
 open in a process decodes it; later opens reuse the decoded copy), or adopted from what a
 writer in the same process published; against sqlite3, whose indexes live in the file.
 
+Then a memory service's mix: 100,000 memories (id, body, kind, score, last_access) with
+indexes on kind, score and last_access, and 4,000 auto-committed operations in a seeded
+plan: recall the 10 most recent, the 10 best-scored, the memories of one kind, one memory
+by id; touch one (new last_access and score); add one; forget one. Both journal modes,
+full flush on both sides, on a memory file system (/dev/shm: the CPU's work alone) and on
+the disk. The answers of both engines are compared over the whole plan before timing.
+
     python bench/engine.py            # full sizes, 3 rounds
     python bench/engine.py --quick    # a smoke run
+    python bench/engine.py --mix-only # only the memory-service mix
 """
 import argparse
 import json
@@ -311,12 +319,179 @@ def first_query(n, rounds, workdir):
         print(line)
 
 
+
+# ---- memory-service mix ----------------------------------------------------------------
+
+MIX_SCHEMA = [
+    "CREATE TABLE m (id TEXT PRIMARY KEY, body TEXT, kind TEXT, score REAL, last_access INTEGER)",
+    "CREATE INDEX m_kind ON m (kind)",
+    "CREATE INDEX m_score ON m (score)",
+    "CREATE INDEX m_last ON m (last_access)",
+]
+MIX_INSERT = "INSERT INTO m (id, body, kind, score, last_access) VALUES (?, ?, ?, ?, ?)"
+MIX_SQL = {
+    "recent": "SELECT id, body, score, last_access FROM m ORDER BY last_access DESC LIMIT 10",
+    "best": "SELECT id, body, score FROM m ORDER BY score DESC LIMIT 10",
+    "by kind": "SELECT id, body FROM m WHERE kind = ?",
+    "by id": "SELECT id, body, kind, score, last_access FROM m WHERE id = ?",
+    "touch": "UPDATE m SET last_access = ?, score = ? WHERE id = ?",
+    "add": MIX_INSERT,
+    "forget": "DELETE FROM m WHERE id = ?",
+}
+MIX_KINDS = list(MIX_SQL)
+MIX_WEIGHTS = [15, 15, 10, 25, 20, 10, 5]
+MIX_N_KINDS = 200  # about 500 memories of each kind
+
+
+class MixPlan:
+    """A seeded database and a seeded list of (kind, parameters), the same for both engines."""
+
+    def __init__(self, n, n_ops, seed=5):
+        rng = random.Random(seed)
+        self.rows = []
+        for i in range(n):
+            self.rows.append([f"m-{i:07d}-{rng.randrange(1 << 30):08x}",
+                              f"memory body {rng.randrange(1 << 40):010x} " * 4,
+                              f"kind-{rng.randrange(MIX_N_KINDS):03d}", rng.random(), i])
+        live = [r[0] for r in self.rows]
+        clock = n
+        self.ops = []
+        for op in rng.choices(MIX_KINDS, MIX_WEIGHTS, k=n_ops):
+            clock += 1
+            if op in ("recent", "best"):
+                params = []
+            elif op == "by kind":
+                params = [f"kind-{rng.randrange(MIX_N_KINDS):03d}"]
+            elif op == "by id":
+                params = [rng.choice(live)]
+            elif op == "touch":
+                params = [clock, rng.random(), rng.choice(live)]
+            elif op == "add":
+                new_id = f"a-{clock:07d}-{rng.randrange(1 << 30):08x}"
+                live.append(new_id)
+                params = [new_id, f"added body {clock}", f"kind-{rng.randrange(MIX_N_KINDS):03d}", rng.random(),
+                          clock]
+            else:  # forget
+                params = [live.pop(rng.randrange(len(live)))]
+            self.ops.append((op, params))
+
+
+def mix_engine(name, path):
+    wal = name.endswith("wal")
+    if name.startswith("ours"):
+        c = Connection.open(path)
+        if wal:
+            c.execute("PRAGMA journal_mode=WAL")
+    else:
+        c = sqlite3.connect(path, isolation_level=None)
+        c.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
+        c.execute("PRAGMA synchronous=FULL")
+    for s in MIX_SCHEMA:
+        c.execute(s)
+    return c
+
+
+def mix_load(name, c, plan):
+    if name.startswith("ours"):
+        c.executemany(MIX_INSERT, plan.rows)
+    else:
+        c.execute("BEGIN")
+        c.executemany(MIX_INSERT, plan.rows)
+        c.execute("COMMIT")
+    # Both sides start warm: every read shape once (our indexes are built on first use).
+    for op in ("recent", "best", "by kind", "by id"):
+        params = {"by kind": ["kind-000"], "by id": [plan.rows[0][0]]}.get(op, [])
+        c.execute(MIX_SQL[op], params).fetchall()
+
+
+def mix_answers(name, path, plan):
+    c = mix_engine(name, path)
+    mix_load(name, c, plan)
+    out = []
+    for op, params in plan.ops:
+        cur = c.execute(MIX_SQL[op], params)
+        if op in ("touch", "add", "forget"):
+            out.append(cur.rowcount)
+        else:
+            rows = [tuple(r) for r in cur.fetchall()]
+            out.append(sorted(rows) if op == "by kind" else rows)
+    c.close()
+    return out
+
+
+def mix_timed(name, path, plan):
+    """Seconds per operation kind over the whole plan."""
+    c = mix_engine(name, path)
+    mix_load(name, c, plan)
+    spent = dict.fromkeys(MIX_KINDS, 0.0)
+    ex = c.execute
+    clock = time.perf_counter
+    for op, params in plan.ops:
+        sql = MIX_SQL[op]
+        t = clock()
+        cur = ex(sql, params)
+        if op not in ("touch", "add", "forget"):
+            cur.fetchall()
+        spent[op] += clock() - t
+    c.close()
+    return spent
+
+
+def memory_mix(n, n_ops, rounds, places):
+    plan = MixPlan(n, n_ops)
+    counts = {k: sum(1 for op, _ in plan.ops if op == k) for k in MIX_KINDS}
+    print(f"\nmemory-service mix: {n} memories, {n_ops} auto-committed operations "
+          + ", ".join(f"{k} {v}" for k, v in counts.items()))
+    check_dir = tempfile.mkdtemp(prefix="vuv-bench-mix-", dir=places[0][1])
+    try:
+        answers = {}
+        for name in ("ours-journal", "sqlite-journal"):
+            d = tempfile.mkdtemp(dir=check_dir)
+            answers[name] = mix_answers(name, os.path.join(d, "db"), plan)
+        for i, (a, b) in enumerate(zip(answers["ours-journal"], answers["sqlite-journal"])):
+            if a != b:
+                raise SystemExit(f"mix: answers differ at operation {i} {plan.ops[i]}: {a!r} != {b!r}")
+        print("answers agree over the whole plan")
+    finally:
+        shutil.rmtree(check_dir, ignore_errors=True)
+    rng = random.Random(13)
+    for place, base in places:
+        spent = {}  # engine -> [per-kind dict per round]
+        for _ in range(rounds):
+            order = list(ENGINES)
+            rng.shuffle(order)
+            for name in order:
+                d = tempfile.mkdtemp(prefix="vuv-bench-mix-", dir=base)
+                try:
+                    spent.setdefault(name, []).append(mix_timed(name, os.path.join(d, "db"), plan))
+                finally:
+                    shutil.rmtree(d, ignore_errors=True)
+        print(f"\n  {place}: total ms per kind, median over {rounds} rounds; ratio ours / sqlite3 "
+              "(median, range over rounds)")
+        head = f"  {'kind':<10}" + "".join(f"{e:>15}" for e in ENGINES)
+        head += "".join(f"{'ratio ' + a.split('-')[1]:>24}" for a, _ in PAIRS)
+        print(head)
+        for k in MIX_KINDS + ["total"]:
+            def of(name, r):
+                per = spent[name][r]
+                return sum(per.values()) if k == "total" else per[k]
+            med = {e: statistics.median(of(e, r) for r in range(rounds)) for e in ENGINES}
+            row = f"  {k:<10}" + "".join(f"{med[e] * 1e3:>15.1f}" for e in ENGINES)
+            for a, b in PAIRS:
+                per_round = [of(a, r) / of(b, r) for r in range(rounds)]
+                row += f"{med[a] / med[b]:>8.2f} ({min(per_round):.2f}-{max(per_round):.2f})   "
+            print(row)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--no-first-query", action="store_true")
+    ap.add_argument("--no-mix", action="store_true")
+    ap.add_argument("--mix-only", action="store_true", help="only the memory-service mix")
+    ap.add_argument("--mix-places", default="tmpfs,disk", help="where the mix runs: tmpfs, disk or both")
     args = ap.parse_args()
     print("load average at start:", " ".join(f"{x:.2f}" for x in os.getloadavg()),
           f"({os.cpu_count()} CPUs)")
@@ -325,11 +500,16 @@ def main():
     work = Workload(*sizes)
     workdir = tempfile.mkdtemp(prefix="vuv-bench-engine-")
     try:
-        report(run_rounds(work, args.rounds, workdir), args.rounds)
-        if not args.no_memory:
-            peak_memory(sizes, workdir)
-        if not args.no_first_query:
-            first_query(200_000 // scale, args.rounds, tempfile.mkdtemp(dir=workdir))
+        if not args.mix_only:
+            report(run_rounds(work, args.rounds, workdir), args.rounds)
+            if not args.no_memory:
+                peak_memory(sizes, workdir)
+            if not args.no_first_query:
+                first_query(200_000 // scale, args.rounds, tempfile.mkdtemp(dir=workdir))
+        if not args.no_mix:
+            bases = {"tmpfs": "/dev/shm", "disk": workdir}
+            places = [(p, bases[p]) for p in args.mix_places.split(",")]
+            memory_mix(100_000 // scale, 4000 // scale, args.rounds, places)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     print("load average at end:  ", " ".join(f"{x:.2f}" for x in os.getloadavg()))

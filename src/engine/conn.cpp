@@ -275,6 +275,10 @@ EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Va
         auto columns = catalog_col_index_columns(table);
         if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
         if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) indexes.ordered = &it->second;
+        for (auto it = more_ordered_indexes_.lower_bound(std::pair{table, std::string()});
+             it != more_ordered_indexes_.end() && it->first.first == table; ++it) {
+            indexes.more_ordered.push_back(&it->second);
+        }
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
     EngineResult<WriteResult> result = std::visit(
@@ -365,6 +369,7 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, co
     id_indexes_.erase(table);
     col_indexes_.erase(table);
     ordered_indexes_.erase(table);
+    forget_more_ordered(table);
     forget_counts(table);
     // The table's id, column and ordered indexes are dropped rather than maintained row by
     // row (the next query rebuilds them with one scan); the many-row insert moves the
@@ -485,6 +490,7 @@ EngineResult<bool> Connection::refresh_read_view() {
             col_indexes_.erase(table);
             id_indexes_.erase(table);
             ordered_indexes_.erase(table);
+            forget_more_ordered(table);
         }
     }
     auto drop_unknown = [&](auto& map) {
@@ -494,6 +500,7 @@ EngineResult<bool> Connection::refresh_read_view() {
     drop_unknown(id_indexes_);
     drop_unknown(ordered_indexes_);
     drop_unknown(conflict_indexes_);
+    std::erase_if(more_ordered_indexes_, [&](const auto& entry) { return !roots_.contains(entry.first.first); });
 
     adopt_from_built_cache_or_demand(*this);
     return true;
@@ -523,6 +530,7 @@ void Connection::clear_caches() {
     id_indexes_.clear();
     col_indexes_.clear();
     ordered_indexes_.clear();
+    more_ordered_indexes_.clear();
     count_cache_.clear();
     filtered_count_cache_.clear();
 }
@@ -537,6 +545,7 @@ void Connection::forget_table(std::string_view table) {
     if (auto it = col_indexes_.find(table); it != col_indexes_.end()) col_indexes_.erase(it);
     if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end()) conflict_indexes_.erase(it);
     if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) ordered_indexes_.erase(it);
+    forget_more_ordered(table);
     forget_counts(table);
 }
 
@@ -570,9 +579,14 @@ OrderedColIndex& Connection::ordered_index_for(const std::string& table, const s
     if (it == ordered_indexes_.end()) {
         it = ordered_indexes_.emplace(table, OrderedColIndex(column)).first;
     } else if (it->second.column() != column) {
-        it->second = OrderedColIndex(column);
+        auto more = more_ordered_indexes_.try_emplace(std::pair{table, column}, column).first;
+        return more->second;
     }
     return it->second;
+}
+
+void Connection::forget_more_ordered(std::string_view table) {
+    std::erase_if(more_ordered_indexes_, [&](const auto& entry) { return entry.first.first == table; });
 }
 
 }  // namespace vuv::engine

@@ -124,6 +124,10 @@ public:
     std::map<std::string, ConflictIndex, std::less<>> conflict_indexes_;
     std::map<std::string, ColIndex, std::less<>> col_indexes_;
     std::map<std::string, OrderedColIndex, std::less<>> ordered_indexes_;
+    // The ordered indexes of a table's other indexed columns, by (table, column). The one in
+    // ordered_indexes_ is what persistence and sharing carry; a query ordering by another
+    // column gets its own here instead of replacing it, so alternating orders rebuild nothing.
+    std::map<std::pair<std::string, std::string>, OrderedColIndex, std::less<>> more_ordered_indexes_;
     CountCache count_cache_;                   // table -> (generation, count)
     FilteredCountCache filtered_count_cache_;  // (table, SQL text) -> (generation, count)
     // Parsed statements by trimmed text, shared so a hit costs no copy of the tree.
@@ -170,6 +174,8 @@ private:
     // column set (before a CREATE INDEX) is replaced by a fresh one.
     ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);
     OrderedColIndex& ordered_index_for(const std::string& table, const std::string& column);
+    // Drops the ordered indexes of the table's other columns (more_ordered_indexes_).
+    void forget_more_ordered(std::string_view table);
     // A data change made the table's cached counts unusable.
     void forget_counts(std::string_view table);
     void begin_schema_guard();

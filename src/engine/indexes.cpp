@@ -91,6 +91,7 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     if (built_) return {};
     auto pos = column_position(table_columns, "id");
     Map map;
+    std::uint64_t text_rows = 0;
     if (pos) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
@@ -98,12 +99,16 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
             Value& id = values[*pos];
             // The scan is in ascending key order, so with repeated ids the last row wins,
             // as it does when rows are inserted one by one.
-            if (id.is_text()) map.insert_or_assign(std::move(id.as_text()), key);
+            if (id.is_text()) {
+                map.insert_or_assign(std::move(id.as_text()), key);
+                ++text_rows;
+            }
             return true;
         }));
     }
     map_.reset(std::move(map));
     built_ = true;
+    text_rows_ = text_rows;
     return {};
 }
 
@@ -127,6 +132,7 @@ void IdIndex::remove(std::string_view id) {
 IdIndex IdIndex::private_copy() const {
     IdIndex copy;
     copy.copy_state_from(*this);
+    copy.text_rows_ = text_rows_;
     return copy;
 }
 

@@ -79,7 +79,24 @@ public:
     void insert(std::string id, RowKey key);  // only when built
     void remove(std::string_view id);         // only when built
 
+    // How many rows hold a Text id, when known: a build counts them, an installed map does
+    // not say. The map holds one entry per distinct id, so the ids are all distinct (and each
+    // entry names the one row holding it) exactly when the count equals the map's size.
+    std::optional<std::uint64_t> text_rows() const { return text_rows_; }
+    void set_text_rows(std::optional<std::uint64_t> n) { text_rows_ = n; }
+    void install(SharedMap<Map> map, bool built) {
+        BuiltMap::install(std::move(map), built);
+        text_rows_.reset();
+    }
+    void invalidate() {
+        BuiltMap::invalidate();
+        text_rows_.reset();
+    }
+
     IdIndex private_copy() const;
+
+private:
+    std::optional<std::uint64_t> text_rows_;
 };
 
 struct PostingKey {

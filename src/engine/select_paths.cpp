@@ -1,5 +1,6 @@
-// The access paths of a table SELECT, tried in a fixed order: one id, a list of ids,
-// column-index probes, ordered top-k, ordered walk, LIMIT 0, column-subset scan, full scan.
+// The access paths of a table SELECT, tried in a fixed order: one id with a LIMIT, the rows
+// an index names (row_finder.hpp: ids, row keys, column-index probes), ordered top-k,
+// ordered walk, LIMIT 0, column-subset scan, full scan.
 //
 // An index may change how fast an answer comes, never the answer. So every path that
 // reads through an index hands the pipeline the rows a scan would have produced, in the
@@ -11,10 +12,10 @@
 //   - the top-k path is refused where its text bound would cut off matching numbers, and
 //     for DATETIME keys, whose order is not the stored values' order.
 #include <algorithm>
-#include <unordered_set>
 
 #include "engine/aggregate.hpp"
 #include "engine/recognise.hpp"
+#include "engine/row_finder.hpp"
 #include "engine/select_internal.hpp"
 #include "engine/sort_key.hpp"
 #include "store/store.hpp"
@@ -45,63 +46,35 @@ EngineResult<std::optional<Row>> first_match_by_scan(const TableQuery& q, const 
     return std::optional<Row>(std::move(rows.front()));
 }
 
-// a. WHERE id = 'text' with a positive LIMIT: zero or one row, projected directly (ORDER BY
-// and OFFSET play no part). The id index holds texts only; a text that reads as a number
-// also equals stored numbers, so it is answered by a scan for the first match instead.
+TableAccess access_of(const TableQuery& q) {
+    return TableAccess{q.store, q.root, q.columns, q.metas, q.id_index, q.col_index, q.layout};
+}
+
+// a. WHERE id = 'text' with a positive LIMIT: zero or one row, the first in key order,
+// projected directly (ORDER BY and OFFSET play no part). When the id index cannot list the
+// id's rows (a text that reads as a number also equals stored numbers; ids that repeat),
+// the first match comes from a scan.
 EngineResult<std::optional<QueryResult>> one_id_path(const TableQuery& q) {
     const Expr* where = q.where();
     if (!where || !positive(q.limit)) return std::nullopt;
     auto id = extract_id_eq(*where);
     if (!id) return std::nullopt;
     std::optional<Row> row;
-    if (text_reads_as_number(*id)) {
-        row = VUV_TRY(first_match_by_scan(q, *where));
-    } else if (!q.id_index) {
+    if (!q.id_index && !text_reads_as_number(*id)) {
         row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
     } else {
-        VUV_CHECK(q.id_index->ensure_built(q.store, q.root, q.columns));
-        auto key = q.id_index->lookup(*id);
-        if (key) {
-            row = VUV_TRY(fetch_row(q.store, q.root, q.layout, *key));
-            if (!row) {
-                row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
-            } else if (!where_holds(where, *row)) {
-                row.reset();
-            }
+        std::optional<IndexedRows> found;
+        if (q.id_index) found = VUV_TRY(find_indexed_rows(access_of(q), *where, nullptr));
+        if (found) {
+            // In ascending key order, as a scan meets them.
+            if (!found->rows.empty()) row = std::move(found->rows.front());
+        } else {
+            row = VUV_TRY(first_match_by_scan(q, *where));
         }
     }
     std::vector<Row> rows;
     if (row) rows.push_back(std::move(*row));
     return std::optional<QueryResult>(project_direct(std::move(rows), q));
-}
-
-// b. WHERE id IN ('a', 'b', ...): the rows in list order, each id once.
-EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
-    const Expr* where = q.where();
-    if (!q.id_index || !where) return std::nullopt;
-    auto ids = extract_id_in(*where);
-    if (!ids) return std::nullopt;
-    for (const auto& id : *ids) {
-        if (text_reads_as_number(id)) return std::nullopt;  // stored numbers could match it
-    }
-    VUV_CHECK(q.id_index->ensure_built(q.store, q.root, q.columns));
-    std::vector<std::pair<RowKey, const std::string*>> keys;
-    std::unordered_set<RowKey> seen;
-    for (const auto& id : *ids) {
-        auto key = q.id_index->lookup(id);
-        if (key && seen.insert(*key).second) keys.emplace_back(*key, &id);
-    }
-    std::vector<Row> rows;
-    for (const auto& [key, id] : keys) {
-        auto row = VUV_TRY(fetch_row(q.store, q.root, q.layout, key));
-        if (!row) {
-            row = VUV_TRY(first_id_match_by_scan(q.store, q.root, q.columns, *id, where));
-            if (row) rows.push_back(std::move(*row));
-        } else if (where_holds(where, *row)) {
-            rows.push_back(std::move(*row));
-        }
-    }
-    return std::optional<QueryResult>(pipeline(std::move(rows), q));
 }
 
 // The columns a column-subset read must decode.
@@ -281,25 +254,17 @@ EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    auto cells = VUV_TRY(from_store(q.store.tree(q.root).get_many(keys)));
-    std::vector<Row> rows;
-    rows.reserve(cells.size());
-    for (auto& [key, bytes] : cells) {
-        auto values = VUV_TRY(decode_row(bytes));
-        Row row = make_row(std::move(values), q.layout, key);
-        if (where_holds(where, row)) rows.push_back(std::move(row));
-    }
-    return rows;
+    return fetch_rows(access_of(q), keys, where, nullptr);
 }
 
 EngineResult<QueryResult> run_access_paths(const TableQuery& q) {
     const SelectStmt& s = q.plan.stmt;
     if (!s.aggregate) {
         if (auto r = VUV_TRY(one_id_path(q))) return std::move(*r);
-        if (auto r = VUV_TRY(id_list_path(q))) return std::move(*r);
-        if (q.col_index && q.where()) {
-            if (auto probes = indexed_in_columns(*q.where(), q.col_index->columns(), q.metas)) {
-                return pipeline(VUV_TRY(probe_rows(q, *probes, q.where())), q);
+        if (const Expr* where = q.where()) {
+            const std::vector<bool> mask = walk_mask(q);
+            if (auto found = VUV_TRY(find_indexed_rows(access_of(q), *where, &mask))) {
+                return pipeline(std::move(found->rows), q);
             }
         }
         if (auto r = VUV_TRY(ordered_topk_path(q))) return std::move(*r);

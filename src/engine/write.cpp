@@ -42,40 +42,6 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     return std::optional<Row>(std::move(*row));
 }
 
-EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& columns,
-                              const Expr* where, const std::vector<std::string>& needed, const ScanRowFn& on_row) {
-    std::vector<std::string> wanted = needed;
-    if (where != nullptr) referenced_columns(*where, wanted);
-    std::vector<bool> mask(columns.size(), false);
-    for (size_t i = 0; i < columns.size(); ++i) {
-        mask[i] = std::find(wanted.begin(), wanted.end(), columns[i]) != wanted.end();
-    }
-    std::optional<EngineError> error;
-    auto visit = [&](std::int64_t key,
-                     std::span<const std::uint8_t> record) -> vuv::Result<vuv::store::Visit, vuv::store::StoreError> {
-        auto values = decode_row_columns(record, mask);
-        if (!values) {
-            error = std::move(values).error();
-            return vuv::store::Visit::Stop;
-        }
-        Row row;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            if (mask[i]) row.set(columns[i], i < values->size() ? std::move((*values)[i]) : null_value());
-        }
-        row.set(ROWKEY_COLUMN, int_value(key));
-        const bool matched = where == nullptr || eval_predicate(*where, row) == Truth::True;
-        if (auto r = on_row(row, record, matched); !r) {
-            error = std::move(r).error();
-            return vuv::store::Visit::Stop;
-        }
-        return vuv::store::Visit::Continue;
-    };
-    auto r = store.tree(root).full_scan_with(visit);
-    if (error) return fail(std::move(*error));
-    if (!r) return fail(EngineError::from_store(r.error()));
-    return {};
-}
-
 Value stored_value(const ColumnMeta& column, const ValueMap& values) {
     auto it = values.find(column.name);
     if (it != values.end() && !is_null(it->second)) return coerce_affinity(it->second, column.affinity);

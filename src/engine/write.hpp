@@ -43,6 +43,7 @@ struct WriteIndexes {
     ConflictIndex* conflict = nullptr;
     ColIndex* col = nullptr;
     OrderedColIndex* ordered = nullptr;
+    std::vector<OrderedColIndex*> more_ordered;  // the table's ordered indexes on other columns
 };
 
 class TxnGuard {

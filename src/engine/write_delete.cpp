@@ -1,13 +1,17 @@
-// DELETE: one scan picks the rows, one transaction removes them, then the indexes follow.
+// DELETE: the rows found as SELECT finds them (row_finder.hpp), one transaction removes
+// them, then the indexes follow.
 #include "common/quoted.hpp"
 #include "engine/eval.hpp"
+#include "engine/index_upkeep.hpp"
+#include "engine/recognise.hpp"
+#include "engine/row_finder.hpp"
 #include "engine/select.hpp"
+#include "engine/select_internal.hpp"
 #include "engine/write.hpp"
 #include "engine/write_rows.hpp"
 #include "store/store.hpp"
 
-#include <deque>
-#include <unordered_map>
+#include <unordered_set>
 
 namespace vuv::engine {
 
@@ -29,37 +33,28 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     }
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
-    const bool keep_rows = (indexes.col != nullptr && indexes.col->built()) ||
-                           (indexes.ordered != nullptr && indexes.ordered->built());
-    // Only what the index upkeep reads is decoded besides WHERE's columns: the id, and the
-    // built indexes' columns of the rows that go.
-    std::vector<std::string> needed{"id"};
-    if (indexes.col != nullptr && indexes.col->built()) {
-        needed.insert(needed.end(), indexes.col->columns().begin(), indexes.col->columns().end());
-    }
-    if (indexes.ordered != nullptr && indexes.ordered->built()) needed.push_back(indexes.ordered->column());
-    std::vector<RowKey> keys;
-    std::vector<std::string> deleted_ids;
-    std::vector<std::pair<Row, RowKey>> deleted_rows;
-    // For each id text, the last surviving row that still holds it (the holder the index
-    // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
-    // after one of them goes.
-    std::unordered_map<std::string, RowKey> surviving_ids;
-    auto scanned = scan_where(store, root, columns, where ? &*where : nullptr, needed,
-                              [&](Row& row, std::span<const std::uint8_t>, bool matched) -> EngineResult<void> {
-                                  const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
-                                  auto id = id_text_of(row);
-                                  if (!matched) {
-                                      if (id) surviving_ids.insert_or_assign(std::move(*id), key);
-                                      return {};
-                                  }
-                                  keys.push_back(key);
-                                  if (id) deleted_ids.push_back(std::move(*id));
-                                  if (keep_rows) deleted_rows.emplace_back(std::move(row), key);
-                                  return {};
-                              });
-    if (!scanned) return fail(std::move(scanned).error());
+    const auto metas = ctx.catalog.get(stmt.table);
+    IndexUpkeep upkeep(indexes);
+    // Only what WHERE reads and what the index upkeep reads is decoded.
+    std::vector<std::string> needed = upkeep.read_columns();
+    if (where) referenced_columns(*where, needed);
+    const std::vector<bool> mask = column_mask(columns, needed);
+    const TableAccess access{store, root, columns, metas ? *metas : nullptr, indexes.id, indexes.col,
+                             table_row_layout(columns)};
+    auto found = find_rows(access, where ? &*where : nullptr, &mask);
+    if (!found) return fail(std::move(found).error());
     WriteResult result;
+    // An IN list may name a row twice; it goes once.
+    std::vector<RowKey> keys;
+    keys.reserve(found->size());
+    std::unordered_set<RowKey> seen;
+    std::vector<const Row*> gone;
+    for (const Row& row : *found) {
+        const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
+        if (!seen.insert(key).second) continue;
+        keys.push_back(key);
+        gone.push_back(&row);
+    }
     if (keys.empty()) return result;
 
     const bool bump = indexes.col != nullptr;
@@ -76,17 +71,7 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     });
     if (!w) return fail(std::move(w).error());
 
-    if (indexes.id != nullptr && indexes.id->built()) {
-        for (const auto& id : deleted_ids) {
-            indexes.id->remove(id);
-            if (auto it = surviving_ids.find(id); it != surviving_ids.end()) indexes.id->insert(id, it->second);
-        }
-    }
-    for (const auto& [row, key] : deleted_rows) {
-        if (indexes.col != nullptr) indexes.col->remove_row(row, key);
-        if (indexes.ordered != nullptr) indexes.ordered->remove_row(row, key);
-    }
-    if (indexes.conflict != nullptr) indexes.conflict->clear();
+    for (size_t i = 0; i < keys.size(); ++i) upkeep.deleted(*gone[i], keys[i]);
     result.rowcount = static_cast<std::int64_t>(keys.size());
     return result;
 }

@@ -6,6 +6,7 @@
 // so the conflict index and the fallback scan agree on every conflict.
 #include "common/quoted.hpp"
 #include "engine/eval.hpp"
+#include "engine/index_upkeep.hpp"
 #include "engine/lexer.hpp"
 #include "engine/select.hpp"
 #include "engine/write.hpp"
@@ -95,20 +96,6 @@ EngineResult<void> write_row(WriteContext ctx, std::string_view table, const std
     return write_record(ctx.store, root, key, values);
 }
 
-// With repeated ids (or conflict keys) the indexes name the holder with the largest row
-// key, as their builds do. A new holder replaces the entry only when its key is larger.
-void note_id_holder(IdIndex& index, const std::string& id, RowKey key) {
-    auto current = index.lookup(id);
-    if (current && *current >= key) return;
-    index.insert(id, key);
-}
-
-void note_conflict_holder(ConflictIndex& index, const std::string& ckey, RowKey key) {
-    auto current = index.lookup(ckey);
-    if (current && *current >= key) return;
-    index.set(ckey, key);
-}
-
 struct InsertOutcome {
     WriteResult result;
     bool wrote = false;  // a row was stored or rewritten
@@ -133,12 +120,6 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
     for (const ColumnMeta& c : **metas) t.names.push_back(c.name);
     t.layout = table_row_layout(t.names);
     return t;
-}
-
-bool any_built(WriteIndexes indexes) {
-    return (indexes.id != nullptr && indexes.id->built()) ||
-           (indexes.conflict != nullptr && indexes.conflict->built()) ||
-           (indexes.col != nullptr && indexes.col->built()) || (indexes.ordered != nullptr && indexes.ordered->built());
 }
 
 // One INSERT into target (resolved once per statement: executemany's rows share it).
@@ -198,31 +179,18 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         out.result.rowcount = 1;
         out.wrote = true;
         // The row is only made for the indexes to read; none built, none to keep in step.
-        if (!any_built(indexes)) return out;
-
-        Row row = make_row(*payload, target.layout, *key);
-        if (indexes.id != nullptr && indexes.id->built()) {
-            if (auto id = id_text_of(row)) note_id_holder(*indexes.id, *id, *key);
-        }
-        if (indexes.conflict != nullptr && indexes.conflict->built()) {
-            if (auto k = row_conflict_key(row, indexes.conflict->columns())) {
-                // After a search over these columns found no live owner, the row owns the key
-                // (an entry left by a vanished row is replaced).
-                if (conflict_columns == indexes.conflict->columns() && has_conflict_clause(stmt)) {
-                    indexes.conflict->set(*k, *key);
-                } else {
-                    note_conflict_holder(*indexes.conflict, *k, *key);
-                }
-            }
-        }
-        if (indexes.col != nullptr) indexes.col->insert_row(row, *key);
-        if (indexes.ordered != nullptr) indexes.ordered->insert_row(row, *key);
+        IndexUpkeep upkeep(indexes);
+        if (!upkeep.any_built()) return out;
+        // After a search over the conflict index's own columns found no live owner, the row
+        // owns its key (an entry left by a vanished row is replaced).
+        const bool owns_key = indexes.conflict != nullptr && has_conflict_clause(stmt) &&
+                              conflict_columns == indexes.conflict->columns();
+        upkeep.inserted(make_row(*payload, target.layout, *key), *key, owns_key);
         return out;
     }
 
     const RowKey key = conflict->key;
     const Row& old_row = conflict->row;
-    const std::optional<std::string> old_id = id_text_of(old_row);
     const std::optional<std::string> old_ckey = row_conflict_key(old_row, conflict_columns);
     std::optional<Row> new_row;
 
@@ -270,43 +238,9 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         out.wrote = true;
     }
 
-    if (new_row) {
-        if (indexes.col != nullptr) {
-            indexes.col->remove_row(old_row, key);
-            indexes.col->insert_row(*new_row, key);
-        }
-        if (indexes.ordered != nullptr) {
-            indexes.ordered->remove_row(old_row, key);
-            indexes.ordered->insert_row(*new_row, key);
-        }
-        const std::optional<std::string> new_id = id_text_of(*new_row);
-        if (indexes.id != nullptr && indexes.id->built() && new_id != old_id) {
-            // Another row may hold the old id too, and only a scan could say which; when the
-            // index named this row for it, it is rebuilt on its next use.
-            if (old_id && indexes.id->lookup(*old_id) == key) {
-                indexes.id->invalidate();
-            } else if (new_id) {
-                note_id_holder(*indexes.id, *new_id, key);
-            }
-        }
-        const std::optional<std::string> new_ckey = row_conflict_key(*new_row, conflict_columns);
-        if (indexes.conflict != nullptr && indexes.conflict->built() && new_ckey != old_ckey) {
-            if (old_ckey && indexes.conflict->lookup(*old_ckey) == key) {
-                indexes.conflict->clear();
-            } else if (new_ckey) {
-                note_conflict_holder(*indexes.conflict, *new_ckey, key);
-            }
-        }
-    }
+    if (new_row) IndexUpkeep(indexes).replaced(old_row, *new_row, key);
     out.result.rowcount = 0;
     return out;
-}
-
-void invalidate_all(WriteIndexes indexes) {
-    if (indexes.id != nullptr) indexes.id->invalidate();
-    if (indexes.conflict != nullptr) indexes.conflict->clear();
-    if (indexes.col != nullptr) indexes.col->invalidate();
-    if (indexes.ordered != nullptr) indexes.ordered->invalidate();
 }
 
 }  // namespace
@@ -333,7 +267,7 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
     // (labels bumped inside it) are reloaded.
     auto abandon = [&](EngineError error) -> EngineResult<WriteResult> {
         (void)ctx.store.rollback();
-        invalidate_all(indexes);
+        IndexUpkeep(indexes).drop_all();
         ctx.meta.forget_cached_rows();
         return fail(std::move(error));
     };

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <optional>
 #include <string>
@@ -37,15 +36,6 @@ EngineResult<Value> bind_constant(Binder& binder, const Expr& e);
 // The row under the key, decoded with _rowkey set; none when the tree has no such key.
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root, RowKey key,
                                            const std::vector<std::string>& columns);
-
-// One full scan of the table (counted as one) that decodes, for every row, only the needed
-// columns and those WHERE names, and decides WHERE on that partial row: a column WHERE does
-// not name cannot change its outcome. on_row gets the partial row (with _rowkey), the
-// record (valid during the call, for decoding the rest) and whether WHERE holds (always
-// without WHERE); an error it returns ends the scan.
-using ScanRowFn = std::function<EngineResult<void>(Row& partial, std::span<const std::uint8_t> record, bool matched)>;
-EngineResult<void> scan_where(vuv::store::Store& store, std::uint32_t root, const std::vector<std::string>& columns,
-                              const Expr* where, const std::vector<std::string>& needed, const ScanRowFn& on_row);
 
 // The value a column would store for the new values: the given value under the column's
 // affinity, or its default (coerced the same way) when the value is absent or Null.

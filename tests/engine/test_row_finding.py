@@ -1,0 +1,240 @@
+"""How SELECT, UPDATE and DELETE find their rows: through the id index, the row key, the
+column index or the ordered index, or by a scan. Whichever way, the rows and rowcounts are
+those of sqlite3 on the same data, with the indexes built and kept up to date, dropped
+before every statement, or adopted from a sidecar; and the store's counters show that no
+row was scanned where an index answers. A random stream of writes and reads then checks
+the indexes kept up to date in place against indexes built afresh."""
+import random
+import sqlite3
+
+import pytest
+
+from vuv_evu_dirozu.engine import Connection
+
+SCHEMA = [
+    "CREATE TABLE m (id TEXT, body TEXT, kind TEXT, score INTEGER, seen INTEGER)",
+    "CREATE INDEX m_kind ON m (kind)",
+    "CREATE INDEX m_score ON m (score)",
+]
+# "dup" is held by three rows; every other id by one. The id index keeps one row per id,
+# so while any id repeats it cannot prove that an id has no other rows: lookups by id scan.
+UNIQUE = [
+    ("a", "alpha", "note", 5, 1),
+    ("e", "first", "task", 3, 2),
+    ("b", "beta", "note", 9, 3),
+    ("f", "second", "note", 7, 4),
+    ("c", "gamma", "idea", 1, 5),
+    ("g", "third", "task", 3, 6),
+    ("d", "delta", "idea", 8, 7),
+]
+REPEATED = [(("dup",) + r[1:]) if r[0] in "efg" else r for r in UNIQUE]
+COLUMNS = "id, body, kind, score, seen"
+
+# (statement, parameters, answered by an index: once the indexes are built, no scan and no
+# cell visited when no id repeats)
+STATEMENTS = [
+    ("SELECT body FROM m WHERE id = ?", ["b"], True),
+    ("SELECT body FROM m WHERE id = ?", ["dup"], True),
+    ("SELECT body FROM m WHERE id = ? LIMIT 1", ["dup"], True),
+    ("SELECT body FROM m WHERE id = ?", ["nope"], True),
+    ("SELECT body, seen FROM m WHERE id IN ('d', 'a', 'd')", [], True),
+    ("SELECT body FROM m WHERE id IN ('a', 'dup') ORDER BY seen", [], True),
+    ("SELECT body FROM m WHERE kind = ? ORDER BY seen", ["task"], True),
+    ("SELECT body FROM m WHERE kind IN ('idea', 'task') AND seen > 2 ORDER BY seen", [], True),
+    ("SELECT body FROM m ORDER BY score DESC LIMIT 2", [], True),
+    ("SELECT id, score FROM m WHERE score > 4 ORDER BY score LIMIT 3", [], True),
+    ("SELECT body FROM m WHERE seen = 4", [], False),
+    ("UPDATE m SET seen = 0 WHERE id = ?", ["c"], True),
+    ("UPDATE m SET body = ? WHERE id = ?", ["changed", "a"], True),
+    ("UPDATE m SET body = ? WHERE id = ?", ["changed", "dup"], True),
+    ("UPDATE m SET score = ? WHERE id IN ('b', 'c')", [4], True),
+    ("UPDATE m SET score = ?, kind = ? WHERE kind = ?", [2, "done", "task"], True),
+    ("UPDATE m SET score = 6 WHERE seen > 5", [], False),
+    ("DELETE FROM m WHERE id = ?", ["d"], True),
+    ("DELETE FROM m WHERE id = ?", ["dup"], True),
+    ("DELETE FROM m WHERE id IN ('a', 'nope')", [], True),
+    ("DELETE FROM m WHERE kind = ?", ["note"], True),
+    ("DELETE FROM m WHERE body = ?", ["gamma"], False),
+]
+
+
+def make(path, rows):
+    conn = Connection.open(path)
+    for s in SCHEMA:
+        conn.execute(s)
+    conn.executemany("INSERT INTO m (id, body, kind, score, seen) VALUES (?, ?, ?, ?, ?)", rows)
+    return conn
+
+
+def reference(rows):
+    ref = sqlite3.connect(":memory:")
+    ref.execute("CREATE TABLE m (id TEXT, body TEXT, kind TEXT, score INTEGER, seen INTEGER)")
+    ref.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?)", rows)
+    return ref
+
+
+def warm(conn):
+    """Builds the id, column and ordered indexes."""
+    conn.execute("SELECT body FROM m WHERE id = 'a'").fetchall()
+    conn.execute("SELECT body FROM m WHERE kind = 'note'").fetchall()
+    conn.execute("SELECT body FROM m ORDER BY score DESC LIMIT 1").fetchall()
+
+
+def outcome(cur, sql):
+    if sql.startswith("SELECT"):
+        return [tuple(r) for r in cur.fetchall()]
+    return cur.rowcount
+
+
+def table(conn):
+    return sorted(tuple(r) for r in conn.execute(f"SELECT {COLUMNS} FROM m").fetchall())
+
+
+@pytest.mark.parametrize("sql, params, indexed", STATEMENTS)
+@pytest.mark.parametrize("indexes", ["built", "not built", "sidecar"])
+@pytest.mark.parametrize("ids", ["unique", "repeated"])
+def test_every_way_to_the_rows_gives_sqlites_answer(tmp_path, sql, params, indexed, indexes, ids):
+    path = str(tmp_path / "m.db")
+    data = UNIQUE if ids == "unique" else REPEATED
+    conn = make(path, data)
+    if indexes == "sidecar":
+        warm(conn)
+        conn.persist_col_indexes()
+        conn.close()
+        conn = Connection.open(path)
+        assert conn.col_index_ready("m") and conn.id_index_ready("m")
+    elif indexes == "built":
+        warm(conn)
+    else:
+        conn.rollback()  # drops every in-memory index
+    ref = reference(data)
+    conn.reset_full_scan_count()
+    conn.reset_cells_visited_count()
+    got = outcome(conn.execute(sql, params), sql)
+    want = outcome(ref.execute(sql, params), sql)
+    if "ORDER BY" not in sql and sql.startswith("SELECT"):
+        got, want = sorted(got), sorted(want)
+    assert got == want
+    if indexed and indexes == "built" and ids == "unique":
+        assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
+    assert table(conn) == sorted(ref.execute(f"SELECT {COLUMNS} FROM m").fetchall())
+    conn.close()
+
+
+@pytest.mark.parametrize("data", [UNIQUE, REPEATED], ids=["unique", "repeated"])
+def test_indexes_kept_in_place_answer_like_sqlite(tmp_path, data):
+    """After each write the indexes kept in place answer every read as sqlite3 does."""
+    kept = make(str(tmp_path / "kept.db"), data)
+    warm(kept)
+    ref = reference(data)
+    for sql, params, _ in STATEMENTS:
+        if sql.startswith("SELECT"):
+            continue
+        kept.execute(sql, params)
+        ref.execute(sql, params)
+        for read, read_params, _ in STATEMENTS:
+            if not read.startswith("SELECT"):
+                continue
+            got = outcome(kept.execute(read, read_params), read)
+            want = outcome(ref.execute(read, read_params), read)
+            if "ORDER BY" not in read:
+                got, want = sorted(got), sorted(want)
+            assert got == want, (sql, read)
+    kept.close()
+
+
+def test_update_of_an_unindexed_column_keeps_the_ordered_index(conn):
+    for s in SCHEMA:
+        conn.execute(s)
+    conn.executemany("INSERT INTO m (id, body, kind, score, seen) VALUES (?, ?, ?, ?, ?)",
+                     [(f"id{i}", "b", "k", i, i) for i in range(50)])
+    warm(conn)
+    conn.execute("UPDATE m SET body = 'touched' WHERE id = 'id7'")
+    conn.execute("UPDATE m SET score = 99 WHERE id = 'id3'")
+    conn.execute("DELETE FROM m WHERE id = 'id49'")
+    conn.reset_full_scan_count()
+    conn.reset_cells_visited_count()
+    top = conn.execute("SELECT id, body FROM m ORDER BY score DESC LIMIT 3").fetchall()
+    assert [tuple(r) for r in top] == [("id3", "b"), ("id48", "b"), ("id47", "b")]
+    assert conn.execute("SELECT body FROM m WHERE id = 'id7'").fetchall()[0][0] == "touched"
+    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
+
+
+def test_row_key_equality_reads_the_row_directly(conn):
+    conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, n TEXT)")
+    conn.executemany("INSERT INTO v (n) VALUES (?)", [(f"n{i}",) for i in range(20)])
+    conn.reset_full_scan_count()
+    conn.reset_cells_visited_count()
+    got = conn.execute("SELECT n FROM v WHERE _rowkey IN (3, 17, 40)").fetchall()
+    assert [r[0] for r in got] == ["n2", "n16"]
+    assert conn.execute("DELETE FROM v WHERE _rowkey = 5").rowcount == 1
+    assert conn.execute("UPDATE v SET n = 'x' WHERE _rowkey = 6").rowcount == 1
+    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
+    assert conn.execute("SELECT COUNT(*) FROM v WHERE n = 'x' OR n = 'n4'").fetchone()[0] == 1
+
+
+# ---- a random stream: indexes kept in place against indexes built afresh -------------
+
+POOL = [None, 0, 1, 2, 5, 1.0, 2.5, "1", "a", "b", "m", "zz"]
+IDS = ["i0", "i1", "i2", "i3", "i4", "i5"]
+
+
+def random_write(r, step):
+    roll = r.randrange(8)
+    vals = [r.choice(POOL) for _ in range(3)]
+    if roll == 0:  # ids repeat: plain INSERTs may reuse one
+        return "INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", [r.choice(IDS + [f"n{step}"])] + vals
+    if roll == 1:
+        return "UPDATE t SET x = ? WHERE id = ?", [r.choice(POOL), r.choice(IDS)]
+    if roll == 2:  # a column no index covers, then ordered reads follow
+        return "UPDATE t SET x = ? WHERE k = ?", [r.choice(POOL), r.choice(POOL)]
+    if roll == 3:
+        return "UPDATE t SET k = ?, id = ? WHERE id = ?", [r.choice(POOL), r.choice(IDS), r.choice(IDS)]
+    if roll == 4:
+        return "DELETE FROM t WHERE id = ?", [r.choice(IDS)]
+    if roll == 5:
+        return "DELETE FROM t WHERE s = ?", [r.choice(POOL)]
+    if roll == 6:
+        return ("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET s = EXCLUDED.s",
+                [r.choice(IDS)] + vals)
+    return "INSERT OR REPLACE INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", [r.choice(IDS)] + vals
+
+
+def random_read(r):
+    c = r.choice(["k", "s"])
+    shape = r.randrange(6)
+    if shape == 0:
+        return "SELECT id, k, s, x FROM t WHERE id = ?", [r.choice(IDS)]
+    if shape == 1:
+        return "SELECT id, x FROM t WHERE id IN (?, ?)", [r.choice(IDS), r.choice(IDS)]
+    if shape == 2:
+        return f"SELECT id, {c}, x FROM t ORDER BY {c} DESC LIMIT ?", [r.randint(1, 5)]
+    if shape == 3:
+        return f"SELECT id, {c} FROM t WHERE {c} >= ? ORDER BY {c} LIMIT ?", [r.choice(POOL), r.randint(1, 5)]
+    if shape == 4:
+        return f"SELECT id, x FROM t WHERE {c} = ?", [r.choice(POOL)]
+    return "SELECT x FROM t WHERE id = ? LIMIT 1", [r.choice(IDS)]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_kept_indexes_match_fresh_ones_over_a_mixed_stream(tmp_path, seed):
+    r = random.Random(seed)
+    kept = Connection.open(str(tmp_path / "kept.db"))
+    fresh = Connection.open(str(tmp_path / "fresh.db"))
+    for c in (kept, fresh):
+        c.execute("CREATE TABLE t (id TEXT, k INTEGER, s TEXT, x)")
+        c.execute("CREATE INDEX t_k ON t (k)")
+        c.execute("CREATE INDEX t_s ON t (s)")
+        c.executemany("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)",
+                      [[r.choice(IDS + [f"u{i}"])] + [r.choice(POOL) for _ in range(3)] for i in range(40)])
+    for step in range(250):
+        sql, params = random_write(r, step) if r.random() < 0.4 else random_read(r)
+        fresh.rollback()  # no index survives: each statement builds what it uses
+        got = kept.execute(sql, params)
+        want = fresh.execute(sql, params)
+        if sql.startswith("SELECT"):
+            assert [tuple(x) for x in got.fetchall()] == [tuple(x) for x in want.fetchall()], (step, sql, params)
+        else:
+            assert got.rowcount == want.rowcount, (step, sql, params)
+    kept.close()
+    fresh.close()
