@@ -113,7 +113,7 @@ EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vecto
     std::vector<Row> rows;
     if (missing) *missing = 0;
     if (ascending_keys.empty()) return rows;
-    auto cells = VUV_TRY(from_store(t.store.tree(t.root).get_many(ascending_keys)));
+    auto cells = VUV_TRY(from_store(t.store.tree(t.root).get_each(ascending_keys)));
     if (missing) *missing = ascending_keys.size() - cells.size();
     rows.reserve(cells.size());
     for (auto& [key, bytes] : cells) {

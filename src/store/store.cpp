@@ -213,6 +213,10 @@ StoreResult<std::vector<KeyValue>> Tree::get_many(std::span<const int64_t> keys)
     return btree::Cursor(*store_.pager_, root_).get_many(keys);
 }
 
+StoreResult<std::vector<KeyValue>> Tree::get_each(std::span<const int64_t> keys) {
+    return btree::Cursor(*store_.pager_, root_).get_each(keys);
+}
+
 StoreResult<std::optional<int64_t>> Tree::max_key() { return btree::Cursor(*store_.pager_, root_).max_key(); }
 
 StoreResult<std::vector<KeyValue>> Tree::full_scan() { return btree::Cursor(*store_.pager_, root_).full_scan(); }

@@ -65,6 +65,8 @@ public:
     StoreResult<uint64_t> insert_many(const KeyValueSource& next);
     StoreResult<std::optional<Bytes>> get(int64_t key);
     StoreResult<std::vector<KeyValue>> get_many(std::span<const int64_t> ascending_keys);
+    // get_many with one descent per leaf holding a key (Cursor::get_each).
+    StoreResult<std::vector<KeyValue>> get_each(std::span<const int64_t> ascending_keys);
     // Removing an absent key is no error.
     StoreResult<void> remove(int64_t key);
     StoreResult<std::optional<int64_t>> max_key();

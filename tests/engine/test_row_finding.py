@@ -221,12 +221,12 @@ def test_kept_indexes_match_fresh_ones_over_a_mixed_stream(tmp_path, seed):
     r = random.Random(seed)
     kept = Connection.open(str(tmp_path / "kept.db"))
     fresh = Connection.open(str(tmp_path / "fresh.db"))
+    rows = [[r.choice(IDS + [f"u{i}"])] + [r.choice(POOL) for _ in range(3)] for i in range(40)]
     for c in (kept, fresh):
         c.execute("CREATE TABLE t (id TEXT, k INTEGER, s TEXT, x)")
         c.execute("CREATE INDEX t_k ON t (k)")
         c.execute("CREATE INDEX t_s ON t (s)")
-        c.executemany("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)",
-                      [[r.choice(IDS + [f"u{i}"])] + [r.choice(POOL) for _ in range(3)] for i in range(40)])
+        c.executemany("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", rows)
     for step in range(250):
         sql, params = random_write(r, step) if r.random() < 0.4 else random_read(r)
         fresh.rollback()  # no index survives: each statement builds what it uses

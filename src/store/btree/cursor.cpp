@@ -298,6 +298,50 @@ Result<std::vector<KeyValue>, StoreError> Cursor::get_many(std::span<const int64
     return out;
 }
 
+Result<std::vector<KeyValue>, StoreError> Cursor::get_each(std::span<const int64_t> keys) {
+    std::vector<KeyValue> out;
+    // Overflow chains are read after the descents: a leaf is seen under the cache lock.
+    struct Spilled {
+        size_t at;
+        uint32_t first;
+        uint64_t len;
+    };
+    std::vector<Spilled> spilled;
+    size_t idx = 0;
+    while (idx < keys.size()) {
+        const int64_t first_key = keys[idx];
+        VUV_CHECK(descend(
+            pager_, root_, nullptr, [&](PageView img, size_t n) { return interior_index_for(img, n, first_key); },
+            [&](uint32_t, PageView img, size_t n) -> Result<void, StoreError> {
+                // The leaf where first_key belongs holds every key from it up to its last cell.
+                int64_t last = 0;
+                if (n > 0) last = VUV_TRY(leaf_key_at(img, n - 1));
+                if (n == 0 || first_key > last) {  // first_key is absent
+                    while (idx < keys.size() && keys[idx] == first_key) ++idx;
+                    return {};
+                }
+                while (idx < keys.size() && keys[idx] <= last) {
+                    const int64_t k = keys[idx];
+                    auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, k));
+                    if (found) {
+                        LeafCell c = VUV_TRY(read_leaf_cell_raw(img, pos));
+                        if (c.spilled) {
+                            spilled.push_back({out.size(), VUV_TRY(read_spilled_pointer(img, c.payload_off)), c.value_len});
+                            out.emplace_back(k, Bytes{});
+                        } else {
+                            PageView v = inline_payload(img, c);
+                            out.emplace_back(k, Bytes(v.begin(), v.end()));
+                        }
+                    }
+                    while (idx < keys.size() && keys[idx] == k) ++idx;
+                }
+                return {};
+            }));
+    }
+    for (const Spilled& s : spilled) out[s.at].second = VUV_TRY(read_overflow_chain(pager_, s.first, s.len));
+    return out;
+}
+
 Result<std::optional<int64_t>, StoreError> Cursor::max_key() {
     return descend(
         pager_, root_, nullptr, [](PageView, size_t n) -> Result<size_t, StoreError> { return n; },

@@ -84,6 +84,10 @@ public:
     Result<uint32_t, StoreError> leftmost_leaf();
     Result<std::optional<Bytes>, StoreError> get(int64_t key);
     Result<std::vector<KeyValue>, StoreError> get_many(std::span<const int64_t> ascending_keys);
+    // The same pairs with one descent per leaf that holds any of the keys (each key found
+    // by binary search in it), so leaves between far-apart keys are never read, and no page
+    // is copied: what a few rows spread over a large table cost.
+    Result<std::vector<KeyValue>, StoreError> get_each(std::span<const int64_t> ascending_keys);
     Result<std::optional<int64_t>, StoreError> max_key();
     Result<std::vector<KeyValue>, StoreError> full_scan();
     Result<std::vector<KeyValue>, StoreError> range_scan(int64_t lo, int64_t hi);
