@@ -63,8 +63,7 @@ EngineResult<std::optional<IndexedRows>> find_indexed_rows(const TableAccess& t,
 // The rows under the ascending keys, read in one walk over the leaves; absent keys are
 // skipped. Kept when WHERE holds (always when where is null).
 EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vector<RowKey>& ascending_keys,
-                                          const Expr* where, const std::vector<bool>* mask,
-                                          size_t* missing = nullptr);
+                                          const Expr* where, const std::vector<bool>* mask, size_t* missing = nullptr);
 
 // find_indexed_rows, or else every row for which WHERE holds (all rows without WHERE) by
 // one counted scan, in ascending key order.

@@ -326,7 +326,8 @@ Result<std::vector<KeyValue>, StoreError> Cursor::get_each(std::span<const int64
                     if (found) {
                         LeafCell c = VUV_TRY(read_leaf_cell_raw(img, pos));
                         if (c.spilled) {
-                            spilled.push_back({out.size(), VUV_TRY(read_spilled_pointer(img, c.payload_off)), c.value_len});
+                            spilled.push_back(
+                                {out.size(), VUV_TRY(read_spilled_pointer(img, c.payload_off)), c.value_len});
                             out.emplace_back(k, Bytes{});
                         } else {
                             PageView v = inline_payload(img, c);
