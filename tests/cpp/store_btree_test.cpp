@@ -347,6 +347,21 @@ void run_model(const std::string& name, uint32_t seed, int batches, int ops_per_
             for (int64_t k : want)
                 if (k != prev && model.count(k)) ++present, prev = k;
             EXPECT_EQ(many.size(), present);
+            EXPECT_EQ(ok(t.get_each(want)), many);
+            // Keys spread over the whole tree, with absent ones between: one descent per leaf.
+            std::vector<int64_t> spread;
+            std::vector<KeyValue> expect_spread;
+            size_t i = 0;
+            for (const auto& [k, v] : model) {
+                if (i++ % 7 != 0) continue;
+                spread.push_back(k - 1);
+                spread.push_back(k);
+                if (model.count(k - 1)) expect_spread.emplace_back(k - 1, model.at(k - 1));
+                expect_spread.emplace_back(k, v);
+            }
+            spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
+            expect_spread.erase(std::unique(expect_spread.begin(), expect_spread.end()), expect_spread.end());
+            EXPECT_EQ(ok(t.get_each(spread)), expect_spread);
         }
     }
     // Delete everything: the root becomes an empty leaf again and every other page is free.
