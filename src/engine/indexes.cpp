@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/numeric.hpp"
@@ -72,14 +75,6 @@ void sort_by_value_stable(std::vector<std::pair<std::int64_t, RowKey>>& items) {
     }
 }
 
-// Calls fn with the posting key of each of the columns the row holds a non-Null value in.
-template <class Fn>
-void for_each_posting(const std::vector<std::string>& columns, const Row& row, Fn&& fn) {
-    for (const std::string& column : columns) {
-        if (auto tag = value_tag(row.get_or_null(column))) fn(PostingKey{column, std::move(*tag)});
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v); }
@@ -92,36 +87,46 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     auto pos = column_position(table_columns, "id");
     Map map;
     if (pos) {
+        // Sized from the leaves' cell counts (no record is decoded for it), so the table
+        // is laid out once instead of regrown as the scan goes.
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        const auto n = static_cast<size_t>(*cells);
+        map.reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 12));
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            Value& id = values[*pos];
-            // The scan is in ascending key order, so with repeated ids the last row wins,
-            // as it does when rows are inserted one by one.
-            if (id.is_text()) map.insert_or_assign(std::move(id.as_text()), key);
+            const Value& id = values[*pos];
+            if (id.is_text()) map.insert(id.as_text(), key);
             return true;
         }));
+        map.shrink_to_fit();
     }
     map_.reset(std::move(map));
     built_ = true;
     return {};
 }
 
-std::optional<RowKey> IdIndex::lookup(std::string_view id) const {
-    auto it = map_->find(id);
-    if (it == map_->end()) return std::nullopt;
-    return it->second;
-}
+std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map_->find_max(id); }
 
-void IdIndex::insert(std::string id, RowKey key) {
+std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map_->find_all(id); }
+
+void IdIndex::insert(std::string_view id, RowKey key) {
     if (!built_) return;
-    map_.mut().insert_or_assign(std::move(id), key);
+    // Only write (and so copy a shared map) when the pair is really missing.
+    if (map_->contains(id, key)) return;
+    map_.mut().insert(id, key);
 }
 
 void IdIndex::remove(std::string_view id) {
     if (!built_ || !map_->contains(id)) return;
-    auto& m = map_.mut();
-    m.erase(m.find(id));
+    map_.mut().erase_all(id);
+}
+
+void IdIndex::remove(std::string_view id, RowKey key) {
+    if (!built_) return;
+    if (!map_->contains(id, key)) return;
+    map_.mut().erase(id, key);
 }
 
 IdIndex IdIndex::private_copy() const {
@@ -132,10 +137,126 @@ IdIndex IdIndex::private_copy() const {
 
 // ---- ColIndex ----
 
-size_t PostingKeyHash::operator()(const PostingKey& k) const {
-    const size_t a = std::hash<std::string>{}(k.column);
-    const size_t b = std::hash<std::string>{}(k.tag);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+bool posting_key_bytes(const Value& v, std::string& out) {
+    out.clear();
+    auto eight = [&](char letter, std::uint64_t bits) {
+        out.push_back(letter);
+        out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    };
+    switch (kind_of(v)) {
+        case ValueKind::Null: return false;
+        case ValueKind::Integer: eight('i', static_cast<std::uint64_t>(int_of(v))); return true;
+        // The bit pattern, so 0.0 and -0.0 (and every NaN payload) stay apart, as in the tag.
+        case ValueKind::Real: eight('f', std::bit_cast<std::uint64_t>(real_of(v))); return true;
+        case ValueKind::Text:
+            out.push_back('t');
+            out += text_of(v);
+            return true;
+        case ValueKind::Blob: {
+            const auto& b = blob_of(v);
+            out.push_back('b');
+            out.append(reinterpret_cast<const char*>(b.data()), b.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> tag_of_posting_key(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const std::string_view rest = bytes.substr(1);
+    std::uint64_t bits = 0;
+    switch (bytes[0]) {
+        case 'i':
+        case 'f':
+            if (rest.size() != sizeof bits) return std::nullopt;
+            std::memcpy(&bits, rest.data(), sizeof bits);
+            if (bytes[0] == 'i') return "i" + std::to_string(static_cast<std::int64_t>(bits));
+            return "f" + std::to_string(bits);
+        case 't': return std::string(bytes);
+        case 'b': {
+            static constexpr char DIGITS[] = "0123456789abcdef";
+            std::string out = "b";
+            for (unsigned char c : rest) {
+                out.push_back(DIGITS[c >> 4]);
+                out.push_back(DIGITS[c & 0x0f]);
+            }
+            return out;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> posting_key_of_tag(std::string_view tag) {
+    if (tag.empty()) return std::nullopt;
+    const std::string_view rest = tag.substr(1);
+    std::string out(1, tag[0]);
+    switch (tag[0]) {
+        case 'i':
+        case 'f': {
+            std::uint64_t bits = 0;
+            if (tag[0] == 'i') {
+                auto n = parse_i64_strict(rest);
+                if (!n) return std::nullopt;
+                bits = static_cast<std::uint64_t>(*n);
+            } else {
+                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
+                if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+            }
+            out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+            // Only the one spelling a value gives ("i7", never "i+7" or "i07").
+            if (tag_of_posting_key(out) != tag) return std::nullopt;
+            return out;
+        }
+        case 't': return std::string(tag);
+        case 'b': {
+            if (rest.size() % 2 != 0) return std::nullopt;
+            auto digit = [](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                return -1;
+            };
+            for (size_t i = 0; i < rest.size(); i += 2) {
+                const int hi = digit(rest[i]);
+                const int lo = digit(rest[i + 1]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                out.push_back(static_cast<char>(hi << 4 | lo));
+            }
+            return out;
+        }
+        default: return std::nullopt;
+    }
+}
+
+const KeyMultimap* ColPostings::column(std::string_view name) const {
+    for (const Column& c : columns_) {
+        if (c.name == name) return &c.rows;
+    }
+    return nullptr;
+}
+
+KeyMultimap& ColPostings::column_mut(std::string_view name) {
+    for (Column& c : columns_) {
+        if (c.name == name) return c.rows;
+    }
+    columns_.push_back(Column{std::string(name), KeyMultimap()});
+    return columns_.back().rows;
+}
+
+bool ColPostings::empty() const {
+    return std::all_of(columns_.begin(), columns_.end(), [](const Column& c) { return c.rows.empty(); });
+}
+
+size_t ColPostings::size() const {
+    size_t n = 0;
+    for_each_posting([&](const std::string&, const std::string&, const std::vector<RowKey>&) { ++n; });
+    return n;
+}
+
+size_t ColPostings::count(const PostingKey& key) const {
+    const KeyMultimap* rows = column(key.column);
+    auto bytes = posting_key_of_tag(key.tag);
+    return rows && bytes && rows->contains(*bytes) ? 1 : 0;
 }
 
 EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
@@ -145,15 +266,29 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
     const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
     Map map;
     if (any) {
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        const auto n = static_cast<size_t>(*cells);
+        // The table column each built column reads, and its rows in the map.
+        std::vector<std::pair<size_t, KeyMultimap*>> targets;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            if (!mask[i]) continue;
+            map.column_mut(table_columns[i]);
+            targets.emplace_back(i, nullptr);
+        }
+        // Pointers only once every column is in (adding one moves the others).
+        for (auto& [i, rows] : targets) {
+            rows = &map.column_mut(table_columns[i]);
+            rows->reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 9));
+        }
+        std::string bytes;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (size_t i = 0; i < mask.size(); ++i) {
-                if (!mask[i]) continue;
-                auto tag = value_tag(values[i]);
-                // One pass in ascending key order: each key reaches a list once.
-                if (tag) map[PostingKey{table_columns[i], std::move(*tag)}].push_back(key);
+            for (auto& [i, rows] : targets) {
+                if (posting_key_bytes(values[i], bytes)) rows->insert(bytes, key);
             }
             return true;
         }));
+        for (auto& [i, rows] : targets) rows->shrink_to_fit();
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -161,34 +296,45 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
-    auto tag = value_tag(value);
-    if (!tag) return {};
-    auto it = map_->find(PostingKey{std::string(column), std::move(*tag)});
-    if (it == map_->end()) return {};
-    return it->second;
+    std::string bytes;
+    if (!posting_key_bytes(value, bytes)) return {};
+    const KeyMultimap* rows = map_->column(column);
+    if (!rows) return {};
+    return rows->find_all(bytes);
 }
+
+namespace {
+
+// Whether the row's value in column is filed under key in m; and its key bytes in bytes.
+bool posted(const ColPostings& m, const std::string& column, const Row& row, RowKey key, std::string& bytes,
+            bool* has_value) {
+    *has_value = posting_key_bytes(row.get_or_null(column), bytes);
+    if (!*has_value) return false;
+    const KeyMultimap* rows = m.column(column);
+    return rows && rows->contains(bytes, key);
+}
+
+}  // namespace
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for_each_posting(columns_, row, [&](PostingKey pk) {
+    std::string bytes;
+    for (const std::string& column : columns_) {
+        bool has_value = false;
         // Only write (and so copy a shared map) when the key is really missing.
-        auto it = map_->find(pk);
-        if (it != map_->end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end()) return;
-        map_.mut()[std::move(pk)].push_back(key);
-    });
+        if (posted(map_.get(), column, row, key, bytes, &has_value) || !has_value) continue;
+        map_.mut().column_mut(column).insert(bytes, key);
+    }
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for_each_posting(columns_, row, [&](const PostingKey& pk) {
-        auto it = map_->find(pk);
-        if (it == map_->end() || std::find(it->second.begin(), it->second.end(), key) == it->second.end()) return;
-        auto& m = map_.mut();
-        auto mit = m.find(pk);
-        auto& list = mit->second;
-        list.erase(std::find(list.begin(), list.end(), key));
-        if (list.empty()) m.erase(mit);
-    });
+    std::string bytes;
+    for (const std::string& column : columns_) {
+        bool has_value = false;
+        if (!posted(map_.get(), column, row, key, bytes, &has_value)) continue;
+        map_.mut().column_mut(column).erase(bytes, key);
+    }
 }
 
 ColIndex ColIndex::private_copy() const {

@@ -4,7 +4,7 @@
 // connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
 // another connection or a process-wide registry shares it until someone writes.
 //
-//   IdIndex          text of the column "id" -> row key
+//   IdIndex          text of the column "id" -> every row key holding it
 //   ColIndex         (column, value tag) -> row keys, for the table's indexed columns
 //   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key)
 //   ConflictIndex    conflict key -> row key, for INSERT conflict handling
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 
 #include "engine/ast.hpp"
 #include "engine/error.hpp"
+#include "engine/key_multimap.hpp"
 #include "engine/row.hpp"
 #include "engine/rowcodec.hpp"
 #include "engine/shared_map.hpp"
@@ -71,13 +73,20 @@ protected:
     bool built_ = false;
 };
 
-class IdIndex : public BuiltMap<std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>> {
+// Every row whose "id" is Text is found: a repeated id keeps one entry per row holding it.
+class IdIndex : public BuiltMap<KeyMultimap> {
 public:
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
+    // The greatest row key holding id (the holder a build or the latest insert names).
     std::optional<RowKey> lookup(std::string_view id) const;
-    void insert(std::string id, RowKey key);  // only when built
-    void remove(std::string_view id);         // only when built
+    // Every row key holding id, ascending.
+    std::vector<RowKey> lookup_all(std::string_view id) const;
+    // Ids held by more than one row (counted once per extra holder).
+    size_t repeats() const { return map_->repeats(); }
+    void insert(std::string_view id, RowKey key);  // only when built; adds the holder
+    void remove(std::string_view id);              // only when built; every holder of id
+    void remove(std::string_view id, RowKey key);  // only when built; that holder alone
 
     IdIndex private_copy() const;
 };
@@ -87,18 +96,60 @@ struct PostingKey {
     std::string tag;
     bool operator==(const PostingKey&) const = default;
 };
-struct PostingKeyHash {
-    size_t operator()(const PostingKey& k) const;
+
+// The bytes under which a ColIndex files a value: its tag's letter and then the value's
+// exact contents (8 bytes of an Integer or of a Real's bit pattern, the text, the blob).
+// One-to-one with the tag, and with no decimal or hex rendering on the hot paths. False
+// (out left empty) for Null, which is never posted.
+bool posting_key_bytes(const Value& v, std::string& out);
+// The tag of such bytes, and back; nullopt for bytes or tags no value gives.
+std::optional<std::string> tag_of_posting_key(std::string_view bytes);
+std::optional<std::string> posting_key_of_tag(std::string_view tag);
+
+// A ColIndex's postings: for each indexed column, its rows filed under their values' key
+// bytes. Columns are found by name, so holders that list the indexed columns in another
+// order share one map.
+class ColPostings {
+public:
+    struct Column {
+        std::string name;
+        KeyMultimap rows;
+        bool operator==(const Column&) const = default;
+    };
+
+    const KeyMultimap* column(std::string_view name) const;
+    KeyMultimap& column_mut(std::string_view name);  // added empty when missing
+    const std::vector<Column>& columns() const { return columns_; }
+    bool empty() const;
+    // Distinct (column, value) postings.
+    size_t size() const;
+    size_t count(const PostingKey& key) const;
+    // fn(column, tag, row keys ascending) once per posting, columns in map order.
+    template <class Fn>
+    void for_each_posting(Fn&& fn) const {
+        std::vector<RowKey> keys;
+        for (const Column& c : columns_) {
+            c.rows.for_each_key([&](std::string_view k, std::span<const RowKey> rows) {
+                keys.assign(rows.begin(), rows.end());
+                if (auto tag = tag_of_posting_key(k)) fn(c.name, *tag, keys);
+            });
+        }
+    }
+    bool operator==(const ColPostings&) const = default;
+
+private:
+    std::vector<Column> columns_;
 };
 
-class ColIndex : public BuiltMap<std::unordered_map<PostingKey, std::vector<RowKey>, PostingKeyHash>> {
+class ColIndex : public BuiltMap<ColPostings> {
 public:
     ColIndex() = default;
     explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
-    // The row keys posted under (column, tag of value); empty for Null or no entry.
+    // The row keys posted under (column, tag of value), ascending; empty for Null or no
+    // entry.
     std::vector<RowKey> probe(std::string_view column, const Value& value) const;
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);

@@ -97,24 +97,42 @@ void write_map_and_built(Writer& w, const Index& index, WriteEntry&& write_entry
 }
 
 void write_col_index(Writer& w, const ColIndex& index) {
+    const ColPostings& m = index.map().get();
     w.map(3);
     w.text("columns");
     write_text_array(w, index.columns());
-    write_map_and_built(w, index, [&](const auto& entry) {
-        const auto& [key, keys] = entry;
+    w.text("map");
+    w.map(m.size());
+    m.for_each_posting([&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
         w.array(2);
-        w.text(key.column);
-        w.text(key.tag);
+        w.text(column);
+        w.text(tag);
         write_keys(w, keys);
     });
+    w.text("built");
+    w.boolean(index.built());
 }
 
+// The file keeps one row key per id. An index in which some id has several holders
+// cannot be written that way without losing rows, so it is written empty and not built:
+// readers build it from the table on first use. Ids are meant to be unique, so this is
+// the rare case, and the file's layout stays the one every reader knows.
 void write_id_index(Writer& w, const IdIndex& index) {
+    const bool whole = index.repeats() == 0;
     w.map(2);
-    write_map_and_built(w, index, [&](const auto& entry) {
-        w.text(entry.first);
-        w.int64(entry.second);
-    });
+    w.text("map");
+    if (!whole) {
+        w.map(0);
+    } else {
+        const KeyMultimap& m = index.map().get();
+        w.map(m.size());
+        m.for_each([&](std::string_view id, RowKey key) {
+            w.text(id);
+            w.int64(key);
+        });
+    }
+    w.text("built");
+    w.boolean(index.built() && whole);
 }
 
 void write_sort_key(Writer& w, const SortKey& key) {
@@ -436,13 +454,22 @@ bool read_col_index(Parser& p, ColIndex& out) {
     ColIndex::Map map;
     bool built = false;
     bool have_columns = false;
+    std::string column, tag;
+    std::vector<RowKey> keys;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            PostingKey key;
-            std::vector<RowKey> keys;
-            if (!p.array_of(2) || !p.text(key.column) || !p.text(key.tag) || !read_keys(p, keys)) return false;
-            return map.emplace(std::move(key), std::move(keys)).second;
+            if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
+            auto bytes = posting_key_of_tag(tag);
+            if (!bytes) return false;
+            KeyMultimap& rows = map.column_mut(column);
+            // A posting given twice is a damaged record, as is a key listed twice in one.
+            if (rows.contains(*bytes)) return false;
+            for (RowKey k : keys) {
+                if (!rows.insert(*bytes, k)) return false;
+            }
+            keys.clear();
+            return true;
         },
         [&](const std::string& name) {
             if (name == "columns") return known(have_columns = read_text_array(p, columns));
@@ -457,13 +484,15 @@ bool read_col_index(Parser& p, ColIndex& out) {
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
     bool built = false;
+    std::string id;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            std::string id;
             RowKey key = 0;
             if (!p.text(id) || !p.int64(key)) return false;
-            return map.emplace(std::move(id), key).second;
+            // One entry per id: a repeated one is a damaged record.
+            if (map.contains(id)) return false;
+            return map.insert(id, key);
         },
         [](const std::string&) { return Field::Unknown; });
     if (!ok) return false;

@@ -7,7 +7,6 @@
 #include "store/store.hpp"
 
 #include <deque>
-#include <unordered_map>
 
 namespace vuv::engine {
 
@@ -39,22 +38,16 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     }
     if (indexes.ordered != nullptr && indexes.ordered->built()) needed.push_back(indexes.ordered->column());
     std::vector<RowKey> keys;
-    std::vector<std::string> deleted_ids;
+    // The id index files every holder of an id, so each row that goes leaves exactly its own
+    // entry behind and the other holders stay found.
+    std::vector<std::pair<std::string, RowKey>> deleted_ids;
     std::vector<std::pair<Row, RowKey>> deleted_rows;
-    // For each id text, the last surviving row that still holds it (the holder the index
-    // names): plain INSERTs allow repeated ids, and the id index must keep naming a holder
-    // after one of them goes.
-    std::unordered_map<std::string, RowKey> surviving_ids;
     auto scanned = scan_where(store, root, columns, where ? &*where : nullptr, needed,
                               [&](Row& row, std::span<const std::uint8_t>, bool matched) -> EngineResult<void> {
                                   const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
-                                  auto id = id_text_of(row);
-                                  if (!matched) {
-                                      if (id) surviving_ids.insert_or_assign(std::move(*id), key);
-                                      return {};
-                                  }
+                                  if (!matched) return {};
                                   keys.push_back(key);
-                                  if (id) deleted_ids.push_back(std::move(*id));
+                                  if (auto id = id_text_of(row)) deleted_ids.emplace_back(std::move(*id), key);
                                   if (keep_rows) deleted_rows.emplace_back(std::move(row), key);
                                   return {};
                               });
@@ -77,10 +70,7 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     if (!w) return fail(std::move(w).error());
 
     if (indexes.id != nullptr && indexes.id->built()) {
-        for (const auto& id : deleted_ids) {
-            indexes.id->remove(id);
-            if (auto it = surviving_ids.find(id); it != surviving_ids.end()) indexes.id->insert(id, it->second);
-        }
+        for (const auto& [id, key] : deleted_ids) indexes.id->remove(id, key);
     }
     for (const auto& [row, key] : deleted_rows) {
         if (indexes.col != nullptr) indexes.col->remove_row(row, key);

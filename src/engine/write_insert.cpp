@@ -95,13 +95,10 @@ EngineResult<void> write_row(WriteContext ctx, std::string_view table, const std
     return write_record(ctx.store, root, key, values);
 }
 
-// With repeated ids (or conflict keys) the indexes name the holder with the largest row
-// key, as their builds do. A new holder replaces the entry only when its key is larger.
-void note_id_holder(IdIndex& index, const std::string& id, RowKey key) {
-    auto current = index.lookup(id);
-    if (current && *current >= key) return;
-    index.insert(id, key);
-}
+// The id index files every holder of an id; with repeated conflict keys the conflict
+// index names the holder with the largest row key, as its build does, so a new holder
+// replaces the entry only when its key is larger.
+void note_id_holder(IdIndex& index, const std::string& id, RowKey key) { index.insert(id, key); }
 
 void note_conflict_holder(ConflictIndex& index, const std::string& ckey, RowKey key) {
     auto current = index.lookup(ckey);
@@ -281,13 +278,9 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         }
         const std::optional<std::string> new_id = id_text_of(*new_row);
         if (indexes.id != nullptr && indexes.id->built() && new_id != old_id) {
-            // Another row may hold the old id too, and only a scan could say which; when the
-            // index named this row for it, it is rebuilt on its next use.
-            if (old_id && indexes.id->lookup(*old_id) == key) {
-                indexes.id->invalidate();
-            } else if (new_id) {
-                note_id_holder(*indexes.id, *new_id, key);
-            }
+            // Only this row's own entry moves: other holders of the old id keep theirs.
+            if (old_id) indexes.id->remove(*old_id, key);
+            if (new_id) note_id_holder(*indexes.id, *new_id, key);
         }
         const std::optional<std::string> new_ckey = row_conflict_key(*new_row, conflict_columns);
         if (indexes.conflict != nullptr && indexes.conflict->built() && new_ckey != old_ckey) {

@@ -57,7 +57,12 @@ Bytes8 H(int major, std::uint64_t arg) {
 }
 
 // ---- a record with every kind of entry ----
-ColIndex col_index(std::vector<std::string> columns, ColIndex::Map map, bool built = true) {
+ColIndex col_index(std::vector<std::string> columns, std::vector<std::pair<PostingKey, std::vector<RowKey>>> postings,
+                   bool built = true) {
+    ColIndex::Map map;
+    for (const auto& [pk, keys] : postings) {
+        for (RowKey k : keys) map.column_mut(pk.column).insert(*posting_key_of_tag(pk.tag), k);
+    }
     ColIndex c(std::move(columns));
     c.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return c;
@@ -134,12 +139,15 @@ std::string describe_tables(const PersistedColIndexes& r) {
         out += "\n index built=" + std::to_string(t.index.built()) + " cols=";
         for (const auto& c : t.index.columns()) out += c + ",";
         std::vector<std::string> lines;
-        for (const auto& [k, keys] : t.index.map().get()) {
-            std::string line = " " + k.column + "/" + k.tag + ":";
-            for (auto key : keys) line += std::to_string(key) + ",";
-            lines.push_back(line);
-        }
-        for (const auto& [id, key] : t.id_index.map().get()) lines.push_back(" id " + id + "=" + std::to_string(key));
+        t.index.map()->for_each_posting(
+            [&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+                std::string line = " " + column + "/" + tag + ":";
+                for (auto key : keys) line += std::to_string(key) + ",";
+                lines.push_back(line);
+            });
+        t.id_index.map()->for_each([&](std::string_view id, RowKey key) {
+            lines.push_back(" id " + std::string(id) + "=" + std::to_string(key));
+        });
         std::sort(lines.begin(), lines.end());
         for (const auto& l : lines) out += "\n" + l;
         out += "\n ids built=" + std::to_string(t.id_index.built());

@@ -137,11 +137,8 @@ public:
             ASSERT_TRUE(fresh.ensure_built(*store_, root, cols));
             auto sorted = [](const ColIndex::Map& m) {
                 std::map<std::pair<std::string, std::string>, std::vector<RowKey>> out;
-                for (const auto& [k, v] : m) {
-                    auto keys = v;
-                    std::sort(keys.begin(), keys.end());
-                    out[{k.column, k.tag}] = keys;
-                }
+                m.for_each_posting([&](const std::string& column, const std::string& tag,
+                                       const std::vector<RowKey>& keys) { out[{column, tag}] = keys; });
                 return out;
             };
             EXPECT_EQ(sorted(it->second.map().get()), sorted(fresh.map().get())) << "column index of " << table;
