@@ -35,43 +35,46 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
     return static_cast<size_t>(it - table_columns.begin());
 }
 
-bool is_nan_key(const RankedKey& k) {
-    const double* f = std::get_if<double>(&k.key.v);
-    return k.rank == 1 && f && std::isnan(*f);
-}
-
-// The smallest key equivalent to k under SortKey::compare: an integral Float bound must
-// also reach the Int bucket of the same number, which the map orders just before it.
-RankedKey search_key(const RankedKey& k) {
-    const double* f = std::get_if<double>(&k.key.v);
-    if (k.rank != 1 || !f || std::isnan(*f) || std::trunc(*f) != *f) return k;
-    if (*f < -9223372036854775808.0 || *f >= 9223372036854775808.0) return k;
-    return RankedKey{1, SortKey{static_cast<std::int64_t>(*f)}};
-}
-
-// Sorts (value, row key) pairs by value alone, keeping the order of equal values (so row
-// keys collected in ascending order stay ascending within a value). Least significant
-// byte first, over only the bytes in which the values differ: a column of small numbers
-// takes two counting passes instead of a comparison sort.
-void sort_by_value_stable(std::vector<std::pair<std::int64_t, RowKey>>& items) {
-    if (items.size() < 2) return;
-    // The sign bit flipped: unsigned order of the patterns is the signed order of values.
-    auto bits = [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); };
+// Sorts numeric records by key alone, keeping the order of equal keys (so records collected
+// in ascending row-key order stay ascending within a key), when every record is of one
+// kind: least significant byte first, over only the bytes in which the keys differ, so a
+// column of small numbers takes two counting passes instead of a comparison sort. Mixed
+// Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
+// key.
+void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
+    using Rec = OrderedBuckets::Rec;
+    using Kind = OrderedBuckets::NumKind;
+    if (recs.size() < 2) return;
+    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
+    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
+    if (!ints && !reals) {
+        std::sort(recs.begin(), recs.end(), OrderedBuckets::rec_less);
+        return;
+    }
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    // An unsigned pattern whose order is the keys' order.
+    auto bits = [&](const Rec& r) -> std::uint64_t {
+        if (ints) return r.bits ^ SIGN;
+        if (r.kind == Kind::NaN) return 0;
+        const double d = std::bit_cast<double>(r.bits);
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+        return (u & SIGN) ? ~u : (u | SIGN);
+    };
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
-    for (const auto& item : items) {
-        any |= bits(item.first);
-        every &= bits(item.first);
+    for (const auto& r : recs) {
+        any |= bits(r);
+        every &= bits(r);
     }
     const std::uint64_t varying = any ^ every;
-    std::vector<std::pair<std::int64_t, RowKey>> scratch(items.size());
+    std::vector<Rec> scratch(recs.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xff) == 0) continue;
         std::array<size_t, 257> start{};
-        for (const auto& item : items) ++start[((bits(item.first) >> shift) & 0xff) + 1];
+        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
         for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const auto& item : items) scratch[start[(bits(item.first) >> shift) & 0xff]++] = item;
-        items.swap(scratch);
+        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
+        recs.swap(scratch);
     }
 }
 
@@ -345,20 +348,6 @@ ColIndex ColIndex::private_copy() const {
 
 // ---- OrderedColIndex ----
 
-bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.rank != 1) return SortKey::compare(a.key, b.key) < 0;
-    // Numbers: NaN (equal to everything under SortKey::compare) sits below every other
-    // number; then exact numeric order; an Int and a Float of the same value stay two
-    // buckets, the Int first.
-    const bool a_nan = is_nan_key(a);
-    const bool b_nan = is_nan_key(b);
-    if (a_nan || b_nan) return a_nan && !b_nan;
-    const int c = SortKey::compare(a.key, b.key);
-    if (c != 0) return c < 0;
-    return a.key.v.index() < b.key.v.index();
-}
-
 EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                                  const std::vector<std::string>& table_columns) {
     if (built_) return {};
@@ -366,38 +355,31 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (auto pos = column_position(table_columns, column_)) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
-        // While every value is an Integer (the usual column), (value, row key) pairs are
-        // collected and sorted, which costs far less than a tree descent per row; the
-        // first other value moves them into the map and the rest go there directly.
-        std::vector<std::pair<std::int64_t, RowKey>> ints;
-        bool only_ints = true;
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        // Numbers become records, sorted once at the end; the rare Null, Text and Blob
+        // keys go to their buckets directly. The scan is in ascending key order, so every
+        // bucket comes out ascending.
+        std::vector<OrderedBuckets::Rec> nums;
+        nums.reserve(static_cast<size_t>(*cells));
+        OrderedBuckets::Others others;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             const Value& v = values[*pos];
-            if (only_ints && v.is_integer()) {
-                ints.emplace_back(v.as_integer(), key);
-                return true;
+            if (v.is_integer()) {
+                nums.push_back(
+                    OrderedBuckets::Rec{static_cast<std::uint64_t>(v.as_integer()), key, OrderedBuckets::NumKind::Int});
+            } else if (v.is_real()) {
+                const double d = v.as_real();
+                nums.push_back(
+                    OrderedBuckets::Rec{std::bit_cast<std::uint64_t>(d), key,
+                                        std::isnan(d) ? OrderedBuckets::NumKind::NaN : OrderedBuckets::NumKind::Float});
+            } else {
+                others[order_key(v)].push_back(key);
             }
-            if (only_ints) {
-                only_ints = false;
-                for (const auto& [i, k] : ints) map[order_key(int_value(i))].push_back(k);
-                ints = {};
-            }
-            // Ascending key order, so every bucket comes out ascending.
-            map[order_key(v)].push_back(key);
             return true;
         }));
-        if (only_ints) {
-            sort_by_value_stable(ints);  // by value, then ascending row key
-            for (size_t i = 0; i < ints.size();) {
-                const std::int64_t value = ints[i].first;
-                size_t end = i + 1;
-                while (end < ints.size() && ints[end].first == value) ++end;
-                std::vector<RowKey> keys;
-                keys.reserve(end - i);
-                for (; i < end; ++i) keys.push_back(ints[i].second);
-                map.emplace_hint(map.end(), order_key(int_value(value)), std::move(keys));
-            }
-        }
+        sort_records(nums);
+        map = OrderedBuckets::from_sorted(std::move(nums), std::move(others));
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -406,24 +388,17 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    RankedKey ok = order_key(row.get_or_null(column_));
-    if (auto it = map_->find(ok); it != map_->end() && std::binary_search(it->second.begin(), it->second.end(), key))
-        return;
-    auto& bucket = map_.mut()[std::move(ok)];
-    bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), key), key);
+    const RankedKey ok = order_key(row.get_or_null(column_));
+    // Only write (and so copy a shared chunk) when the key is really missing.
+    if (map_->contains(ok, key)) return;
+    map_.mut().insert(ok, key);
 }
 
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
     const RankedKey ok = order_key(row.get_or_null(column_));
-    auto it = map_->find(ok);
-    if (it == map_->end() || !std::binary_search(it->second.begin(), it->second.end(), key)) return;
-    auto& m = map_.mut();
-    auto mit = m.find(ok);
-    auto& bucket = mit->second;
-    bucket.erase(std::lower_bound(bucket.begin(), bucket.end(), key));
-    // An empty bucket would look like a value that exists (MIN, MAX, top-k).
-    if (bucket.empty()) m.erase(mit);
+    if (!map_->contains(ok, key)) return;
+    map_.mut().erase(ok, key);
 }
 
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
@@ -433,32 +408,19 @@ std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::op
 
 std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
     std::vector<RowKey> out;
-    for (const BucketRef& b : walk_buckets(true, bound)) {
-        if (out.size() >= limit) break;
-        out.insert(out.end(), b.keys->begin(), b.keys->end());
-    }
+    if (limit == 0) return out;
+    map_->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
+        out.insert(out.end(), keys.begin(), keys.end());
+        return out.size() < limit;
+    });
     return out;
 }
 
-OrderedColIndex::BucketRange OrderedColIndex::bucket_range(const std::optional<RankedKey>& bound) const {
-    const Map& m = map_.get();
-    BucketRange range{m.begin(), m.end()};
-    if (!bound) return range;
-    range.first = m.lower_bound(search_key(*bound));
-    // A NaN is equal to every number, so "column >= bound" holds for it whatever the
-    // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
-    if (bound->rank == 1) {
-        auto nan = m.lower_bound(RankedKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
-        if (nan != range.first && nan != m.end() && is_nan_key(nan->first)) range.nan = nan;
-    }
-    return range;
-}
-
-std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool descending,
-                                                                      const std::optional<RankedKey>& bound) const {
-    std::vector<BucketRef> out;
-    visit_buckets(descending, bound, [&](const BucketRef& b) {
-        out.push_back(b);
+OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
+                                                          const std::optional<RankedKey>& bound) const {
+    BucketList out;
+    map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+        out.add(key, keys);
         return true;
     });
     return out;

@@ -14,7 +14,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +26,7 @@
 #include "engine/ast.hpp"
 #include "engine/error.hpp"
 #include "engine/key_multimap.hpp"
+#include "engine/ordered_buckets.hpp"
 #include "engine/row.hpp"
 #include "engine/rowcodec.hpp"
 #include "engine/shared_map.hpp"
@@ -161,19 +162,28 @@ private:
     std::vector<std::string> columns_;
 };
 
-// Strict weak order over order keys: rank first, then the sort key. NaN has to sit
-// somewhere definite for a std::map to stay well-formed (the plain comparison calls it
-// equal to every number); it orders below every other number here. An Int and a Float of
-// the same value are different keys (Int first), so they keep separate buckets.
-struct OrderKeyLess {
-    bool operator()(const RankedKey& a, const RankedKey& b) const;
-};
-
-class OrderedColIndex : public BuiltMap<std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>> {
+class OrderedColIndex : public BuiltMap<OrderedBuckets> {
 public:
     struct BucketRef {
         const RankedKey* key;
         const std::vector<RowKey>* keys;
+    };
+    // The buckets of a walk, each with its key and row keys (held here, so the references
+    // stay valid as long as the list).
+    class BucketList {
+    public:
+        auto begin() const { return refs_.begin(); }
+        auto end() const { return refs_.end(); }
+        size_t size() const { return refs_.size(); }
+        const BucketRef& operator[](size_t i) const { return refs_[i]; }
+        void add(const RankedKey& key, std::span<const RowKey> keys) {
+            held_.emplace_back(key, std::vector<RowKey>(keys.begin(), keys.end()));
+            refs_.push_back(BucketRef{&held_.back().first, &held_.back().second});
+        }
+
+    private:
+        std::deque<std::pair<RankedKey, std::vector<RowKey>>> held_;
+        std::vector<BucketRef> refs_;
     };
 
     OrderedColIndex() = default;
@@ -190,43 +200,27 @@ public:
     // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
     // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
     std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
-    // Buckets in ascending order from the bound (inclusive), reversed when descending. The
-    // references stay valid until the index is next changed. A numeric bound also keeps
-    // every bucket equal to it (Int 7 for 7.0) and the NaN bucket, for which "column >=
-    // bound" holds whatever the bound.
-    std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
+    // Buckets in ascending order from the bound (inclusive), reversed when descending. A
+    // numeric bound also keeps every bucket equal to it (Int 7 for 7.0) and the NaN
+    // bucket, for which "column >= bound" holds whatever the bound. Every bucket is
+    // copied out: a walk that may stop early should use visit_buckets.
+    BucketList walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
     // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
-    // that stops early costs only the buckets it reached.
+    // that stops early costs only the buckets it reached. The references fn gets stay
+    // valid until the walk returns.
     template <class Fn>
     void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
-        const Map& m = map_.get();
-        const auto [first, nan] = bucket_range(bound);
-        auto call = [&](typename Map::const_iterator it) { return fn(BucketRef{&it->first, &it->second}); };
-        if (!descending) {
-            if (nan != m.end() && !call(nan)) return;
-            for (auto it = first; it != m.end(); ++it) {
-                if (!call(it)) return;
-            }
-            return;
-        }
-        for (auto it = m.end(); it != first;) {
-            if (!call(--it)) return;
-        }
-        if (nan != m.end()) call(nan);
+        BucketList seen;
+        map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+            seen.add(key, keys);
+            return static_cast<bool>(fn(seen[seen.size() - 1]));
+        });
     }
 
     const std::string& column() const { return column_; }
     OrderedColIndex private_copy() const;
 
 private:
-    // Where a walk from bound starts, and the NaN bucket it keeps apart from that range
-    // (the map's end when there is none).
-    struct BucketRange {
-        Map::const_iterator first;
-        Map::const_iterator nan;
-    };
-    BucketRange bucket_range(const std::optional<RankedKey>& bound) const;
-
     std::string column_;
 };
 

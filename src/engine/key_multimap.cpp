@@ -128,7 +128,8 @@ bool KeyMultimap::insert(std::string_view key, RowKey row) {
         if (e.key != key) continue;
         if (!e.listed) {
             if (e.value == row) return false;
-            const size_t n = new_list(row < e.value ? std::vector<RowKey>{row, e.value} : std::vector<RowKey>{e.value, row});
+            const size_t n = new_list(row < e.value ? std::vector<RowKey>{row, e.value}
+                                                    : std::vector<RowKey>{e.value, row});
             set_value(slots_[i], static_cast<RowKey>(n), true);
         } else {
             auto& list = lists_[static_cast<size_t>(e.value)];

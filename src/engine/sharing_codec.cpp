@@ -85,17 +85,6 @@ void write_keys(Writer& w, const std::vector<RowKey>& keys) {
     for (RowKey k : keys) w.int64(k);
 }
 
-// The fields every persisted index ends with: "map" (each entry by write_entry), then "built".
-template <class Index, class WriteEntry>
-void write_map_and_built(Writer& w, const Index& index, WriteEntry&& write_entry) {
-    w.text("map");
-    const auto& m = index.map().get();
-    w.map(m.size());
-    for (const auto& entry : m) write_entry(entry);
-    w.text("built");
-    w.boolean(index.built());
-}
-
 void write_col_index(Writer& w, const ColIndex& index) {
     const ColPostings& m = index.map().get();
     w.map(3);
@@ -165,16 +154,22 @@ void write_sort_key(Writer& w, const SortKey& key) {
 }
 
 void write_ordered_index(Writer& w, const OrderedColIndex& index) {
+    const OrderedBuckets& m = index.map().get();
     w.map(3);
     w.text("column");
     w.text(index.column());
-    write_map_and_built(w, index, [&](const auto& entry) {
-        const auto& [key, keys] = entry;
+    w.text("map");
+    w.map(m.size());
+    m.visit(false, std::nullopt, [&](const RankedKey& key, std::span<const RowKey> keys) {
         w.array(2);
         w.uint(static_cast<std::uint64_t>(key.rank));
         write_sort_key(w, key.key);
-        write_keys(w, keys);
+        w.array(keys.size());
+        for (RowKey k : keys) w.int64(k);
+        return true;
     });
+    w.text("built");
+    w.boolean(index.built());
 }
 
 void write_table(Writer& w, const PersistedTableIndex& t) {
@@ -556,31 +551,48 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
 
 bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     std::string column;
-    OrderedColIndex::Map map;
+    OrderedBuckets::Others others;
+    std::vector<OrderedBuckets::Rec> nums;
+    size_t num_buckets = 0;
+    // The map is not used: buckets go straight into records and the other buckets.
+    OrderedBuckets unused;
     bool built = false;
     bool have_column = false;
+    std::vector<RowKey> keys;
     const bool ok = read_index_fields(
-        p, map, built,
+        p, unused, built,
         [&] {
             std::uint64_t cls = 0;
             RankedKey key;
             int rank = 0;
-            std::vector<RowKey> keys;
+            keys.clear();
             if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return false;
             // A class that disagrees with its key would misplace the bucket in the order.
             if (cls != static_cast<std::uint64_t>(rank)) return false;
             key.rank = rank;
             if (!read_keys(p, keys)) return false;
             if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) return false;
-            return map.emplace(std::move(key), std::move(keys)).second;
+            if (rank != 1) return others.emplace(std::move(key), keys).second;
+            if (keys.empty()) return true;  // names no row: left out
+            ++num_buckets;
+            for (RowKey k : keys) nums.push_back(OrderedBuckets::rec_of(key, k));
+            return true;
         },
         [&](const std::string& name) {
             if (name == "column") return known(have_column = p.text(column));
             return Field::Unknown;
         });
     if (!ok || !have_column) return false;
+    std::sort(nums.begin(), nums.end(), OrderedBuckets::rec_less);
+    // Two entries for one key are a damaged record.
+    size_t distinct = 0;
+    for (size_t i = 0; i < nums.size(); ++i) {
+        if (i == 0 || OrderedBuckets::compare_keys(nums[i - 1], nums[i]) != 0) ++distinct;
+    }
+    if (distinct != num_buckets) return false;
     out = OrderedColIndex(std::move(column));
-    out.install(SharedMap<OrderedColIndex::Map>(std::move(map)), built);
+    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(std::move(nums), std::move(others))),
+                built);
     return true;
 }
 

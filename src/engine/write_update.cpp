@@ -31,11 +31,13 @@ EngineResult<std::vector<Row>> rows_by_id(vuv::store::Store& store, std::uint32_
                                           const Expr* where) {
     std::vector<Row> out;
     if (auto r = id_index.ensure_built(store, root, columns); !r) return fail(std::move(r).error());
-    auto key = id_index.lookup(id);
-    if (!key) return out;
-    auto row = fetch_row(store, root, *key, columns);
-    if (!row) return fail(std::move(row).error());
-    if (*row && holds(where, **row)) out.push_back(std::move(**row));
+    // Every holder of the id: plain INSERTs allow repeated ids, and the UPDATE must change
+    // the rows a scan would.
+    for (RowKey key : id_index.lookup_all(id)) {
+        auto row = fetch_row(store, root, key, columns);
+        if (!row) return fail(std::move(row).error());
+        if (*row && holds(where, **row)) out.push_back(std::move(**row));
+    }
     return out;
 }
 
@@ -46,8 +48,9 @@ EngineResult<std::vector<Row>> rows_by_id_list(vuv::store::Store& store, std::ui
     std::vector<std::pair<RowKey, const std::string*>> keys;
     std::unordered_set<RowKey> seen;
     for (const auto& id : ids) {
-        auto key = id_index.lookup(id);
-        if (key && seen.insert(*key).second) keys.emplace_back(*key, &id);
+        for (RowKey key : id_index.lookup_all(id)) {
+            if (seen.insert(key).second) keys.emplace_back(key, &id);
+        }
     }
     std::vector<Row> out;
     for (const auto& [key, id] : keys) {

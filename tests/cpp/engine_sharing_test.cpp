@@ -72,7 +72,12 @@ IdIndex id_index(IdIndex::Map map, bool built = true) {
     i.install(SharedMap<IdIndex::Map>(std::move(map)), built);
     return i;
 }
-OrderedColIndex ordered_index(std::string column, OrderedColIndex::Map map, bool built = true) {
+OrderedColIndex ordered_index(std::string column, std::vector<std::pair<RankedKey, std::vector<RowKey>>> buckets,
+                              bool built = true) {
+    OrderedColIndex::Map map;
+    for (const auto& [key, keys] : buckets) {
+        for (RowKey k : keys) map.insert(key, k);
+    }
     OrderedColIndex o(std::move(column));
     o.install(SharedMap<OrderedColIndex::Map>(std::move(map)), built);
     return o;
@@ -92,13 +97,13 @@ PersistedColIndexes sample_record() {
     t.index = col_index({"kind", "score"}, {{PostingKey{"kind", "tnote"}, {1, 24, 256, 65536}},
                                             {PostingKey{"score", "i-1"}, {I64_MIN, -1, 0, I64_MAX}}});
     t.id_index = id_index({{"a", 1}, {"ü", -25}, {"", 4294967296}});
-    OrderedColIndex::Map ord;
-    ord.emplace(RankedKey{0, SortKey{SortKey::Null{}}}, std::vector<RowKey>{3});
-    ord.emplace(RankedKey{1, SortKey{std::int64_t{-7}}}, std::vector<RowKey>{1, 2});
-    ord.emplace(RankedKey{1, SortKey{2.5}}, std::vector<RowKey>{5});
-    ord.emplace(RankedKey{1, SortKey{-0.0}}, std::vector<RowKey>{6});
-    ord.emplace(RankedKey{2, SortKey{std::string("zeta")}}, std::vector<RowKey>{-9, 7});
-    ord.emplace(RankedKey{3, SortKey{Bytes{0x00, 0xff}}}, std::vector<RowKey>{8});
+    std::vector<std::pair<RankedKey, std::vector<RowKey>>> ord;
+    ord.emplace_back(RankedKey{0, SortKey{SortKey::Null{}}}, std::vector<RowKey>{3});
+    ord.emplace_back(RankedKey{1, SortKey{std::int64_t{-7}}}, std::vector<RowKey>{1, 2});
+    ord.emplace_back(RankedKey{1, SortKey{2.5}}, std::vector<RowKey>{5});
+    ord.emplace_back(RankedKey{1, SortKey{-0.0}}, std::vector<RowKey>{6});
+    ord.emplace_back(RankedKey{2, SortKey{std::string("zeta")}}, std::vector<RowKey>{-9, 7});
+    ord.emplace_back(RankedKey{3, SortKey{Bytes{0x00, 0xff}}}, std::vector<RowKey>{8});
     t.ordered_index = ordered_index("score", std::move(ord));
     r.tables.push_back(std::move(t));
 
@@ -152,10 +157,11 @@ std::string describe_tables(const PersistedColIndexes& r) {
         for (const auto& l : lines) out += "\n" + l;
         out += "\n ids built=" + std::to_string(t.id_index.built());
         out += "\n ordered " + t.ordered_index.column() + " built=" + std::to_string(t.ordered_index.built());
-        for (const auto& [k, keys] : t.ordered_index.map().get()) {
+        t.ordered_index.map()->visit(false, std::nullopt, [&](const RankedKey& k, std::span<const RowKey> keys) {
             out += "\n  " + std::to_string(k.rank) + " " + describe(k.key) + ":";
             for (auto key : keys) out += std::to_string(key) + ",";
-        }
+            return true;
+        });
         out += "\n";
     }
     return out;
