@@ -388,6 +388,7 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
+    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     // Only write (and so copy a shared chunk) when the key is really missing.
     if (map_->contains(ok, key)) return;
@@ -396,6 +397,7 @@ void OrderedColIndex::insert_row(const Row& row, RowKey key) {
 
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
+    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     if (!map_->contains(ok, key)) return;
     map_.mut().erase(ok, key);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -207,13 +208,14 @@ public:
     BucketList walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
     // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
     // that stops early costs only the buckets it reached. The references fn gets stay
-    // valid until the walk returns.
+    // valid until this index's next walk or change.
     template <class Fn>
     void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
-        BucketList seen;
+        auto seen = std::make_shared<BucketList>();
+        last_walk_ = seen;
         map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
-            seen.add(key, keys);
-            return static_cast<bool>(fn(seen[seen.size() - 1]));
+            seen->add(key, keys);
+            return static_cast<bool>(fn((*seen)[seen->size() - 1]));
         });
     }
 
@@ -222,6 +224,9 @@ public:
 
 private:
     std::string column_;
+    // The buckets the last visit_buckets handed out, kept for the references its caller
+    // still holds. Never written once the walk is over, so copies may share it.
+    mutable std::shared_ptr<const BucketList> last_walk_;
 };
 
 // Keys are only comparable when formed over the same conflict columns, so the index
