@@ -75,7 +75,8 @@ EngineResult<std::optional<QueryResult>> one_id_path(const TableQuery& q) {
     return std::optional<QueryResult>(project_direct(std::move(rows), q));
 }
 
-// b. WHERE id IN ('a', 'b', ...): the rows in list order, each id once.
+// b. WHERE id IN ('a', 'b', ...): the rows in list order, each row once (every holder of
+// an id that several rows hold).
 EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
     const Expr* where = q.where();
     if (!q.id_index || !where) return std::nullopt;
@@ -88,8 +89,9 @@ EngineResult<std::optional<QueryResult>> id_list_path(const TableQuery& q) {
     std::vector<std::pair<RowKey, const std::string*>> keys;
     std::unordered_set<RowKey> seen;
     for (const auto& id : *ids) {
-        auto key = q.id_index->lookup(id);
-        if (key && seen.insert(*key).second) keys.emplace_back(*key, &id);
+        for (RowKey key : q.id_index->lookup_all(id)) {
+            if (seen.insert(key).second) keys.emplace_back(key, &id);
+        }
     }
     std::vector<Row> rows;
     for (const auto& [key, id] : keys) {

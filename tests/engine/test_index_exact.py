@@ -137,7 +137,7 @@ def test_unique_ids_are_persisted_and_adopted(tmp_path):
     again = Connection.open_read_only(str(tmp_path / "db"))
     assert again.col_index_ready("m") and again.id_index_ready("m")
     again.reset_full_scan_count()
-    assert again.execute("SELECT body FROM m WHERE id = 'm007' LIMIT 1").fetchall() == [("body 7",)]
+    assert [tuple(r) for r in again.execute("SELECT body FROM m WHERE id = 'm007' LIMIT 1")] == [("body 7",)]
     assert again.full_scan_count() == 0
     again.close()
 
