@@ -171,19 +171,27 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
     std::optional<Row> found;
     const RankedKey* found_at = nullptr;
     const auto layout = table_row_layout(table_columns);
-    for (const auto& bucket : ordered.walk_buckets(want_max, bound)) {
-        if (bucket.key->rank == 0) continue;  // the Null bucket
-        if (found_at && compare_ranked(*bucket.key, *found_at) != 0) break;
+    // A walk that stops at the first passing group reads only the buckets it reached.
+    std::optional<EngineError> failure;
+    ordered.visit_buckets(want_max, bound, [&](const OrderedColIndex::BucketRef& bucket) {
+        if (bucket.key->rank == 0) return true;  // the Null bucket
+        if (found_at && compare_ranked(*bucket.key, *found_at) != 0) return false;
         for (RowKey key : *bucket.keys) {
             if (found && key >= int_of(found->get_or_null(ROWKEY_COLUMN))) break;
-            auto row = VUV_TRY(fetch_row(store, root, layout, key));
-            if (row && where_holds(where, *row)) {
-                found = std::move(row);
+            auto row = fetch_row(store, root, layout, key);
+            if (!row) {
+                failure = std::move(row.error());
+                return false;
+            }
+            if (*row && where_holds(where, **row)) {
+                found = std::move(*row);
                 if (!found_at) found_at = bucket.key;
                 break;
             }
         }
-    }
+        return true;
+    });
+    if (failure) return fail(std::move(*failure));
     std::vector<Row> rows;
     if (found) rows.push_back(std::move(*found));
     return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, limit, s.aggregate_alias);

@@ -38,32 +38,11 @@ std::vector<std::string> IndexUpkeep::read_columns() const {
     return out;
 }
 
-// ---- id index: one row per id, and a count of the rows holding a Text id ----
+// ---- id index: every row holding an id has its own entry ----
 
-void IndexUpkeep::id_added(const std::string& id, RowKey key) {
-    IdIndex& index = *ix_.id;
-    if (auto n = index.text_rows()) index.set_text_rows(*n + 1);
-    // With repeated ids the index names the holder with the largest key, as its build does.
-    auto current = index.lookup(id);
-    if (current && *current >= key) return;
-    index.insert(id, key);
-}
+void IndexUpkeep::id_added(const std::string& id, RowKey key) { ix_.id->insert(id, key); }
 
-void IndexUpkeep::id_removed(const std::string& id, RowKey key) {
-    IdIndex& index = *ix_.id;
-    const auto n = index.text_rows();
-    const bool distinct = n && *n == index.map()->size();
-    if (n) index.set_text_rows(*n - 1);
-    if (index.lookup(id) != key) return;
-    if (distinct || !n) {
-        // No other row holds the id (or, uncounted, the entry simply goes: a map without it
-        // can never pass for complete).
-        index.remove(id);
-    } else {
-        // Another row may hold the id and only a scan can say which.
-        index.invalidate();
-    }
-}
+void IndexUpkeep::id_removed(const std::string& id, RowKey key) { ix_.id->remove(id, key); }
 
 // ---- conflict index: one row per conflict key ----
 

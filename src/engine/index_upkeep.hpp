@@ -7,9 +7,9 @@
 //   deleted    a row removed
 // Each index is changed in place, and only when a value it covers changed: rewriting a
 // column no index covers touches no index (and so copies no shared map). An index is
-// dropped only where this upkeep cannot know its content: the id and conflict indexes name
-// one row per id or key, so when the row they name goes while other rows may hold the same
-// id or key, they are rebuilt on their next use.
+// dropped only where this upkeep cannot know its content: the id index files every row
+// holding an id, but the conflict index names one row per key, so when the row it names
+// goes while other rows may hold the same key, it is rebuilt on its next use.
 //
 // Rows handed to the hooks must hold the columns read_columns() lists (others may be
 // missing: they read as Null, as they do in every index).

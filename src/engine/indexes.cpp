@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/numeric.hpp"
@@ -32,51 +35,46 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
     return static_cast<size_t>(it - table_columns.begin());
 }
 
-bool is_nan_key(const RankedKey& k) {
-    const double* f = std::get_if<double>(&k.key.v);
-    return k.rank == 1 && f && std::isnan(*f);
-}
-
-// The smallest key equivalent to k under SortKey::compare: an integral Float bound must
-// also reach the Int bucket of the same number, which the map orders just before it.
-RankedKey search_key(const RankedKey& k) {
-    const double* f = std::get_if<double>(&k.key.v);
-    if (k.rank != 1 || !f || std::isnan(*f) || std::trunc(*f) != *f) return k;
-    if (*f < -9223372036854775808.0 || *f >= 9223372036854775808.0) return k;
-    return RankedKey{1, SortKey{static_cast<std::int64_t>(*f)}};
-}
-
-// Sorts (value, row key) pairs by value alone, keeping the order of equal values (so row
-// keys collected in ascending order stay ascending within a value). Least significant
-// byte first, over only the bytes in which the values differ: a column of small numbers
-// takes two counting passes instead of a comparison sort.
-void sort_by_value_stable(std::vector<std::pair<std::int64_t, RowKey>>& items) {
-    if (items.size() < 2) return;
-    // The sign bit flipped: unsigned order of the patterns is the signed order of values.
-    auto bits = [](std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); };
+// Sorts numeric records by key alone, keeping the order of equal keys (so records collected
+// in ascending row-key order stay ascending within a key), when every record is of one
+// kind: least significant byte first, over only the bytes in which the keys differ, so a
+// column of small numbers takes two counting passes instead of a comparison sort. Mixed
+// Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
+// key.
+void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
+    using Rec = OrderedBuckets::Rec;
+    using Kind = OrderedBuckets::NumKind;
+    if (recs.size() < 2) return;
+    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
+    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
+    if (!ints && !reals) {
+        std::sort(recs.begin(), recs.end(), OrderedBuckets::rec_less);
+        return;
+    }
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    // An unsigned pattern whose order is the keys' order.
+    auto bits = [&](const Rec& r) -> std::uint64_t {
+        if (ints) return r.bits ^ SIGN;
+        if (r.kind == Kind::NaN) return 0;
+        const double d = std::bit_cast<double>(r.bits);
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+        return (u & SIGN) ? ~u : (u | SIGN);
+    };
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
-    for (const auto& item : items) {
-        any |= bits(item.first);
-        every &= bits(item.first);
+    for (const auto& r : recs) {
+        any |= bits(r);
+        every &= bits(r);
     }
     const std::uint64_t varying = any ^ every;
-    std::vector<std::pair<std::int64_t, RowKey>> scratch(items.size());
+    std::vector<Rec> scratch(recs.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xff) == 0) continue;
         std::array<size_t, 257> start{};
-        for (const auto& item : items) ++start[((bits(item.first) >> shift) & 0xff) + 1];
+        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
         for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const auto& item : items) scratch[start[(bits(item.first) >> shift) & 0xff]++] = item;
-        items.swap(scratch);
-    }
-}
-
-// Calls fn with the posting key of each of the columns the row holds a non-Null value in.
-template <class Fn>
-void for_each_posting(const std::vector<std::string>& columns, const Row& row, Fn&& fn) {
-    for (const std::string& column : columns) {
-        if (auto tag = value_tag(row.get_or_null(column))) fn(PostingKey{column, std::move(*tag)});
+        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
+        recs.swap(scratch);
     }
 }
 
@@ -91,57 +89,177 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     if (built_) return {};
     auto pos = column_position(table_columns, "id");
     Map map;
-    std::uint64_t text_rows = 0;
     if (pos) {
+        // Sized from the leaves' cell counts (no record is decoded for it), so the table
+        // is laid out once instead of regrown as the scan goes.
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        const auto n = static_cast<size_t>(*cells);
+        map.reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 12));
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            Value& id = values[*pos];
-            // The scan is in ascending key order, so with repeated ids the last row wins,
-            // as it does when rows are inserted one by one.
-            if (id.is_text()) {
-                map.insert_or_assign(std::move(id.as_text()), key);
-                ++text_rows;
-            }
+            const Value& id = values[*pos];
+            if (id.is_text()) map.insert(id.as_text(), key);
             return true;
         }));
+        map.shrink_to_fit();
     }
     map_.reset(std::move(map));
     built_ = true;
-    text_rows_ = text_rows;
     return {};
 }
 
-std::optional<RowKey> IdIndex::lookup(std::string_view id) const {
-    auto it = map_->find(id);
-    if (it == map_->end()) return std::nullopt;
-    return it->second;
-}
+std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map_->find_max(id); }
 
-void IdIndex::insert(std::string id, RowKey key) {
+std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map_->find_all(id); }
+
+void IdIndex::insert(std::string_view id, RowKey key) {
     if (!built_) return;
-    map_.mut().insert_or_assign(std::move(id), key);
+    // Only write (and so copy a shared map) when the pair is really missing.
+    if (map_->contains(id, key)) return;
+    map_.mut().insert(id, key);
 }
 
 void IdIndex::remove(std::string_view id) {
     if (!built_ || !map_->contains(id)) return;
-    auto& m = map_.mut();
-    m.erase(m.find(id));
+    map_.mut().erase_all(id);
+}
+
+void IdIndex::remove(std::string_view id, RowKey key) {
+    if (!built_) return;
+    if (!map_->contains(id, key)) return;
+    map_.mut().erase(id, key);
 }
 
 IdIndex IdIndex::private_copy() const {
     IdIndex copy;
     copy.copy_state_from(*this);
-    copy.text_rows_ = text_rows_;
     return copy;
 }
 
 // ---- ColIndex ----
 
-size_t PostingKeyHash::operator()(const PostingKey& k) const {
-    const size_t a = std::hash<std::string>{}(k.column);
-    const size_t b = std::hash<std::string>{}(k.tag);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+bool posting_key_bytes(const Value& v, std::string& out) {
+    out.clear();
+    auto eight = [&](char letter, std::uint64_t bits) {
+        out.push_back(letter);
+        out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    };
+    switch (kind_of(v)) {
+        case ValueKind::Null: return false;
+        case ValueKind::Integer: eight('i', static_cast<std::uint64_t>(int_of(v))); return true;
+        // The bit pattern, so 0.0 and -0.0 (and every NaN payload) stay apart, as in the tag.
+        case ValueKind::Real: eight('f', std::bit_cast<std::uint64_t>(real_of(v))); return true;
+        case ValueKind::Text:
+            out.push_back('t');
+            out += text_of(v);
+            return true;
+        case ValueKind::Blob: {
+            const auto& b = blob_of(v);
+            out.push_back('b');
+            out.append(reinterpret_cast<const char*>(b.data()), b.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> tag_of_posting_key(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const std::string_view rest = bytes.substr(1);
+    std::uint64_t bits = 0;
+    switch (bytes[0]) {
+        case 'i':
+        case 'f':
+            if (rest.size() != sizeof bits) return std::nullopt;
+            std::memcpy(&bits, rest.data(), sizeof bits);
+            if (bytes[0] == 'i') return "i" + std::to_string(static_cast<std::int64_t>(bits));
+            return "f" + std::to_string(bits);
+        case 't': return std::string(bytes);
+        case 'b': {
+            static constexpr char DIGITS[] = "0123456789abcdef";
+            std::string out = "b";
+            for (unsigned char c : rest) {
+                out.push_back(DIGITS[c >> 4]);
+                out.push_back(DIGITS[c & 0x0f]);
+            }
+            return out;
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> posting_key_of_tag(std::string_view tag) {
+    if (tag.empty()) return std::nullopt;
+    const std::string_view rest = tag.substr(1);
+    std::string out(1, tag[0]);
+    switch (tag[0]) {
+        case 'i':
+        case 'f': {
+            std::uint64_t bits = 0;
+            if (tag[0] == 'i') {
+                auto n = parse_i64_strict(rest);
+                if (!n) return std::nullopt;
+                bits = static_cast<std::uint64_t>(*n);
+            } else {
+                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
+                if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+            }
+            out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+            // Only the one spelling a value gives ("i7", never "i+7" or "i07").
+            if (tag_of_posting_key(out) != tag) return std::nullopt;
+            return out;
+        }
+        case 't': return std::string(tag);
+        case 'b': {
+            if (rest.size() % 2 != 0) return std::nullopt;
+            auto digit = [](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                return -1;
+            };
+            for (size_t i = 0; i < rest.size(); i += 2) {
+                const int hi = digit(rest[i]);
+                const int lo = digit(rest[i + 1]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                out.push_back(static_cast<char>(hi << 4 | lo));
+            }
+            return out;
+        }
+        default: return std::nullopt;
+    }
+}
+
+const KeyMultimap* ColPostings::column(std::string_view name) const {
+    for (const Column& c : columns_) {
+        if (c.name == name) return &c.rows;
+    }
+    return nullptr;
+}
+
+KeyMultimap& ColPostings::column_mut(std::string_view name) {
+    for (Column& c : columns_) {
+        if (c.name == name) return c.rows;
+    }
+    columns_.push_back(Column{std::string(name), KeyMultimap()});
+    return columns_.back().rows;
+}
+
+bool ColPostings::empty() const {
+    return std::all_of(columns_.begin(), columns_.end(), [](const Column& c) { return c.rows.empty(); });
+}
+
+size_t ColPostings::size() const {
+    size_t n = 0;
+    for_each_posting([&](const std::string&, const std::string&, const std::vector<RowKey>&) { ++n; });
+    return n;
+}
+
+size_t ColPostings::count(const PostingKey& key) const {
+    const KeyMultimap* rows = column(key.column);
+    auto bytes = posting_key_of_tag(key.tag);
+    return rows && bytes && rows->contains(*bytes) ? 1 : 0;
 }
 
 EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
@@ -151,15 +269,29 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
     const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
     Map map;
     if (any) {
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        const auto n = static_cast<size_t>(*cells);
+        // The table column each built column reads, and its rows in the map.
+        std::vector<std::pair<size_t, KeyMultimap*>> targets;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            if (!mask[i]) continue;
+            map.column_mut(table_columns[i]);
+            targets.emplace_back(i, nullptr);
+        }
+        // Pointers only once every column is in (adding one moves the others).
+        for (auto& [i, rows] : targets) {
+            rows = &map.column_mut(table_columns[i]);
+            rows->reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 9));
+        }
+        std::string bytes;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (size_t i = 0; i < mask.size(); ++i) {
-                if (!mask[i]) continue;
-                auto tag = value_tag(values[i]);
-                // One pass in ascending key order: each key reaches a list once.
-                if (tag) map[PostingKey{table_columns[i], std::move(*tag)}].push_back(key);
+            for (auto& [i, rows] : targets) {
+                if (posting_key_bytes(values[i], bytes)) rows->insert(bytes, key);
             }
             return true;
         }));
+        for (auto& [i, rows] : targets) rows->shrink_to_fit();
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -167,34 +299,45 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
-    auto tag = value_tag(value);
-    if (!tag) return {};
-    auto it = map_->find(PostingKey{std::string(column), std::move(*tag)});
-    if (it == map_->end()) return {};
-    return it->second;
+    std::string bytes;
+    if (!posting_key_bytes(value, bytes)) return {};
+    const KeyMultimap* rows = map_->column(column);
+    if (!rows) return {};
+    return rows->find_all(bytes);
 }
+
+namespace {
+
+// Whether the row's value in column is filed under key in m; and its key bytes in bytes.
+bool posted(const ColPostings& m, const std::string& column, const Row& row, RowKey key, std::string& bytes,
+            bool* has_value) {
+    *has_value = posting_key_bytes(row.get_or_null(column), bytes);
+    if (!*has_value) return false;
+    const KeyMultimap* rows = m.column(column);
+    return rows && rows->contains(bytes, key);
+}
+
+}  // namespace
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for_each_posting(columns_, row, [&](PostingKey pk) {
+    std::string bytes;
+    for (const std::string& column : columns_) {
+        bool has_value = false;
         // Only write (and so copy a shared map) when the key is really missing.
-        auto it = map_->find(pk);
-        if (it != map_->end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end()) return;
-        map_.mut()[std::move(pk)].push_back(key);
-    });
+        if (posted(map_.get(), column, row, key, bytes, &has_value) || !has_value) continue;
+        map_.mut().column_mut(column).insert(bytes, key);
+    }
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
-    for_each_posting(columns_, row, [&](const PostingKey& pk) {
-        auto it = map_->find(pk);
-        if (it == map_->end() || std::find(it->second.begin(), it->second.end(), key) == it->second.end()) return;
-        auto& m = map_.mut();
-        auto mit = m.find(pk);
-        auto& list = mit->second;
-        list.erase(std::find(list.begin(), list.end(), key));
-        if (list.empty()) m.erase(mit);
-    });
+    std::string bytes;
+    for (const std::string& column : columns_) {
+        bool has_value = false;
+        if (!posted(map_.get(), column, row, key, bytes, &has_value)) continue;
+        map_.mut().column_mut(column).erase(bytes, key);
+    }
 }
 
 ColIndex ColIndex::private_copy() const {
@@ -205,20 +348,6 @@ ColIndex ColIndex::private_copy() const {
 
 // ---- OrderedColIndex ----
 
-bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.rank != 1) return SortKey::compare(a.key, b.key) < 0;
-    // Numbers: NaN (equal to everything under SortKey::compare) sits below every other
-    // number; then exact numeric order; an Int and a Float of the same value stay two
-    // buckets, the Int first.
-    const bool a_nan = is_nan_key(a);
-    const bool b_nan = is_nan_key(b);
-    if (a_nan || b_nan) return a_nan && !b_nan;
-    const int c = SortKey::compare(a.key, b.key);
-    if (c != 0) return c < 0;
-    return a.key.v.index() < b.key.v.index();
-}
-
 EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                                  const std::vector<std::string>& table_columns) {
     if (built_) return {};
@@ -226,38 +355,31 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (auto pos = column_position(table_columns, column_)) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
-        // While every value is an Integer (the usual column), (value, row key) pairs are
-        // collected and sorted, which costs far less than a tree descent per row; the
-        // first other value moves them into the map and the rest go there directly.
-        std::vector<std::pair<std::int64_t, RowKey>> ints;
-        bool only_ints = true;
+        auto cells = store.tree(root).count_cells();
+        if (!cells) return fail(EngineError::from_store(cells.error()));
+        // Numbers become records, sorted once at the end; the rare Null, Text and Blob
+        // keys go to their buckets directly. The scan is in ascending key order, so every
+        // bucket comes out ascending.
+        std::vector<OrderedBuckets::Rec> nums;
+        nums.reserve(static_cast<size_t>(*cells));
+        OrderedBuckets::Others others;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             const Value& v = values[*pos];
-            if (only_ints && v.is_integer()) {
-                ints.emplace_back(v.as_integer(), key);
-                return true;
+            if (v.is_integer()) {
+                nums.push_back(
+                    OrderedBuckets::Rec{static_cast<std::uint64_t>(v.as_integer()), key, OrderedBuckets::NumKind::Int});
+            } else if (v.is_real()) {
+                const double d = v.as_real();
+                nums.push_back(
+                    OrderedBuckets::Rec{std::bit_cast<std::uint64_t>(d), key,
+                                        std::isnan(d) ? OrderedBuckets::NumKind::NaN : OrderedBuckets::NumKind::Float});
+            } else {
+                others[order_key(v)].push_back(key);
             }
-            if (only_ints) {
-                only_ints = false;
-                for (const auto& [i, k] : ints) map[order_key(int_value(i))].push_back(k);
-                ints = {};
-            }
-            // Ascending key order, so every bucket comes out ascending.
-            map[order_key(v)].push_back(key);
             return true;
         }));
-        if (only_ints) {
-            sort_by_value_stable(ints);  // by value, then ascending row key
-            for (size_t i = 0; i < ints.size();) {
-                const std::int64_t value = ints[i].first;
-                size_t end = i + 1;
-                while (end < ints.size() && ints[end].first == value) ++end;
-                std::vector<RowKey> keys;
-                keys.reserve(end - i);
-                for (; i < end; ++i) keys.push_back(ints[i].second);
-                map.emplace_hint(map.end(), order_key(int_value(value)), std::move(keys));
-            }
-        }
+        sort_records(nums);
+        map = OrderedBuckets::from_sorted(std::move(nums), std::move(others));
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -266,24 +388,19 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    RankedKey ok = order_key(row.get_or_null(column_));
-    if (auto it = map_->find(ok); it != map_->end() && std::binary_search(it->second.begin(), it->second.end(), key))
-        return;
-    auto& bucket = map_.mut()[std::move(ok)];
-    bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), key), key);
+    last_walk_.reset();
+    const RankedKey ok = order_key(row.get_or_null(column_));
+    // Only write (and so copy a shared chunk) when the key is really missing.
+    if (map_->contains(ok, key)) return;
+    map_.mut().insert(ok, key);
 }
 
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
+    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
-    auto it = map_->find(ok);
-    if (it == map_->end() || !std::binary_search(it->second.begin(), it->second.end(), key)) return;
-    auto& m = map_.mut();
-    auto mit = m.find(ok);
-    auto& bucket = mit->second;
-    bucket.erase(std::lower_bound(bucket.begin(), bucket.end(), key));
-    // An empty bucket would look like a value that exists (MIN, MAX, top-k).
-    if (bucket.empty()) m.erase(mit);
+    if (!map_->contains(ok, key)) return;
+    map_.mut().erase(ok, key);
 }
 
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
@@ -293,32 +410,19 @@ std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::op
 
 std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
     std::vector<RowKey> out;
-    for (const BucketRef& b : walk_buckets(true, bound)) {
-        if (out.size() >= limit) break;
-        out.insert(out.end(), b.keys->begin(), b.keys->end());
-    }
+    if (limit == 0) return out;
+    map_->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
+        out.insert(out.end(), keys.begin(), keys.end());
+        return out.size() < limit;
+    });
     return out;
 }
 
-OrderedColIndex::BucketRange OrderedColIndex::bucket_range(const std::optional<RankedKey>& bound) const {
-    const Map& m = map_.get();
-    BucketRange range{m.begin(), m.end()};
-    if (!bound) return range;
-    range.first = m.lower_bound(search_key(*bound));
-    // A NaN is equal to every number, so "column >= bound" holds for it whatever the
-    // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
-    if (bound->rank == 1) {
-        auto nan = m.lower_bound(RankedKey{1, SortKey{std::numeric_limits<double>::quiet_NaN()}});
-        if (nan != range.first && nan != m.end() && is_nan_key(nan->first)) range.nan = nan;
-    }
-    return range;
-}
-
-std::vector<OrderedColIndex::BucketRef> OrderedColIndex::walk_buckets(bool descending,
-                                                                      const std::optional<RankedKey>& bound) const {
-    std::vector<BucketRef> out;
-    visit_buckets(descending, bound, [&](const BucketRef& b) {
-        out.push_back(b);
+OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
+                                                          const std::optional<RankedKey>& bound) const {
+    BucketList out;
+    map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+        out.add(key, keys);
         return true;
     });
     return out;

@@ -4,7 +4,7 @@
 // connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
 // another connection or a process-wide registry shares it until someone writes.
 //
-//   IdIndex          text of the column "id" -> row key
+//   IdIndex          text of the column "id" -> every row key holding it
 //   ColIndex         (column, value tag) -> row keys, for the table's indexed columns
 //   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key)
 //   ConflictIndex    conflict key -> row key, for INSERT conflict handling
@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,8 @@
 
 #include "engine/ast.hpp"
 #include "engine/error.hpp"
+#include "engine/key_multimap.hpp"
+#include "engine/ordered_buckets.hpp"
 #include "engine/row.hpp"
 #include "engine/rowcodec.hpp"
 #include "engine/shared_map.hpp"
@@ -71,32 +75,22 @@ protected:
     bool built_ = false;
 };
 
-class IdIndex : public BuiltMap<std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>> {
+// Every row whose "id" is Text is found: a repeated id keeps one entry per row holding it.
+class IdIndex : public BuiltMap<KeyMultimap> {
 public:
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
+    // The greatest row key holding id (the holder a build or the latest insert names).
     std::optional<RowKey> lookup(std::string_view id) const;
-    void insert(std::string id, RowKey key);  // only when built
-    void remove(std::string_view id);         // only when built
-
-    // How many rows hold a Text id, when known: a build counts them, an installed map does
-    // not say. The map holds one entry per distinct id, so the ids are all distinct (and each
-    // entry names the one row holding it) exactly when the count equals the map's size.
-    std::optional<std::uint64_t> text_rows() const { return text_rows_; }
-    void set_text_rows(std::optional<std::uint64_t> n) { text_rows_ = n; }
-    void install(SharedMap<Map> map, bool built) {
-        BuiltMap::install(std::move(map), built);
-        text_rows_.reset();
-    }
-    void invalidate() {
-        BuiltMap::invalidate();
-        text_rows_.reset();
-    }
+    // Every row key holding id, ascending.
+    std::vector<RowKey> lookup_all(std::string_view id) const;
+    // Ids held by more than one row (counted once per extra holder).
+    size_t repeats() const { return map_->repeats(); }
+    void insert(std::string_view id, RowKey key);  // only when built; adds the holder
+    void remove(std::string_view id);              // only when built; every holder of id
+    void remove(std::string_view id, RowKey key);  // only when built; that holder alone
 
     IdIndex private_copy() const;
-
-private:
-    std::optional<std::uint64_t> text_rows_;
 };
 
 struct PostingKey {
@@ -104,18 +98,60 @@ struct PostingKey {
     std::string tag;
     bool operator==(const PostingKey&) const = default;
 };
-struct PostingKeyHash {
-    size_t operator()(const PostingKey& k) const;
+
+// The bytes under which a ColIndex files a value: its tag's letter and then the value's
+// exact contents (8 bytes of an Integer or of a Real's bit pattern, the text, the blob).
+// One-to-one with the tag, and with no decimal or hex rendering on the hot paths. False
+// (out left empty) for Null, which is never posted.
+bool posting_key_bytes(const Value& v, std::string& out);
+// The tag of such bytes, and back; nullopt for bytes or tags no value gives.
+std::optional<std::string> tag_of_posting_key(std::string_view bytes);
+std::optional<std::string> posting_key_of_tag(std::string_view tag);
+
+// A ColIndex's postings: for each indexed column, its rows filed under their values' key
+// bytes. Columns are found by name, so holders that list the indexed columns in another
+// order share one map.
+class ColPostings {
+public:
+    struct Column {
+        std::string name;
+        KeyMultimap rows;
+        bool operator==(const Column&) const = default;
+    };
+
+    const KeyMultimap* column(std::string_view name) const;
+    KeyMultimap& column_mut(std::string_view name);  // added empty when missing
+    const std::vector<Column>& columns() const { return columns_; }
+    bool empty() const;
+    // Distinct (column, value) postings.
+    size_t size() const;
+    size_t count(const PostingKey& key) const;
+    // fn(column, tag, row keys ascending) once per posting, columns in map order.
+    template <class Fn>
+    void for_each_posting(Fn&& fn) const {
+        std::vector<RowKey> keys;
+        for (const Column& c : columns_) {
+            c.rows.for_each_key([&](std::string_view k, std::span<const RowKey> rows) {
+                keys.assign(rows.begin(), rows.end());
+                if (auto tag = tag_of_posting_key(k)) fn(c.name, *tag, keys);
+            });
+        }
+    }
+    bool operator==(const ColPostings&) const = default;
+
+private:
+    std::vector<Column> columns_;
 };
 
-class ColIndex : public BuiltMap<std::unordered_map<PostingKey, std::vector<RowKey>, PostingKeyHash>> {
+class ColIndex : public BuiltMap<ColPostings> {
 public:
     ColIndex() = default;
     explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
-    // The row keys posted under (column, tag of value); empty for Null or no entry.
+    // The row keys posted under (column, tag of value), ascending; empty for Null or no
+    // entry.
     std::vector<RowKey> probe(std::string_view column, const Value& value) const;
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);
@@ -127,19 +163,28 @@ private:
     std::vector<std::string> columns_;
 };
 
-// Strict weak order over order keys: rank first, then the sort key. NaN has to sit
-// somewhere definite for a std::map to stay well-formed (the plain comparison calls it
-// equal to every number); it orders below every other number here. An Int and a Float of
-// the same value are different keys (Int first), so they keep separate buckets.
-struct OrderKeyLess {
-    bool operator()(const RankedKey& a, const RankedKey& b) const;
-};
-
-class OrderedColIndex : public BuiltMap<std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>> {
+class OrderedColIndex : public BuiltMap<OrderedBuckets> {
 public:
     struct BucketRef {
         const RankedKey* key;
         const std::vector<RowKey>* keys;
+    };
+    // The buckets of a walk, each with its key and row keys (held here, so the references
+    // stay valid as long as the list).
+    class BucketList {
+    public:
+        auto begin() const { return refs_.begin(); }
+        auto end() const { return refs_.end(); }
+        size_t size() const { return refs_.size(); }
+        const BucketRef& operator[](size_t i) const { return refs_[i]; }
+        void add(const RankedKey& key, std::span<const RowKey> keys) {
+            held_.emplace_back(key, std::vector<RowKey>(keys.begin(), keys.end()));
+            refs_.push_back(BucketRef{&held_.back().first, &held_.back().second});
+        }
+
+    private:
+        std::deque<std::pair<RankedKey, std::vector<RowKey>>> held_;
+        std::vector<BucketRef> refs_;
     };
 
     OrderedColIndex() = default;
@@ -156,44 +201,32 @@ public:
     // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
     // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
     std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
-    // Buckets in ascending order from the bound (inclusive), reversed when descending. The
-    // references stay valid until the index is next changed. A numeric bound also keeps
-    // every bucket equal to it (Int 7 for 7.0) and the NaN bucket, for which "column >=
-    // bound" holds whatever the bound.
-    std::vector<BucketRef> walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
+    // Buckets in ascending order from the bound (inclusive), reversed when descending. A
+    // numeric bound also keeps every bucket equal to it (Int 7 for 7.0) and the NaN
+    // bucket, for which "column >= bound" holds whatever the bound. Every bucket is
+    // copied out: a walk that may stop early should use visit_buckets.
+    BucketList walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
     // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
-    // that stops early costs only the buckets it reached.
+    // that stops early costs only the buckets it reached. The references fn gets stay
+    // valid until this index's next walk or change.
     template <class Fn>
     void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
-        const Map& m = map_.get();
-        const auto [first, nan] = bucket_range(bound);
-        auto call = [&](typename Map::const_iterator it) { return fn(BucketRef{&it->first, &it->second}); };
-        if (!descending) {
-            if (nan != m.end() && !call(nan)) return;
-            for (auto it = first; it != m.end(); ++it) {
-                if (!call(it)) return;
-            }
-            return;
-        }
-        for (auto it = m.end(); it != first;) {
-            if (!call(--it)) return;
-        }
-        if (nan != m.end()) call(nan);
+        auto seen = std::make_shared<BucketList>();
+        last_walk_ = seen;
+        map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+            seen->add(key, keys);
+            return static_cast<bool>(fn((*seen)[seen->size() - 1]));
+        });
     }
 
     const std::string& column() const { return column_; }
     OrderedColIndex private_copy() const;
 
 private:
-    // Where a walk from bound starts, and the NaN bucket it keeps apart from that range
-    // (the map's end when there is none).
-    struct BucketRange {
-        Map::const_iterator first;
-        Map::const_iterator nan;
-    };
-    BucketRange bucket_range(const std::optional<RankedKey>& bound) const;
-
     std::string column_;
+    // The buckets the last visit_buckets handed out, kept for the references its caller
+    // still holds. Never written once the walk is over, so copies may share it.
+    mutable std::shared_ptr<const BucketList> last_walk_;
 };
 
 // Keys are only comparable when formed over the same conflict columns, so the index

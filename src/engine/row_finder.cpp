@@ -88,24 +88,8 @@ EngineResult<std::optional<std::vector<Row>>> rows_of_ids(const TableAccess& t, 
 
 EngineResult<std::optional<std::vector<RowKey>>> id_row_keys(const TableAccess& t, std::string_view id) {
     if (t.id == nullptr || text_reads_as_number(id)) return std::nullopt;
-    IdIndex& index = *t.id;
-    VUV_CHECK(index.ensure_built(t.store, t.root, t.columns));
-    if (!index.text_rows()) {
-        // Adopted without a count. When every row of the table has an entry, the ids are all
-        // distinct Texts; otherwise one rebuild counts them.
-        const auto cells = VUV_TRY(from_store(t.store.tree(t.root).count_cells()));
-        if (cells == index.map()->size()) {
-            index.set_text_rows(cells);
-        } else {
-            index.invalidate();
-            VUV_CHECK(index.ensure_built(t.store, t.root, t.columns));
-        }
-    }
-    // Repeated ids: the map names one row per id, and only a scan finds the others.
-    if (*index.text_rows() != index.map()->size()) return std::nullopt;
-    std::vector<RowKey> keys;
-    if (auto key = index.lookup(id)) keys.push_back(*key);
-    return std::optional<std::vector<RowKey>>(std::move(keys));
+    VUV_CHECK(t.id->ensure_built(t.store, t.root, t.columns));
+    return std::optional<std::vector<RowKey>>(t.id->lookup_all(id));
 }
 
 EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vector<RowKey>& ascending_keys,

@@ -5,7 +5,7 @@
 //   column = literal, IN, OR        column-index probes
 // and a scan only when none of these can answer. Every route hands back exactly the rows a
 // scan would keep (WHERE is still tested on every fetched row); a route that cannot prove it
-// knows every matching row (an id that repeats, an index naming a row that is gone) declines,
+// knows every matching row (an index naming a row that is gone) declines,
 // and the caller scans.
 #pragma once
 
@@ -50,8 +50,8 @@ struct IndexedRows {
 };
 
 // The keys of every row whose "id" is this Text, ascending; none when the id index cannot
-// list them all: a text that reads as a number (stored numbers compare equal to it), or ids
-// that repeat (the index keeps one row per id). Builds the index when needed.
+// list them all: a text that reads as a number (stored numbers compare equal to it).
+// Builds the index when needed.
 EngineResult<std::optional<std::vector<RowKey>>> id_row_keys(const TableAccess& t, std::string_view id);
 
 // The rows for which WHERE holds, found through an index, or none when no index can answer.

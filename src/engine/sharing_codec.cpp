@@ -85,36 +85,43 @@ void write_keys(Writer& w, const std::vector<RowKey>& keys) {
     for (RowKey k : keys) w.int64(k);
 }
 
-// The fields every persisted index ends with: "map" (each entry by write_entry), then "built".
-template <class Index, class WriteEntry>
-void write_map_and_built(Writer& w, const Index& index, WriteEntry&& write_entry) {
+void write_col_index(Writer& w, const ColIndex& index) {
+    const ColPostings& m = index.map().get();
+    w.map(3);
+    w.text("columns");
+    write_text_array(w, index.columns());
     w.text("map");
-    const auto& m = index.map().get();
     w.map(m.size());
-    for (const auto& entry : m) write_entry(entry);
+    m.for_each_posting([&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+        w.array(2);
+        w.text(column);
+        w.text(tag);
+        write_keys(w, keys);
+    });
     w.text("built");
     w.boolean(index.built());
 }
 
-void write_col_index(Writer& w, const ColIndex& index) {
-    w.map(3);
-    w.text("columns");
-    write_text_array(w, index.columns());
-    write_map_and_built(w, index, [&](const auto& entry) {
-        const auto& [key, keys] = entry;
-        w.array(2);
-        w.text(key.column);
-        w.text(key.tag);
-        write_keys(w, keys);
-    });
-}
-
+// The file keeps one row key per id. An index in which some id has several holders
+// cannot be written that way without losing rows, so it is written empty and not built:
+// readers build it from the table on first use. Ids are meant to be unique, so this is
+// the rare case, and the file's layout stays the one every reader knows.
 void write_id_index(Writer& w, const IdIndex& index) {
+    const bool whole = index.repeats() == 0;
     w.map(2);
-    write_map_and_built(w, index, [&](const auto& entry) {
-        w.text(entry.first);
-        w.int64(entry.second);
-    });
+    w.text("map");
+    if (!whole) {
+        w.map(0);
+    } else {
+        const KeyMultimap& m = index.map().get();
+        w.map(m.size());
+        m.for_each([&](std::string_view id, RowKey key) {
+            w.text(id);
+            w.int64(key);
+        });
+    }
+    w.text("built");
+    w.boolean(index.built() && whole);
 }
 
 void write_sort_key(Writer& w, const SortKey& key) {
@@ -147,16 +154,22 @@ void write_sort_key(Writer& w, const SortKey& key) {
 }
 
 void write_ordered_index(Writer& w, const OrderedColIndex& index) {
+    const OrderedBuckets& m = index.map().get();
     w.map(3);
     w.text("column");
     w.text(index.column());
-    write_map_and_built(w, index, [&](const auto& entry) {
-        const auto& [key, keys] = entry;
+    w.text("map");
+    w.map(m.size());
+    m.visit(false, std::nullopt, [&](const RankedKey& key, std::span<const RowKey> keys) {
         w.array(2);
         w.uint(static_cast<std::uint64_t>(key.rank));
         write_sort_key(w, key.key);
-        write_keys(w, keys);
+        w.array(keys.size());
+        for (RowKey k : keys) w.int64(k);
+        return true;
     });
+    w.text("built");
+    w.boolean(index.built());
 }
 
 void write_table(Writer& w, const PersistedTableIndex& t) {
@@ -436,13 +449,22 @@ bool read_col_index(Parser& p, ColIndex& out) {
     ColIndex::Map map;
     bool built = false;
     bool have_columns = false;
+    std::string column, tag;
+    std::vector<RowKey> keys;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            PostingKey key;
-            std::vector<RowKey> keys;
-            if (!p.array_of(2) || !p.text(key.column) || !p.text(key.tag) || !read_keys(p, keys)) return false;
-            return map.emplace(std::move(key), std::move(keys)).second;
+            if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
+            auto bytes = posting_key_of_tag(tag);
+            if (!bytes) return false;
+            KeyMultimap& rows = map.column_mut(column);
+            // A posting given twice is a damaged record, as is a key listed twice in one.
+            if (rows.contains(*bytes)) return false;
+            for (RowKey k : keys) {
+                if (!rows.insert(*bytes, k)) return false;
+            }
+            keys.clear();
+            return true;
         },
         [&](const std::string& name) {
             if (name == "columns") return known(have_columns = read_text_array(p, columns));
@@ -457,13 +479,15 @@ bool read_col_index(Parser& p, ColIndex& out) {
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
     bool built = false;
+    std::string id;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            std::string id;
             RowKey key = 0;
             if (!p.text(id) || !p.int64(key)) return false;
-            return map.emplace(std::move(id), key).second;
+            // One entry per id: a repeated one is a damaged record.
+            if (map.contains(id)) return false;
+            return map.insert(id, key);
         },
         [](const std::string&) { return Field::Unknown; });
     if (!ok) return false;
@@ -527,31 +551,48 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
 
 bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     std::string column;
-    OrderedColIndex::Map map;
+    OrderedBuckets::Others others;
+    std::vector<OrderedBuckets::Rec> nums;
+    size_t num_buckets = 0;
+    // The map is not used: buckets go straight into records and the other buckets.
+    OrderedBuckets unused;
     bool built = false;
     bool have_column = false;
+    std::vector<RowKey> keys;
     const bool ok = read_index_fields(
-        p, map, built,
+        p, unused, built,
         [&] {
             std::uint64_t cls = 0;
             RankedKey key;
             int rank = 0;
-            std::vector<RowKey> keys;
+            keys.clear();
             if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return false;
             // A class that disagrees with its key would misplace the bucket in the order.
             if (cls != static_cast<std::uint64_t>(rank)) return false;
             key.rank = rank;
             if (!read_keys(p, keys)) return false;
             if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) return false;
-            return map.emplace(std::move(key), std::move(keys)).second;
+            if (rank != 1) return others.emplace(std::move(key), keys).second;
+            if (keys.empty()) return true;  // names no row: left out
+            ++num_buckets;
+            for (RowKey k : keys) nums.push_back(OrderedBuckets::rec_of(key, k));
+            return true;
         },
         [&](const std::string& name) {
             if (name == "column") return known(have_column = p.text(column));
             return Field::Unknown;
         });
     if (!ok || !have_column) return false;
+    std::sort(nums.begin(), nums.end(), OrderedBuckets::rec_less);
+    // Two entries for one key are a damaged record.
+    size_t distinct = 0;
+    for (size_t i = 0; i < nums.size(); ++i) {
+        if (i == 0 || OrderedBuckets::compare_keys(nums[i - 1], nums[i]) != 0) ++distinct;
+    }
+    if (distinct != num_buckets) return false;
     out = OrderedColIndex(std::move(column));
-    out.install(SharedMap<OrderedColIndex::Map>(std::move(map)), built);
+    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(std::move(nums), std::move(others))),
+                built);
     return true;
 }
 

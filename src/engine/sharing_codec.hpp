@@ -9,7 +9,9 @@
 //                              "id_index", "ordered_index"   (these seven, in this order)
 //   ColIndex              map  "columns": [text...], "map": {[column, tag]: [rowkey...]},
 //                              "built": bool
-//   IdIndex               map  "map": {id text: rowkey}, "built": bool
+//   IdIndex               map  "map": {id text: rowkey}, "built": bool   (an index in
+//                              which some id has several holders is written with an
+//                              empty map and "built" false: one key per id would lose rows)
 //   OrderedColIndex       map  "column": text, "map": {[class, sort key]: [rowkey...]},
 //                              "built": bool
 //   sort key                   "Null" | {"Int": int} | {"Float": float} | {"Text": text}

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <random>
+#include <set>
 
 #include "engine/indexes.hpp"
 #include "engine/numeric.hpp"
@@ -98,15 +100,25 @@ TEST_F(IndexFixture, IdIndexMapsTextIdsOnly) {
     put(2, {int_value(5)});
     put(3, {text_value("5")});
     put(4, {null_value()});
-    put(5, {text_value("a")});  // a repeated id: the later row wins, as with inserts
+    put(5, {text_value("a")});  // a repeated id: both rows are found, lookup names the later
     IdIndex idx;
     idx.insert("zz", 9);  // not built: ignored
     ASSERT_TRUE(idx.ensure_built(*store, root, cols));
-    EXPECT_EQ(idx.map()->size(), 2u);
+    EXPECT_EQ(idx.map()->size(), 3u);
+    EXPECT_EQ(idx.repeats(), 1u);
     EXPECT_EQ(idx.lookup("a"), 5);
+    EXPECT_EQ(keys(idx.lookup_all("a")), "1,5");
     EXPECT_EQ(idx.lookup("5"), 3);
     EXPECT_EQ(idx.lookup("zz"), std::nullopt);
+    EXPECT_EQ(keys(idx.lookup_all("zz")), "");
 
+    // One holder goes: the other is still found.
+    idx.remove("a", 5);
+    EXPECT_EQ(idx.lookup("a"), 1);
+    EXPECT_EQ(idx.repeats(), 0u);
+    idx.insert("a", 7);
+    idx.insert("a", 7);  // the same holder twice is one entry
+    EXPECT_EQ(keys(idx.lookup_all("a")), "1,7");
     idx.insert("n", 6);
     idx.remove("a");
     EXPECT_EQ(idx.lookup("n"), 6);
@@ -432,3 +444,64 @@ TEST(OrderedWalkLowerBound, GreatestConjunctBound) {
 }
 
 }  // namespace
+
+// The id map against a plain model under a seeded stream of inserts and removals: growth,
+// removals that shift a run back (over the table's end too), arena compaction, repeated ids,
+// the empty id and a long one.
+TEST(KeyMultimapModel, AgreesWithAMultimapUnderInsertsAndRemovals) {
+    KeyMultimap map;
+    std::map<std::string, std::set<RowKey>> model;
+    std::mt19937_64 rng(7);
+    const std::string long_id(100000, 'x');
+    auto id_of = [&](std::uint64_t r) {
+        switch (r % 50) {
+            case 0: return std::string();
+            case 1: return long_id;
+            default: return "m" + std::to_string(r % 700);
+        }
+    };
+    size_t repeats = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const std::string id = id_of(rng());
+        const RowKey key = static_cast<RowKey>(rng() % 40) - 5;
+        auto& held = model[id];
+        switch (rng() % 5) {
+            case 0:
+            case 1:
+            case 2: {
+                const bool fresh = !held.contains(key);
+                if (fresh && !held.empty()) ++repeats;
+                EXPECT_EQ(map.insert(id, key), fresh);
+                held.insert(key);
+                break;
+            }
+            case 3: {
+                const bool there = held.contains(key);
+                if (there && held.size() > 1) --repeats;
+                EXPECT_EQ(map.erase(id, key), there);
+                held.erase(key);
+                break;
+            }
+            default:
+                if (held.size() > 1) repeats -= held.size() - 1;
+                EXPECT_EQ(map.erase_all(id), held.size());
+                held.clear();
+        }
+        if (step % 997 == 0) {
+            size_t entries = 0;
+            for (const auto& [mid, mkeys] : model) {
+                entries += mkeys.size();
+                const std::vector<RowKey> want(mkeys.begin(), mkeys.end());
+                ASSERT_EQ(map.find_all(mid), want) << mid.substr(0, 10);
+                ASSERT_EQ(map.find_max(mid), want.empty() ? std::nullopt : std::optional<RowKey>(want.back()));
+            }
+            ASSERT_EQ(map.size(), entries);
+            ASSERT_EQ(map.repeats(), repeats);
+        }
+    }
+    KeyMultimap copy = map;
+    EXPECT_TRUE(copy == map);
+    copy.insert("fresh", 1);
+    EXPECT_FALSE(copy == map);
+    EXPECT_FALSE(map.contains("fresh"));
+}

@@ -57,7 +57,12 @@ Bytes8 H(int major, std::uint64_t arg) {
 }
 
 // ---- a record with every kind of entry ----
-ColIndex col_index(std::vector<std::string> columns, ColIndex::Map map, bool built = true) {
+ColIndex col_index(std::vector<std::string> columns, std::vector<std::pair<PostingKey, std::vector<RowKey>>> postings,
+                   bool built = true) {
+    ColIndex::Map map;
+    for (const auto& [pk, keys] : postings) {
+        for (RowKey k : keys) map.column_mut(pk.column).insert(*posting_key_of_tag(pk.tag), k);
+    }
     ColIndex c(std::move(columns));
     c.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return c;
@@ -67,7 +72,12 @@ IdIndex id_index(IdIndex::Map map, bool built = true) {
     i.install(SharedMap<IdIndex::Map>(std::move(map)), built);
     return i;
 }
-OrderedColIndex ordered_index(std::string column, OrderedColIndex::Map map, bool built = true) {
+OrderedColIndex ordered_index(std::string column, std::vector<std::pair<RankedKey, std::vector<RowKey>>> buckets,
+                              bool built = true) {
+    OrderedColIndex::Map map;
+    for (const auto& [key, keys] : buckets) {
+        for (RowKey k : keys) map.insert(key, k);
+    }
     OrderedColIndex o(std::move(column));
     o.install(SharedMap<OrderedColIndex::Map>(std::move(map)), built);
     return o;
@@ -87,13 +97,13 @@ PersistedColIndexes sample_record() {
     t.index = col_index({"kind", "score"}, {{PostingKey{"kind", "tnote"}, {1, 24, 256, 65536}},
                                             {PostingKey{"score", "i-1"}, {I64_MIN, -1, 0, I64_MAX}}});
     t.id_index = id_index({{"a", 1}, {"ü", -25}, {"", 4294967296}});
-    OrderedColIndex::Map ord;
-    ord.emplace(RankedKey{0, SortKey{SortKey::Null{}}}, std::vector<RowKey>{3});
-    ord.emplace(RankedKey{1, SortKey{std::int64_t{-7}}}, std::vector<RowKey>{1, 2});
-    ord.emplace(RankedKey{1, SortKey{2.5}}, std::vector<RowKey>{5});
-    ord.emplace(RankedKey{1, SortKey{-0.0}}, std::vector<RowKey>{6});
-    ord.emplace(RankedKey{2, SortKey{std::string("zeta")}}, std::vector<RowKey>{-9, 7});
-    ord.emplace(RankedKey{3, SortKey{Bytes{0x00, 0xff}}}, std::vector<RowKey>{8});
+    std::vector<std::pair<RankedKey, std::vector<RowKey>>> ord;
+    ord.emplace_back(RankedKey{0, SortKey{SortKey::Null{}}}, std::vector<RowKey>{3});
+    ord.emplace_back(RankedKey{1, SortKey{std::int64_t{-7}}}, std::vector<RowKey>{1, 2});
+    ord.emplace_back(RankedKey{1, SortKey{2.5}}, std::vector<RowKey>{5});
+    ord.emplace_back(RankedKey{1, SortKey{-0.0}}, std::vector<RowKey>{6});
+    ord.emplace_back(RankedKey{2, SortKey{std::string("zeta")}}, std::vector<RowKey>{-9, 7});
+    ord.emplace_back(RankedKey{3, SortKey{Bytes{0x00, 0xff}}}, std::vector<RowKey>{8});
     t.ordered_index = ordered_index("score", std::move(ord));
     r.tables.push_back(std::move(t));
 
@@ -134,20 +144,24 @@ std::string describe_tables(const PersistedColIndexes& r) {
         out += "\n index built=" + std::to_string(t.index.built()) + " cols=";
         for (const auto& c : t.index.columns()) out += c + ",";
         std::vector<std::string> lines;
-        for (const auto& [k, keys] : t.index.map().get()) {
-            std::string line = " " + k.column + "/" + k.tag + ":";
-            for (auto key : keys) line += std::to_string(key) + ",";
-            lines.push_back(line);
-        }
-        for (const auto& [id, key] : t.id_index.map().get()) lines.push_back(" id " + id + "=" + std::to_string(key));
+        t.index.map()->for_each_posting(
+            [&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+                std::string line = " " + column + "/" + tag + ":";
+                for (auto key : keys) line += std::to_string(key) + ",";
+                lines.push_back(line);
+            });
+        t.id_index.map()->for_each([&](std::string_view id, RowKey key) {
+            lines.push_back(" id " + std::string(id) + "=" + std::to_string(key));
+        });
         std::sort(lines.begin(), lines.end());
         for (const auto& l : lines) out += "\n" + l;
         out += "\n ids built=" + std::to_string(t.id_index.built());
         out += "\n ordered " + t.ordered_index.column() + " built=" + std::to_string(t.ordered_index.built());
-        for (const auto& [k, keys] : t.ordered_index.map().get()) {
+        t.ordered_index.map()->visit(false, std::nullopt, [&](const RankedKey& k, std::span<const RowKey> keys) {
             out += "\n  " + std::to_string(k.rank) + " " + describe(k.key) + ":";
             for (auto key : keys) out += std::to_string(key) + ",";
-        }
+            return true;
+        });
         out += "\n";
     }
     return out;

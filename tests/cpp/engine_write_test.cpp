@@ -137,11 +137,10 @@ public:
             ASSERT_TRUE(fresh.ensure_built(*store_, root, cols));
             auto sorted = [](const ColIndex::Map& m) {
                 std::map<std::pair<std::string, std::string>, std::vector<RowKey>> out;
-                for (const auto& [k, v] : m) {
-                    auto keys = v;
-                    std::sort(keys.begin(), keys.end());
-                    out[{k.column, k.tag}] = keys;
-                }
+                m.for_each_posting(
+                    [&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+                        out[{column, tag}] = keys;
+                    });
                 return out;
             };
             EXPECT_EQ(sorted(it->second.map().get()), sorted(fresh.map().get())) << "column index of " << table;
@@ -150,8 +149,10 @@ public:
             OrderedColIndex fresh(it->second.column());
             ASSERT_TRUE(fresh.ensure_built(*store_, root, cols));
             std::vector<std::pair<std::string, std::vector<RowKey>>> a, b;
-            for (const auto& [k, v] : it->second.map().get()) a.emplace_back(render_key(k), v);
-            for (const auto& [k, v] : fresh.map().get()) b.emplace_back(render_key(k), v);
+            for (const auto& bk : it->second.walk_buckets(false, std::nullopt))
+                a.emplace_back(render_key(*bk.key), *bk.keys);
+            for (const auto& bk : fresh.walk_buckets(false, std::nullopt))
+                b.emplace_back(render_key(*bk.key), *bk.keys);
             EXPECT_EQ(a, b) << "ordered index of " << table;
         }
         if (auto it = conflict_.find(table); it != conflict_.end() && it->second.built()) {
