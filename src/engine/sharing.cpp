@@ -151,11 +151,7 @@ void adopt_persisted_indexes(Connection& conn) {
         if (*rows != p.row_count) continue;
 
         conn.col_indexes_.insert_or_assign(p.table, with_columns(p.index, t->columns));
-        if (p.id_index.built()) {
-            IdIndex& id = conn.id_indexes_.insert_or_assign(p.table, p.id_index).first->second;
-            // An entry for every row: each row holds a Text id of its own.
-            if (id.map()->size() == *rows) id.set_text_rows(*rows);
-        }
+        if (p.id_index.built()) conn.id_indexes_.insert_or_assign(p.table, p.id_index);
         if (p.ordered_index.built() && ordered_column_indexed(*t, p.ordered_index)) {
             conn.ordered_indexes_.insert_or_assign(p.table, p.ordered_index);
         }
