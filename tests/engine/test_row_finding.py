@@ -102,7 +102,9 @@ def test_every_way_to_the_rows_gives_sqlites_answer(tmp_path, sql, params, index
         conn.persist_col_indexes()
         conn.close()
         conn = Connection.open(path)
-        assert conn.col_index_ready("m") and conn.id_index_ready("m")
+        assert conn.col_index_ready("m")
+        # An id index whose ids repeat is persisted as not built: the sidecar keeps one row per id.
+        assert conn.id_index_ready("m") == (ids == "unique")
     elif indexes == "built":
         warm(conn)
     else:
@@ -115,7 +117,7 @@ def test_every_way_to_the_rows_gives_sqlites_answer(tmp_path, sql, params, index
     if "ORDER BY" not in sql and sql.startswith("SELECT"):
         got, want = sorted(got), sorted(want)
     assert got == want
-    if indexed and indexes == "built" and ids == "unique":
+    if indexed and indexes == "built":
         assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
     assert table(conn) == sorted(ref.execute(f"SELECT {COLUMNS} FROM m").fetchall())
     conn.close()
