@@ -42,7 +42,8 @@ Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const 
     for (size_t i = 0; i < count; ++i) pages.push_back(VUV_TRY(alloc_page(pager)));
     for (size_t i = 0; i < count; ++i) {
         // Each page is written once, straight into the pager's buffer.
-        VUV_CHECK(pager.write_page_with(pages[i], [&](uint8_t* img) { fill(img, i, i + 1 < count ? pages[i + 1] : 0); }));
+        VUV_CHECK(
+            pager.write_page_with(pages[i], [&](uint8_t* img) { fill(img, i, i + 1 < count ? pages[i + 1] : 0); }));
     }
     return pages[0];
 }

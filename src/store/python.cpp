@@ -344,7 +344,8 @@ private:
 
 // A path as str or any os.PathLike that gives a str (pathlib.Path); bytes stay refused.
 std::string take_store_path(py::handle path, const char* fn) {
-    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
+        PyObject_HasAttrString(path.ptr(), "__fspath__")) {
         py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
         if (!fs) throw py::error_already_set();
         if (PyUnicode_Check(fs.ptr())) return take_path(fs, Arg{fn, "path"});
