@@ -196,8 +196,8 @@ def timed(fn, *args):
     return time.perf_counter() - t
 
 
-# The single-insert row: this many values, through one insert call each in one transaction
-# (sqlite3 and LMDB take them as their batch call).
+# The single-insert row of the 20 KB suite: this many values, through one insert call each
+# in one transaction (sqlite3 and LMDB take them as their batch call).
 N_SINGLES = 2000
 
 
@@ -215,13 +215,13 @@ def suite_data(n, value_size, n_auto, n_gets):
     return items, get_keys, auto_items, single_items
 
 
-def run_one(name, n, value_size, n_auto, n_gets, path):
+def run_one(name, n, value_size, n_auto, n_gets, path, singles):
     """One engine through the whole suite on a fresh database; returns workload -> seconds."""
     items, get_keys, auto_items, single_items = suite_data(n, value_size, n_auto, n_gets)
     lo = n // 3
     eng = ENGINES[name](path)
-    times = {
-        f"{N_SINGLES} inserts, 1 txn": timed(eng.singles, single_items),
+    times = {f"{N_SINGLES} inserts, 1 txn": timed(eng.singles, single_items)} if singles else {}
+    times |= {
         "bulk insert": timed(eng.bulk, items),
         "point gets": timed(eng.gets, get_keys),
         "full scan": timed(eng.scan),
@@ -232,7 +232,7 @@ def run_one(name, n, value_size, n_auto, n_gets, path):
     return times
 
 
-def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
+def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir, singles=False):
     # Every engine runs every round in a process of its own. In one shared process, the
     # memory one engine frees at close (our store's page cache: the whole database) stays
     # in the heap, and the next engine's scans fill their new bytes objects from it instead
@@ -245,7 +245,7 @@ def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
         for name in order:
             d = os.path.join(workdir, f"{label}-{name}-{r}")
             os.makedirs(d)
-            args = [name, n, value_size, n_auto, n_gets, os.path.join(d, "db")]
+            args = [name, n, value_size, n_auto, n_gets, os.path.join(d, "db"), singles]
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(args)],
                                  capture_output=True, text=True)
             shutil.rmtree(d)
@@ -320,7 +320,8 @@ def main():
     try:
         run_suite("small values", 100_000 // scale, 100, 1000 // scale, 20_000 // scale, args.rounds, workdir)
         # 20 KB values: fewer keys so the files stay a few hundred MB.
-        run_suite("20 KB values", 10_000 // scale, 20_000, 200 // scale, 5_000 // scale, args.rounds, workdir)
+        run_suite("20 KB values", 10_000 // scale, 20_000, 200 // scale, 5_000 // scale, args.rounds, workdir,
+                  singles=True)
         peak_memory(100_000 // scale, 100, workdir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
