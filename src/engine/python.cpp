@@ -15,7 +15,7 @@
 //
 // Arguments are converted, and parameters turned into Values, before the GIL is released;
 // no Python object is touched while it is released. Errors of the engine are raised as the
-// host's exception classes of "dud_udi.errors", looked up when the error is raised.
+// host's exception classes of "dud_udi.errors" (or their stand-ins, module/host_errors.hpp).
 #include "module/boundary.hpp"  // Python.h first, then the datetime C API
 
 #include <datetime.h>
@@ -30,6 +30,7 @@
 #include "engine/conn.hpp"
 #include "engine/sharing.hpp"
 #include "module/convert.hpp"
+#include "module/host_errors.hpp"
 #include "module/services.hpp"
 #include "store/store.hpp"
 
@@ -63,9 +64,11 @@ PyObject* g_snapshot_fence_error = nullptr;
 // The host's exception class, imported when the error happens; RuntimeError with the same
 // message when the host module or the class cannot be had.
 [[noreturn]] void raise_host_error(const char* class_name, const std::string& message) {
-    PyObject* module = PyImport_ImportModule("dud_udi.errors");
-    PyObject* cls = module != nullptr ? PyObject_GetAttrString(module, class_name) : nullptr;
-    Py_XDECREF(module);
+    PyObject* cls = nullptr;
+    try {
+        cls = vuv::py_boundary::host_error_class(class_name).release().ptr();
+    } catch (py::error_already_set&) {
+    }
     if (cls == nullptr || !PyExceptionClass_Check(cls)) {
         Py_XDECREF(cls);
         PyErr_Clear();
@@ -928,7 +931,7 @@ void register_index_snapshot(py::module_& m) {
 }
 
 void register_snapshot_fence_error(py::module_& m) {
-    py::object base = py::module_::import("dud_udi.errors").attr("OperationalError");
+    py::object base = vuv::py_boundary::host_error_class("OperationalError");
     if (g_snapshot_fence_error == nullptr) {
         g_snapshot_fence_error = PyErr_NewExceptionWithDoc(
             "vuv_evu_dirozu.engine.SnapshotFenceError",
