@@ -58,7 +58,7 @@ py::object build_stand_in() {
     py::list all;
     for (const char* name : {"Error", "DatabaseError", "OperationalError", "ProgrammingError"}) all.append(name);
     m.attr("__all__") = all;
-    return std::move(m);
+    return m;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "module/boundary.hpp"
 #include "module/builder.hpp"
 #include "module/host_errors.hpp"
+#include "module/names.hpp"
 #include "module/services.hpp"
 
 #include <array>
@@ -78,6 +79,10 @@ PyObject* init_module() {
         // import with nothing left in sys.modules.
         py::object errors = vuv::py_boundary::host_errors_module();
         py::module_ parent = vuv::py_boundary::build_parent_module(&g_module_def, SUBMODULES);
+        for (const SubmoduleEntry& entry : SUBMODULES) {
+            py::module_ sub = parent.attr(entry.short_name);
+            vuv::py_boundary::give_readable_names(sub);
+        }
         // Beyond the six submodules (and outside __all__): the version, the internal-fault
         // exception, so that it can be caught by name, and the error classes this process
         // raises (the host's dud_udi.errors or the stand-ins), also importable as
