@@ -82,7 +82,10 @@ def _rows(db: engine.Connection, sql: str) -> list[tuple[Any, ...]]:
 
 
 def _quote_name(name: str) -> str:
-    return '"' + name.replace('"', '""') + '"'
+    # The SQL subset quotes names with brackets only (no double-quoted identifiers).
+    if "]" in name:
+        raise Failure(f"the name {name!r} cannot be quoted in SQL")
+    return "[" + name + "]"
 
 
 def _tables(db: engine.Connection) -> list[tuple[str, Any]]:
@@ -113,7 +116,8 @@ def cmd_info(args: argparse.Namespace, out: TextIO) -> int:
         has_sidecar = os.path.exists(sidecar)
         # An open adopts the sidecar's indexes of every table whose data they still match,
         # so right after the open (before any query builds one) "ready" means "matches".
-        adopted = {name: db.col_index_ready(name) for name, _ in tables}
+        indexed = {table for _, table, _ in indexes}
+        adopted = {name: db.col_index_ready(name) for name, _ in tables if name in indexed}
         counts = {name: _rows(db, f"SELECT COUNT(*) FROM {_quote_name(name)}")[0][0] for name, _ in tables}
     finally:
         db.close()
@@ -239,7 +243,9 @@ def cmd_sql(args: argparse.Namespace, out: TextIO) -> int:
 #
 # The dump is SQL text, one statement per line, each ended by ";": the tables' CREATE
 # statements, then their rows as INSERTs inside one transaction, then the CREATE INDEX
-# statements. Values are written so that reading them back gives the same value and type:
+# statements. Values are written so that reading them back gives the same value and type
+# (the SQL subset has no unary minus, and no '' escape in its strings, so the INSERTs are
+# for `load` to read rather than for the engine to run):
 # integers in decimal (negative ones with a sign), floats by repr (non-finite ones as 1e999,
 # -1e999; NaN as NULL, which SQL cannot write), texts quoted with '' for a quote, blobs as
 # X'hex'. `load` runs the DDL as written and reads the INSERTs' values itself, binding them
@@ -513,7 +519,9 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, stdin: Te
     except Failure as exc:
         _fail(str(exc))
     except BrokenPipeError:  # `... | head`: the reader has gone, which is no error
-        sys.stderr.close()
+        # Point stdout at /dev/null so that the interpreter's final flush does not fail too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
         return 0
 
 

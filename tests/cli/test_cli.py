@@ -54,10 +54,16 @@ def all_rows(path, table="memories"):
         db.close()
 
 
+def info_lines(path):
+    # A process of its own: the engine's process-wide index caches must not stand in for the
+    # sidecar.
+    result = run_cli("info", path)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
 def test_info_reports_pages_tables_and_sidecar_state(db_path):
-    code, out = main_out("info", db_path)
-    assert code == 0
-    lines = out.splitlines()
+    lines = info_lines(db_path)
     assert "page size:     8192" in lines
     assert "journal mode:  rollback journal" in lines
     assert "tables:        2" in lines
@@ -70,19 +76,19 @@ def test_info_reports_pages_tables_and_sidecar_state(db_path):
     db.execute("SELECT id FROM memories WHERE id = 'tea'")  # builds the index
     db.persist_col_indexes()
     db.close()
-    assert "  memories: 3 rows; indexes memories_id (sidecar matches)" in main_out("info", db_path)[1].splitlines()
+    assert "  memories: 3 rows; indexes memories_id (sidecar matches)" in info_lines(db_path)
 
     db = engine.Connection.open(str(db_path))
     db.execute("INSERT INTO memories (id) VALUES ('new')")
     db.close()
-    assert "  memories: 4 rows; indexes memories_id (sidecar stale)" in main_out("info", db_path)[1].splitlines()
+    assert "  memories: 4 rows; indexes memories_id (sidecar stale)" in info_lines(db_path)
 
 
 def test_info_names_write_ahead_mode(db_path):
     db = engine.Connection.open(str(db_path))
     db.execute("PRAGMA journal_mode=WAL")
     db.close()
-    assert "journal mode:  write-ahead log" in main_out("info", db_path)[1].splitlines()
+    assert "journal mode:  write-ahead log" in info_lines(db_path)
 
 
 def test_sql_prints_an_aligned_table(db_path):
@@ -123,6 +129,8 @@ def test_dump_then_load_gives_the_same_rows_types_and_labels(db_path, tmp_path):
     code, dump = main_out("dump", db_path)
     assert code == 0
     assert "CREATE INDEX memories_id ON memories (id);" in dump.splitlines()
+    assert "INSERT INTO [memories] ([vec_label], [id], [text], [score], [data], [n]) VALUES " \
+           "(2, 'quote', 'it''s \"quoted\"; with a semicolon', -1.25, NULL, -9223372036854775808);" in dump.splitlines()
     copy = tmp_path / "copy" / "memories.db"
     copy.parent.mkdir()
     result = run_cli("load", copy, stdin=dump)

@@ -1,15 +1,13 @@
 """Every Python block of the README runs as printed.
 
-Blocks run in order, each in its own interpreter (so a block's open files and locks end
-with it), in one scratch folder per README section (so a later block of a section sees
-the files an earlier one made), with the bundled test model laid out as the model-hub
-cache in HF_HOME and offline mode on. A block right after the line
+The blocks of each README section run in order in one interpreter of their own, in a
+scratch folder, with the bundled test model laid out as the model-hub cache in HF_HOME
+and offline mode on. A block right after the line
 `<!-- readme: not run -->` is skipped (for text that shows an API rather than runs it).
 """
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -71,29 +69,38 @@ def hf_home(tmp_path_factory):
     return home
 
 
-@pytest.fixture(scope="module")
-def section_dirs(tmp_path_factory):
-    root = tmp_path_factory.mktemp("readme")
-    yield lambda section: (root / slug(section))
-    shutil.rmtree(root, ignore_errors=True)
-
-
 def test_readme_has_python_blocks():
     assert len([b for b in BLOCKS if not b[3]]) >= 6
 
 
-@pytest.mark.parametrize("section, line, code, skipped", BLOCKS,
-                         ids=[f"line{b[1]}-{slug(b[0])}" for b in BLOCKS])
-def test_readme_block_runs(section, line, code, skipped, hf_home, section_dirs):
-    if skipped:
-        pytest.skip("marked as not runnable")
-    cwd = section_dirs(section)
-    cwd.mkdir(exist_ok=True)
+# Runs the blocks given on stdin (JSON: [line, code] pairs) one after the other in one
+# namespace, each compiled as README.md at its own line, and says which one failed.
+_RUNNER = """
+import json, sys, traceback
+namespace = {"__name__": "__main__"}
+for line, code in json.load(sys.stdin):
+    try:
+        exec(compile("\\n" * (line - 1) + code, "README.md", "exec"), namespace)
+    except BaseException:
+        traceback.print_exc()
+        sys.exit(f"README block at line {line} failed")
+"""
+
+SECTIONS = {}
+for _section, _line, _code, _skipped in BLOCKS:
+    if not _skipped:
+        SECTIONS.setdefault(_section, []).append((_line, _code))
+
+
+@pytest.mark.parametrize("section", list(SECTIONS), ids=[slug(s) for s in SECTIONS])
+def test_readme_blocks_run(section, hf_home, tmp_path):
+    """The blocks of one section, in order, in one interpreter (a later block goes on from
+    the names and files an earlier one made), in a scratch folder."""
+    import json
+
     env = dict(os.environ, HF_HOME=str(hf_home), DUD_UDI_EMBED_OFFLINE="1")
     for name in ("DUD_UDI_EMBED_MODEL_ID", "DUD_UDI_EMBED_REVISION", "DUD_UDI_EMBED_TEXT_PREFIX"):
         env.pop(name, None)
-    # Padding keeps a traceback's line numbers those of the README.
-    source = "\n" * (line - 1) + code
-    result = subprocess.run([sys.executable, "-c", source], cwd=cwd, env=env,
-                            capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, f"README block at line {line} failed:\n{result.stderr}"
+    result = subprocess.run([sys.executable, "-c", _RUNNER], input=json.dumps(SECTIONS[section]), cwd=tmp_path,
+                            env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
