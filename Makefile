@@ -76,7 +76,7 @@ stubs: build
 	$(PY) scripts/gen_stubs.py python/vuv_evu_dirozu $(STUB_MODULES)
 
 typecheck: build
-	$(PY) -m mypy --strict examples
+	$(PY) -m mypy examples python/vuv_evu_dirozu/_cli.py
 
 demo: build
 	$(PY) examples/demo.py

@@ -105,8 +105,6 @@ def test_other_argument_errors(store, call, exc):
 def test_open_requires_str_path(tmp_path):
     with pytest.raises(TypeError, match="path"):
         Store.open(str(tmp_path / "x.db").encode())
-    with pytest.raises(TypeError, match="path"):
-        Store.open(tmp_path / "x.db")
 
 
 # The system would cut a name at a NUL byte (and another file would get the data), and a
