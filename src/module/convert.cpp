@@ -99,7 +99,8 @@ std::string take_path(py::handle obj, Arg arg) {
     // A pathlib.Path (anything with __fspath__) stands for its text, as it does for open();
     // a bytes path is refused like any other non-text, before or after __fspath__.
     py::object text = py::reinterpret_borrow<py::object>(obj);
-    if (!PyUnicode_Check(obj.ptr()) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__")) {
+    if (!PyUnicode_Check(obj.ptr()) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__")) {
         PyObject* fspath = PyOS_FSPath(obj.ptr());
         if (fspath == nullptr) throw py::error_already_set();
         text = py::reinterpret_steal<py::object>(fspath);

@@ -49,8 +49,9 @@ py::object build_stand_in() {
         "installed. Same names and hierarchy as the host's: Error < DatabaseError <\n"
         "OperationalError, ProgrammingError; each is raised with a single message argument.";
     py::object error = make_exception(m, "Error", PyExc_Exception, "Root of the database errors.");
-    py::object database = make_exception(m, "DatabaseError", error.ptr(),
-                                         "An error of the database itself: corruption, a failed constraint, a bad file.");
+    py::object database = make_exception(
+        m, "DatabaseError", error.ptr(),
+        "An error of the database itself: corruption, a failed constraint, a bad file.");
     make_exception(m, "OperationalError", database.ptr(),
                    "An error in the database's operation: I/O, locking, a refused write.");
     make_exception(m, "ProgrammingError", database.ptr(),

@@ -15,8 +15,7 @@ namespace detail = pybind11::detail;
 // after the object header), plus the original builtin, which owns the record and its
 // method definition and must outlive this object.
 struct NamedRecord {
-    PyObject_HEAD
-    detail::function_record* cpp_func_rec;
+    PyObject_HEAD detail::function_record* cpp_func_rec;
     PyObject* original;
 };
 static_assert(offsetof(NamedRecord, cpp_func_rec) == offsetof(detail::function_record_PyObject, cpp_func_rec));
@@ -72,7 +71,8 @@ py::object rebind(py::handle func, py::handle record_type, py::handle module_nam
 void rename_class(py::handle cls, py::handle module_name) {
     cls.attr("__module__") = module_name;
     py::object record_type = record_type_for(cls);
-    py::dict members = py::reinterpret_borrow<py::dict>(py::handle(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+    py::dict members = py::reinterpret_borrow<py::dict>(
+        py::handle(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
     std::vector<std::pair<py::object, py::object>> replaced;
     for (auto [key, value] : members) {
         const std::string name = py::str(key);

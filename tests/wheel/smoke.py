@@ -4,6 +4,7 @@ of the tree can be imported by accident). Usage: smoke.py MODEL_DIR, where MODEL
 the files of the test model (model.safetensors, tokenizer.json, config.json)."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,7 +22,8 @@ MODEL_COMMIT = "c9745ed1d9f207416be6d2e6f8de32d1f16199bf"
 def main(model_dir: Path) -> None:
     here = Path(vuv_evu_dirozu.__file__).resolve()
     assert "site-packages" in here.parts, f"imported from {here}, not from the installed wheel"
-    print(f"vuv_evu_dirozu {vuv_evu_dirozu.__version__} from {here.parent}; errors from {errors.__name__}")
+    print(f"vuv_evu_dirozu {vuv_evu_dirozu.__version__} from {here.parent}; errors from {errors.__name__}",
+          flush=True)
     work = Path(tempfile.mkdtemp(prefix="vuv-smoke-"))
 
     s = store.Store.open(work / "kv.db")
@@ -69,6 +71,7 @@ def main(model_dir: Path) -> None:
     cli = Path(sys.executable).parent / "vuv-evu-dirozu"
     for args in (["info", work / "memories.db"], ["vec", work / "ix.vecidx"]):
         subprocess.run([cli, *map(str, args)], check=True)
+    shutil.rmtree(work)
     print("smoke test passed: store, engine, vec, hd, graph, embed, command line")
 
 
