@@ -70,12 +70,13 @@ wheel-test: wheel
 	bash scripts/wheel_test.sh $(DIST)
 
 # The type stubs of the extension (python/vuv_evu_dirozu/*.pyi), regenerated from the built
-# module; commit the result. `make typecheck` checks the examples against them.
+# module; commit the result. `make typecheck` checks the examples and the command line
+# against the installed stubs (after `make build`, as `make test` runs it).
 STUB_MODULES := vuv_evu_dirozu $(addprefix vuv_evu_dirozu.,embed graph vec hd store engine)
 stubs: build
 	$(PY) scripts/gen_stubs.py python/vuv_evu_dirozu $(STUB_MODULES)
 
-typecheck: build
+typecheck:
 	$(PY) -m mypy examples python/vuv_evu_dirozu/_cli.py
 
 demo: build

@@ -9,7 +9,9 @@ namespace {
 constexpr const char* HOST_MODULE = "dud_udi.errors";
 constexpr const char* STAND_IN_MODULE = "vuv_evu_dirozu.errors";
 
-PyObject* g_errors_module = nullptr;  // kept for the life of the process
+// The stand-in module once the host was found missing; null while the host serves.
+PyObject* g_stand_in = nullptr;
+bool g_decided = false;
 
 // True when the error in flight is a ModuleNotFoundError for the host package itself (or
 // its errors module), not for something the host's own module failed to import.
@@ -65,17 +67,20 @@ py::object build_stand_in() {
 }  // namespace
 
 py::object host_errors_module() {
-    if (g_errors_module == nullptr) {
+    // The host's module is imported on every call (a dictionary lookup once imported), so
+    // that a host that replaces or breaks it later is seen, as it was before the stand-ins.
+    if (g_stand_in == nullptr) {
         PyObject* host = PyImport_ImportModule(HOST_MODULE);
         if (host != nullptr) {
-            g_errors_module = host;
-        } else {
-            if (!host_is_missing()) throw py::error_already_set();
-            PyErr_Clear();
-            g_errors_module = build_stand_in().release().ptr();
+            g_decided = true;
+            return py::reinterpret_steal<py::object>(host);
         }
+        if (g_decided || !host_is_missing()) throw py::error_already_set();
+        PyErr_Clear();
+        g_stand_in = build_stand_in().release().ptr();
+        g_decided = true;
     }
-    return py::reinterpret_borrow<py::object>(g_errors_module);
+    return py::reinterpret_borrow<py::object>(g_stand_in);
 }
 
 py::object host_error_class(const char* name) { return host_errors_module().attr(name); }

@@ -38,7 +38,7 @@ PyType_Spec g_named_record_spec = {
     detail::function_record_PyTypeObject_methods::tp_qualname_impl,
     static_cast<int>(sizeof(NamedRecord)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_named_record_slots,
 };
 
