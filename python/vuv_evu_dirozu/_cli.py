@@ -469,7 +469,8 @@ def cmd_vec(args: argparse.Namespace, out: TextIO) -> int:
         f.seek(VEC_HEADER.size + 8 * count)
         flags = f.read(count)
     deleted = count - flags.count(0)
-    assert index.get_current_count() == count
+    if index.get_current_count() != count:
+        raise Failure(f"{path}: the index holds {index.get_current_count()} vectors, its header says {count}")
     out.write(f"file:       {path}\n")
     out.write(f"dimension:  {dim}\n")
     out.write(f"count:      {count}\n")
