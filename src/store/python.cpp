@@ -9,6 +9,7 @@
 // reaches Python as the internal-fault exception.
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
+#include "module/host_errors.hpp"
 #include "module/services.hpp"
 #include "store/store.hpp"
 
@@ -44,8 +45,7 @@ PyObject* host_error_class(const char* name) {
                       : n == "ProgrammingError" ? &programming_error
                                                 : &operational_error;
     if (*slot == nullptr) {
-        py::module_ mod = py::module_::import("dud_udi.errors");  // raises on failure
-        py::object cls = mod.attr(name);
+        py::object cls = vuv::py_boundary::host_error_class(name);  // raises on failure
         *slot = cls.release().ptr();
     }
     return *slot;

@@ -15,7 +15,7 @@ F32 = np.float32
 def test_module_surface_and_signatures():
     assert vuv_evu_dirozu.vec.__all__ == ["ExactIndex"]
     E = vec.ExactIndex
-    assert E.__name__ == "ExactIndex" and E.__module__ == "builtins"
+    assert E.__name__ == "ExactIndex" and E.__module__ == "vuv_evu_dirozu.vec"
     assert E.__doc__ == "Exact cosine index with the ANN-shaped surface the storage layer calls."
     assert str(inspect.signature(E)) == "(dim, max_elements)"
     expected = {
