@@ -86,6 +86,36 @@ EngineResult<CursorState> integrity_check(Connection& conn) {
     return CursorState::from_rows({"integrity_check"}, std::move(out));
 }
 
+// The file's real mode, "delete" (rollback journal) or "wal"; a request for a mode the file
+// cannot be put in is refused rather than answered with a mode it does not have. A file
+// leaves rollback-journal mode for good: there is no way back from wal.
+EngineResult<CursorState> journal_mode(Connection& conn, const std::string& requested) {
+    // A reader's store does not run the log itself; the header's mode byte says what the
+    // writer does.
+    bool wal = conn.store().is_wal_mode();
+    if (!wal) {
+        auto header = conn.store().pager().read_page(1);
+        if (!header) return fail(EngineError::from_store(header.error()));
+        wal = (*header)[vuv::store::HDR_JOURNAL_MODE] == vuv::store::JOURNAL_MODE_WAL;
+    }
+    auto report = [&]() { return CursorState::from_rows({"journal_mode"}, {{text_value(wal ? "wal" : "delete")}}); };
+    if (requested.empty()) return report();
+    if (requested == "WAL") {
+        if (!wal) {
+            if (conn.read_only()) return fail(EngineError::general("attempt to write a readonly database"));
+            if (auto r = conn.store().enable_wal_mode(); !r) return fail(EngineError::from_store(r.error()));
+            wal = true;
+        }
+        return report();
+    }
+    if (requested == "DELETE") {
+        if (wal) return fail(EngineError::general("journal_mode: cannot change from wal to delete"));
+        return report();
+    }
+    return fail(EngineError::general("journal_mode: unsupported mode " + ascii_lower(requested) +
+                                     " (the modes are delete and wal)"));
+}
+
 }  // namespace
 
 std::string pragma_rhs(std::string_view text) {
@@ -110,12 +140,8 @@ EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trim
     const bool has_value = upper.find('=') != std::string_view::npos;
     if (n < 17) return CursorState::empty();
 
-    if (n >= 19 && starts_with(upper, "PRAGMA JOURNAL_MODE")) {
-        if (has_value && pragma_rhs(upper) == "WAL") {
-            if (auto r = conn.store().enable_wal_mode(); !r) return fail(EngineError::from_store(r.error()));
-        }
-        return CursorState::from_rows({"journal_mode"}, {{text_value("wal")}});
-    }
+    if (n >= 19 && starts_with(upper, "PRAGMA JOURNAL_MODE"))
+        return journal_mode(conn, has_value ? pragma_rhs(upper) : "");
     if (upper == "PRAGMA FOREIGN_KEYS") return CursorState::from_rows({"foreign_keys"}, {{int_value(1)}});
     if (starts_with(upper, "PRAGMA CACHE_SIZE")) {
         if (has_value) {

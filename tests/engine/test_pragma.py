@@ -20,8 +20,8 @@ EMPTY = ([], [])
     ("PRAGMA foreign_keys;", EMPTY),
     ("PRAGMA  foreign_keys", EMPTY),  # a second blank: unrecognised
     ("PRAGMA main.foreign_keys", EMPTY),
-    ("PRAGMA journal_mode", (["journal_mode"], [("wal",)])),
-    ("PRAGMA journal_mode=delete", (["journal_mode"], [("wal",)])),
+    ("PRAGMA journal_mode", (["journal_mode"], [("delete",)])),
+    ("PRAGMA journal_mode=delete", (["journal_mode"], [("delete",)])),
     ("PRAGMA cache_size=-2000", EMPTY),
     ("PRAGMA cache_size=-7", EMPTY),
     ("PRAGMA cache_size=0", EMPTY),
@@ -38,7 +38,7 @@ def test_pragma_results(conn, text, expected):
 
 def test_journal_mode_wal_switches_the_file(db_path, conn, open_reader):
     conn.execute("CREATE TABLE t (a)")
-    assert result(conn.execute("PRAGMA journal_mode=delete")) == (["journal_mode"], [("wal",)])
+    assert result(conn.execute("PRAGMA journal_mode=delete")) == (["journal_mode"], [("delete",)])
     assert result(conn.execute("PRAGMA journal_mode = WAL ;")) == (["journal_mode"], [("wal",)])
     conn.execute("INSERT INTO t (a) VALUES (1)")
     conn.execute("PRAGMA wal_checkpoint")
