@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"i NOT IN (1, NULL)", "UNKNOWN"}, EvalCase{"i IN ('10')", "TRUE"}, EvalCase{"t007 IN (7)", "TRUE"},
         EvalCase{"abc LIKE 'A%'", "TRUE"}, EvalCase{"abc LIKE '_b_'", "TRUE"}, EvalCase{"abc NOT LIKE 'x%'", "TRUE"},
         EvalCase{"n LIKE 'x'", "UNKNOWN"}, EvalCase{"n NOT LIKE 'x'", "UNKNOWN"}, EvalCase{"i LIKE '1%'", "TRUE"},
-        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"}, EvalCase{"b LIKE 'a_'", "FALSE"},
-        EvalCase{"b LIKE 'a___'", "TRUE"}, EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
+        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"}, EvalCase{"b LIKE 'a_'", "TRUE"},
+        EvalCase{"b LIKE 'a___'", "FALSE"}, EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
         EvalCase{"COALESCE(i, 'd')", "10"}, EvalCase{"DATETIME('2024-01-02T03:04:05Z')", "'2024-01-02 03:04:05'"},
         EvalCase{"DATETIME(n)", "NULL"}, EvalCase{"DATETIME(b)", "NULL"},
         EvalCase{"DATETIME(0, 'unixepoch')", "'1970-01-01 00:00:00'"}, EvalCase{"DATETIME(20240101)", "NULL"},
@@ -203,10 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LikeCase{"", "", true}, LikeCase{"", "_", false}, LikeCase{"a", "", false},
                       LikeCase{"a\xC3\xA9"
                                "c",
-                               "a_c", false},
+                               "a_c", true},
                       LikeCase{"a\xC3\xA9"
                                "c",
-                               "a__c", true},
+                               "a__c", false},
                       LikeCase{"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
                       LikeCase{"100%", "100%", true}, LikeCase{"a_b", "a\\_b", false},
                       LikeCase{std::string(40, 'a'), "%a%a%a%a%a%a%b", false},
