@@ -6,7 +6,7 @@ last 500 statements, the ratio ours / sqlite3 at each size, and the growth of ou
 the small to the large history (about 1.0 when a DDL statement costs the same however long
 the history is).
 
-    .venv/bin/python bench/engine_ddl.py [--sizes 1000 4000] [--rounds 3]
+    .venv/bin/python bench/engine_ddl.py [--sizes 1000 4000] [--rounds 3] [--dir /dev/shm]
 """
 import argparse
 import os
@@ -54,10 +54,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[1000, 4000])
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dir", default=None, help="folder for the files (/dev/shm shows the CPU's work alone)")
     args = ap.parse_args()
     print("loadavg", os.getloadavg())
     per = {n: {"ours": [], "sqlite3": []} for n in args.sizes}
-    with tempfile.TemporaryDirectory() as d:
+    with tempfile.TemporaryDirectory(dir=args.dir) as d:
         for r in range(args.rounds):
             for n in args.sizes:
                 per[n]["ours"].append(ours(os.path.join(d, f"o{r}_{n}.db"), n))
