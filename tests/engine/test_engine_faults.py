@@ -54,6 +54,18 @@ def test_labels_keep_counting_after_rename(db_path, conn, indexed, reopen):
     conn.close()
 
 
+def test_rename_rolled_back_leaves_the_labels_with_the_old_name(db_path, conn):
+    conn.execute("CREATE TABLE t (vec_label INTEGER PRIMARY KEY, a TEXT)")
+    conn.execute("INSERT INTO t (a) VALUES ('x')")
+    conn.execute("BEGIN")
+    conn.execute("ALTER TABLE t RENAME TO m")
+    assert conn.execute("INSERT INTO m (a) VALUES ('y')").lastrowid == 2
+    conn.execute("ROLLBACK")
+    assert conn.execute("INSERT INTO t (a) VALUES ('z')").lastrowid == 2
+    conn.execute("ALTER TABLE t RENAME TO m")
+    assert conn.execute("INSERT INTO m (a) VALUES ('w')").lastrowid == 3
+
+
 def test_rename_onto_a_dropped_tables_name_keeps_the_higher_mark(db_path, conn):
     conn.execute("CREATE TABLE old (vec_label INTEGER PRIMARY KEY, a TEXT)")
     conn.set_vec_label_hwm("old", 50)
