@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntFloatOrder,
                                            NumCase{kMin, -9223372036854777856.0, 1},  // next float below -2^63
                                            NumCase{kMax, kInf, -1}, NumCase{kMin, -kInf, 1}, NumCase{1, 1.0, 0},
                                            NumCase{1, 1.5, -1}, NumCase{2, 1.5, 1}, NumCase{-1, -1.5, 1},
-                                           NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0}, NumCase{5, kNaN, 0},
-                                           NumCase{kMin, kNaN, 0}));
+                                           NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0}, NumCase{5, kNaN, 1},
+                                           NumCase{kMin, kNaN, 1}));
 
 TEST(SortKeys, EqualityIsExactPerVariant) {
     EXPECT_EQ(SortKey::compare(SortKey{std::int64_t{1}}, SortKey{1.0}), 0);
