@@ -21,7 +21,9 @@
 #include <datetime.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "engine/conn.hpp"
 #include "engine/sharing.hpp"
 #include "module/convert.hpp"
@@ -138,15 +141,39 @@ std::string short_type_name(py::handle h) {
 
 // ---- values -------------------------------------------------------------------------------
 
+// True for an instance of module.name when that module has been imported (an object of
+// the class cannot exist otherwise, so nothing is imported here).
+bool is_instance_of_loaded(PyObject* obj, const char* module, const char* name) {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    const int r = PyObject_IsInstance(obj, cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A real as it binds: NaN binds as NULL (as sqlite3 binds it), since a NaN equals nothing
+// and a stored one would match no comparison, not even its own value.
+Value real_param(double d) { return std::isnan(d) ? null_value() : real_value(d); }
+
 // Python object -> Value, in this order: None; exactly bool; float (or subclass); anything
-// that reads as a 64-bit integer; anything else that reads as a float (an int beyond 64
-// bits); str; bytes (or subclass); datetime (before date); date. An object that claims to
-// be a number (__index__ or __float__) and then fails raises its own error.
+// that reads as a 64-bit integer (a larger int raises OverflowError: as a float it would
+// bind as another number); anything else that reads as a float, except Decimal and
+// Fraction, whose exact values a float would silently round; str; bytes (or subclass);
+// datetime (before date); date. An object that claims to be a number (__index__ or
+// __float__) and then fails raises its own error.
 Value py_to_value(py::handle h) {
     PyObject* obj = h.ptr();
     if (obj == Py_None) return null_value();
     if (PyBool_Check(obj)) return int_value(obj == Py_True ? 1 : 0);
-    if (PyFloat_Check(obj)) return real_value(PyFloat_AS_DOUBLE(obj));
+    if (PyFloat_Check(obj)) return real_param(PyFloat_AS_DOUBLE(obj));
     if (PyIndex_Check(obj)) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
         if (!index) throw py::error_already_set();
@@ -154,15 +181,15 @@ Value py_to_value(py::handle h) {
         const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow == 0) return int_value(v);
-        const double d = PyLong_AsDouble(index.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return real_value(d);
+        raise_with(PyExc_OverflowError, "Python int too large to bind: parameters must fit a signed 64-bit integer");
     }
     if (Py_TYPE(obj)->tp_as_number != nullptr && Py_TYPE(obj)->tp_as_number->nb_float != nullptr &&
         !PyUnicode_Check(obj) && !PyBytes_Check(obj)) {
+        if (is_instance_of_loaded(obj, "decimal", "Decimal") || is_instance_of_loaded(obj, "fractions", "Fraction"))
+            raise_with(PyExc_RuntimeError, "unsupported bind parameter type: " + short_type_name(h));
         const double d = PyFloat_AsDouble(obj);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return real_value(d);
+        return real_param(d);
     }
     if (PyUnicode_Check(obj)) return text_value(utf8_of(h));
     if (PyBytes_Check(obj)) {
@@ -845,8 +872,13 @@ py::object row_getitem(PyRow& row, py::object key) {
         if (data != nullptr) {
             const std::string_view name(data, static_cast<size_t>(size));
             const auto& names = *row.columns;
-            for (size_t i = 0; i < names.size() && i < row.values.size(); ++i)
+            const size_t n = std::min(names.size(), row.values.size());
+            // An exact match first, then ASCII case folded as sqlite3.Row does, so a
+            // column "Name" is found as "name" unless a column "name" exists too.
+            for (size_t i = 0; i < n; ++i)
                 if (names[i] == name) return value_object(row.values[i]);
+            for (size_t i = 0; i < n; ++i)
+                if (iequals_ascii(names[i], name)) return value_object(row.values[i]);
         } else {
             PyErr_Clear();  // a name that is not UTF-8 is no column name
         }

@@ -11,6 +11,7 @@
 #include "module/convert.hpp"
 #include "module/host_errors.hpp"
 #include "module/services.hpp"
+#include "store/check.hpp"
 #include "store/store.hpp"
 
 #include <atomic>
@@ -513,6 +514,21 @@ py::list check_integrity_py(PyStore& s, py::object tree_root) {
     return out;
 }
 
+// The roots as an iterable of page numbers, each converted like a single tree_root and
+// named by its position when refused ("tree_roots[1]").
+py::list check_file_integrity_py(PyStore& s, py::object tree_roots) {
+    std::vector<uint32_t> roots;
+    std::vector<std::string> names;
+    for (py::handle h : py::iter(tree_roots)) {
+        names.push_back("tree_roots[" + std::to_string(roots.size()) + "]");
+        roots.push_back(take_u32(h, Arg{"Store.check_file_integrity", names.back().c_str()}));
+    }
+    auto lines = s.locked([&](Store& st) { return unwrap(check_file_integrity(st.pager(), roots)); });
+    py::list out;
+    for (const std::string& l : lines) out.append(py::str(l));
+    return out;
+}
+
 uint32_t db_size_py(PyStore& s) {
     return s.locked([](Store& st) { return unwrap(st.db_size()); });
 }
@@ -620,6 +636,11 @@ void register_module(py::module_& m) {
                "check_integrity($self, tree_root)\n--\n\n"
                "Structural invariants of the tree rooted at `tree_root`. Empty when clean.",
                py::arg("tree_root"));
+    def_method(cls, "check_file_integrity", &check_file_integrity_py,
+               "check_file_integrity($self, tree_roots)\n--\n\n"
+               "Structural invariants of the whole file, given every tree's root page in\n"
+               "`tree_roots`: each tree, the freelist and the pages no tree owns. Empty when clean.",
+               py::arg("tree_roots"));
     def_method(cls, "db_size", &db_size_py, "db_size($self)\n--\n\nThe total page count in the store file.");
     def_method(cls, "free_page_count", &free_page_count_py,
                "free_page_count($self)\n--\n\nThe number of pages currently on the freelist.");
