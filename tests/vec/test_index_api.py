@@ -19,7 +19,7 @@ def test_module_surface_and_signatures():
     assert E.__doc__ == "Exact cosine index with the ANN-shaped surface the storage layer calls."
     assert str(inspect.signature(E)) == "(dim, max_elements)"
     expected = {
-        "add_items": "(vecs, labels)", "knn_query": "(vec, k)", "mark_deleted": "(label)",
+        "add_items": "(vecs, labels)", "knn_query": "(vec, k, filter=None)", "mark_deleted": "(label)",
         "unmark_deleted": "(label)", "get_current_count": "()", "get_ids_list": "()",
         "get_items": "(labels)", "get_max_elements": "()", "resize_index": "(new_size)",
         "save_index": "(path)", "load": "(path, max_elements)",
@@ -133,11 +133,14 @@ def test_bad_add_items_changes_nothing(small_index, vecs, labels, exc, msg):
 
 
 @pytest.mark.parametrize("query,exc,msg", [
-    (np.ones((2, 2), F32), ValueError, r"^knn_query expects exactly one query vector$"),
-    (np.ones((0, 2), F32), ValueError, r"^knn_query expects exactly one query vector$"),
     (np.ones(3, F32), ValueError, r"^vector length 3 != index dim 2$"),
     (np.ones((1, 3), F32), ValueError, r"^vector length 3 != index dim 2$"),
+    (np.ones((2, 3), F32), ValueError, r"^vector length 3 != index dim 2$"),
+    (np.ones((1, 1, 2), F32), ValueError, r"^expected 1-D or 2-D vector array, got 3-D$"),
     (np.ones(2, np.float64), TypeError, "vec"),
+    ([1.0, 2.0, 3.0], ValueError, r"^vector length 3 != index dim 2$"),
+    ([1.0, "x"], TypeError, r"^ExactIndex\.knn_query\(\): argument 'vec\[1\]' must be float, not str$"),
+    ([[1.0, 0.0]], TypeError, r"argument 'vec\[0\]' must be float, not list$"),
 ])
 def test_bad_queries(small_index, query, exc, msg):
     with pytest.raises(exc, match=msg):
