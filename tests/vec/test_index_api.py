@@ -259,3 +259,77 @@ def test_threads_share_one_index(rng):
         th.join()
     assert not errors
     assert sorted(ix.get_ids_list()) == sorted(t * 1000 + i for t in range(4) for i in range(500))
+
+
+def test_len_contains_and_repr(small_index):
+    ix = small_index
+    ix.mark_deleted(20)
+    assert len(ix) == 2 and ix.get_current_count() == 3  # len counts live vectors only
+    cases = {10: True, 20: False, 30: True, 99: False, np.int64(10): True, 2**64: False, -(2**70): False}
+    for label, expected in cases.items():
+        assert (label in ix) is expected, label
+    with pytest.raises(TypeError, match=r"argument 'label' must be int, not str$"):
+        "10" in ix
+    assert repr(ix) == "<ExactIndex dim=2 count=3 live=2 max_elements=4>"
+    ix.unmark_deleted(20)
+    ix.add_items(np.ones((2, 2), F32), [20, 40])
+    assert len(ix) == 4 and 40 in ix and repr(ix) == "<ExactIndex dim=2 count=4 live=4 max_elements=4>"
+    assert repr(vec.ExactIndex.__new__(vec.ExactIndex)) == "<ExactIndex (not initialised)>"
+
+
+# A batch of more than one round (8192 rows of 256 floats each) stops between rounds when
+# a signal handler raises. interrupt_main() marks SIGINT pending the way Ctrl-C does; map()
+# and operator.call run it and add_items back to back with no Python code between them,
+# so the interpreter cannot act on the signal before add_items looks for it.
+DIM, BIG = 256, 20000
+
+
+def interrupted_add(ix, X, labels):
+    import _thread
+    import functools
+    import operator
+    return list(map(operator.call, [_thread.interrupt_main, functools.partial(ix.add_items, X, labels)]))
+
+
+def test_ctrl_c_during_a_large_add_leaves_the_index_as_it_was(rng):
+    ix = vec.ExactIndex(DIM, 0)
+    before = rng.standard_normal((100, DIM)).astype(F32)
+    ix.add_items(before, list(range(100)))
+    for lab in (3, 50):
+        ix.mark_deleted(lab)
+    state = (ix.get_ids_list(), len(ix), ix.get_max_elements(), ix.get_items(list(range(100))))
+    # Rewrites the first 100 labels (and undeletes two) and appends the rest.
+    X = np.broadcast_to(rng.standard_normal(DIM).astype(F32), (BIG, DIM))
+    with pytest.raises(KeyboardInterrupt):
+        interrupted_add(ix, X, list(range(BIG)))
+    assert (ix.get_ids_list(), len(ix), ix.get_max_elements(), ix.get_items(list(range(100)))) == state
+    assert 5000 not in ix and 3 not in ix and 4 in ix
+    # The label map lost exactly the labels the batch brought: the same batch then adds
+    # as it does into a fresh copy.
+    ix.add_items(X, list(range(BIG)))
+    fresh = vec.ExactIndex(DIM, 0)
+    fresh.add_items(before, list(range(100)))
+    fresh.add_items(X, list(range(BIG)))
+    q = before[7]
+    assert ix.knn_query(q, 5)[0].tolist() == fresh.knn_query(q, 5)[0].tolist()
+    assert ix.get_ids_list() == fresh.get_ids_list() and len(ix) == BIG
+
+
+def test_a_handler_that_calls_the_adding_index_is_refused_and_the_add_goes_on(rng):
+    import signal
+    ix = vec.ExactIndex(DIM, 0)
+    seen = []
+
+    def handler(signum, frame):
+        try:
+            len(ix)
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        interrupted_add(ix, np.ones((BIG, DIM), F32), np.arange(BIG))
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert seen == ["ExactIndex.__len__(): the index is busy in add_items on this thread"]
+    assert len(ix) == BIG
