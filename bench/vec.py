@@ -339,10 +339,19 @@ def main():
 
         read_two()
         read2 = statistics.median(timed(read_two) for _ in range(7))
+    # numpy's own passes over the same bytes: a sum (reads them) and a copy (reads and
+    # writes them, so twice the traffic for the same figure)
+    read_sum = statistics.median(timed(lambda: Xn.sum()) for _ in range(7))
+    dst = np.empty_like(Xn)
+    copy = statistics.median(timed(lambda: np.copyto(dst, Xn)) for _ in range(7))
+    del dst
     ours_q = statistics.median(q_times["ours"])
     print()
     print(f"memory bandwidth: a query scans {scanned / 1e6:.1f} MB")
     print(f"  knn_query          {scanned / ours_q / 1e9:6.2f} GB/s")
+    print(f"  numpy sum          {scanned / read_sum / 1e9:6.2f} GB/s  (query / sum = {read_sum / ours_q:.2f})")
+    print(f"  numpy copy         {scanned / copy / 1e9:6.2f} GB/s  (query / copy = {copy / ours_q:.2f}; "
+          "a copy also writes every byte)")
     print(f"  read loop 1 thread {scanned / read1 / 1e9:6.2f} GB/s  (query / read = {read1 / ours_q:.2f})")
     print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (query / read = {read2 / ours_q:.2f})")
 

@@ -136,7 +136,27 @@ __attribute__((target("avx512f"))) void distance_blocks_avx512(const float* bloc
                                                                const float* q, float* out) {
     const __m512 one = _mm512_set1_ps(1.0f);
     size_t b = 0;
-    // Two blocks at a time: two independent add chains, two sequential read streams.
+    // Four blocks at a time: four independent add chains (an add waits for the one before
+    // it in its lane, so one chain leaves the adder idle most of the time) and four
+    // sequential read streams, so more cache-line fetches are in flight at once.
+    for (; b + 4 <= nblocks; b += 4) {
+        const float* p0 = blocks + b * L * dim;
+        const float* p1 = p0 + L * dim;
+        const float* p2 = p1 + L * dim;
+        const float* p3 = p2 + L * dim;
+        __m512 a0 = _mm512_set1_ps(-0.0f), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t j = 0; j < dim; ++j) {
+            const __m512 qj = _mm512_set1_ps(q[j]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_load_ps(p0 + j * L), qj));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_load_ps(p1 + j * L), qj));
+            a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_load_ps(p2 + j * L), qj));
+            a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_load_ps(p3 + j * L), qj));
+        }
+        _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a0));
+        _mm512_storeu_ps(out + (b + 1) * L, _mm512_sub_ps(one, a1));
+        _mm512_storeu_ps(out + (b + 2) * L, _mm512_sub_ps(one, a2));
+        _mm512_storeu_ps(out + (b + 3) * L, _mm512_sub_ps(one, a3));
+    }
     for (; b + 2 <= nblocks; b += 2) {
         const float* p0 = blocks + b * L * dim;
         const float* p1 = p0 + L * dim;
