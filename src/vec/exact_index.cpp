@@ -82,8 +82,7 @@ Inner::AddUndo Inner::begin_add() const {
 }
 
 Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_t n,
-                                                    const std::function<void(size_t, float*)>& fill,
-                                                    AddUndo* undo) {
+                                                    const std::function<void(size_t, float*)>& fill, AddUndo* undo) {
     const uint64_t start = count();
     // Reserve for the worst case (every label new) before touching anything, so the loop
     // below cannot fail half-way.
@@ -258,8 +257,7 @@ Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* la
 }
 
 std::vector<Neighbours> Inner::query_batch(const float* qs_raw, size_t m, uint64_t k,
-                                           std::optional<std::span<const int64_t>> allowed,
-                                           bool allow_parallel) const {
+                                           std::optional<std::span<const int64_t>> allowed, bool allow_parallel) const {
     std::vector<Neighbours> out(m);
     const uint64_t n = count();
     if (n == 0 || k == 0 || m == 0) return out;

@@ -122,6 +122,25 @@ int64_t take_label(py::handle item, const char* fn, const char* seq_name, size_t
     return take_i64(item, Arg{fn, name.c_str()});
 }
 
+// The items of a list or tuple (from PySequence_Fast) in a form that Python code run while
+// they are converted (an __index__ or __float__ method) cannot change under the caller: a
+// list whose items are not all plain ints or floats is copied into a tuple, which holds
+// its own references. Reading a list in place while such a method empties it would read
+// freed items.
+py::object stable_items(py::object seq) {
+    if (!PyList_Check(seq.ptr())) return seq;
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+        if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) {
+            auto copy = py::reinterpret_steal<py::object>(PyList_AsTuple(seq.ptr()));
+            if (!copy) throw py::error_already_set();
+            return copy;
+        }
+    }
+    return seq;
+}
+
 // A sequence of ints (a NumPy integer array works; with any_iterable, a set too) as signed
 // 64-bit labels. A str (or bytes) is refused rather than read as a sequence of characters.
 std::vector<int64_t> take_labels(py::handle obj, Arg arg, bool any_iterable = false) {
@@ -144,6 +163,7 @@ std::vector<int64_t> take_labels(py::handle obj, Arg arg, bool any_iterable = fa
     const std::string not_a_sequence = arg_prefix(arg) + " must be a sequence of ints";
     auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), not_a_sequence.c_str()));
     if (!seq) throw py::error_already_set();
+    seq = stable_items(std::move(seq));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<int64_t> out;
@@ -336,6 +356,7 @@ py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle
     if (PyList_Check(vec.ptr()) || PyTuple_Check(vec.ptr())) {
         fast = py::reinterpret_steal<py::object>(PySequence_Fast(vec.ptr(), "vec"));
         if (!fast) throw py::error_already_set();
+        fast = stable_items(std::move(fast));
     } else {
         arr = take_float32_array(vec, Arg{fn, "vec"});
     }
@@ -468,6 +489,7 @@ bool contains(PyExactIndex& self, py::handle label) {
 }
 
 std::string describe(py::handle self) {
+    if (!py::isinstance<PyExactIndex>(self)) checked_self<PyExactIndex>(self, "ExactIndex.__repr__");  // raises
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
     auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(PyExactIndex)), false);
     if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) return "<ExactIndex (not initialised)>";
@@ -544,8 +566,7 @@ void register_module(py::module_& m) {
                py::arg("path"));
     def_method(cls, "__len__", &live_count, "__len__($self)\n--\n\nNumber of live (not deleted) vectors.");
     def_method(cls, "__contains__", &contains,
-               "__contains__($self, label)\n--\n\nTrue when label is in the index and not deleted.",
-               py::arg("label"));
+               "__contains__($self, label)\n--\n\nTrue when label is in the index and not deleted.", py::arg("label"));
     cls.def("__repr__", &describe);
     cls.def_static("load", &load_index,
                    "load(path, max_elements)\n--\n\n"

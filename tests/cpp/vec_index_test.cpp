@@ -302,8 +302,9 @@ TEST(VecAddUndo, RoundsTakenBackLeaveTheIndexAsItWas) {
     uint32_t seed = 50;
     for (const auto& labels : rounds) {
         auto Y = random_floats(labels.size() * dim, seed++);
-        auto pending = inner->add_raw(labels.data(), labels.size(),
-                                      [&](size_t i, float* row) { std::copy_n(Y.data() + i * dim, dim, row); }, &undo);
+        auto pending = inner->add_raw(
+            labels.data(), labels.size(), [&](size_t i, float* row) { std::copy_n(Y.data() + i * dim, dim, row); },
+            &undo);
         ASSERT_TRUE(pending.has_value());
         inner->normalize_pending(*pending);
     }

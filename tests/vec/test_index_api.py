@@ -333,3 +333,32 @@ def test_a_handler_that_calls_the_adding_index_is_refused_and_the_add_goes_on(rn
         signal.signal(signal.SIGINT, old)
     assert seen == ["ExactIndex.__len__(): the index is busy in add_items on this thread"]
     assert len(ix) == BIG
+
+
+def test_items_that_empty_their_list_while_converted_are_read_as_given(small_index):
+    # A label's __index__ (or a query value's __float__) may run any Python code, even code
+    # that empties the list being read; the call still reads the items it was given.
+    class Shrinking:
+        def __init__(self, target, value):
+            self.target, self.value = target, value
+
+        def __index__(self):
+            self.target.clear()
+            return self.value
+
+        def __float__(self):
+            return float(self.__index__())
+
+    labels = [7, 8]
+    labels.insert(0, Shrinking(labels, 6))
+    ix = vec.ExactIndex(2, 0)
+    ix.add_items(np.eye(3, 2, dtype=F32), labels)
+    assert ix.get_ids_list() == [6, 7, 8]
+    query = [1.0]
+    query.insert(0, Shrinking(query, 0))
+    assert small_index.knn_query(query, 1)[0].tolist() == [[20]]
+
+
+def test_repr_refuses_other_objects():
+    with pytest.raises(TypeError, match="self must be a ExactIndex, not int"):
+        vec.ExactIndex.__repr__(5)
