@@ -488,14 +488,9 @@ bool contains(PyExactIndex& self, py::handle label) {
     return self.inner.contains_live(l);
 }
 
-std::string describe(py::handle self) {
-    if (!py::isinstance<PyExactIndex>(self)) checked_self<PyExactIndex>(self, "ExactIndex.__repr__");  // raises
-    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(PyExactIndex)), false);
-    if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) return "<ExactIndex (not initialised)>";
-    auto& index = *static_cast<PyExactIndex*>(vh.value_ptr());
-    auto lock = lock_index(index, "ExactIndex.__repr__");
-    const Inner& in = index.inner;
+std::string describe(PyExactIndex& self) {
+    auto lock = lock_index(self, "ExactIndex.__repr__");
+    const Inner& in = self.inner;
     return "<ExactIndex dim=" + std::to_string(in.dim()) + " count=" + std::to_string(in.count()) +
            " live=" + std::to_string(in.live_count()) + " max_elements=" + std::to_string(in.max_elements()) + ">";
 }
@@ -567,7 +562,8 @@ void register_module(py::module_& m) {
     def_method(cls, "__len__", &live_count, "__len__($self)\n--\n\nNumber of live (not deleted) vectors.");
     def_method(cls, "__contains__", &contains,
                "__contains__($self, label)\n--\n\nTrue when label is in the index and not deleted.", py::arg("label"));
-    cls.def("__repr__", &describe);
+    def_method(cls, "__repr__", &describe,
+               "__repr__($self)\n--\n\nDimension, slot count, live count and max_elements.");
     cls.def_static("load", &load_index,
                    "load(path, max_elements)\n--\n\n"
                    "Reads an index saved by save_index; get_max_elements() of the result is "

@@ -274,7 +274,6 @@ def test_len_contains_and_repr(small_index):
     ix.unmark_deleted(20)
     ix.add_items(np.ones((2, 2), F32), [20, 40])
     assert len(ix) == 4 and 40 in ix and repr(ix) == "<ExactIndex dim=2 count=4 live=4 max_elements=4>"
-    assert repr(vec.ExactIndex.__new__(vec.ExactIndex)) == "<ExactIndex (not initialised)>"
 
 
 # A batch of more than one round (8192 rows of 256 floats each) stops between rounds when
