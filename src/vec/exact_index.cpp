@@ -29,6 +29,8 @@ constexpr size_t PARALLEL_ADD_ROWS = 8192;
 constexpr size_t ADD_CHUNK_BLOCKS = 64;
 // Blocks scored per kernel call: small enough for the distances to stay on the stack.
 constexpr size_t SCORE_BLOCKS = 8;
+// Queries of a batch scored together against those blocks (one kernel call).
+constexpr size_t QUERIES_AT_ONCE = 16;
 
 }  // namespace
 
@@ -292,7 +294,8 @@ std::vector<Neighbours> Inner::query_batch(const float* qs_raw, size_t m, uint64
         std::vector<TopK> tops;
         tops.reserve(q1 - q0);
         for (size_t i = q0; i < q1; ++i) tops.emplace_back(k, end - begin);
-        float dist[SCORE_BLOCKS * BLOCK_SLOTS];
+        constexpr size_t STRIDE = SCORE_BLOCKS * BLOCK_SLOTS;
+        float dist[QUERIES_AT_ONCE * STRIDE];
         const uint64_t end_block = (end + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
         for (uint64_t b = begin / BLOCK_SLOTS; b < end_block;) {
             size_t nb = std::min<uint64_t>(SCORE_BLOCKS, end_block - b);
@@ -308,15 +311,23 @@ std::vector<Neighbours> Inner::query_batch(const float* qs_raw, size_t m, uint64
             const uint64_t s0 = b * BLOCK_SLOTS;
             const size_t len = std::min<uint64_t>(nb * BLOCK_SLOTS, end - s0);
             const uint8_t* sk = skip + s0;
-            for (size_t qi = q0; qi < q1; ++qi) {
-                TopK& top = tops[qi - q0];
-                distance_blocks(store_.block(b), nb, dim_, q.data() + qi * dim_, dist);
-                for (size_t i = 0; i < len; i += BLOCK_SLOTS) {
-                    // Once the heap is full almost no block holds a better candidate.
-                    const size_t end_i = std::min<size_t>(len, i + BLOCK_SLOTS);
-                    if (!top.may_admit(dist + i, end_i - i)) continue;
-                    for (size_t j = i; j < end_i; ++j)
-                        if (sk[j] == 0) top.offer(dist[j], s0 + j);
+            for (size_t qa = q0; qa < q1; qa += QUERIES_AT_ONCE) {
+                const size_t nq = std::min(QUERIES_AT_ONCE, q1 - qa);
+                if (nq == 1) {
+                    distance_blocks(store_.block(b), nb, dim_, q.data() + qa * dim_, dist);
+                } else {
+                    distance_blocks_multi(store_.block(b), nb, dim_, q.data() + qa * dim_, nq, dist, STRIDE);
+                }
+                for (size_t qi = qa; qi < qa + nq; ++qi) {
+                    TopK& top = tops[qi - q0];
+                    const float* d = dist + (qi - qa) * STRIDE;
+                    for (size_t i = 0; i < len; i += BLOCK_SLOTS) {
+                        // Once the heap is full almost no block holds a better candidate.
+                        const size_t end_i = std::min<size_t>(len, i + BLOCK_SLOTS);
+                        if (!top.may_admit(d + i, end_i - i)) continue;
+                        for (size_t j = i; j < end_i; ++j)
+                            if (sk[j] == 0) top.offer(d[j], s0 + j);
+                    }
                 }
             }
             b += nb;
