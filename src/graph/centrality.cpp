@@ -79,13 +79,13 @@ size_t chunk_count(NodeId n) {
 
 }  // namespace
 
-std::vector<double> brandes_raw(const Adjacency& adj) {
+std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
         BrandesScratch scratch(n);
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
-        return c;
+        return c;  // too small to be worth stopping
     }
     const size_t chunks = chunk_count(n);
     std::vector<std::vector<double>> partial(chunks);
@@ -94,9 +94,10 @@ std::vector<double> brandes_raw(const Adjacency& adj) {
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
         BrandesScratch scratch(n);
-        for (NodeId s = lo; s < hi; ++s) scratch.run(adj, s, mine.data());
+        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
         partial[k] = std::move(mine);
     });
+    if (cancel.requested()) return {};
     for (size_t k = 0; k < chunks; ++k) {
         const double* p = partial[k].data();
         for (NodeId w = 0; w < n; ++w) c[w] += p[w];
@@ -105,13 +106,14 @@ std::vector<double> brandes_raw(const Adjacency& adj) {
     return c;
 }
 
-GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized) {
+GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized, const Cancel& cancel) {
     if (g.indptr.size() - 1 != g.n_nodes || g.indptr.empty()) {
         return vuv::fail(GraphError::invalid_argument("indptr length " + std::to_string(g.indptr.size()) +
                                                       " does not match n_nodes + 1 = " + plus_one_text(g.n_nodes)));
     }
     const Adjacency adj = VUV_TRY(build_lenient(g));
-    std::vector<double> c = brandes_raw(adj);
+    std::vector<double> c = brandes_raw(adj, cancel);
+    if (cancel.requested()) return vuv::fail(GraphError::cancelled());
     const uint64_t n = adj.n;
     double scale = 1.0;
     bool rescale = false;
