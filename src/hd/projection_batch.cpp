@@ -94,6 +94,9 @@ constexpr double NORM_UP = 1.0 + 1e-9;
 struct SplitMatrix {
     std::unique_ptr<uint16_t, decltype(&std::free)> hi{nullptr, &std::free};
     std::unique_ptr<uint16_t, decltype(&std::free)> lo{nullptr, &std::free};
+    // The matrix column by column (value (i, j) at j * 384 + i) for the exact pass, whose
+    // sums each walk one column: in this layout a column is 24 cache lines, not 384.
+    std::unique_ptr<float, decltype(&std::free)> columns{nullptr, &std::free};
     double hi_norm = 0, lo_norm = 0, rest_norm = 0, norm = 0;  // maxima over the columns
 };
 
@@ -101,9 +104,11 @@ const SplitMatrix* make_split(const float* rows) {
     const size_t values = COL_TILES * K_STEPS * BLOCK_VALUES;
     auto* hi = static_cast<uint16_t*>(std::aligned_alloc(64, values * sizeof(uint16_t)));
     auto* lo = static_cast<uint16_t*>(std::aligned_alloc(64, values * sizeof(uint16_t)));
-    if (hi == nullptr || lo == nullptr) {
+    auto* columns = static_cast<float*>(std::aligned_alloc(64, PROJ_IN * PROJ_OUT * sizeof(float)));
+    if (hi == nullptr || lo == nullptr || columns == nullptr) {
         std::free(hi);
         std::free(lo);
+        std::free(columns);
         return nullptr;
     }
     std::memset(hi, 0, values * sizeof(uint16_t));
@@ -113,6 +118,7 @@ const SplitMatrix* make_split(const float* rows) {
         const size_t s = i / K_STEP, r = (i % K_STEP) / 2, p = i % 2;
         for (size_t j = 0; j < PROJ_OUT; ++j) {
             const float x = rows[i * PROJ_OUT + j];
+            columns[j * PROJ_IN + i] = x;
             const Split sp = split(x);
             const size_t at = ((j / TILE_COLS) * K_STEPS + s) * BLOCK_VALUES + r * 2 * TILE_COLS + 2 * (j % TILE_COLS) + p;
             hi[at] = sp.hi;
@@ -127,6 +133,7 @@ const SplitMatrix* make_split(const float* rows) {
     auto* out = new SplitMatrix;
     out->hi.reset(hi);
     out->lo.reset(lo);
+    out->columns.reset(columns);
     for (size_t j = 0; j < PROJ_OUT; ++j) {
         out->hi_norm = std::max(out->hi_norm, std::sqrt(hi_sq[j]) * NORM_UP);
         out->lo_norm = std::max(out->lo_norm, std::sqrt(lo_sq[j]) * NORM_UP);
@@ -182,38 +189,37 @@ struct Batch {
     uint8_t* out;                  // n x 1250
 };
 
-// The exact sums of `count` (row, column) pairs, up to 16 at once in vector lanes; each
-// lane walks its rows 0..383 in order exactly as project_into's columns do.
-__attribute__((target("avx512f"))) void exact_signs(const Batch& b, const uint32_t* rows, const uint32_t* cols,
-                                                    size_t count) {
+// The exact sums of row r against the columns cols[0..count), 16 at a time in vector
+// lanes; each lane walks rows 0..383 of the matrix in order exactly as project_into's
+// columns do, so its bit is project_into's.
+__attribute__((target("avx512f"))) void exact_signs(const Batch& b, size_t r, const uint32_t* cols, size_t count) {
+    const float* e = b.emb + r * PROJ_IN;
+    uint8_t* dst = b.out + r * PROJ_PACKED_BYTES;
     for (size_t first = 0; first < count; first += 16) {
         const size_t lanes = std::min<size_t>(16, count - first);
-        alignas(64) int32_t e_at[16], m_at[16];
-        for (size_t l = 0; l < 16; ++l) {
-            const size_t k = first + std::min(l, lanes - 1);
-            const size_t j = cols[k];
-            e_at[l] = static_cast<int32_t>(rows[k] * PROJ_IN);
-            m_at[l] = static_cast<int32_t>((j / PROJ_PANEL * PROJ_IN) * PROJ_PANEL + j % PROJ_PANEL);
-        }
-        __m512i ei = _mm512_load_si512(e_at), mi = _mm512_load_si512(m_at);
-        const __m512i one = _mm512_set1_epi32(1), panel = _mm512_set1_epi32(PROJ_PANEL);
+        alignas(64) int32_t m_at[16];
+        for (size_t l = 0; l < 16; ++l) m_at[l] = static_cast<int32_t>(cols[first + std::min(l, lanes - 1)] * PROJ_IN);
+        __m512i mi = _mm512_load_si512(m_at);
+        const __m512i one = _mm512_set1_epi32(1);
         __m512 acc = _mm512_setzero_ps();
         for (size_t i = 0; i < PROJ_IN; ++i) {
-            const __m512 e = _mm512_i32gather_ps(ei, b.emb, 4);
-            const __m512 m = _mm512_i32gather_ps(mi, b.matrix->panels, 4);
-            acc = _mm512_add_ps(acc, _mm512_mul_ps(e, m));
-            ei = _mm512_add_epi32(ei, one);
-            mi = _mm512_add_epi32(mi, panel);
+            const __m512 m = _mm512_i32gather_ps(mi, b.split->columns.get(), 4);
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(e[i]), m));
+            mi = _mm512_add_epi32(mi, one);
         }
         const __mmask16 nonneg = _mm512_cmp_ps_mask(acc, _mm512_setzero_ps(), _CMP_GE_OQ);
         for (size_t l = 0; l < lanes; ++l) {
             const size_t j = cols[first + l];
-            uint8_t& byte = b.out[size_t{rows[first + l]} * PROJ_PACKED_BYTES + j / 8];
             const auto mask = static_cast<uint8_t>(0x80u >> (j % 8));
-            byte = ((nonneg >> l) & 1u) ? (byte | mask) : (byte & ~mask);
+            dst[j / 8] = ((nonneg >> l) & 1u) ? (dst[j / 8] | mask) : (dst[j / 8] & ~mask);
         }
     }
 }
+
+// A sum the estimate could not decide: embedding row, matrix column.
+struct Open {
+    uint32_t row, col;
+};
 
 // Bit n of m (column n of a tile) goes to mask 0x80 >> n of the first byte for n < 8, of
 // the second byte for the rest: the bits of each byte reversed.
@@ -232,69 +238,73 @@ struct TileConfig {
     uint8_t rows[16] = {};
 };
 
-// One group of 64 columns for every embedding: estimates on the tiles, signs decided
-// against the bounds, the undecided ones computed exactly.
-__attribute__((target("amx-tile,amx-bf16,avx512f"))) void run_group(const Batch& b, size_t g) {
+// Groups [g_first, g_last) of 64 columns for every embedding: estimates on the tiles and
+// signs decided against the bounds; the undecided sums are appended to open. Row blocks
+// run outermost so that a block's parts (24 KiB) stay in the first-level cache while
+// they meet every group, whose matrix parts (96 KiB each) stay in the second.
+__attribute__((target("amx-tile,amx-bf16,avx512f"))) void run_groups(const Batch& b, size_t g_first, size_t g_last,
+                                                                       std::vector<Open>& open) {
     TileConfig cfg;
     for (int t = 0; t < 8; ++t) {
         cfg.colsb[t] = 64;
         cfg.rows[t] = 16;
     }
     _tile_loadconfig(&cfg);
-    const uint16_t* mhi = b.split->hi.get() + g * GROUP_TILES * K_STEPS * BLOCK_VALUES;
-    const uint16_t* mlo = b.split->lo.get() + g * GROUP_TILES * K_STEPS * BLOCK_VALUES;
     constexpr size_t TILE_STRIDE = K_STEPS * BLOCK_VALUES;  // between column tiles
     constexpr long A_STRIDE = PROJ_IN * sizeof(uint16_t);
     alignas(64) float est[TILE_ROWS][GROUP_COLS];
-    std::vector<uint32_t> rows, cols;
-    const size_t col0 = g * GROUP_COLS;
     for (size_t r0 = 0; r0 < b.n; r0 += TILE_ROWS) {
-        _tile_zero(0);
-        _tile_zero(1);
-        _tile_zero(2);
-        _tile_zero(3);
-        for (size_t s = 0; s < K_STEPS; ++s) {
-            _tile_loadd(4, b.hi.data() + r0 * PROJ_IN + s * K_STEP, A_STRIDE);
-            _tile_loadd(5, b.lo.data() + r0 * PROJ_IN + s * K_STEP, A_STRIDE);
-#define VUV_TILE_STEP(T)                                                    \
-    _tile_loadd(6, mhi + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64);         \
-    _tile_loadd(7, mlo + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64);         \
-    _tile_dpbf16ps(T, 4, 6);                                                \
-    _tile_dpbf16ps(T, 4, 7);                                                \
+        const uint16_t* ahi = b.hi.data() + r0 * PROJ_IN;
+        const uint16_t* alo = b.lo.data() + r0 * PROJ_IN;
+        for (size_t g = g_first; g < g_last; ++g) {
+            const uint16_t* mhi = b.split->hi.get() + g * GROUP_TILES * TILE_STRIDE;
+            const uint16_t* mlo = b.split->lo.get() + g * GROUP_TILES * TILE_STRIDE;
+            _tile_zero(0);
+            _tile_zero(1);
+            _tile_zero(2);
+            _tile_zero(3);
+            for (size_t s = 0; s < K_STEPS; ++s) {
+                _tile_loadd(4, ahi + s * K_STEP, A_STRIDE);
+                _tile_loadd(5, alo + s * K_STEP, A_STRIDE);
+#define VUV_TILE_STEP(T)                                            \
+    _tile_loadd(6, mhi + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64); \
+    _tile_loadd(7, mlo + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64); \
+    _tile_dpbf16ps(T, 4, 6);                                        \
+    _tile_dpbf16ps(T, 4, 7);                                        \
     _tile_dpbf16ps(T, 5, 6);
-            VUV_TILE_STEP(0)
-            VUV_TILE_STEP(1)
-            VUV_TILE_STEP(2)
-            VUV_TILE_STEP(3)
+                VUV_TILE_STEP(0)
+                VUV_TILE_STEP(1)
+                VUV_TILE_STEP(2)
+                VUV_TILE_STEP(3)
 #undef VUV_TILE_STEP
-        }
-        _tile_stored(0, &est[0][0], sizeof(est[0]));
-        _tile_stored(1, &est[0][16], sizeof(est[0]));
-        _tile_stored(2, &est[0][32], sizeof(est[0]));
-        _tile_stored(3, &est[0][48], sizeof(est[0]));
-        const size_t row_end = std::min(b.n, r0 + TILE_ROWS);
-        for (size_t r = r0; r < row_end; ++r) {
-            const float bound = b.bound[r];
-            if (bound < 0) continue;  // projected whole elsewhere
-            const __m512 hi = _mm512_set1_ps(bound), lo = _mm512_set1_ps(-bound);
-            uint8_t* dst = b.out + r * PROJ_PACKED_BYTES + col0 / 8;
-            for (size_t t = 0; t < GROUP_TILES; ++t) {
-                const size_t c = col0 + t * TILE_COLS;
-                if (c >= PROJ_OUT) break;
-                const __m512 v = _mm512_load_ps(&est[r - r0][t * TILE_COLS]);
-                const uint32_t pos = _mm512_cmp_ps_mask(v, hi, _CMP_GT_OQ);
-                const uint32_t neg = _mm512_cmp_ps_mask(v, lo, _CMP_LT_OQ);
-                dst[2 * t] = reverse_byte(pos & 0xFFu);
-                dst[2 * t + 1] = reverse_byte(pos >> 8);
-                for (uint32_t open = ~(pos | neg) & 0xFFFFu; open != 0; open &= open - 1) {
-                    rows.push_back(static_cast<uint32_t>(r));
-                    cols.push_back(static_cast<uint32_t>(c + std::countr_zero(open)));
+            }
+            _tile_stored(0, &est[0][0], sizeof(est[0]));
+            _tile_stored(1, &est[0][16], sizeof(est[0]));
+            _tile_stored(2, &est[0][32], sizeof(est[0]));
+            _tile_stored(3, &est[0][48], sizeof(est[0]));
+            const size_t col0 = g * GROUP_COLS;
+            const size_t row_end = std::min(b.n, r0 + TILE_ROWS);
+            for (size_t r = r0; r < row_end; ++r) {
+                const float bound = b.bound[r];
+                if (bound < 0) continue;  // projected whole elsewhere
+                const __m512 hi = _mm512_set1_ps(bound), lo = _mm512_set1_ps(-bound);
+                uint8_t* dst = b.out + r * PROJ_PACKED_BYTES + col0 / 8;
+                for (size_t t = 0; t < GROUP_TILES; ++t) {
+                    const size_t c = col0 + t * TILE_COLS;
+                    if (c >= PROJ_OUT) break;
+                    const __m512 v = _mm512_load_ps(&est[r - r0][t * TILE_COLS]);
+                    const uint32_t pos = _mm512_cmp_ps_mask(v, hi, _CMP_GT_OQ);
+                    const uint32_t neg = _mm512_cmp_ps_mask(v, lo, _CMP_LT_OQ);
+                    dst[2 * t] = reverse_byte(pos & 0xFFu);
+                    dst[2 * t + 1] = reverse_byte(pos >> 8);
+                    for (uint32_t undecided = ~(pos | neg) & 0xFFFFu; undecided != 0; undecided &= undecided - 1) {
+                        open.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(c + std::countr_zero(undecided))});
+                    }
                 }
             }
         }
     }
     _tile_release();
-    exact_signs(b, rows.data(), cols.data(), rows.size());
 }
 
 // The bound of the file comment for one embedding, or -1 when it must be projected whole
@@ -350,10 +360,40 @@ void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t
     b.hi.assign(b.n_padded * PROJ_IN, 0);
     b.lo.assign(b.n_padded * PROJ_IN, 0);
     b.bound.resize(n);
-    for (size_t r = 0; r < n; ++r) {
-        b.bound[r] = prepare_row(*g_split, emb + r * PROJ_IN, &b.hi[r * PROJ_IN], &b.lo[r * PROJ_IN]);
+    constexpr size_t ROWS_PER_TASK = 32;
+    const size_t row_tasks = (n + ROWS_PER_TASK - 1) / ROWS_PER_TASK;
+    vuv::parallel_for(row_tasks, [&](size_t t) {
+        for (size_t r = t * ROWS_PER_TASK; r < std::min(n, (t + 1) * ROWS_PER_TASK); ++r) {
+            b.bound[r] = prepare_row(*g_split, emb + r * PROJ_IN, &b.hi[r * PROJ_IN], &b.lo[r * PROJ_IN]);
+        }
+    });
+    // Pass 1: the tiles, over ranges of column groups.
+    constexpr size_t GROUPS_PER_TASK = 8;
+    constexpr size_t TASKS = (GROUPS + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK;
+    std::vector<std::vector<Open>> open(TASKS);
+    vuv::parallel_for(TASKS, [&](size_t t) {
+        run_groups(b, t * GROUPS_PER_TASK, std::min(GROUPS, (t + 1) * GROUPS_PER_TASK), open[t]);
+    });
+    // Pass 2: the undecided sums exactly, gathered by embedding (a counting sort), so that
+    // each embedding's value is shared by the lanes of a vector.
+    std::vector<uint32_t> first(n + 1, 0);
+    for (const auto& list : open) {
+        for (const Open& o : list) ++first[o.row + 1];
     }
-    vuv::parallel_for(GROUPS, [&](size_t g) { run_group(b, g); });
+    for (size_t r = 0; r < n; ++r) first[r + 1] += first[r];
+    std::vector<uint32_t> cols(first[n]);
+    {
+        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        for (const auto& list : open) {
+            for (const Open& o : list) cols[fill[o.row]++] = o.col;
+        }
+    }
+    std::vector<std::vector<Open>>().swap(open);
+    vuv::parallel_for(row_tasks, [&](size_t t) {
+        for (size_t r = t * ROWS_PER_TASK; r < std::min(n, (t + 1) * ROWS_PER_TASK); ++r) {
+            exact_signs(b, r, cols.data() + first[r], first[r + 1] - first[r]);
+        }
+    });
     for (size_t r = 0; r < n; ++r) {
         if (b.bound[r] < 0) project_into(matrix, {emb + r * PROJ_IN, PROJ_IN}, out + r * PROJ_PACKED_BYTES);
     }
