@@ -219,8 +219,8 @@ py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::o
 
 double average_shortest_path_length_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length");
-    return unwrap(interruptible(csr.large(),
-                                [&](const Cancel& cancel) { return average_shortest_path_length(csr.input(), cancel); }));
+    return unwrap(interruptible(
+        csr.large(), [&](const Cancel& cancel) { return average_shortest_path_length(csr.input(), cancel); }));
 }
 
 double average_shortest_path_length_sampled_py(py::object indptr, py::object indices, py::object n_nodes,

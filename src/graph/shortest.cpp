@@ -149,8 +149,7 @@ GraphResult<double> average_shortest_path_length(const CsrInput& g, const Cancel
     return static_cast<double>(totals.sum) / static_cast<double>(k * (k - 1));
 }
 
-GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources,
-                                                         const Cancel& cancel) {
+GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources, const Cancel& cancel) {
     const Adjacency comp = VUV_TRY(validated_component(g));
     const uint64_t k = comp.n;
     if (n_sources == 0 || k <= 1) return 0.0;

@@ -48,15 +48,15 @@ namespace vuv::hd {
 
 namespace {
 
-constexpr size_t TILE_ROWS = 16;                              // embeddings per tile
-constexpr size_t TILE_COLS = 16;                              // columns per tile
-constexpr size_t K_STEP = 32;                                 // bfloat16 values per tile row
-constexpr size_t K_STEPS = PROJ_IN / K_STEP;                  // 12
-constexpr size_t GROUP_TILES = 4;                             // column tiles summed together
-constexpr size_t GROUP_COLS = GROUP_TILES * TILE_COLS;        // 64
+constexpr size_t TILE_ROWS = 16;                                     // embeddings per tile
+constexpr size_t TILE_COLS = 16;                                     // columns per tile
+constexpr size_t K_STEP = 32;                                        // bfloat16 values per tile row
+constexpr size_t K_STEPS = PROJ_IN / K_STEP;                         // 12
+constexpr size_t GROUP_TILES = 4;                                    // column tiles summed together
+constexpr size_t GROUP_COLS = GROUP_TILES * TILE_COLS;               // 64
 constexpr size_t GROUPS = (PROJ_OUT + GROUP_COLS - 1) / GROUP_COLS;  // 157
-constexpr size_t COL_TILES = GROUPS * GROUP_TILES;           // 628, the last three all zero
-constexpr size_t BLOCK_VALUES = K_STEP * TILE_COLS;           // 512 bfloat16 per tile block
+constexpr size_t COL_TILES = GROUPS * GROUP_TILES;                   // 628, the last three all zero
+constexpr size_t BLOCK_VALUES = K_STEP * TILE_COLS;                  // 512 bfloat16 per tile block
 static_assert(PROJ_IN % K_STEP == 0);
 
 // Round to nearest even into bfloat16; a result that would be subnormal is flushed to
@@ -120,7 +120,8 @@ const SplitMatrix* make_split(const float* rows) {
             const float x = rows[i * PROJ_OUT + j];
             columns[j * PROJ_IN + i] = x;
             const Split sp = split(x);
-            const size_t at = ((j / TILE_COLS) * K_STEPS + s) * BLOCK_VALUES + r * 2 * TILE_COLS + 2 * (j % TILE_COLS) + p;
+            const size_t at = ((j / TILE_COLS) * K_STEPS + s) * BLOCK_VALUES + r * 2 * TILE_COLS + 2 * (j % TILE_COLS) +
+                              p;
             hi[at] = sp.hi;
             lo[at] = sp.lo;
             const double h = from_bf16(sp.hi), l = from_bf16(sp.lo);
@@ -243,7 +244,7 @@ struct TileConfig {
 // run outermost so that a block's parts (24 KiB) stay in the first-level cache while
 // they meet every group, whose matrix parts (96 KiB each) stay in the second.
 __attribute__((target("amx-tile,amx-bf16,avx512f"))) void run_groups(const Batch& b, size_t g_first, size_t g_last,
-                                                                       std::vector<Open>& open) {
+                                                                     std::vector<Open>& open) {
     TileConfig cfg;
     for (int t = 0; t < 8; ++t) {
         cfg.colsb[t] = 64;
@@ -266,11 +267,11 @@ __attribute__((target("amx-tile,amx-bf16,avx512f"))) void run_groups(const Batch
             for (size_t s = 0; s < K_STEPS; ++s) {
                 _tile_loadd(4, ahi + s * K_STEP, A_STRIDE);
                 _tile_loadd(5, alo + s * K_STEP, A_STRIDE);
-#define VUV_TILE_STEP(T)                                            \
-    _tile_loadd(6, mhi + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64); \
-    _tile_loadd(7, mlo + (T) * TILE_STRIDE + s * BLOCK_VALUES, 64); \
-    _tile_dpbf16ps(T, 4, 6);                                        \
-    _tile_dpbf16ps(T, 4, 7);                                        \
+#define VUV_TILE_STEP(T)                                          \
+    _tile_loadd(6, mhi + (T)*TILE_STRIDE + s * BLOCK_VALUES, 64); \
+    _tile_loadd(7, mlo + (T)*TILE_STRIDE + s * BLOCK_VALUES, 64); \
+    _tile_dpbf16ps(T, 4, 6);                                      \
+    _tile_dpbf16ps(T, 4, 7);                                      \
     _tile_dpbf16ps(T, 5, 6);
                 VUV_TILE_STEP(0)
                 VUV_TILE_STEP(1)
@@ -298,7 +299,8 @@ __attribute__((target("amx-tile,amx-bf16,avx512f"))) void run_groups(const Batch
                     dst[2 * t] = reverse_byte(pos & 0xFFu);
                     dst[2 * t + 1] = reverse_byte(pos >> 8);
                     for (uint32_t undecided = ~(pos | neg) & 0xFFFFu; undecided != 0; undecided &= undecided - 1) {
-                        open.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(c + std::countr_zero(undecided))});
+                        open.push_back(
+                            {static_cast<uint32_t>(r), static_cast<uint32_t>(c + std::countr_zero(undecided))});
                     }
                 }
             }
