@@ -342,8 +342,9 @@ float prepare_row(const SplitMatrix& m, const float* e, uint16_t* hi, uint16_t* 
 bool projection_batch_uses_tiles() { return amx_usable(); }
 
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
-    // The exact pass addresses embeddings with 32-bit offsets.
-    constexpr size_t CHUNK = size_t{1} << 20;
+    // In chunks, so that the embeddings' parts (1.5 KiB each) stay a few MiB and in the
+    // cache; the matrix parts are read again per chunk, which costs little at this size.
+    constexpr size_t CHUNK = 4096;
     for (; n > CHUNK; n -= CHUNK, emb += CHUNK * PROJ_IN, out += CHUNK * PROJ_PACKED_BYTES) {
         project_batch_into(matrix, emb, CHUNK, out);
     }
@@ -378,14 +379,14 @@ void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t
     });
     // Pass 2: the undecided sums exactly, gathered by embedding (a counting sort), so that
     // each embedding's value is shared by the lanes of a vector.
-    std::vector<uint32_t> first(n + 1, 0);
+    std::vector<size_t> first(n + 1, 0);
     for (const auto& list : open) {
         for (const Open& o : list) ++first[o.row + 1];
     }
     for (size_t r = 0; r < n; ++r) first[r + 1] += first[r];
     std::vector<uint32_t> cols(first[n]);
     {
-        std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+        std::vector<size_t> fill(first.begin(), first.end() - 1);
         for (const auto& list : open) {
             for (const Open& o : list) cols[fill[o.row]++] = o.col;
         }

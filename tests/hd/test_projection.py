@@ -211,3 +211,11 @@ def test_project_batch_refuses_any_non_finite_row():
     embs[13, 7] = np.nan
     with pytest.raises(ValueError, match="^input contains a non-finite value$"):
         hd.project_batch(embs)
+
+
+def test_project_batch_large_batch_equals_its_parts():
+    # Large batches run in pieces; a piece boundary must not show in the codes.
+    embs = np.random.default_rng(44).standard_normal((4100, 384)).astype(np.float32)
+    whole = hd.project_batch(embs)
+    assert whole == hd.project_batch(embs[:2000]) + hd.project_batch(embs[2000:])
+    assert whole[4090:] == [hd.project(e) for e in embs[4090:]]
