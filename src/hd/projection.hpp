@@ -78,9 +78,6 @@ inline constexpr size_t BATCH_TILE_MIN = 4;
 // out[r * 1250 ..], bit for bit what project_into gives for each.
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
-// Whether batches run on AMX tiles in this process (for tests and benchmarks to report).
-bool projection_batch_uses_tiles();
-
 enum class ProjectionKernel { Generic, Avx2, Avx512 };
 
 // The kernels this CPU can run, the portable one first.

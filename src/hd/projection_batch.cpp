@@ -10,17 +10,21 @@
 //    estimate is hi(e).hi(m) + hi(e).lo(m) + lo(e).hi(m), accumulated in float32. A bound
 //    on |exact - estimate| is worked out per embedding (below); a sum whose estimate lies
 //    beyond the bound has the estimate's sign.
-// 2. The few sums within the bound are computed again exactly, as project_into does.
+// 2. The few sums within the bound are computed again exactly, as project_into does,
+//    from a column-major copy of the matrix. The matrix parts and that copy (31 MB) are
+//    made on the first batch and kept for the process, like the matrix itself.
 //
 // The bound for embedding e and any column j, with a, b the high and low parts of e,
 // rho = e - a - b, and c, d, tau the same for the column m_j (Cauchy-Schwarz on each
 // term; norms of the columns are their maxima over all columns):
 //   |sum(e m) - sum(ac + ad + bc)| <= |b||d| + |a + b||tau| + |rho||m|
-//   tile rounding (float32, at most 2 x 1152 roundings per sum): gamma_2304 (|a|(|c| + |d|) + |b||c|)
+//   tile rounding (1152 float32 additions per sum, counted twice: the tiles' internal
+//   order of rounding is not documented to the bit):    gamma_2304 (|a|(|c| + |d|) + |b||c|)
 //   the exact sum's own rounding (384 products and additions):  gamma_400 |e||m|
 //   flushing of subnormals by the tiles and underflow of products: 4096 x 2^-126
-// Estimates and parts that the tiles would flush as subnormal are flushed beforehand, so
-// the rests above are those of the values the tiles see. An embedding whose norm is tiny
+// Parts that the tiles would flush as subnormal are flushed beforehand, so the rests
+// above are those of the values the tiles see. About 0.3 % of the sums of unit
+// embeddings fall within the bound. An embedding whose norm is tiny
 // or huge (where overflow or flushing could dominate) is projected the exact way whole.
 //
 // Without AMX the batch is one exact projection per embedding.
@@ -338,8 +342,6 @@ float prepare_row(const SplitMatrix& m, const float* e, uint16_t* hi, uint16_t* 
 }
 
 }  // namespace
-
-bool projection_batch_uses_tiles() { return amx_usable(); }
 
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
     // In chunks, so that the embeddings' parts (1.5 KiB each) stay a few MiB and in the
