@@ -7,7 +7,8 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash damage clean format format-check
+.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash damage clean format format-check \
+	wheel wheel-test stubs typecheck
 
 all: test
 
@@ -18,7 +19,7 @@ build: setup
 	$(PIP_BUILD) .
 
 test: build
-	$(MAKE) format-check test-py test-cpp
+	$(MAKE) format-check typecheck test-py test-cpp
 
 test-py:
 	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q --hypothesis-profile=ci tests
@@ -48,6 +49,35 @@ test-sanitize: setup
 	$(SAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 		PYTHONPATH=$(abspath $(SAN_DIR)) \
 		VUV_PROBE_DIR=$(abspath $(SAN_DIR))/tests/cpp $(PY) -m pytest -q --hypothesis-profile=ci tests
+
+# A wheel that installs anywhere: built from the same build folder as `make build` (so only
+# the packaging is new work), then repaired by auditwheel into a manylinux wheel that carries
+# the shared libraries it links beyond the manylinux set (libdeflate, utf8proc, OpenSSL's
+# libcrypto, libcbor, libcurl, OpenBLAS and what they pull in); plus the source distribution.
+# Both land in dist/.
+DIST := dist
+wheel: build
+	rm -rf $(DIST)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) \
+		-C cmake.define.VUV_BUILD_TESTS=ON -w $(DIST)/unrepaired .
+	PATH="$(abspath .venv/bin):$$PATH" $(PY) -m auditwheel repair -w $(DIST) $(DIST)/unrepaired/*.whl
+	rm -rf $(DIST)/unrepaired
+	$(PY) -c 'from scikit_build_core.build import build_sdist; print("$(DIST)/" + build_sdist("$(DIST)"))'
+
+# The repaired wheel installed into a fresh virtual environment (no host package, no build
+# tools), and a smoke test of every service run from outside the tree.
+wheel-test: wheel
+	bash scripts/wheel_test.sh $(DIST)
+
+# The type stubs of the extension (python/vuv_evu_dirozu/*.pyi), regenerated from the built
+# module; commit the result. `make typecheck` checks the examples and the command line
+# against the installed stubs (after `make build`, as `make test` runs it).
+STUB_MODULES := vuv_evu_dirozu $(addprefix vuv_evu_dirozu.,embed graph vec hd store engine)
+stubs: build
+	$(PY) scripts/gen_stubs.py python/vuv_evu_dirozu $(STUB_MODULES)
+
+typecheck:
+	$(PY) -m mypy examples python/vuv_evu_dirozu/_cli.py
 
 demo: build
 	$(PY) examples/demo.py

@@ -1,10 +1,13 @@
 """Graph service against networkx (and igraph / rustworkx when installed) on G(n, m)
-graphs of 1,000 and 5,000 nodes with average degree 8.
+graphs of 1,000 and 5,000 nodes with average degree 8, betweenness on G(10,000, 50,000)
+against the native peers, and (with --big) the exact average shortest-path length on
+G(100,000, 1,000,000) against igraph, each run once.
 
 Each peer gets the same graph in its own native form, built before timing. Calls are
 interleaved round by round; the table shows median seconds per call and the ratio
 ours / peer (below 1 means we are faster). Slow peers get fewer rounds (at least one).
 """
+import os
 import statistics
 import sys
 import time
@@ -25,6 +28,57 @@ except ImportError:
 
 MAX_ROUNDS = 7
 ROUND_BUDGET = 30.0  # stop adding rounds once a task has used this many seconds
+
+
+def csr_of(n, u, v):
+    """Symmetric CSR with sorted rows, built with numpy (networkx is slow at this size)."""
+    u = np.asarray(u, np.int64)
+    v = np.asarray(v, np.int64)
+    src = np.concatenate([u, v])
+    dst = np.concatenate([v, u])
+    order = np.lexsort((dst, src))
+    indptr = np.zeros(n + 1, np.int64)
+    np.cumsum(np.bincount(src, minlength=n), out=indptr[1:])
+    return indptr, dst[order].astype(np.int64), n
+
+
+def betweenness_native(n, m, seed):
+    """Betweenness against the native peers only (networkx takes minutes here)."""
+    u, v = graph.gnm_random_graph(n, m, seed)
+    csr = csr_of(n, u, v)
+    fns = {"ours": lambda: graph.betweenness_centrality(*csr)}
+    edges = list(zip(u, v))
+    if igraph is not None:
+        ig = igraph.Graph(n=n, edges=edges)
+        fns["igraph"] = lambda: ig.betweenness(directed=False)
+    if rustworkx is not None:
+        R = rustworkx.PyGraph()
+        R.add_nodes_from(range(n))
+        R.add_edges_from_no_data(edges)
+        fns["rustworkx"] = lambda: rustworkx.betweenness_centrality(R, normalized=True)
+    ours = graph.betweenness_centrality(*csr)[0]
+    if igraph is not None:
+        raw = np.array(fns["igraph"]()) / ((n - 1) * (n - 2) / 2)
+        np.testing.assert_allclose(ours, raw, rtol=1e-9, atol=1e-12)
+    return fns
+
+
+def big_path_length(n=100_000, m=1_000_000, seed=7):
+    u, v = graph.gnm_random_graph(n, m, seed)
+    csr = csr_of(n, u, v)
+    t0 = time.perf_counter()
+    ours = graph.average_shortest_path_length(*csr)
+    t_ours = time.perf_counter() - t0
+    print(f"G({n}, {m}) exact average_shortest_path_length: ours {t_ours:.2f} s = {ours!r}", flush=True)
+    if igraph is None:
+        return
+    ig = igraph.Graph(n=n, edges=list(zip(u, v)))
+    big = ig.connected_components().giant()
+    t0 = time.perf_counter()
+    peer = big.average_path_length(directed=False)
+    t_peer = time.perf_counter() - t0
+    assert abs(ours - peer) <= 1e-12 * peer, (ours, peer)
+    print(f"  igraph {t_peer:.2f} s = {peer!r}; ours/igraph {t_ours / t_peer:.4f}")
 
 
 def build(n, m, seed):
@@ -109,6 +163,10 @@ def run(fns):
 
 
 def main():
+    print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    if "--big" in sys.argv[1:]:
+        big_path_length()
+        return
     only = sys.argv[1:]  # optional function names to run, e.g. connected_components
     print(f"peers: networkx {nx.__version__}"
           + (f", igraph {igraph.__version__}" if igraph else ", igraph not installed")
@@ -126,6 +184,15 @@ def main():
                 print(f"{'n=' + str(n):>10} {name:>22} {p:>10} {medians['ours']:10.5f} {medians[p]:10.5f} "
                       f"{medians['ours'] / medians[p]:10.4f}")
             sys.stdout.flush()
+    for n, m in ((10_000, 50_000),):
+        if only and "betweenness" not in only:
+            continue
+        fns = betweenness_native(n, m, seed=n)
+        medians = run(fns)
+        for p in fns:
+            if p != "ours":
+                print(f"{'n=' + str(n):>10} {'betweenness':>22} {p:>10} {medians['ours']:10.5f} {medians[p]:10.5f} "
+                      f"{medians['ours'] / medians[p]:10.4f}")
 
 
 if __name__ == "__main__":

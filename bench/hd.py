@@ -1,4 +1,5 @@
-"""hd against numpy: the projection, the BSC majority and the FHRR bundle.
+"""hd against numpy: the projection (one call in a loop, one call after an idle pause, and a
+batch of 1,000), the BSC majority and the FHRR bundle.
 
 Each workload runs through vuv_evu_dirozu.hd and through a numpy version of the same
 computation, interleaved in one process; the table shows medians and ratios (ours / numpy,
@@ -63,6 +64,21 @@ def compare(name, ours, peer, rounds, repeats, times=None, settle=SETTLE):
     return o / p
 
 
+def idle_single(ours, peer, embs, calls=15, pause=0.2):
+    """Median of `calls` single calls, each after `pause` seconds of sleep: both sides'
+    worker threads have gone to sleep by then, so each call pays for waking them."""
+    times = {"ours": [], "numpy": []}
+    for k in range(calls):
+        for name, fn in (("ours", ours), ("numpy", peer))[::1 if k % 2 == 0 else -1]:
+            time.sleep(pause)
+            t = time.perf_counter()
+            fn(embs[k % len(embs)])
+            times[name].append(time.perf_counter() - t)
+    o, p = statistics.median(times["ours"]), statistics.median(times["numpy"])
+    print(f"{'project after 0.2 s idle':<28} {o * 1e3:10.3f} {p * 1e3:10.3f} {o / p:8.3f}")
+    return o / p
+
+
 def numpy_majority(arr):
     counts = np.unpackbits(arr, axis=1).sum(axis=0, dtype=np.int32)
     return np.packbits(2 * counts >= arr.shape[0]).tobytes()
@@ -111,6 +127,25 @@ def main():
                                 times=times)
     compare("project, back to back", lambda: hd.project(next_emb()),
             lambda: np.packbits(next_emb() @ MATRIX >= 0).tobytes(), rounds=5, repeats=20, settle=0)
+
+    ratios["project idle"] = idle_single(hd.project, lambda e: np.packbits(e @ MATRIX >= 0).tobytes(), embs)
+
+    batch = rng.standard_normal((1000, 384)).astype(np.float32)
+    batch /= np.linalg.norm(batch, axis=1, keepdims=True)
+
+    def numpy_batch():
+        return [row.tobytes() for row in np.packbits((batch @ MATRIX) >= 0, axis=1)]
+
+    # numpy's BLAS may fuse and reorder the sums, so a sign near zero may differ from the
+    # row-order float32 sums; the batch must equal our single calls exactly, and numpy
+    # nearly everywhere.
+    ours_batch = hd.project_batch(batch)
+    assert ours_batch == [hd.project(e) for e in batch]
+    differ = np.unpackbits(np.frombuffer(b"".join(ours_batch), np.uint8)
+                           ^ np.frombuffer(b"".join(numpy_batch()), np.uint8)).mean()
+    assert differ < 1e-4, differ
+    ratios["project_batch 1000"] = compare("project_batch 1000", lambda: hd.project_batch(batch), numpy_batch,
+                                           rounds=5, repeats=3)
 
     for n in (1000, 10000):
         arr = rng.integers(0, 256, (n, 1250), dtype=np.uint8)

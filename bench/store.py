@@ -45,12 +45,22 @@ class Ours:
             self.s.enable_wal_mode()
         self.s.set_cache_pages(cache_pages)
         self.root = self.s.create_tree()
+        self.side = self.s.create_tree()
 
     def bulk(self, items):
         # The batch call, as sqlite3's executemany; the pairs are read lazily, no lists built.
         s = self.s
         s.begin_write()
         s.insert_many(self.root, (k for k, _ in items), (v for _, v in items))
+        s.commit()
+
+    def singles(self, items):
+        # One insert call per value inside one transaction, as a caller without a batch
+        # in hand writes them; into a tree of its own.
+        s, root = self.s, self.side
+        s.begin_write()
+        for k, v in items:
+            s.insert(root, k, v)
         s.commit()
 
     def autocommit(self, items):
@@ -79,10 +89,16 @@ class Sqlite:
         self.c.execute("PRAGMA journal_mode=" + ("WAL" if wal else "DELETE"))
         self.c.execute("PRAGMA synchronous=FULL")
         self.c.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
+        self.c.execute("CREATE TABLE side (k INTEGER PRIMARY KEY, v BLOB)")
 
     def bulk(self, items):
         self.c.execute("BEGIN")
         self.c.executemany("INSERT OR REPLACE INTO t VALUES (?, ?)", items)
+        self.c.execute("COMMIT")
+
+    def singles(self, items):
+        self.c.execute("BEGIN")
+        self.c.executemany("INSERT OR REPLACE INTO side VALUES (?, ?)", items)
         self.c.execute("COMMIT")
 
     def autocommit(self, items):
@@ -107,7 +123,7 @@ class Sqlite:
 
 class Lmdb:
     def __init__(self, path, wal):
-        self.env = lmdb.open(path, map_size=1 << 36, subdir=True, sync=True, metasync=True)
+        self.env = lmdb.open(path, map_size=1 << 36, subdir=True, sync=True, metasync=True, max_dbs=2)
 
     @staticmethod
     def key(k):
@@ -116,6 +132,13 @@ class Lmdb:
     def bulk(self, items):
         key = self.key
         with self.env.begin(write=True) as txn:
+            for k, v in items:
+                txn.put(key(k), v)
+
+    def singles(self, items):
+        key = self.key
+        db = self.env.open_db(b"side")
+        with self.env.begin(write=True, db=db) as txn:
             for k, v in items:
                 txn.put(key(k), v)
 
@@ -173,6 +196,11 @@ def timed(fn, *args):
     return time.perf_counter() - t
 
 
+# The single-insert row of the 20 KB suite: this many values, through one insert call each
+# in one transaction (sqlite3 and LMDB take them as their batch call).
+N_SINGLES = 2000
+
+
 def suite_data(n, value_size, n_auto, n_gets):
     """The suite's inputs, the same in every process that asks (fixed seed)."""
     rng = random.Random(7)
@@ -181,15 +209,19 @@ def suite_data(n, value_size, n_auto, n_gets):
     items = [(k, rng.randbytes(value_size)) for k in keys]
     get_keys = [rng.randrange(n) for _ in range(n_gets)]
     auto_items = [(n + i, rng.randbytes(value_size)) for i in range(n_auto)]
-    return items, get_keys, auto_items
+    single_keys = list(range(N_SINGLES))
+    rng.shuffle(single_keys)
+    single_items = [(k, rng.randbytes(value_size)) for k in single_keys]
+    return items, get_keys, auto_items, single_items
 
 
-def run_one(name, n, value_size, n_auto, n_gets, path):
+def run_one(name, n, value_size, n_auto, n_gets, path, singles):
     """One engine through the whole suite on a fresh database; returns workload -> seconds."""
-    items, get_keys, auto_items = suite_data(n, value_size, n_auto, n_gets)
+    items, get_keys, auto_items, single_items = suite_data(n, value_size, n_auto, n_gets)
     lo = n // 3
     eng = ENGINES[name](path)
-    times = {
+    times = {f"{N_SINGLES} inserts, 1 txn": timed(eng.singles, single_items)} if singles else {}
+    times |= {
         "bulk insert": timed(eng.bulk, items),
         "point gets": timed(eng.gets, get_keys),
         "full scan": timed(eng.scan),
@@ -200,7 +232,7 @@ def run_one(name, n, value_size, n_auto, n_gets, path):
     return times
 
 
-def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
+def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir, singles=False):
     # Every engine runs every round in a process of its own. In one shared process, the
     # memory one engine frees at close (our store's page cache: the whole database) stays
     # in the heap, and the next engine's scans fill their new bytes objects from it instead
@@ -213,7 +245,7 @@ def run_suite(label, n, value_size, n_auto, n_gets, rounds, workdir):
         for name in order:
             d = os.path.join(workdir, f"{label}-{name}-{r}")
             os.makedirs(d)
-            args = [name, n, value_size, n_auto, n_gets, os.path.join(d, "db")]
+            args = [name, n, value_size, n_auto, n_gets, os.path.join(d, "db"), singles]
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(args)],
                                  capture_output=True, text=True)
             shutil.rmtree(d)
@@ -288,7 +320,8 @@ def main():
     try:
         run_suite("small values", 100_000 // scale, 100, 1000 // scale, 20_000 // scale, args.rounds, workdir)
         # 20 KB values: fewer keys so the files stay a few hundred MB.
-        run_suite("20 KB values", 10_000 // scale, 20_000, 200 // scale, 5_000 // scale, args.rounds, workdir)
+        run_suite("20 KB values", 10_000 // scale, 20_000, 200 // scale, 5_000 // scale, args.rounds, workdir,
+                  singles=True)
         peak_memory(100_000 // scale, 100, workdir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

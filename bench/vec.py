@@ -3,7 +3,9 @@
 Peers (requirements-bench.txt): hnswlib's brute-force index (BFIndex, cosine), faiss
 IndexFlatIP on normalised vectors, and numpy (X @ q + argpartition on normalised X).
 Workloads run interleaved in one process; the table shows medians and ratios ours/peer
-(below 1 means ExactIndex is faster). Also: add_items of all vectors, save + load, the
+(below 1 means ExactIndex is faster). Also: a batch of queries in one call (ours against
+faiss's and hnswlib's batch search), one query limited by filter= to a random set of
+labels (against numpy scoring those rows), add_items of all vectors, save + load, the
 bytes scanned per second of a query against plain one- and two-thread memory-read loops,
 and peak memory of each index measured in a fresh subprocess.
 
@@ -22,7 +24,7 @@ of --settle seconds and one untimed query: every library is timed in steady use,
 the wake of another. --settle 0 shows the libraries back to back.
 
     python bench/vec.py [--n 100000] [--dim 384] [--queries 100] [--repeats 5] [--io-repeats 9]
-                        [--settle 0.25]
+                        [--settle 0.25] [--filter-fractions 0.01 0.1] [--no-memory]
 """
 
 import argparse
@@ -152,6 +154,9 @@ def main():
                     help="save + load rounds (each library once per round, order rotating)")
     ap.add_argument("--settle", type=float, default=0.25)
     ap.add_argument("--block", type=int, default=10, help="queries per library per round")
+    ap.add_argument("--filter-fractions", type=float, nargs="*", default=[0.01, 0.1],
+                    help="filtered queries: the fraction of labels allowed")
+    ap.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     ap.add_argument("--memory-child")
     args = ap.parse_args()
     if args.memory_child:
@@ -219,6 +224,49 @@ def main():
     for name in qnames:
         agree[name] = sum(a == b for a, b in zip(answers[name], answers["ours"]))
 
+    # a batch of queries in one call, interleaved the same way
+    batch_fns = {"ours": lambda Q: built["ours"].knn_query(Q, K)[0]}
+    if "hnswlib" in built:
+        batch_fns["hnswlib"] = lambda Q: built["hnswlib"].knn_query(Q, K)[0]
+    if "faiss" in built:
+        batch_fns["faiss"] = lambda Q: built["faiss"].search(Q / np.linalg.norm(Q, axis=1, keepdims=True), K)[1]
+    batch_times = {name: [] for name in batch_fns}
+    batch_agree = {name: sum(a.tolist() == b.tolist() for a, b in zip(fn(queries), batch_fns["ours"](queries)))
+                   for name, fn in batch_fns.items()}
+    bnames = list(batch_fns)
+    for r in range(args.repeats):
+        for name in bnames[r % len(bnames):] + bnames[:r % len(bnames)]:
+            if args.settle:
+                time.sleep(args.settle)
+            batch_times[name].append(timed(lambda: batch_fns[name](queries)))
+
+    # one query limited to a set of allowed labels (labels are row numbers here, so numpy
+    # scores the allowed rows directly)
+    filter_rows = []
+    frng = np.random.default_rng(13)
+    for frac in args.filter_fractions:
+        allowed = np.sort(frng.choice(n, size=max(K, int(n * frac)), replace=False)).astype(np.int64)
+
+        def f_ours(q, allowed=allowed):
+            return built["ours"].knn_query(q, K, filter=allowed)[0][0]
+
+        def f_numpy(q, allowed=allowed):
+            s = Xn[allowed] @ (q / np.linalg.norm(q))
+            top = np.argpartition(-s, K)[:K]
+            return allowed[top[np.argsort(-s[top], kind="stable")]]
+
+        ffns = {"ours": f_ours, "numpy": f_numpy}
+        ftimes = {name: [] for name in ffns}
+        fagree = sum(f_ours(q).tolist() == f_numpy(q).tolist() for q in queries[:20])
+        for r, block in enumerate(blocks):
+            for name in list(ffns)[r % 2:] + list(ffns)[:r % 2]:
+                if args.settle:
+                    time.sleep(args.settle)
+                    ffns[name](block[0])
+                for q in block:
+                    ftimes[name].append(timed(lambda: ffns[name](q)))
+        filter_rows.append((frac, len(allowed), ftimes, fagree))
+
     # save + load, interleaved, where flushing is free; then the flush alone on disk
     io_times = {name: [] for name in names}
     io_split = {name: ([], []) for name in names}  # save, load
@@ -253,6 +301,22 @@ def main():
         for peer in peers:
             p = median_ms(times[peer])
             print(f"{title:14s} {peer:8s} {ours:9.2f} {p:9.2f} {ours / p:7.2f}")
+    bq = len(queries)
+    ours_b = median_ms(batch_times["ours"])
+    for peer in bnames[1:]:
+        p = median_ms(batch_times[peer])
+        print(f"{'batch ' + str(bq) + ' q':14s} {peer:8s} {ours_b:9.2f} {p:9.2f} {ours_b / p:7.2f}")
+    if len(bnames) == 1:
+        print(f"{'batch ' + str(bq) + ' q':14s} {'-':8s} {ours_b:9.2f}")
+    for frac, size, ftimes, _ in filter_rows:
+        o, p = median_ms(ftimes["ours"]), median_ms(ftimes["numpy"])
+        print(f"{'filter ' + format(frac, '.0%'):14s} {'numpy':8s} {o:9.2f} {p:9.2f} {o / p:7.2f}")
+    print(f"batch: {bq} queries in one call, ours against each peer's batch search; rows identical to "
+          "ours: " + ", ".join(f"{k}={v}/{bq}" for k, v in batch_agree.items() if k != "ours")
+          + f"; one query of ours alone takes {median_ms(q_times['ours']):.2f} ms")
+    for frac, size, _, fagree in filter_rows:
+        print(f"filter {frac:.1%}: {size} allowed labels at random; numpy scores those rows "
+              f"(Xn[allowed] @ q); answers identical on {fagree}/20 queries")
     print(f"save+load over {args.io_repeats} rounds, median (range) ms:")
     for name in names:
         print(f"  {name:8s} save {spread_ms(io_split[name][0])}  load {spread_ms(io_split[name][1])}"
@@ -275,13 +339,25 @@ def main():
 
         read_two()
         read2 = statistics.median(timed(read_two) for _ in range(7))
+    # numpy's own passes over the same bytes: a sum (reads them) and a copy (reads and
+    # writes them, so twice the traffic for the same figure)
+    read_sum = statistics.median(timed(lambda: Xn.sum()) for _ in range(7))
+    dst = np.empty_like(Xn)
+    copy = statistics.median(timed(lambda: np.copyto(dst, Xn)) for _ in range(7))
+    del dst
     ours_q = statistics.median(q_times["ours"])
     print()
     print(f"memory bandwidth: a query scans {scanned / 1e6:.1f} MB")
     print(f"  knn_query          {scanned / ours_q / 1e9:6.2f} GB/s")
+    print(f"  numpy sum          {scanned / read_sum / 1e9:6.2f} GB/s  (query / sum = {read_sum / ours_q:.2f})")
+    print(f"  numpy copy         {scanned / copy / 1e9:6.2f} GB/s  (query / copy = {copy / ours_q:.2f}; "
+          "a copy also writes every byte)")
     print(f"  read loop 1 thread {scanned / read1 / 1e9:6.2f} GB/s  (query / read = {read1 / ours_q:.2f})")
     print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (query / read = {read2 / ours_q:.2f})")
 
+    if args.no_memory:
+        print(f"load average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+        return
     print()
     print("memory (fresh process each, MiB): held by the index after build / peak during build, both over the input data")
     mem = {name: measure_memory(name, n, dim) for name in names}

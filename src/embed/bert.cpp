@@ -173,12 +173,21 @@ constexpr size_t QUERY_BLOCK = 64;
 // Below this many multiply-adds a product is not worth waking another thread for.
 constexpr size_t MIN_SPLIT_WORK = size_t{1} << 18;
 
+// A step is cut into several pieces per core, which the threads claim from a counter: a
+// thread that is held up (another process on its core, a late wake-up, a slower core)
+// then leaves the other at most one piece to wait for, not half of the step. Pieces are
+// kept above MIN_PIECE_WORK multiply-adds so that handing one out stays cheap beside it.
+constexpr size_t PIECES_PER_CORE = 4;
+constexpr size_t MIN_PIECE_WORK = size_t{1} << 17;
+
 // How many pieces a product is cut into depends on its shape and the machine's core
 // count, never on how busy the pool is: a busy pool simply leaves the caller to run the
 // pieces one after another. (The bits would not change either way; see gemm.hpp.)
 size_t pieces_for(size_t work, size_t max_pieces, const EmbedPool* pool) {
     if (!pool || !pool->usable() || work < MIN_SPLIT_WORK) return 1;
-    return std::max<size_t>(1, std::min(pool->cores(), max_pieces));
+    const size_t cores = pool->cores();
+    const size_t wanted = std::clamp<size_t>(work / MIN_PIECE_WORK, cores, cores * PIECES_PER_CORE);
+    return std::max<size_t>(1, std::min(wanted, max_pieces));
 }
 
 void run_pieces(size_t pieces, EmbedPool* pool, const std::function<void(size_t)>& task) {
@@ -186,17 +195,28 @@ void run_pieces(size_t pieces, EmbedPool* pool, const std::function<void(size_t)
     else pool->parallel_for(pieces, task);
 }
 
-// y[rows, out] = x · W + b, then GELU when asked, with the output panels divided among
-// the pieces.
+// Rows of a product that one piece takes when rows are divided: a multiple of every
+// kernel's tile height, so no piece ends in a short tile that a whole product would not.
+constexpr size_t ROW_GROUP_MULTIPLE = 12;
+
+// y[rows, out] = x · W + b, then GELU when asked. The pieces divide the output panels;
+// a product with fewer panels than pieces (a narrow output over many rows) divides its
+// rows as well. Each piece applies GELU to its own block while it is still in cache.
 void linear(const Linear& l, const float* x, size_t rows, float* y, bool gelu, EmbedPool* pool) {
     const size_t panels = l.weight.panels();
-    const size_t pieces = pieces_for(rows * l.in * l.out, panels, pool);
-    run_pieces(pieces, pool, [&](size_t i) {
-        size_t p0 = panels * i / pieces, p1 = panels * (i + 1) / pieces;
-        gemm_packed(x, l.in, rows, l.weight, p0, p1, l.bias.data(), y, l.out);
+    const size_t row_units = (rows + ROW_GROUP_MULTIPLE - 1) / ROW_GROUP_MULTIPLE;
+    const size_t pieces = pieces_for(rows * l.in * l.out, panels * row_units, pool);
+    const size_t col_groups = std::min(pieces, panels);
+    const size_t row_groups = std::min(row_units, (pieces + col_groups - 1) / col_groups);
+    run_pieces(col_groups * row_groups, pool, [&](size_t i) {
+        const size_t cg = i % col_groups, rg = i / col_groups;
+        const size_t p0 = panels * cg / col_groups, p1 = panels * (cg + 1) / col_groups;
+        const size_t r0 = std::min(rows, row_units * rg / row_groups * ROW_GROUP_MULTIPLE);
+        const size_t r1 = std::min(rows, row_units * (rg + 1) / row_groups * ROW_GROUP_MULTIPLE);
+        gemm_packed(x + r0 * l.in, l.in, r1 - r0, l.weight, p0, p1, l.bias.data(), y + r0 * l.out, l.out);
         if (gelu) {
             size_t c0 = p0 * PANEL, c1 = std::min(l.out, p1 * PANEL);
-            for (size_t r = 0; r < rows; ++r) gelu_inplace(y + r * l.out + c0, c1 - c0);
+            for (size_t r = r0; r < r1; ++r) gelu_inplace(y + r * l.out + c0, c1 - c0);
         }
     });
 }

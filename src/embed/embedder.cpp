@@ -52,7 +52,10 @@ EmbedResult<ModelFiles> resolve_files(const std::string& model_id, const std::st
             for (size_t i = 0; i < 3; ++i) {
                 auto p = direct_snapshot_file(*root, model_id, revision, REQUIRED_FILES[i]);
                 if (!p) p = cached_file(*root, model_id, revision, REQUIRED_FILES[i]);
-                if (!p) return fail(hub_error(std::string(REQUIRED_FILES[i]) + " not in HF cache (offline mode)"));
+                if (!p)
+                    return fail(hub_error(std::string(REQUIRED_FILES[i]) + " not in HF cache (offline mode): model " +
+                                          vuv::quoted(model_id) + " at revision " + vuv::quoted(revision) +
+                                          ", looked in " + (*root / repo_folder_name(model_id)).string()));
                 found[i] = *p;
             }
         } else {
@@ -202,43 +205,86 @@ EmbedResult<std::vector<float>> BertEmbedder::encode(std::string_view text) cons
     return result;
 }
 
+BatchRun BertEmbedder::start_batch(std::span<const std::string> texts) const { return BatchRun(*this, texts); }
+
 EmbedResult<std::vector<std::vector<float>>> BertEmbedder::encode_batch(std::span<const std::string> texts) const {
-    using Vectors = std::vector<std::vector<float>>;
-    EmbedResult<Vectors> result = fail(EmbedError::thread_pool("encode_batch did not run"));
-    pool_->run([&] {
-        std::vector<std::optional<EmbedResult<Encoding>>> encodings(texts.size());
-        pool_->parallel_for(texts.size(), [&](size_t i) { encodings[i] = tokenize(texts[i]); });
-        for (auto& e : encodings)
-            if (!*e) {
-                result = fail(e->error());
-                return;
-            }
-        // Shortest first, so that each forward pass holds texts of similar length.
-        std::vector<size_t> order(texts.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        auto length = [&](size_t i) { return (*encodings[i])->ids.size(); };
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return length(a) < length(b); });
-        Vectors out(texts.size());
-        for (size_t begin = 0; begin < order.size();) {
-            size_t end = begin, rows = 0;
-            while (end < order.size() && (end == begin || rows + length(order[end]) <= MAX_BATCH_ROWS))
-                rows += length(order[end++]);
-            std::vector<BertModel::Sequence> group;
-            for (size_t k = begin; k < end; ++k) {
-                const Encoding& e = **encodings[order[k]];
-                group.push_back({e.ids, e.attention_mask});
-            }
-            auto vectors = model_.forward_batch(group, pooling_, pool_.get());
-            if (!vectors) {
-                result = fail(vectors.error());
-                return;
-            }
-            for (size_t k = begin; k < end; ++k) out[order[k]] = std::move((*vectors)[k - begin]);
-            begin = end;
+    BatchRun run(*this, texts);
+    while (!run.finished()) VUV_CHECK(run.step());
+    return run.take();
+}
+
+BatchRun::BatchRun(const BertEmbedder& embedder, std::span<const std::string> texts)
+    : embedder_(&embedder), texts_(texts), encodings_(texts.size()), out_(texts.size()) {}
+
+EmbedResult<void> BatchRun::step() {
+    if (finished()) return {};
+    EmbedResult<void> result;
+    const BertEmbedder& e = *embedder_;
+    e.pool_->run([&] {
+        if (tokenized_ < texts_.size()) {
+            const size_t begin = tokenized_, n = std::min(TOKENIZE_CHUNK, texts_.size() - begin);
+            std::vector<std::optional<EmbedError>> errors(n);
+            e.pool_->parallel_for(n, [&](size_t i) {
+                auto enc = e.tokenize(texts_[begin + i]);
+                if (enc) encodings_[begin + i] = std::move(*enc);
+                else errors[i] = std::move(enc.error());
+            });
+            for (auto& err : errors)
+                if (err) {
+                    result = fail(std::move(*err));
+                    return;
+                }
+            tokenized_ = begin + n;
+            if (tokenized_ == texts_.size()) plan_passes();
+            return;
         }
-        result = std::move(out);
+        auto [begin, end] = passes_[next_pass_];
+        std::vector<BertModel::Sequence> group;
+        group.reserve(end - begin);
+        for (size_t k = begin; k < end; ++k) {
+            const Encoding& enc = encodings_[order_[k]];
+            group.push_back({enc.ids, enc.attention_mask});
+        }
+        auto vectors = e.model_.forward_batch(group, e.pooling_, e.pool_.get());
+        if (!vectors) {
+            result = fail(vectors.error());
+            return;
+        }
+        for (size_t k = begin; k < end; ++k) out_[order_[k]] = std::move((*vectors)[k - begin]);
+        done_ += end - begin;
+        ++next_pass_;
     });
+    if (!result) {
+        // Nothing more runs after a failure.
+        tokenized_ = texts_.size();
+        passes_.clear();
+        next_pass_ = 0;
+    }
     return result;
+}
+
+// Shortest first, so that each forward pass holds texts of similar length. A length counts
+// the rows the encoder runs: padding at the end (which tokenizer.json may ask for) is not
+// run (see forward_batch), so it neither takes room in a pass nor spoils the order.
+void BatchRun::plan_passes() {
+    order_.resize(texts_.size());
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::vector<size_t> rows_of(texts_.size());
+    for (size_t i = 0; i < rows_of.size(); ++i) {
+        const std::vector<int64_t>& mask = encodings_[i].attention_mask;
+        size_t n = mask.size();
+        while (n > 1 && mask[n - 1] == 0) --n;
+        rows_of[i] = n;
+    }
+    auto length = [&](size_t i) { return rows_of[i]; };
+    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return length(a) < length(b); });
+    for (size_t begin = 0; begin < order_.size();) {
+        size_t end = begin, rows = 0;
+        while (end < order_.size() && (end == begin || rows + length(order_[end]) <= MAX_BATCH_ROWS))
+            rows += length(order_[end++]);
+        passes_.emplace_back(begin, end);
+        begin = end;
+    }
 }
 
 }  // namespace vuv::embed

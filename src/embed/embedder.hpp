@@ -53,6 +53,8 @@ EmbedResult<Pooling> parse_pooling(std::string_view value);
 // Offline unless unset, empty, "0", or "false" in any letter case (or not UTF-8).
 bool offline_requested(const std::optional<std::string>& value);
 
+class BatchRun;
+
 class BertEmbedder {
 public:
     static EmbedResult<std::unique_ptr<BertEmbedder>> create(const EmbedderOptions& options, const EmbedEnv& env);
@@ -65,6 +67,10 @@ public:
     // forward pass) so that they share the matrix products.
     EmbedResult<std::vector<std::vector<float>>> encode_batch(std::span<const std::string> texts) const;
 
+    // encode_batch taken one step at a time, so that a caller can report progress and
+    // stop between steps (see BatchRun).
+    BatchRun start_batch(std::span<const std::string> texts) const;
+
     const Geometry& geometry() const { return model_.geometry(); }
     Pooling pooling() const { return pooling_; }
     const std::string& model_id() const { return model_id_; }
@@ -72,6 +78,7 @@ public:
     const Tokenizer& tokenizer() const { return tokenizer_; }
 
 private:
+    friend class BatchRun;
     BertEmbedder(Tokenizer t, BertModel m) : tokenizer_(std::move(t)), model_(std::move(m)) {}
 
     EmbedResult<Encoding> tokenize(std::string_view text) const;
@@ -82,6 +89,42 @@ private:
     std::optional<std::string> text_prefix_;
     std::string model_id_, revision_;
     std::unique_ptr<EmbedPool> pool_;  // declared last: stopped first
+};
+
+// One encode_batch in steps: first the texts are tokenized, TOKENIZE_CHUNK at a time;
+// then they are ordered by length and run in forward passes of at most MAX_BATCH_ROWS
+// tokens, one pass per step. Each step runs on the embedder's pool and waits, so a step
+// takes a fraction of a second at most and the caller may stop between any two. Vectors
+// are the bits encode() gives, however the steps fall. The texts must outlive the run.
+class BatchRun {
+public:
+    // Texts tokenized per step: tokenizing is cheap next to a forward pass, yet ten
+    // thousand long texts take long enough that a caller wants to stop in between.
+    static constexpr size_t TOKENIZE_CHUNK = 256;
+
+    BatchRun(const BertEmbedder& embedder, std::span<const std::string> texts);
+
+    bool finished() const { return next_pass_ >= passes_.size() && tokenized_ == texts_.size(); }
+    size_t total() const { return texts_.size(); }
+    // Texts whose vectors are ready.
+    size_t done() const { return done_; }
+    // Runs the next step; after an error the run is finished.
+    EmbedResult<void> step();
+    // The vectors, in the order of the texts, once finished.
+    std::vector<std::vector<float>> take() { return std::move(out_); }
+
+private:
+    void plan_passes();
+
+    const BertEmbedder* embedder_;
+    std::span<const std::string> texts_;
+    std::vector<Encoding> encodings_;
+    size_t tokenized_ = 0;
+    std::vector<size_t> order_;                      // text indices, shortest first
+    std::vector<std::pair<size_t, size_t>> passes_;  // ranges of order_
+    size_t next_pass_ = 0;
+    size_t done_ = 0;
+    std::vector<std::vector<float>> out_;
 };
 
 }  // namespace vuv::embed

@@ -1,5 +1,8 @@
 // Python binding of the embed service: converts arguments, releases the GIL for long work,
 // calls the core and turns its error values into exceptions.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,11 +41,18 @@ constexpr const char* ENCODE_DOC =
     "once per Embedder, on its own threads).";
 
 constexpr const char* ENCODE_BATCH_DOC =
-    "encode_batch($self, texts)\n--\n\n"
-    "Returns the embeddings of a list of str, in order, as a list of lists of floats; each is\n"
-    "bit for bit the vector encode() returns for that text. Texts of similar length are run\n"
-    "together through shared matrix products, which makes many texts faster than one call\n"
-    "each. The GIL is released during tokenization and the forward pass.";
+    "encode_batch($self, texts, as_numpy=False, progress=None)\n--\n\n"
+    "Returns the embeddings of a sequence of str (a list, a tuple, ...), in order: a list of\n"
+    "lists of floats, or with as_numpy=True a float32 numpy array of shape (len(texts), 384).\n"
+    "Each is bit for bit the vector encode() returns for that text. Texts of similar length\n"
+    "are run together through shared matrix products, which makes many texts faster than one\n"
+    "call each. The GIL is released during tokenization and the forward passes.\n\n"
+    "progress, when given, is called as progress(done, total) with the number of texts\n"
+    "embedded so far after each forward pass, the last time with done == total; it runs with\n"
+    "the GIL held and an exception it raises ends the call. Between steps the call checks for\n"
+    "signals, so Ctrl-C stops it with KeyboardInterrupt within a fraction of a second.";
+
+constexpr const char* REPR_DOC = "__repr__($self, /)\n--\n\nThe model id, revision and pooling.";
 
 constexpr const char* MATRIX_KERNEL_DOC =
     "The matrix-product kernel this processor runs (\"avx512-fma\", \"avx2-fma\" or\n"
@@ -95,22 +105,70 @@ py::list encode(PyEmbedder& self, py::handle text) {
     return float_list(unwrap(without_gil([&] { return core->encode(copy); })));
 }
 
-py::list encode_batch(PyEmbedder& self, py::handle texts) {
-    const Arg arg{"Embedder.encode_batch", "texts"};
-    if (!PyList_CheckExact(texts.ptr())) raise_wrong_type(arg, "list", texts);
-    py::list items = py::reinterpret_borrow<py::list>(texts);
-    // Copied while holding the GIL: another thread may change the list once it is released.
+// The texts of a sequence of str, copied while holding the GIL: another thread may change
+// the sequence once it is released. A str (a sequence of one-letter strs) and bytes are
+// refused as the whole argument: passing one where a list was meant is the usual slip.
+std::vector<std::string> take_texts(py::handle texts, Arg arg) {
+    PyObject* obj = texts.ptr();
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj) ||
+        PyDict_Check(obj))
+        raise_wrong_type(arg, "a sequence of str", texts);
+    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj, "texts must be a sequence"));
+    if (!fast) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<std::string> copies;
-    copies.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        const std::string name = "texts[" + std::to_string(i) + "]";
-        copies.push_back(take_str(items[i], Arg{arg.fn, name.c_str()}));
+    copies.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
+        copies.push_back(take_str(PySequence_Fast_GET_ITEM(fast.ptr(), i), Arg{arg.fn, name.c_str()}));
     }
-    std::shared_ptr<const BertEmbedder> core = self.core;
-    auto vectors = unwrap(without_gil([&] { return core->encode_batch(copies); }));
-    py::list out(vectors.size());
-    for (size_t i = 0; i < vectors.size(); ++i) out[i] = float_list(vectors[i]);
+    return copies;
+}
+
+py::object vectors_to_python(std::vector<std::vector<float>>& vectors, size_t dim, bool as_numpy) {
+    if (!as_numpy) {
+        py::list out(vectors.size());
+        for (size_t i = 0; i < vectors.size(); ++i) out[i] = float_list(vectors[i]);
+        return out;
+    }
+    py::array_t<float> out({static_cast<py::ssize_t>(vectors.size()), static_cast<py::ssize_t>(dim)});
+    float* dst = out.mutable_data();
+    for (size_t i = 0; i < vectors.size(); ++i) std::copy(vectors[i].begin(), vectors[i].end(), dst + i * dim);
     return out;
+}
+
+py::object encode_batch(PyEmbedder& self, py::handle texts, py::handle as_numpy, py::handle progress) {
+    const Arg arg{"Embedder.encode_batch", "texts"};
+    std::vector<std::string> copies = take_texts(texts, arg);
+    const bool numpy_out = take_bool(as_numpy, Arg{arg.fn, "as_numpy"});
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+        raise_wrong_type(Arg{arg.fn, "progress"}, "callable or None", progress);
+    std::shared_ptr<const BertEmbedder> core = self.core;
+    BatchRun run = core->start_batch(copies);
+    size_t reported = 0;
+    auto report = [&] {
+        if (!progress.is_none()) progress(run.done(), run.total());
+        reported = run.done();
+    };
+    while (!run.finished()) {
+        auto stepped = without_gil([&] { return run.step(); });
+        if (!stepped) raise_embed_error(stepped.error());
+        // Ctrl-C lands here between steps: the signal handler only runs on the main thread
+        // while it holds the GIL, which the steps above had released.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (run.done() != reported) report();
+    }
+    if (run.total() == 0) report();  // a single call, with done == total == 0
+    auto vectors = run.take();
+    return vectors_to_python(vectors, core->geometry().hidden_size, numpy_out);
+}
+
+std::string python_repr(const std::string& s) { return py::repr(py::str(s)).cast<std::string>(); }
+
+std::string embedder_repr(PyEmbedder& self) {
+    const BertEmbedder& e = *self.core;
+    return "Embedder(model_id=" + python_repr(e.model_id()) + ", revision=" + python_repr(e.revision()) + ", pool='" +
+           (e.pooling() == Pooling::Mean ? "mean" : "cls") + "')";
 }
 
 std::string matrix_kernel(PyEmbedder&) { return gemm_kernel_name(gemm_kernel_in_use()); }
@@ -124,7 +182,9 @@ void register_module(py::module_& m) {
             "Loads the model; see the class documentation.",
             py::arg("model_id") = py::none(), py::arg("revision") = py::none(), py::arg("pool") = py::none());
     def_method(cls, "encode", &encode, ENCODE_DOC, py::arg("text"));
-    def_method(cls, "encode_batch", &encode_batch, ENCODE_BATCH_DOC, py::arg("texts"));
+    def_method(cls, "encode_batch", &encode_batch, ENCODE_BATCH_DOC, py::arg("texts"), py::arg("as_numpy") = false,
+               py::arg("progress") = py::none());
+    def_method(cls, "__repr__", &embedder_repr, REPR_DOC);
     def_readonly_property(cls, "matrix_kernel", &matrix_kernel, MATRIX_KERNEL_DOC);
 }
 

@@ -29,7 +29,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kAffinit
     {"VARCHAR", "TEXT"},
 }};
 
-bool integral_finite(double r) { return std::isfinite(r) && std::trunc(r) == r; }
+// An integral real that a 64-bit integer holds exactly: -2^63 <= r < 2^63. One outside
+// keeps its REAL value: saturating it would store another number.
+bool integral_in_i64(double r) {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    return std::isfinite(r) && std::trunc(r) == r && r >= -kTwo63 && r < kTwo63;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,12 +60,13 @@ Value coerce_affinity(const Value& value, std::string_view affinity) {
     if (affinity == "INTEGER" || affinity == "NUMERIC") {
         if (k == ValueKind::Real) {
             double r = real_of(value);
-            return integral_finite(r) ? int_value(saturate_to_i64(r)) : value;
+            return integral_in_i64(r) ? int_value(static_cast<std::int64_t>(r)) : value;
         }
         if (k == ValueKind::Text) {
             if (auto i = parse_i64_strict(text_of(value))) return int_value(*i);
-            if (auto r = parse_f64_text(text_of(value))) {
-                if (affinity == "INTEGER" && integral_finite(*r)) return int_value(saturate_to_i64(*r));
+            // A text that reads as NaN stays text: a NaN equals nothing, not even itself.
+            if (auto r = parse_f64_text(text_of(value)); r && !std::isnan(*r)) {
+                if (affinity == "INTEGER" && integral_in_i64(*r)) return int_value(static_cast<std::int64_t>(*r));
                 return real_value(*r);
             }
         }
@@ -69,7 +75,7 @@ Value coerce_affinity(const Value& value, std::string_view affinity) {
     if (affinity == "REAL") {
         if (k == ValueKind::Integer) return real_value(static_cast<double>(int_of(value)));
         if (k == ValueKind::Text) {
-            if (auto r = parse_f64_text(text_of(value))) return real_value(*r);
+            if (auto r = parse_f64_text(text_of(value)); r && !std::isnan(*r)) return real_value(*r);
         }
         return value;
     }

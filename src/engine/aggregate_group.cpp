@@ -18,9 +18,10 @@ namespace {
 using OutputRow = std::vector<std::pair<std::string, Value>>;
 
 // Identical order keys group together: same variant and same payload, reals by their bits
-// (so 0.0 and -0.0 are two groups) except that every NaN is one group. Integer 1 and Real
-// 1.0 are different groups.
-std::string group_identity(const Value& v) {
+// except that 0.0 and -0.0 are one group (= says they are equal) and a NaN, which equals
+// nothing, is a group of its own (nan_serial tells them apart). Integer 1 and Real 1.0
+// are different groups.
+std::string group_identity(const Value& v, std::uint64_t& nan_serial) {
     auto with_u64 = [](char tag, std::uint64_t bits) {
         std::string s(1, tag);
         char raw[8];
@@ -33,8 +34,8 @@ std::string group_identity(const Value& v) {
         case ValueKind::Integer: return with_u64('i', static_cast<std::uint64_t>(int_of(v)));
         case ValueKind::Real: {
             double r = real_of(v);
-            if (std::isnan(r)) return "fnan";
-            return with_u64('f', std::bit_cast<std::uint64_t>(r));
+            if (std::isnan(r)) return with_u64('N', nan_serial++);
+            return with_u64('f', std::bit_cast<std::uint64_t>(r == 0.0 ? 0.0 : r));
         }
         case ValueKind::Text: return "t" + std::string(text_of(v));
         case ValueKind::Blob: {
@@ -69,9 +70,10 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
     const bool keep_members = lone_aggregate && s.aggregate != "count";
     std::vector<Group> groups;
     std::unordered_map<std::string, size_t> by_identity;
+    std::uint64_t nan_serial = 0;
     for (const Row& row : rows) {
         Value v = row.get_or_null(group_column);
-        auto [it, fresh] = by_identity.try_emplace(group_identity(v), groups.size());
+        auto [it, fresh] = by_identity.try_emplace(group_identity(v, nan_serial), groups.size());
         if (fresh) {
             groups.push_back({order_key(v), &row, 1, {}});
         } else {

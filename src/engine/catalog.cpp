@@ -307,6 +307,39 @@ EngineResult<void> Catalog::create_table(std::string_view sql) {
     return {};
 }
 
+Catalog::TableSnapshot Catalog::snapshot_table(std::string_view table) const {
+    TableSnapshot snap{std::string(table), {}, {}, {}, {}};
+    if (const Columns* cols = find_table(table)) snap.columns = *cols;
+    if (auto it = ddl_.find(table); it != ddl_.end()) snap.ddl = it->second;
+    if (auto it = rootpages_.find(table); it != rootpages_.end()) snap.rootpage = it->second;
+    if (auto it = indexes_.find(table); it != indexes_.end()) snap.indexes = it->second;
+    return snap;
+}
+
+void Catalog::restore_table(const TableSnapshot& snap) {
+    const std::string& name = snap.name;
+    auto at = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == name; });
+    if (snap.columns) {
+        if (at != tables_.end()) {
+            at->second = *snap.columns;
+        } else {
+            tables_.emplace_back(name, *snap.columns);
+        }
+    } else if (at != tables_.end()) {
+        tables_.erase(at);
+    }
+    auto put = [&](auto& map, const auto& value) {
+        if (value) {
+            map.insert_or_assign(name, *value);
+        } else if (auto it = map.find(name); it != map.end()) {
+            map.erase(it);
+        }
+    };
+    put(ddl_, snap.ddl);
+    put(rootpages_, snap.rootpage);
+    put(indexes_, snap.indexes);
+}
+
 EngineResult<void> Catalog::create_index(std::string_view sql) {
     CreateIndexDecl d = VUV_TRY(parse_create_index(sql));
     auto& list = indexes_[d.table];

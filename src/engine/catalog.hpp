@@ -97,6 +97,18 @@ public:
     std::vector<std::string> table_names() const;
     std::optional<std::string> ddl_text(std::string_view table) const;
 
+    // One table's entry as it stands, to put back after a statement applied to the catalog
+    // could not be written: cheaper than copying the whole catalog for every DDL.
+    struct TableSnapshot {
+        std::string name;
+        std::optional<std::vector<ColumnMeta>> columns;
+        std::optional<std::string> ddl;
+        std::optional<std::uint64_t> rootpage;
+        std::optional<std::vector<IndexEntry>> indexes;
+    };
+    TableSnapshot snapshot_table(std::string_view table) const;
+    void restore_table(const TableSnapshot& snapshot);
+
 private:
     using Columns = std::vector<ColumnMeta>;
     Columns* find_table(std::string_view table);

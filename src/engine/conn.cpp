@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "engine/column_check.hpp"
 #include "engine/lexer.hpp"
 #include "engine/parser.hpp"
 #include "engine/pragma.hpp"
@@ -262,6 +263,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
 
 EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Value> positional,
                                                 std::optional<Binder::NamedMap> named) {
+    VUV_CHECK(check_write_columns(stmt, catalog_));
     const std::string& table = statement_table(stmt);
     const bool is_insert = std::holds_alternative<InsertStmt>(stmt);
     WriteIndexes indexes;
@@ -365,6 +367,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
 }
 
 EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists) {
+    VUV_CHECK(check_write_columns(stmt, catalog_));
     const std::string& table = stmt.table;
     id_indexes_.erase(table);
     col_indexes_.erase(table);

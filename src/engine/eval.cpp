@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -279,6 +280,12 @@ Truth sql_compare(std::string_view op, const Value& a_in, const Value& b_in) {
     };
     coerce(*a, *b, b);
     if (b == &b_in) coerce(*b, *a, a);
+    // A NaN equals nothing, itself included, and is neither less nor greater than
+    // anything: only "!=" holds for it.
+    if ((kind_of(*a) == ValueKind::Real && std::isnan(real_of(*a))) ||
+        (kind_of(*b) == ValueKind::Real && std::isnan(real_of(*b)))) {
+        return from_bool(op == "!=" || op == "<>");
+    }
     int c = sql_order(*a, *b);
     if (op == "=" || op == "==") return from_bool(c == 0);
     if (op == "!=" || op == "<>") return from_bool(c != 0);
@@ -295,21 +302,33 @@ Truth like_match(const Value& subject_value, const Value& pattern_value) {
     std::string subject_text = like_subject(subject_value);
     std::string_view s = subject_text;
     std::string_view p = text_of(pattern_value);
-    // One backtrack point at the latest '%': on a mismatch, let that '%' absorb one more
-    // subject byte and retry. Linear in practice, quadratic at worst, never exponential.
+    // Both texts are walked a character (code point) at a time: '_' takes one character,
+    // '%' any run of them, other pattern characters match themselves with ASCII letters
+    // folded. One backtrack point at the latest '%': on a mismatch, let that '%' absorb one
+    // more subject character and retry. Linear in practice, quadratic at worst, never
+    // exponential.
+    auto char_len = [](std::string_view t, size_t at) -> size_t { return decode_utf8_char(t, at).length; };
+    auto same_char = [&](size_t pat, size_t sub, size_t len) {
+        if (len == 1) return fold(static_cast<unsigned char>(p[pat])) == fold(static_cast<unsigned char>(s[sub]));
+        return s.compare(sub, len, p, pat, len) == 0;
+    };
     size_t si = 0, pi = 0;
     size_t star = std::string_view::npos, mark = 0;
     while (si < s.size()) {
+        const size_t slen = char_len(s, si);
         if (pi < p.size() && p[pi] == '%') {
             star = pi++;
             mark = si;
-        } else if (pi < p.size() && (p[pi] == '_' || fold(static_cast<unsigned char>(p[pi])) ==
-                                                         fold(static_cast<unsigned char>(s[si])))) {
+        } else if (pi < p.size() && p[pi] == '_') {
             ++pi;
-            ++si;
+            si += slen;
+        } else if (pi < p.size() && char_len(p, pi) == slen && same_char(pi, si, slen)) {
+            pi += slen;
+            si += slen;
         } else if (star != std::string_view::npos) {
             pi = star + 1;
-            si = ++mark;
+            mark += char_len(s, mark);
+            si = mark;
         } else {
             return Truth::False;
         }

@@ -26,11 +26,24 @@ constexpr std::string_view KIND_ROOT = "root";
 constexpr std::string_view KIND_COLGEN = "colgen";
 constexpr std::string_view KIND_HWM = "hwm";
 
-// Storage failures of the metadata table carry its own prefix. A snapshot-fence failure
-// keeps its kind: a reader has to be able to tell "refresh and retry" from damage.
+// Storage failures of the metadata table carry its own prefix. Damaged bytes (a checksum,
+// freelist, structure or bounds failure) keep their kind, so they raise the corruption
+// error like damage anywhere else in the file; a snapshot-fence failure keeps its kind too:
+// a reader has to be able to tell "refresh and retry" from damage.
 EngineError meta_error(const StoreError& e) {
-    if (e.kind() == StoreError::Kind::SnapshotFence) return EngineError::from_store(e);
-    return EngineError::general("meta-table storage error: " + e.message());
+    switch (e.kind()) {
+        case StoreError::Kind::SnapshotFence:
+        case StoreError::Kind::CrcMismatch:
+        case StoreError::Kind::FreelistCorruption:
+        case StoreError::Kind::Integrity:
+        case StoreError::Kind::PageOutOfBounds: return EngineError::from_store(e);
+        default: return EngineError::general("meta-table storage error: " + e.message());
+    }
+}
+
+// A limit of the metadata table reached: no damage, so not the corruption error.
+EngineError meta_limit(std::string_view what) {
+    return EngineError::general("meta-table storage error: integrity violation: " + std::string(what));
 }
 
 template <class T>
@@ -152,7 +165,7 @@ EngineResult<std::int64_t> MetaTable::next_key(Store& store) {
     auto max = VUV_TRY(meta_try(store.tree(ROOT_PAGE).max_key()));
     if (!max) return std::int64_t{1};
     if (*max == std::numeric_limits<std::int64_t>::max()) {
-        return fail(meta_error(StoreError::integrity("meta-table keys exhausted")));
+        return fail(meta_limit("meta-table keys exhausted"));
     }
     return std::max<std::int64_t>(*max + 1, 1);
 }
@@ -179,12 +192,23 @@ EngineResult<void> MetaTable::append_row(Store& store, Value a, Value b, Value c
     });
 }
 
+EngineResult<std::int64_t> MetaTable::next_ddl_sequence(Store& store) {
+    if (next_ddl_seq_) return *next_ddl_seq_;
+    const auto rows = uninitialised_ ? std::vector<MetaRow>{} : VUV_TRY(read_keyed_rows(store));
+    const std::int64_t seq = next_ddl_seq(rows);
+    next_ddl_seq_ = seq;
+    return seq;
+}
+
 EngineResult<void> MetaTable::record_ddl(Store& store, std::string_view text, bool in_transaction) {
-    return in_write(store, in_transaction, [&]() -> EngineResult<void> {
-        const auto rows = VUV_TRY(read_keyed_rows(store));
-        return append_row(store, text_value(std::string(KIND_DDL)), int_value(next_ddl_seq(rows)),
-                          text_value(std::string(text)), true);
-    });
+    std::int64_t seq = 0;
+    VUV_CHECK(in_write(store, in_transaction, [&]() -> EngineResult<void> {
+        seq = VUV_TRY(next_ddl_sequence(store));
+        return append_row(store, text_value(std::string(KIND_DDL)), int_value(seq), text_value(std::string(text)),
+                          true);
+    }));
+    next_ddl_seq_ = seq + 1;
+    return {};
 }
 
 EngineResult<void> MetaTable::record_root(Store& store, std::string_view table, std::uint32_t page,
@@ -195,6 +219,7 @@ EngineResult<void> MetaTable::record_root(Store& store, std::string_view table, 
 
 EngineResult<void> MetaTable::replay(Store& store, Catalog& catalog, RootsMap& roots) {
     const auto rows = uninitialised_ ? std::vector<MetaRow>{} : VUV_TRY(read_keyed_rows(store));
+    next_ddl_seq_ = next_ddl_seq(rows);
 
     struct Ddl {
         std::int64_t seq;
@@ -279,24 +304,31 @@ EngineResult<std::uint32_t> MetaTable::create_table_scoped(Store& store, Catalog
         return fail(EngineError::general("table " + target->name + " already exists"));
     }
 
-    // The statement is applied to a copy of the catalog before anything is written: a text
-    // the catalog refuses must never reach the history, where every later open would
-    // replay it and fail.
+    // The statement is applied to the catalog before anything is written: a text the
+    // catalog refuses (which leaves it unchanged) must never reach the history, where every
+    // later open would replay it and fail. Should the write fail, the table's entry is put
+    // back as it was. Only that entry is saved, and the sequence number comes from a cached
+    // mark, so a CREATE TABLE costs the same however long the history already is.
     const Stmt stmt = VUV_TRY(parse(text));
-    Catalog updated = catalog;
-    VUV_CHECK(updated.apply_ddl(stmt));
+    const Catalog::TableSnapshot before = catalog.snapshot_table(target->name);
+    VUV_CHECK(catalog.apply_ddl(stmt));
 
     std::uint32_t page = 0;
-    VUV_CHECK(in_write(store, in_transaction, [&]() -> EngineResult<void> {
-        const auto rows = VUV_TRY(read_keyed_rows(store));
+    std::int64_t seq = 0;
+    auto written = in_write(store, in_transaction, [&]() -> EngineResult<void> {
+        seq = VUV_TRY(next_ddl_sequence(store));
         page = VUV_TRY(meta_try(store.create_tree()));
-        VUV_CHECK(append_row(store, text_value(std::string(KIND_DDL)), int_value(next_ddl_seq(rows)),
-                             text_value(std::string(text)), true));
+        VUV_CHECK(
+            append_row(store, text_value(std::string(KIND_DDL)), int_value(seq), text_value(std::string(text)), true));
         return record_root(store, target->name, page, true);
-    }));
+    });
+    if (!written) {
+        catalog.restore_table(before);
+        return fail(std::move(written).error());
+    }
+    next_ddl_seq_ = seq + 1;
 
-    updated.set_rootpage(target->name, page);
-    catalog = std::move(updated);
+    catalog.set_rootpage(target->name, page);
     roots.insert_or_assign(target->name, page);
     return page;
 }
@@ -323,6 +355,7 @@ EngineResult<std::uint64_t> MetaTable::compact_ddl_history(Store& store) {
         if (!seen.insert(*d.text).second) repeated.push_back(d.key);
     }
     if (repeated.empty()) return std::uint64_t{0};
+    next_ddl_seq_.reset();
     VUV_CHECK(in_write(store, false, [&]() -> EngineResult<void> {
         for (std::int64_t key : repeated) VUV_CHECK(meta_try(store.tree(ROOT_PAGE).remove(key)));
         return {};
@@ -343,7 +376,7 @@ EngineResult<std::int64_t> MetaTable::col_generation(Store& store, std::string_v
 EngineResult<void> MetaTable::bump_col_generation(Store& store, std::string_view table) {
     const std::int64_t current = VUV_TRY(col_generation(store, table));
     if (current == std::numeric_limits<std::int64_t>::max()) {
-        return fail(meta_error(StoreError::integrity("column generation of a table exhausted")));
+        return fail(meta_limit("column generation of a table exhausted"));
     }
     const std::int64_t next = current + 1;
     auto key_it = generation_keys_.find(table);
@@ -396,6 +429,17 @@ EngineResult<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_v
     return label;
 }
 
+EngineResult<std::int64_t> MetaTable::peek_vec_label(Store& store, std::string_view table) {
+    if (!label_marks_.contains(table) && !uninitialised_) VUV_CHECK(load_label(store, table));
+    auto it = label_marks_.find(table);
+    const std::int64_t current = it != label_marks_.end() ? it->second : 0;
+    if (current == std::numeric_limits<std::int64_t>::max()) {
+        return fail(EngineError::general("vec_label overflow: the label mark of table " + std::string(table) + " is " +
+                                         std::to_string(current) + ", so no new label can be assigned"));
+    }
+    return current + 1;
+}
+
 EngineResult<void> MetaTable::set_vec_label_hwm(Store& store, std::string_view table, std::int64_t value) {
     if (!uninitialised_) VUV_CHECK(load_label(store, table));
     auto it = label_marks_.find(table);
@@ -413,7 +457,34 @@ EngineResult<void> MetaTable::raise_vec_label_hwm(Store& store, std::string_view
     return write_label(store, table, value, in_transaction);
 }
 
+EngineResult<void> MetaTable::carry_table_rows(Store& store, std::string_view from, std::string_view to) {
+    if (from == to) return {};
+    if (!uninitialised_) {
+        VUV_CHECK(load_label(store, from));
+        VUV_CHECK(load_label(store, to));
+    }
+    auto mark_of = [&](std::string_view table) {
+        auto it = label_marks_.find(table);
+        return it != label_marks_.end() ? it->second : 0;
+    };
+    const std::int64_t mark = std::max(mark_of(from), mark_of(to));
+    if (mark > mark_of(to)) VUV_CHECK(write_label(store, to, mark, true));
+    const std::int64_t from_gen = VUV_TRY(col_generation(store, from));
+    const std::int64_t to_gen = VUV_TRY(col_generation(store, to));
+    if (from_gen > to_gen) {
+        // Raised to from_gen first, then bumped once more below.
+        auto key_it = generation_keys_.find(to);
+        const std::int64_t key = key_it != generation_keys_.end() ? key_it->second : VUV_TRY(next_key(store));
+        VUV_CHECK(write_row_at(store, key, text_value(std::string(KIND_COLGEN)), text_value(std::string(to)),
+                               int_value(from_gen)));
+        generations_.insert_or_assign(std::string(to), from_gen);
+        generation_keys_.insert_or_assign(std::string(to), key);
+    }
+    return bump_col_generation(store, to);
+}
+
 void MetaTable::forget_cached_rows() {
+    next_ddl_seq_.reset();
     label_marks_.clear();
     label_keys_.clear();
     generations_.clear();

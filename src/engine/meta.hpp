@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,20 @@ public:
     // Writes into the caller's transaction.
     EngineResult<void> bump_col_generation(vuv::store::Store& store, std::string_view table);
     EngineResult<std::int64_t> bump_vec_label(vuv::store::Store& store, std::string_view table, bool own_transaction);
+    // The label bump_vec_label would give next, without taking it.
+    EngineResult<std::int64_t> peek_vec_label(vuv::store::Store& store, std::string_view table);
     EngineResult<void> set_vec_label_hwm(vuv::store::Store& store, std::string_view table, std::int64_t value);
     // Raises the label mark to value when it is lower, inside the caller's transaction when
     // in_transaction is set: a label stored explicitly is never assigned again automatically.
     EngineResult<void> raise_vec_label_hwm(vuv::store::Store& store, std::string_view table, std::int64_t value,
                                            bool in_transaction);
+
+    // RENAME: the new name takes over the old one's label mark (the higher of the two marks,
+    // should the new name have had one), so labels keep counting up instead of starting
+    // over and repeating, and a generation above both names', so nothing cached under the
+    // new name for an earlier table of that name reads as current. Writes into the caller's
+    // transaction.
+    EngineResult<void> carry_table_rows(vuv::store::Store& store, std::string_view from, std::string_view to);
 
     // Drops the cached generation and label rows; they are read again from the tree on
     // next use. For a caller whose transaction rolled back writes made through this object.
@@ -75,8 +85,16 @@ private:
     EngineResult<void> write_label(vuv::store::Store& store, std::string_view table, std::int64_t value,
                                    bool in_transaction);
 
+    // The sequence number of the next "ddl" row: from the cached mark, or from one scan of
+    // the history when there is none yet.
+    EngineResult<std::int64_t> next_ddl_sequence(vuv::store::Store& store);
+
     // A read-only store whose page 3 was never made a tree: the database reads as empty.
     bool uninitialised_ = false;
+    // One above the largest "ddl" sequence number written through or read by this object;
+    // none until first needed. Every "ddl" row is written through this object (under the
+    // connection's lock), so the mark stays true while it is set.
+    std::optional<std::int64_t> next_ddl_seq_;
     std::map<std::string, std::int64_t, std::less<>> label_marks_;
     std::map<std::string, std::int64_t, std::less<>> label_keys_;
     std::map<std::string, std::int64_t, std::less<>> generations_;

@@ -101,7 +101,7 @@ std::string render_float_text(double value) {
 }
 
 int compare_int_float(std::int64_t i, double f) {
-    if (std::isnan(f)) return 0;
+    if (std::isnan(f)) return 1;
     constexpr double kTwo63 = 9223372036854775808.0;
     if (f < -kTwo63) return 1;
     if (f >= kTwo63) return -1;

@@ -2,6 +2,7 @@
 // exact comparison of integers with floats that every ordering in the engine relies on.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +27,17 @@ std::string shortest_plain_decimal(double value);
 std::string render_float_text(double value);
 
 // Exact three-way comparison of an integer with a double (no rounding through double):
-// -1 when i < f, 0 when equal or f is NaN, 1 when i > f.
+// The order of numbers for sorting (ORDER BY, MIN, MAX, GROUP BY output): NaN has one
+// place, below every other number (after NULL), and all NaNs sort together; a total
+// order, so a sort never sees "NaN equals 1 and 2 but 1 < 2". Whether two values are
+// equal in SQL is decided elsewhere (sql_compare): a NaN equals nothing there.
+// -1 when i < f, 0 when equal, 1 when i > f or f is NaN.
 int compare_int_float(std::int64_t i, double f);
-// Three-way comparison of doubles where NaN compares equal to everything.
-inline int compare_float(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+inline int compare_float(double a, double b) {
+    const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+    if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? -1 : 1);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 // Saturating conversion of an integral double to int64 (1e300 -> INT64_MAX, NaN -> 0).
 std::int64_t saturate_to_i64(double integral);

@@ -282,12 +282,17 @@ EngineResult<Expr> Parser::parse_logical_chain(const char* op, EngineResult<Expr
 }
 
 EngineResult<Expr> Parser::parse_not() {
-    if (at_keyword("NOT")) {
+    // NOT NOT x is the truth of x: a run of NOTs becomes one NOT or two, so a hostile run
+    // of thousands costs no depth in the tree.
+    size_t nots = 0;
+    while (at_keyword("NOT")) {
         advance();
-        Expr operand = VUV_TRY(parse_comparison());
-        return Expr{expr::Unary{"NOT", std::move(operand)}};
+        ++nots;
     }
-    return parse_comparison();
+    Expr operand = VUV_TRY(parse_comparison());
+    if (nots == 0) return operand;
+    if (nots % 2 == 0) operand = Expr{expr::Unary{"NOT", std::move(operand)}};
+    return Expr{expr::Unary{"NOT", std::move(operand)}};
 }
 
 EngineResult<Expr> Parser::parse_comparison() {

@@ -5,8 +5,11 @@
 
 #include "engine/numeric.hpp"
 #include "engine/utf8.hpp"
+#include "store/check.hpp"
 #include "store/page_bytes.hpp"
 #include "store/store.hpp"
+
+#include <set>
 
 namespace vuv::engine {
 
@@ -51,6 +54,68 @@ CursorState table_info(const Connection& conn, std::string_view table) {
                                   rows ? std::move(*rows) : std::vector<std::vector<Value>>());
 }
 
+// The whole file audited at once: the metadata tree and every tree a "root" row names,
+// dropped tables' included (DROP TABLE leaves the tree in the file, so it is owned, not
+// orphaned). A metadata table that cannot be read is a finding of its own; the trees the
+// connection already knows are still checked.
+EngineResult<CursorState> integrity_check(Connection& conn) {
+    std::vector<std::string> lines;
+    std::set<std::uint32_t> roots{MetaTable::ROOT_PAGE};
+    for (const auto& [table, root] : conn.roots_) roots.insert(root);
+    if (auto rows = conn.meta_.read_rows(conn.store()); !rows) {
+        lines.push_back("metadata table: " + rows.error().message());
+    } else {
+        for (const auto& row : *rows) {
+            if (row.size() != 3 || !row[0].is_text() || row[0].as_text() != "root" || !row[1].is_text()) continue;
+            if (!row[2].is_integer() || row[2].as_integer() < 1 || row[2].as_integer() > UINT32_MAX) {
+                lines.push_back("metadata table: root row of table " + row[1].as_text() + " names no page (" +
+                                debug_string(row[2]) + ")");
+                continue;
+            }
+            roots.insert(static_cast<std::uint32_t>(row[2].as_integer()));
+        }
+    }
+    const std::vector<std::uint32_t> root_list(roots.begin(), roots.end());
+    auto found = vuv::store::check_file_integrity(conn.store().pager(), root_list);
+    if (!found) return fail(EngineError::from_store(found.error()));
+    lines.insert(lines.end(), found->begin(), found->end());
+    if (lines.empty()) lines.push_back("ok");
+    std::vector<std::vector<Value>> out;
+    out.reserve(lines.size());
+    for (std::string& l : lines) out.push_back({text_value(std::move(l))});
+    return CursorState::from_rows({"integrity_check"}, std::move(out));
+}
+
+// The file's real mode, "delete" (rollback journal) or "wal"; a request for a mode the file
+// cannot be put in is refused rather than answered with a mode it does not have. A file
+// leaves rollback-journal mode for good: there is no way back from wal.
+EngineResult<CursorState> journal_mode(Connection& conn, const std::string& requested) {
+    // A reader's store does not run the log itself; the header's mode byte says what the
+    // writer does.
+    bool wal = conn.store().is_wal_mode();
+    if (!wal) {
+        auto header = conn.store().pager().read_page(1);
+        if (!header) return fail(EngineError::from_store(header.error()));
+        wal = (*header)[vuv::store::HDR_JOURNAL_MODE] == vuv::store::JOURNAL_MODE_WAL;
+    }
+    auto report = [&]() { return CursorState::from_rows({"journal_mode"}, {{text_value(wal ? "wal" : "delete")}}); };
+    if (requested.empty()) return report();
+    if (requested == "WAL") {
+        if (!wal) {
+            if (conn.read_only()) return fail(EngineError::general("attempt to write a readonly database"));
+            if (auto r = conn.store().enable_wal_mode(); !r) return fail(EngineError::from_store(r.error()));
+            wal = true;
+        }
+        return report();
+    }
+    if (requested == "DELETE") {
+        if (wal) return fail(EngineError::general("journal_mode: cannot change from wal to delete"));
+        return report();
+    }
+    return fail(EngineError::general("journal_mode: unsupported mode " + ascii_lower(requested) +
+                                     " (the modes are delete and wal)"));
+}
+
 }  // namespace
 
 std::string pragma_rhs(std::string_view text) {
@@ -75,12 +140,8 @@ EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trim
     const bool has_value = upper.find('=') != std::string_view::npos;
     if (n < 17) return CursorState::empty();
 
-    if (n >= 19 && starts_with(upper, "PRAGMA JOURNAL_MODE")) {
-        if (has_value && pragma_rhs(upper) == "WAL") {
-            if (auto r = conn.store().enable_wal_mode(); !r) return fail(EngineError::from_store(r.error()));
-        }
-        return CursorState::from_rows({"journal_mode"}, {{text_value("wal")}});
-    }
+    if (n >= 19 && starts_with(upper, "PRAGMA JOURNAL_MODE"))
+        return journal_mode(conn, has_value ? pragma_rhs(upper) : "");
     if (upper == "PRAGMA FOREIGN_KEYS") return CursorState::from_rows({"foreign_keys"}, {{int_value(1)}});
     if (starts_with(upper, "PRAGMA CACHE_SIZE")) {
         if (has_value) {
@@ -100,6 +161,7 @@ EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trim
     }
     if (starts_with(upper, "PRAGMA INDEX_LIST")) return index_list(conn, pragma_paren_arg(trimmed));
     if (starts_with(upper, "PRAGMA TABLE_INFO")) return table_info(conn, pragma_paren_arg(trimmed));
+    if (starts_with(upper, "PRAGMA INTEGRITY_CHECK")) return integrity_check(conn);
     if (n >= 19 && starts_with(upper, "PRAGMA BUSY_TIMEOUT")) {
         if (has_value) {
             if (auto v = parse_i64_strict(pragma_rhs(upper))) conn.busy_timeout_ = *v;

@@ -189,6 +189,7 @@ EngineResult<void> run_ddl_passthrough(Connection& conn, std::string_view trimme
         if (auto r = conn.meta_.record_ddl(conn.store(), trimmed, true); !r) return r;
         if (renamed_root) {
             if (auto r = conn.meta_.record_root(conn.store(), rename->new_name, *renamed_root, true); !r) return r;
+            if (auto r = conn.meta_.carry_table_rows(conn.store(), rename->old_name, rename->new_name); !r) return r;
         }
         for (const Rewrite& rw : rewrites) {
             if (rw.records.empty()) continue;

@@ -15,11 +15,16 @@
 //
 // Arguments are converted, and parameters turned into Values, before the GIL is released;
 // no Python object is touched while it is released. Errors of the engine are raised as the
-// host's exception classes of "dud_udi.errors", looked up when the error is raised.
+// host's exception classes of "dud_udi.errors" (or their stand-ins, module/host_errors.hpp).
 #include "module/boundary.hpp"  // Python.h first, then the datetime C API
 
 #include <datetime.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "engine/conn.hpp"
 #include "engine/sharing.hpp"
 #include "module/convert.hpp"
+#include "module/host_errors.hpp"
 #include "module/services.hpp"
 #include "store/store.hpp"
 
@@ -63,9 +70,11 @@ PyObject* g_snapshot_fence_error = nullptr;
 // The host's exception class, imported when the error happens; RuntimeError with the same
 // message when the host module or the class cannot be had.
 [[noreturn]] void raise_host_error(const char* class_name, const std::string& message) {
-    PyObject* module = PyImport_ImportModule("dud_udi.errors");
-    PyObject* cls = module != nullptr ? PyObject_GetAttrString(module, class_name) : nullptr;
-    Py_XDECREF(module);
+    PyObject* cls = nullptr;
+    try {
+        cls = vuv::py_boundary::host_error_class(class_name).release().ptr();
+    } catch (py::error_already_set&) {
+    }
     if (cls == nullptr || !PyExceptionClass_Check(cls)) {
         Py_XDECREF(cls);
         PyErr_Clear();
@@ -132,15 +141,39 @@ std::string short_type_name(py::handle h) {
 
 // ---- values -------------------------------------------------------------------------------
 
+// True for an instance of module.name when that module has been imported (an object of
+// the class cannot exist otherwise, so nothing is imported here).
+bool is_instance_of_loaded(PyObject* obj, const char* module, const char* name) {
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), name));
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    const int r = PyObject_IsInstance(obj, cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A real as it binds: NaN binds as NULL (as sqlite3 binds it), since a NaN equals nothing
+// and a stored one would match no comparison, not even its own value.
+Value real_param(double d) { return std::isnan(d) ? null_value() : real_value(d); }
+
 // Python object -> Value, in this order: None; exactly bool; float (or subclass); anything
-// that reads as a 64-bit integer; anything else that reads as a float (an int beyond 64
-// bits); str; bytes (or subclass); datetime (before date); date. An object that claims to
-// be a number (__index__ or __float__) and then fails raises its own error.
+// that reads as a 64-bit integer (a larger int raises OverflowError: as a float it would
+// bind as another number); anything else that reads as a float, except Decimal and
+// Fraction, whose exact values a float would silently round; str; bytes (or subclass);
+// datetime (before date); date. An object that claims to be a number (__index__ or
+// __float__) and then fails raises its own error.
 Value py_to_value(py::handle h) {
     PyObject* obj = h.ptr();
     if (obj == Py_None) return null_value();
     if (PyBool_Check(obj)) return int_value(obj == Py_True ? 1 : 0);
-    if (PyFloat_Check(obj)) return real_value(PyFloat_AS_DOUBLE(obj));
+    if (PyFloat_Check(obj)) return real_param(PyFloat_AS_DOUBLE(obj));
     if (PyIndex_Check(obj)) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
         if (!index) throw py::error_already_set();
@@ -148,15 +181,15 @@ Value py_to_value(py::handle h) {
         const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow == 0) return int_value(v);
-        const double d = PyLong_AsDouble(index.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return real_value(d);
+        raise_with(PyExc_OverflowError, "Python int too large to bind: parameters must fit a signed 64-bit integer");
     }
     if (Py_TYPE(obj)->tp_as_number != nullptr && Py_TYPE(obj)->tp_as_number->nb_float != nullptr &&
         !PyUnicode_Check(obj) && !PyBytes_Check(obj)) {
+        if (is_instance_of_loaded(obj, "decimal", "Decimal") || is_instance_of_loaded(obj, "fractions", "Fraction"))
+            raise_with(PyExc_RuntimeError, "unsupported bind parameter type: " + short_type_name(h));
         const double d = PyFloat_AsDouble(obj);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return real_value(d);
+        return real_param(d);
     }
     if (PyUnicode_Check(obj)) return text_value(utf8_of(h));
     if (PyBytes_Check(obj)) {
@@ -418,10 +451,29 @@ py::custom_type_setup gc_for_row_factory() {
 
 // ---- Connection ---------------------------------------------------------------------------
 
+// FileNotFoundError naming the path when the file a reader wants, or the folder a writer
+// would create the file in, is missing: the engine's own I/O error would name neither.
+void require_existing(const std::string& path, bool read_only) {
+    std::string must_exist = path;
+    if (!read_only) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return;
+        must_exist = path.substr(0, slash == 0 ? 1 : slash);
+    }
+    struct stat st {};
+    if (::stat(must_exist.c_str(), &st) == 0 || errno != ENOENT) return;
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, std::strerror(ENOENT), py::str(path).ptr()));
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
+    throw py::error_already_set();
+}
+
 PyConnection open_connection(py::object path, py::object embed_dim, bool read_only) {
     const char* fn = read_only ? "Connection.open_read_only" : "Connection.open";
     const std::string p = take_path(path, Arg{fn, "path"});
     (void)take_i64(embed_dim, Arg{fn, "embed_dim"});  // accepted for compatibility, unused
+    require_existing(p, read_only);
     auto conn = unwrap([&] {
         GilRelease release;
         return read_only ? Connection::open_read_only(p) : Connection::open(p);
@@ -454,6 +506,18 @@ void conn_commit(PyConnection& self) {
 void conn_rollback(PyConnection& self) {
     unwrap(run_short(open_handle(self), [](Connection& c) { return c.rollback(); }));
 }
+
+// "<vuv_evu_dirozu.engine.Connection 'notes.db' read-write>", or "... closed>".
+std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle) {
+    std::string out = std::string("<vuv_evu_dirozu.engine.") + type;
+    if (!handle) return out + " closed>";
+    auto [path, read_only] = run_short(*handle, [](Connection& c) { return std::pair(c.path(), c.read_only()); });
+    return out + " " + py::repr(py::str(path)).cast<std::string>() + (read_only ? " read-only>" : " read-write>");
+}
+
+std::string conn_repr(PyConnection& self) { return describe_handle("Connection", self.handle); }
+
+std::string cursor_repr(PyCursor& self) { return describe_handle("Cursor", self.handle); }
 
 void conn_close(PyConnection& self) {
     if (!self.handle) return;
@@ -624,6 +688,8 @@ void register_connection(py::module_& m) {
         "another process writes; its view moves forward only on RawConn.refresh().",
         py::arg("path"), py::arg("embed_dim") = 0);
 
+    def_method(cls, "__repr__", &conn_repr,
+               "__repr__($self, /)\n--\n\nThe database path and mode, or that the connection is closed.");
     def_method(cls, "execute", &conn_execute,
                "execute($self, sql, params=None)\n--\n\n"
                "Run one statement and return a new Cursor holding its result. `params` is a\n"
@@ -758,6 +824,8 @@ void register_cursor(py::module_& m) {
         m, "Cursor",
         "The result of one statement: rows to fetch, their description, and the rowcount\n"
         "and lastrowid of a data change. Made by Connection.execute or Connection.cursor.");
+    def_method(cls, "__repr__", &cursor_repr,
+               "__repr__($self, /)\n--\n\nThe cursor's database path and mode, or that it is closed.");
     def_method(cls, "execute", &cursor_execute,
                "execute($self, sql, params=None)\n--\n\n"
                "Run one statement on the cursor's connection, replace the cursor's result with\n"
@@ -804,8 +872,13 @@ py::object row_getitem(PyRow& row, py::object key) {
         if (data != nullptr) {
             const std::string_view name(data, static_cast<size_t>(size));
             const auto& names = *row.columns;
-            for (size_t i = 0; i < names.size() && i < row.values.size(); ++i)
+            const size_t n = std::min(names.size(), row.values.size());
+            // An exact match first, then ASCII case folded as sqlite3.Row does, so a
+            // column "Name" is found as "name" unless a column "name" exists too.
+            for (size_t i = 0; i < n; ++i)
                 if (names[i] == name) return value_object(row.values[i]);
+            for (size_t i = 0; i < n; ++i)
+                if (iequals_ascii(names[i], name)) return value_object(row.values[i]);
         } else {
             PyErr_Clear();  // a name that is not UTF-8 is no column name
         }
@@ -928,7 +1001,7 @@ void register_index_snapshot(py::module_& m) {
 }
 
 void register_snapshot_fence_error(py::module_& m) {
-    py::object base = py::module_::import("dud_udi.errors").attr("OperationalError");
+    py::object base = vuv::py_boundary::host_error_class("OperationalError");
     if (g_snapshot_fence_error == nullptr) {
         g_snapshot_fence_error = PyErr_NewExceptionWithDoc(
             "vuv_evu_dirozu.engine.SnapshotFenceError",

@@ -19,7 +19,7 @@ struct SortKey {
     using Variant = std::variant<Null, std::int64_t, double, std::string, Bytes>;
     Variant v;
 
-    // Three-way order inside one rank: -1, 0 or 1. NaN compares equal to every number;
+    // Three-way order inside one rank: -1, 0 or 1. NaN sorts below every other number;
     // Int against Float is exact; keys of unrelated variants compare equal.
     static int compare(const SortKey& a, const SortKey& b);
     // Exact per variant: Int 1 and Float 1.0 are different keys; NaN is not equal to itself.

@@ -138,24 +138,44 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         if (!v) return fail(std::move(v).error());
         values.push_back(std::move(*v));
     }
+    // DO UPDATE's values bind here, after VALUES, in the order the text gives them.
+    std::vector<Expr> conflict_values;
+    conflict_values.reserve(stmt.conflict_sets.size());
+    for (const auto& set : stmt.conflict_sets) {
+        auto bound = binder.bind(set.second);
+        if (!bound) return fail(std::move(bound).error());
+        conflict_values.push_back(std::move(*bound));
+    }
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
     InsertOutcome out;
     std::vector<std::string> columns = stmt.columns;
     const ColumnMeta* label_column = auto_label_column(metas);
+    // The automatic label is the next one the table would give; it is taken (the mark
+    // written) only when a row is stored with it, so an upsert that updates or ignores
+    // leaves the mark where it was.
+    std::optional<std::int64_t> pending_label;
     if (label_column != nullptr && !names_vec_label(columns)) {
-        auto label = ctx.meta.bump_vec_label(store, stmt.table, !in_transaction);
+        auto label = ctx.meta.peek_vec_label(store, stmt.table);
         if (!label) return fail(std::move(label).error());
+        pending_label = *label;
         // Under the table's own spelling of the name, so the label is stored, not only reported.
         columns.insert(columns.begin(), label_column->name);
         values.insert(values.begin(), int_value(*label));
-        out.result.lastrowid = *label;
     }
 
     ValueMap new_values;
     for (size_t i = 0; i < columns.size(); ++i) {
         new_values[columns[i]] = i < values.size() ? values[i] : null_value();
     }
+    auto take_label = [&]() -> EngineResult<void> {
+        if (!pending_label) return {};
+        auto label = ctx.meta.bump_vec_label(store, stmt.table, !in_transaction);
+        if (!label) return fail(std::move(label).error());
+        new_values[label_column->name] = int_value(*label);
+        out.result.lastrowid = *label;
+        return {};
+    };
 
     const std::vector<std::string> conflict_columns = conflict_columns_for(stmt, metas);
     std::optional<Conflict> conflict;
@@ -168,6 +188,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     }
 
     if (!conflict) {
+        VUV_CHECK(take_label());
         auto key = next_row_key(store, target.root);
         if (!key) return fail(std::move(key).error());
         auto payload = build_payload(metas, new_values, stmt.table);
@@ -196,7 +217,9 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
 
     if (stmt.conflict_action == "update") {
         Row copy = old_row;
-        for (const auto& [column, e] : stmt.conflict_sets) {
+        for (size_t i = 0; i < stmt.conflict_sets.size(); ++i) {
+            const std::string& column = stmt.conflict_sets[i].first;
+            const Expr& e = conflict_values[i];
             Value v;
             if (const auto* ex = e.as<expr::Excluded>()) {
                 auto it = new_values.find(ex->column);
@@ -227,7 +250,11 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         if (!w) return fail(std::move(w).error());
         new_row = make_row(std::move(row_values), target.layout, key);
         out.wrote = true;
+        // The row updated keeps its label; that is the row this statement wrote.
+        const Value* kept = label_column != nullptr ? new_row->get(label_column->name) : nullptr;
+        if (kept != nullptr && kept->is_integer()) out.result.lastrowid = kept->as_integer();
     } else if (stmt.or_replace) {
+        VUV_CHECK(take_label());
         auto payload = build_payload(metas, new_values, stmt.table);
         if (!payload) return fail(std::move(payload).error());
         auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
@@ -239,7 +266,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     }
 
     if (new_row) IndexUpkeep(indexes).replaced(old_row, *new_row, key);
-    out.result.rowcount = 0;
+    out.result.rowcount = out.wrote ? 1 : 0;
     return out;
 }
 

@@ -19,54 +19,63 @@ namespace vuv::graph {
 
 namespace {
 
-// Per-node search state kept together: the inner loops touch the distance, path count
-// and dependency of the same random node, so one cache line serves all three.
-struct NodeState {
-    double sigma = 0.0;
-    double delta = 0.0;
-    int32_t dist = -1;
-};
-
+// Per-node search state in three arrays: the searches test a neighbour's distance far
+// more often than they touch its path count or dependency, and a dense distance array
+// keeps those tests in fewer cache lines.
 struct BrandesScratch {
-    std::vector<NodeState> state;
+    std::vector<int32_t> dist;
+    std::vector<double> sigma, delta;
     std::vector<NodeId> order;
 
-    explicit BrandesScratch(NodeId n) : state(n), order(n) {}
+    explicit BrandesScratch(NodeId n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), order(n) {}
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
     void run(const Adjacency& adj, NodeId s, double* into) {
-        NodeState* st = state.data();
+        int32_t* d = dist.data();
+        double* sg = sigma.data();
+        double* dl = delta.data();
+        const uint64_t* off = adj.offsets.data();
+        const NodeId* to = adj.targets.data();
         size_t head = 0, tail = 0;
         order[tail++] = s;
-        st[s].dist = 0;
-        st[s].sigma = 1.0;
+        d[s] = 0;
+        sg[s] = 1.0;
         while (head < tail) {
             const NodeId v = order[head++];
-            const int32_t next = st[v].dist + 1;
-            const double sv = st[v].sigma;
-            for (NodeId w : adj.neighbours(v)) {
-                NodeState& x = st[w];
-                if (x.dist < 0) {
-                    x.dist = next;
-                    x.sigma = sv;
+            const int32_t next = d[v] + 1;
+            const double sv = sg[v];
+            for (uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
+                const NodeId w = to[e];
+                const int32_t dw = d[w];
+                if (dw < 0) {
+                    d[w] = next;
+                    sg[w] = sv;
                     order[tail++] = w;
-                } else if (x.dist == next) {
-                    x.sigma += sv;
+                } else if (dw == next) {
+                    sg[w] += sv;
                 }
             }
         }
-        // order[0] is s itself, which has no predecessors and gets no credit.
+        // order[0] is s itself, which has no predecessors and gets no credit. Adding +0.0
+        // for a neighbour that is no predecessor leaves its (non-negative) dependency
+        // unchanged bit for bit, and spares the branch.
         for (size_t k = tail; k-- > 1;) {
             const NodeId w = order[k];
-            const double coeff = (1.0 + st[w].delta) / st[w].sigma;
-            const int32_t prev = st[w].dist - 1;
-            for (NodeId v : adj.neighbours(w)) {
-                NodeState& x = st[v];
-                if (x.dist == prev) x.delta += x.sigma * coeff;
+            const double coeff = (1.0 + dl[w]) / sg[w];
+            const int32_t prev = d[w] - 1;
+            for (uint64_t e = off[w], end = off[w + 1]; e < end; ++e) {
+                const NodeId v = to[e];
+                const double add = d[v] == prev ? sg[v] * coeff : 0.0;
+                dl[v] += add;
             }
-            into[w] += st[w].delta;
+            into[w] += dl[w];
         }
-        for (size_t k = 0; k < tail; ++k) st[order[k]] = NodeState{};
+        for (size_t k = 0; k < tail; ++k) {
+            const NodeId v = order[k];
+            d[v] = -1;
+            sg[v] = 0.0;
+            dl[v] = 0.0;
+        }
     }
 };
 
@@ -79,13 +88,13 @@ size_t chunk_count(NodeId n) {
 
 }  // namespace
 
-std::vector<double> brandes_raw(const Adjacency& adj) {
+std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
         BrandesScratch scratch(n);
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
-        return c;
+        return c;  // too small to be worth stopping
     }
     const size_t chunks = chunk_count(n);
     std::vector<std::vector<double>> partial(chunks);
@@ -94,9 +103,10 @@ std::vector<double> brandes_raw(const Adjacency& adj) {
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
         BrandesScratch scratch(n);
-        for (NodeId s = lo; s < hi; ++s) scratch.run(adj, s, mine.data());
+        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
         partial[k] = std::move(mine);
     });
+    if (cancel.requested()) return {};
     for (size_t k = 0; k < chunks; ++k) {
         const double* p = partial[k].data();
         for (NodeId w = 0; w < n; ++w) c[w] += p[w];
@@ -105,13 +115,14 @@ std::vector<double> brandes_raw(const Adjacency& adj) {
     return c;
 }
 
-GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized) {
+GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized, const Cancel& cancel) {
     if (g.indptr.size() - 1 != g.n_nodes || g.indptr.empty()) {
         return vuv::fail(GraphError::invalid_argument("indptr length " + std::to_string(g.indptr.size()) +
                                                       " does not match n_nodes + 1 = " + plus_one_text(g.n_nodes)));
     }
     const Adjacency adj = VUV_TRY(build_lenient(g));
-    std::vector<double> c = brandes_raw(adj);
+    std::vector<double> c = brandes_raw(adj, cancel);
+    if (cancel.requested()) return vuv::fail(GraphError::cancelled());
     const uint64_t n = adj.n;
     double scale = 1.0;
     bool rescale = false;

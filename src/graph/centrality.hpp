@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graph/cancel.hpp"
 #include "graph/csr.hpp"
 
 namespace vuv::graph {
@@ -13,10 +14,11 @@ inline constexpr uint64_t PARALLEL_MIN_NODES = 50;
 
 // Raw Brandes sums over the multigraph adj: parallel edges count as distinct shortest
 // paths, self-loops never lie on one. Deterministic: the same graph always gives the
-// same bits, whatever the number of threads or their timing.
-std::vector<double> brandes_raw(const Adjacency& adj);
+// same bits, whatever the number of threads or their timing. Empty when cancelled.
+std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel = never_cancelled());
 
 // The whole operation: length check, lenient build, Brandes, rescale.
-GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized);
+GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized,
+                                                        const Cancel& cancel = never_cancelled());
 
 }  // namespace vuv::graph

@@ -24,7 +24,8 @@ struct Run {
 
 }  // namespace
 
-GraphResult<double> average_clustering(std::vector<int64_t> indptr, std::vector<int64_t> indices, uint64_t n_nodes) {
+GraphResult<double> average_clustering(std::vector<int64_t> indptr, std::vector<int64_t> indices, uint64_t n_nodes,
+                                       const Cancel& cancel) {
     const CsrInput input{indptr, indices, n_nodes};
     VUV_CHECK(validate_strict(input));
     if (n_nodes == 0) return 0.0;
@@ -44,6 +45,7 @@ GraphResult<double> average_clustering(std::vector<int64_t> indptr, std::vector<
         const uint64_t lo = static_cast<uint64_t>(indptr[i]);
         const uint64_t hi = static_cast<uint64_t>(indptr[i + 1]);
         const uint64_t deg = hi - lo;
+        if (i % 1024 == 0 && cancel.requested()) return vuv::fail(GraphError::cancelled());
         if (deg <= 1) continue;  // coefficient 0, still counted in the denominator
 
         runs.clear();

@@ -11,6 +11,7 @@ std::string GraphError::message() const {
         case Kind::InvalidNodeId: return "invalid node id: " + detail;
         case Kind::InvalidArgument:
         case Kind::TooLarge: return detail;
+        case Kind::Cancelled: return "cancelled";
     }
     return detail;
 }

@@ -17,6 +17,7 @@ struct GraphError {
         InvalidNodeId,    // ValueError "invalid node id: {detail}"
         InvalidArgument,  // ValueError, the detail is the whole message
         TooLarge,         // MemoryError, the detail is the whole message
+        Cancelled,        // the caller asked the computation to stop (the binding raises its own error)
     };
 
     Kind kind;
@@ -27,6 +28,7 @@ struct GraphError {
     static GraphError invalid_node_id(std::string d) { return {Kind::InvalidNodeId, std::move(d), 0}; }
     static GraphError invalid_argument(std::string m) { return {Kind::InvalidArgument, std::move(m), 0}; }
     static GraphError too_large(std::string m) { return {Kind::TooLarge, std::move(m), 0}; }
+    static GraphError cancelled() { return {Kind::Cancelled, {}, 0}; }
 
     std::string message() const;
 };

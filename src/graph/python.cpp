@@ -7,9 +7,16 @@
 // see different data.
 #include <pybind11/numpy.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,6 +42,7 @@ using namespace vuv::py_boundary;
         case GraphError::Kind::EmptyGraph:
         case GraphError::Kind::Disconnected: raise(PyExc_RuntimeError, e.message());
         case GraphError::Kind::TooLarge: raise(PyExc_MemoryError, e.message());
+        case GraphError::Kind::Cancelled: break;  // see interruptible: never reaches here
         case GraphError::Kind::InvalidNodeId:
         case GraphError::Kind::InvalidArgument: break;
     }
@@ -45,6 +53,68 @@ template <class T>
 T unwrap(GraphResult<T>&& r) {
     if (!r) raise_graph_error(r.error());
     return std::move(r).value();
+}
+
+// How often a waiting caller looks for Ctrl-C.
+constexpr auto SIGNAL_POLL = std::chrono::milliseconds(20);
+
+// Graphs at least this large (nodes plus entries) run interruptibly; smaller ones end
+// sooner than a thread starts.
+constexpr uint64_t INTERRUPTIBLE_MIN_SIZE = 20000;
+
+// Runs body(cancel) without the GIL on a thread of its own while the caller's thread
+// waits and, every SIGNAL_POLL, takes the GIL to run Python's signal handlers. A handler
+// that raises (Ctrl-C raises KeyboardInterrupt) stops the computation through cancel, and
+// that exception propagates once the computation has returned, a few milliseconds later.
+// Signal handlers run only on the main thread, so elsewhere this is a plain wait.
+template <class Body>
+auto interruptible(bool worth_it, Body&& body) -> decltype(body(never_cancelled())) {
+    using R = decltype(body(never_cancelled()));
+    if (!worth_it) return without_gil([&] { return body(never_cancelled()); });
+    Cancel cancel;
+    std::optional<R> result;
+    std::exception_ptr fault;
+    bool interrupted = false;
+    {
+        GilRelease release;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread worker;
+        try {
+            worker = std::thread([&] {
+                try {
+                    result.emplace(body(cancel));
+                } catch (...) {
+                    fault = std::current_exception();
+                }
+                std::lock_guard lock(mu);
+                done = true;
+                cv.notify_one();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: compute here, uninterruptibly.
+            result.emplace(body(never_cancelled()));
+            done = true;
+        }
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, SIGNAL_POLL, [&] { return done; })) {
+            if (interrupted) continue;
+            lock.unlock();
+            {
+                py::gil_scoped_acquire gil;
+                // The exception a handler raises stays set on this thread until we return.
+                interrupted = PyErr_CheckSignals() != 0;
+            }
+            if (interrupted) cancel.request();
+            lock.lock();
+        }
+        lock.unlock();
+        if (worker.joinable()) worker.join();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (fault) std::rethrow_exception(fault);
+    return std::move(*result);
 }
 
 // A one-dimensional, C-contiguous, native int64 array, copied.
@@ -72,6 +142,7 @@ struct CsrCopy {
           n_nodes(take_u64(n, Arg{fn, "n_nodes"})) {}
 
     CsrInput input() const { return {indptr, indices, n_nodes}; }
+    bool large() const { return n_nodes + indices.size() >= INTERRUPTIBLE_MIN_SIZE; }
 };
 
 // PyLong_FromLong has CPython's fast path for small and medium values (node ids almost
@@ -126,14 +197,17 @@ py::list selfloop_edges_py(py::object indptr, py::object indices, py::object n_n
 
 double average_clustering_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_clustering");
-    return unwrap(
-        without_gil([&] { return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes); }));
+    const bool large = csr.large();
+    return unwrap(interruptible(large, [&](const Cancel& cancel) {
+        return average_clustering(std::move(csr.indptr), std::move(csr.indices), csr.n_nodes, cancel);
+    }));
 }
 
 py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::object n_nodes, py::object normalized) {
     CsrCopy csr(indptr, indices, n_nodes, "betweenness_centrality");
     const bool norm = take_bool(normalized, Arg{"betweenness_centrality", "normalized"});
-    auto values = unwrap(without_gil([&] { return betweenness_centrality(csr.input(), norm); }));
+    auto values = unwrap(interruptible(
+        csr.large(), [&](const Cancel& cancel) { return betweenness_centrality(csr.input(), norm, cancel); }));
     const auto n = static_cast<py::ssize_t>(values.size());
     py::array_t<double> centrality(n);
     py::array_t<int64_t> nodes(n);
@@ -145,14 +219,17 @@ py::tuple betweenness_centrality_py(py::object indptr, py::object indices, py::o
 
 double average_shortest_path_length_py(py::object indptr, py::object indices, py::object n_nodes) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length");
-    return unwrap(without_gil([&] { return average_shortest_path_length(csr.input()); }));
+    return unwrap(interruptible(
+        csr.large(), [&](const Cancel& cancel) { return average_shortest_path_length(csr.input(), cancel); }));
 }
 
 double average_shortest_path_length_sampled_py(py::object indptr, py::object indices, py::object n_nodes,
                                                py::object n_sources) {
     CsrCopy csr(indptr, indices, n_nodes, "average_shortest_path_length_sampled");
     const uint64_t sources = take_u64(n_sources, Arg{"average_shortest_path_length_sampled", "n_sources"});
-    return unwrap(without_gil([&] { return average_shortest_path_length_sampled(csr.input(), sources); }));
+    return unwrap(interruptible(csr.large(), [&](const Cancel& cancel) {
+        return average_shortest_path_length_sampled(csr.input(), sources, cancel);
+    }));
 }
 
 py::tuple gnm_random_graph_py(py::object n, py::object m, py::object seed) {

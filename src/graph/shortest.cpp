@@ -103,20 +103,23 @@ Adjacency largest_component(const Adjacency& adj) {
     return comp;
 }
 
-DistanceTotals distance_totals(const Adjacency& comp, std::span<const NodeId> sources, bool parallel) {
+DistanceTotals distance_totals(const Adjacency& comp, std::span<const NodeId> sources, bool parallel,
+                               const Cancel& cancel) {
     const size_t batches = (sources.size() + 63) / 64;
     auto batch = [&](size_t b) { return sources.subspan(b * 64, std::min<size_t>(64, sources.size() - b * 64)); };
     DistanceTotals totals;
     if (!parallel || batches <= 1) {
         MultiSourceBfs bfs(comp.n);
-        for (size_t b = 0; b < batches; ++b) bfs.run(comp, batch(b), totals);
+        for (size_t b = 0; b < batches && !cancel.requested(); ++b) bfs.run(comp, batch(b), totals);
         return totals;
     }
     const size_t tasks = std::min<size_t>(batches, 64);
     std::vector<DistanceTotals> partial(tasks);
     vuv::parallel_for(tasks, [&](size_t t) {
         MultiSourceBfs bfs(comp.n);
-        for (size_t b = batches * t / tasks; b < batches * (t + 1) / tasks; ++b) bfs.run(comp, batch(b), partial[t]);
+        for (size_t b = batches * t / tasks; b < batches * (t + 1) / tasks && !cancel.requested(); ++b) {
+            bfs.run(comp, batch(b), partial[t]);
+        }
     });
     for (const DistanceTotals& p : partial) {
         totals.sum += p.sum;
@@ -135,17 +138,18 @@ GraphResult<Adjacency> validated_component(const CsrInput& g) {
 
 }  // namespace
 
-GraphResult<double> average_shortest_path_length(const CsrInput& g) {
+GraphResult<double> average_shortest_path_length(const CsrInput& g, const Cancel& cancel) {
     const Adjacency comp = VUV_TRY(validated_component(g));
     const uint64_t k = comp.n;
     if (k < 2) return 0.0;
     std::vector<NodeId> sources(k);
     for (NodeId v = 0; v < k; ++v) sources[v] = v;
-    const DistanceTotals totals = distance_totals(comp, sources, k >= PARALLEL_MIN_NODES);
+    const DistanceTotals totals = distance_totals(comp, sources, k >= PARALLEL_MIN_NODES, cancel);
+    if (cancel.requested()) return vuv::fail(GraphError::cancelled());
     return static_cast<double>(totals.sum) / static_cast<double>(k * (k - 1));
 }
 
-GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources) {
+GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources, const Cancel& cancel) {
     const Adjacency comp = VUV_TRY(validated_component(g));
     const uint64_t k = comp.n;
     if (n_sources == 0 || k <= 1) return 0.0;
@@ -156,7 +160,8 @@ GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint
     for (uint64_t t = 0; t < s; ++t) {
         sources[t] = static_cast<NodeId>(static_cast<unsigned __int128>(k) * t / s);
     }
-    const DistanceTotals totals = distance_totals(comp, sources, false);
+    const DistanceTotals totals = distance_totals(comp, sources, false, cancel);
+    if (cancel.requested()) return vuv::fail(GraphError::cancelled());
     if (totals.count == 0) return 0.0;
     return static_cast<double>(totals.sum) / static_cast<double>(totals.count);
 }

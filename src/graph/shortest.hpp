@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "graph/cancel.hpp"
 #include "graph/csr.hpp"
 
 namespace vuv::graph {
@@ -18,9 +19,12 @@ struct DistanceTotals {
     uint64_t sum = 0;
     uint64_t count = 0;
 };
-DistanceTotals distance_totals(const Adjacency& comp, std::span<const NodeId> sources, bool parallel);
+// Stops early, with partial totals, once cancel is requested.
+DistanceTotals distance_totals(const Adjacency& comp, std::span<const NodeId> sources, bool parallel,
+                               const Cancel& cancel = never_cancelled());
 
-GraphResult<double> average_shortest_path_length(const CsrInput& g);
-GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources);
+GraphResult<double> average_shortest_path_length(const CsrInput& g, const Cancel& cancel = never_cancelled());
+GraphResult<double> average_shortest_path_length_sampled(const CsrInput& g, uint64_t n_sources,
+                                                         const Cancel& cancel = never_cancelled());
 
 }  // namespace vuv::graph

@@ -70,6 +70,14 @@ Result<void, HvError> check_embedding(std::span<const float> emb);
 // neither changes any column's order.
 void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out);
 
+// Batches of at least this many embeddings are estimated on AMX tiles where the CPU has
+// them (see projection_batch.cpp); smaller ones are projected one by one.
+inline constexpr size_t BATCH_TILE_MIN = 4;
+
+// Projects the n embeddings emb[r * 384 .. r * 384 + 383] (each already checked) into
+// out[r * 1250 ..], bit for bit what project_into gives for each.
+void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
 enum class ProjectionKernel { Generic, Avx2, Avx512 };
 
 // The kernels this CPU can run, the portable one first.

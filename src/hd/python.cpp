@@ -248,6 +248,30 @@ std::array<float, PROJ_IN> take_embedding(py::handle h) {
     return emb;
 }
 
+// The rows of a two-dimensional float32 array of n x 384, copied and checked like
+// take_embedding's argument.
+std::vector<float> take_embeddings(py::handle h, size_t& n) {
+    const Arg arg{"project_batch", "embs"};
+    const char* what = "a two-dimensional numpy.ndarray of float32";
+    if (!py::isinstance<py::array>(h)) raise_wrong_type(arg, what, h);
+    auto arr = py::reinterpret_borrow<py::array>(h);
+    py::dtype dt = arr.dtype();
+    const bool native_f32 = dt.kind() == 'f' && dt.itemsize() == 4 && (dt.byteorder() == '=' || dt.byteorder() == '<');
+    if (!native_f32 || arr.ndim() != 2) {
+        raise(PyExc_TypeError, arg_prefix(arg) + " must be " + what + ", not an array of dtype " +
+                                   py::str(dt).cast<std::string>() + " with " + std::to_string(arr.ndim()) +
+                                   " dimension(s)");
+    }
+    if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
+    const size_t width = static_cast<size_t>(arr.shape(1));
+    if (width != PROJ_IN) raise_hv(HvError::length_mismatch(PROJ_IN, width));
+    n = static_cast<size_t>(arr.shape(0));
+    std::vector<float> embs(n * PROJ_IN);
+    if (n != 0) std::memcpy(embs.data(), arr.data(), embs.size() * sizeof(float));
+    for (size_t r = 0; r < n; ++r) unwrap(check_embedding({embs.data() + r * PROJ_IN, PROJ_IN}));
+    return embs;
+}
+
 // ---- the callables ---------------------------------------------------------------------
 
 py::bytes project_py(py::object emb_obj) {
@@ -260,6 +284,26 @@ py::bytes project_py(py::object emb_obj) {
         return m;
     });
     if (!matrix) raise(matrix.error().out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, matrix.error().message);
+    return out;
+}
+
+py::list project_batch_py(py::object embs_obj) {
+    size_t n = 0;
+    const std::vector<float> embs = take_embeddings(embs_obj, n);
+    std::vector<uint8_t> codes(n * PROJ_PACKED_BYTES);
+    Result<const ProjectionMatrix*, MatrixError> matrix = without_gil([&] {
+        Result<const ProjectionMatrix*, MatrixError> m = projection_matrix();
+        if (m) project_batch_into(**m, embs.data(), n, codes.data());
+        return m;
+    });
+    if (!matrix) raise(matrix.error().out_of_memory ? PyExc_MemoryError : PyExc_RuntimeError, matrix.error().message);
+    py::list out(n);
+    for (size_t r = 0; r < n; ++r) {
+        PyObject* code = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(codes.data() + r * PROJ_PACKED_BYTES),
+                                                   static_cast<Py_ssize_t>(PROJ_PACKED_BYTES));
+        if (code == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), code);
+    }
     return out;
 }
 
@@ -377,6 +421,11 @@ void register_module(py::module_& m) {
                  "(1250 bytes): the signs of its products with a fixed random matrix, packed most "
                  "significant bit first.",
                  py::arg("emb"));
+    def_function(m, "project_batch", &project_batch_py,
+                 "project_batch(embs)\n--\n\n"
+                 "Projects each row of an n x 384 float32 array like project, as a list of n codes "
+                 "identical to n calls of project.",
+                 py::arg("embs"));
     def_function(m, "bsc_bind", &bsc_bind_py,
                  "bsc_bind(a, b)\n--\n\nBinds two packed binary hypervectors of equal length (bitwise XOR).",
                  py::arg("a"), py::arg("b"));

@@ -26,6 +26,7 @@ py::module_ build_parent_module(PyModuleDef* def, std::span<const SubmoduleEntry
         std::string qualified = std::string(parent_name) + "." + entry.short_name;
         py::module_ sub = py::reinterpret_steal<py::module_>(PyModule_New(qualified.c_str()));
         if (!sub) throw py::error_already_set();
+        if (entry.doc != nullptr) sub.attr("__doc__") = py::str(entry.doc);
         entry.register_fn(sub);
         add_to_module(parent, entry.short_name, sub);
         built.emplace_back(std::move(qualified), std::move(sub));

@@ -16,6 +16,7 @@ using RegisterFn = void (*)(py::module_& m);
 struct SubmoduleEntry {
     const char* short_name;
     RegisterFn register_fn;
+    const char* doc = nullptr;  // the submodule's docstring, set before registration runs
 };
 
 // Creates the parent module from def (a single-phase definition, m_size 0, so that

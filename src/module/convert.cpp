@@ -96,7 +96,16 @@ std::string utf8_of(py::handle str) {
 }
 
 std::string take_path(py::handle obj, Arg arg) {
-    std::string path = take_str(obj, arg);
+    // A pathlib.Path (anything with __fspath__) stands for its text, as it does for open();
+    // a bytes path is refused like any other non-text, before or after __fspath__.
+    py::object text = py::reinterpret_borrow<py::object>(obj);
+    if (!PyUnicode_Check(obj.ptr()) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__")) {
+        PyObject* fspath = PyOS_FSPath(obj.ptr());
+        if (fspath == nullptr) throw py::error_already_set();
+        text = py::reinterpret_steal<py::object>(fspath);
+    }
+    std::string path = take_str(text, arg);
     if (path.find('\0') != std::string::npos) {
         raise(PyExc_ValueError, arg_prefix(arg) + " must not contain a NUL character");
     }

@@ -47,8 +47,8 @@ std::string_view take_exact_bytes(py::handle obj, Arg arg);
 std::string_view take_bytes(py::handle obj, Arg arg);
 // A str (subclasses too) as UTF-8; a lone surrogate raises the usual UnicodeEncodeError.
 std::string take_str(py::handle obj, Arg arg);
-// A file-system path given as str: UTF-8, refused before anything is created when it
-// holds a NUL (the OS would silently cut the name there).
+// A file-system path given as str or os.PathLike (whose __fspath__ gives a str): UTF-8, refused before anything is
+// created when it holds a NUL (the OS would silently cut the name there).
 std::string take_path(py::handle obj, Arg arg);
 
 }  // namespace vuv::py_boundary

@@ -198,8 +198,15 @@ struct Run {
 
 }  // namespace
 
-StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager, uint32_t root,
-                                                                    std::span<const uint32_t> reserved_pages) {
+namespace {
+
+// One run over the given trees. With one tree (whole_file false) this is the single-tree
+// audit, whose lines and their order callers and tests rely on. With whole_file set every
+// root is walked into one shared set of tree pages, so a page reachable from two trees is
+// reported as referenced more than once and a page of any tree is not an orphan; the
+// per-tree lines that name no page carry "tree {root}: " so a reader knows which tree.
+StoreResult<std::vector<std::string>> run_check(Pager& pager, std::span<const uint32_t> roots,
+                                                std::span<const uint32_t> reserved_pages, bool whole_file) {
     uint32_t db = VUV_TRY(pager.read_header_u32(HDR_DB_SIZE));
     Run run{pager, db, {}, {}, {}, {}};
     const std::string dbs = std::to_string(db);
@@ -222,14 +229,25 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
         run.add("db_size=" + dbs + ": invalid (must be >= 1)");
         return std::move(run.violations);
     }
-    // A root outside the file: there is no tree to walk.
-    if (root == 0 || root > db) {
-        run.add("page " + std::to_string(root) + ": root page number out of allocated range (db_size=" + dbs + ")");
-        return std::move(run.violations);
-    }
-    // Every node under the root: page format, key order and bounds inside and between
+    // Every node under each root: page format, key order and bounds inside and between
     // pages, child depths, overflow chains; collects the tree, leaf and overflow pages.
-    run.walk_tree(root, 0, std::nullopt, std::nullopt);
+    // A root outside the file has no tree to walk; a single-tree audit then has nothing
+    // more to say, a whole-file one goes on with the other trees.
+    struct Walked {
+        uint32_t root;
+        std::vector<uint32_t> leaf_order;
+    };
+    std::vector<Walked> walked;
+    for (uint32_t root : roots) {
+        if (root == 0 || root > db) {
+            run.add("page " + std::to_string(root) + ": root page number out of allocated range (db_size=" + dbs + ")");
+            if (!whole_file) return std::move(run.violations);
+            continue;
+        }
+        run.leaf_order.clear();
+        run.walk_tree(root, 0, std::nullopt, std::nullopt);
+        walked.push_back({root, std::move(run.leaf_order)});
+    }
     // The freelist, read whole.
     std::set<uint32_t> free_pages;
     if (auto fl = freelist_pages(pager); fl) {
@@ -244,6 +262,10 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     // reserved for the layer above. The orphans are the gaps between the accounted pages,
     // walked as gaps: a sparse file can hold billions of pages that are all orphans, and
     // past MAX_ORPHAN_LINES of them one line gives the rest as a count.
+    const std::string orphan_text = whole_file ? ": allocated but not reachable from any tree and not on the freelist "
+                                                 "(orphaned page)"
+                                               : ": allocated but not reachable from the tree and not on the freelist "
+                                                 "(orphaned page)";
     std::vector<uint32_t> accounted(reserved_pages.begin(), reserved_pages.end());
     accounted.insert(accounted.end(), run.tree_pages.begin(), run.tree_pages.end());
     accounted.insert(accounted.end(), free_pages.begin(), free_pages.end());
@@ -252,8 +274,7 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     uint64_t listed = 0, unlisted = 0;
     auto orphans = [&](uint64_t from, uint64_t to) {  // pages from..to-1
         for (; from < to && listed < MAX_ORPHAN_LINES; ++from, ++listed)
-            run.add("page " + std::to_string(from) +
-                    ": allocated but not reachable from the tree and not on the freelist (orphaned page)");
+            run.add("page " + std::to_string(from) + orphan_text);
         if (from < to) unlisted += to - from;
     };
     uint64_t next = 2;
@@ -273,57 +294,67 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     if (header_free != free_pages.size())
         run.add("freelist count mismatch: header says " + std::to_string(header_free) + ", actual freelist has " +
                 std::to_string(free_pages.size()) + " pages");
-    // Keys strictly ascending across pages, in leaf order.
-    std::vector<int64_t> keys;
-    for (uint32_t p : run.leaf_order) {
-        PageImage img = VUV_TRY(pager.read_page(p));
-        size_t count = read_u16(img, NODE_CELL_COUNT);
-        for (size_t i = 0; i < count; ++i) {
-            auto cell = read_leaf_cell_raw(img, i);
-            if (cell) keys.push_back(cell->key);
+    const size_t global_lines = run.violations.size();
+    for (const Walked& tree : walked) {
+        const std::string tp = whole_file ? "tree " + std::to_string(tree.root) + ": " : std::string();
+        const std::vector<uint32_t>& leaf_order = tree.leaf_order;
+        const size_t tree_lines = run.violations.size();
+        // Keys strictly ascending across pages, in leaf order.
+        std::vector<int64_t> keys;
+        for (uint32_t p : leaf_order) {
+            PageImage img = VUV_TRY(pager.read_page(p));
+            size_t count = read_u16(img, NODE_CELL_COUNT);
+            for (size_t i = 0; i < count; ++i) {
+                auto cell = read_leaf_cell_raw(img, i);
+                if (cell) keys.push_back(cell->key);
+            }
         }
-    }
-    for (size_t i = 1; i < keys.size(); ++i) {
-        if (keys[i - 1] >= keys[i]) {
-            run.add("cross-page key ordering violation: global key sequence not strictly ascending at position " +
-                    std::to_string(i) + " (key[" + std::to_string(i - 1) + "]=" + std::to_string(keys[i - 1]) +
-                    ", key[" + std::to_string(i) + "]=" + std::to_string(keys[i]) + ")");
-            break;
-        }
-    }
-    // The sibling chain from the leftmost leaf: in range, no cycle.
-    std::vector<uint32_t> chain;
-    if (!run.leaf_order.empty()) {
-        std::unordered_set<uint32_t> visited;
-        uint32_t p = run.leaf_order.front();
-        while (p != 0) {
-            if (p > db) {
-                run.add("leaf sibling link points to out-of-range page " + std::to_string(p) + " (db_size=" + dbs +
-                        ")");
+        for (size_t i = 1; i < keys.size(); ++i) {
+            if (keys[i - 1] >= keys[i]) {
+                run.add(tp +
+                        "cross-page key ordering violation: global key sequence not strictly ascending at position " +
+                        std::to_string(i) + " (key[" + std::to_string(i - 1) + "]=" + std::to_string(keys[i - 1]) +
+                        ", key[" + std::to_string(i) + "]=" + std::to_string(keys[i]) + ")");
                 break;
             }
-            if (!visited.insert(p).second) {
-                run.add("leaf sibling chain cycle: page " + std::to_string(p) + " visited twice");
-                break;
-            }
-            chain.push_back(p);
-            auto img = pager.read_page(p);
-            if (!img) {
-                run.add("leaf " + std::to_string(p) + ": sibling read error: " + img.error().message());
-                break;
-            }
-            p = read_u32(*img, NODE_RIGHT_POINTER);
         }
-    }
-    // The sibling chain visits the leaves in the order the tree walk found them (reported
-    // only when no sibling fault above already explains the difference).
-    if (chain != run.leaf_order) {
-        bool sibling_reported = false;
-        for (const std::string& v : run.violations)
-            sibling_reported = sibling_reported || v.find("sibling") != std::string::npos;
-        if (!sibling_reported)
-            run.add("leaf sibling chain order does not match tree-walk order: sibling=" + page_list(chain) +
-                    ", tree-walk=" + page_list(run.leaf_order));
+        // The sibling chain from the leftmost leaf: in range, no cycle.
+        std::vector<uint32_t> chain;
+        if (!leaf_order.empty()) {
+            std::unordered_set<uint32_t> visited;
+            uint32_t p = leaf_order.front();
+            while (p != 0) {
+                if (p > db) {
+                    run.add(tp + "leaf sibling link points to out-of-range page " + std::to_string(p) +
+                            " (db_size=" + dbs + ")");
+                    break;
+                }
+                if (!visited.insert(p).second) {
+                    run.add(tp + "leaf sibling chain cycle: page " + std::to_string(p) + " visited twice");
+                    break;
+                }
+                chain.push_back(p);
+                auto img = pager.read_page(p);
+                if (!img) {
+                    run.add(tp + "leaf " + std::to_string(p) + ": sibling read error: " + img.error().message());
+                    break;
+                }
+                p = read_u32(*img, NODE_RIGHT_POINTER);
+            }
+        }
+        // The sibling chain visits the leaves in the order the tree walk found them
+        // (reported only when no sibling fault above already explains the difference; in a
+        // whole-file run another tree's sibling lines explain nothing about this one).
+        if (chain != leaf_order) {
+            bool sibling_reported = false;
+            for (size_t i = 0; i < run.violations.size(); ++i) {
+                if (whole_file && i >= global_lines && i < tree_lines) continue;
+                sibling_reported = sibling_reported || run.violations[i].find("sibling") != std::string::npos;
+            }
+            if (!sibling_reported)
+                run.add(tp + "leaf sibling chain order does not match tree-walk order: sibling=" + page_list(chain) +
+                        ", tree-walk=" + page_list(leaf_order));
+        }
     }
     // Overflow pages belong to no node and are not free.
     if (auto both = intersection(run.tree_pages, run.overflow_pages); !both.empty())
@@ -331,6 +362,29 @@ StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager
     if (auto both = intersection(free_pages, run.overflow_pages); !both.empty())
         run.add("pages are both on the freelist and overflow pages: " + page_list(both));
     return std::move(run.violations);
+}
+
+}  // namespace
+
+StoreResult<std::vector<std::string>> check_integrity_with_reserved(Pager& pager, uint32_t root,
+                                                                    std::span<const uint32_t> reserved_pages) {
+    const uint32_t roots[] = {root};
+    return run_check(pager, roots, reserved_pages, false);
+}
+
+StoreResult<std::vector<std::string>> check_file_integrity_with_reserved(Pager& pager, std::span<const uint32_t> roots,
+                                                                         std::span<const uint32_t> reserved_pages) {
+    std::vector<uint32_t> distinct(roots.begin(), roots.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    return run_check(pager, distinct, reserved_pages, true);
+}
+
+StoreResult<std::vector<std::string>> check_file_integrity(Pager& pager, std::span<const uint32_t> roots) {
+    std::vector<uint32_t> reserved;
+    for (uint32_t p : {2u, 3u})
+        if (std::find(roots.begin(), roots.end(), p) == roots.end()) reserved.push_back(p);
+    return check_file_integrity_with_reserved(pager, roots, reserved);
 }
 
 }  // namespace vuv::store

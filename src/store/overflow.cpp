@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,18 +17,33 @@ namespace vuv::store {
 Result<uint32_t, StoreError> write_overflow_chain(Pager& pager, std::span<const uint8_t> value) {
     if (value.empty()) return fail(StoreError::integrity("overflow: payload must be non-empty"));
     size_t count = (value.size() + OVERFLOW_DATA - 1) / OVERFLOW_DATA;
+    auto fill = [&](uint8_t* img, size_t i, uint32_t next) {
+        const size_t from = i * OVERFLOW_DATA;
+        const size_t len = std::min(OVERFLOW_DATA, value.size() - from);
+        btree::write_u32(img, next);
+        std::memcpy(img + 4, value.data() + from, len);
+        std::memset(img + 4 + len, 0, USABLE_SIZE - 4 - len);
+    };
+    if (VUV_TRY(pager.read_header_u32(HDR_FREELIST_HEAD)) == 0) {
+        // No free page: the chain is appended, each page right after the one before, so
+        // every page can be written whole as it is added (no zero page first, no second
+        // pass). Nothing else allocates meanwhile, so the next page is this one + 1.
+        uint32_t first = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t page = VUV_TRY(pager.extend_file_with(
+                [&](uint8_t* img, uint32_t page_no) { fill(img, i, i + 1 < count ? page_no + 1 : 0); }));
+            if (i == 0) first = page;
+            if (page != first + i) throw std::logic_error("overflow: appended pages are not consecutive");
+        }
+        return first;
+    }
     std::vector<uint32_t> pages;
     pages.reserve(count);
     for (size_t i = 0; i < count; ++i) pages.push_back(VUV_TRY(alloc_page(pager)));
     for (size_t i = 0; i < count; ++i) {
-        const size_t from = i * OVERFLOW_DATA;
-        const size_t len = std::min(OVERFLOW_DATA, value.size() - from);
         // Each page is written once, straight into the pager's buffer.
-        VUV_CHECK(pager.write_page_with(pages[i], [&](uint8_t* img) {
-            btree::write_u32(img, i + 1 < count ? pages[i + 1] : 0);
-            std::memcpy(img + 4, value.data() + from, len);
-            std::memset(img + 4 + len, 0, USABLE_SIZE - 4 - len);
-        }));
+        VUV_CHECK(
+            pager.write_page_with(pages[i], [&](uint8_t* img) { fill(img, i, i + 1 < count ? pages[i + 1] : 0); }));
     }
     return pages[0];
 }

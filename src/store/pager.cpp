@@ -452,23 +452,7 @@ StoreResult<void> Pager::write_page(uint32_t page_no, std::span<const uint8_t> i
 }
 
 StoreResult<uint32_t> Pager::extend_file() {
-    // A reader never changes pages: an image kept in its cache would look committed to it.
-    if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
-    VUV_CHECK(check_open());
-    // The new page goes right after the last one; a header claiming more pages than exist
-    // would put it far past the end of the file.
-    VUV_CHECK(check_page_exists(VUV_TRY(db_size()), "extend_file"));
-    VUV_CHECK(capture_before_image(1));
-    std::unique_lock cl(cache_mu_);
-    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
-    if (dbs == UINT32_MAX) return vuv::fail(StoreError::integrity("extend_file: database is full"));
-    const uint32_t new_page = dbs + 1;
-    store_dirty_locked(new_page, [](uint8_t* image) { std::memset(image, 0, PAGE_SIZE); });
-    CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
-    put_be32(own_dirty_locked(1, *p1).data() + HDR_DB_SIZE, new_page);
-    if (new_page > known_extent_.load(std::memory_order_relaxed))
-        known_extent_.store(new_page, std::memory_order_relaxed);
-    return new_page;
+    return extend_file_with([](uint8_t* image, uint32_t) { std::memset(image, 0, PAGE_SIZE); });
 }
 
 StoreResult<void> Pager::update_header_u32(size_t offset, uint32_t value) {

@@ -111,6 +111,11 @@ public:
     StoreResult<void> write_page_with(uint32_t page_no, F&& fill);
     // Appends one zero page (only in the cache until commit); returns its number.
     StoreResult<uint32_t> extend_file();
+    // Appends one page whose whole image fill(uint8_t* image, uint32_t page_no) writes
+    // (bytes 0..8187, as for write_page_with): a page about to be overwritten whole is not
+    // zeroed first. Same checks as extend_file; fill runs under the cache lock.
+    template <class F>
+    StoreResult<uint32_t> extend_file_with(F&& fill);
     // Main file length / PAGE_SIZE.
     StoreResult<uint32_t> physical_page_count();
     // The highest page number with anything behind it: the main file's whole pages, the
@@ -371,6 +376,27 @@ StoreResult<void> Pager::write_page_with(uint32_t page_no, F&& fill) {
     std::lock_guard cl(cache_mu_);
     store_dirty_locked(page_no, fill);
     return {};
+}
+
+template <class F>
+StoreResult<uint32_t> Pager::extend_file_with(F&& fill) {
+    // A reader never changes pages: an image kept in its cache would look committed to it.
+    if (read_only_) return vuv::fail(StoreError::integrity("extend_file: pager is read-only"));
+    VUV_CHECK(check_open());
+    // The new page goes right after the last one; a header claiming more pages than exist
+    // would put it far past the end of the file.
+    VUV_CHECK(check_page_exists(VUV_TRY(db_size()), "extend_file"));
+    VUV_CHECK(capture_before_image(1));
+    std::unique_lock cl(cache_mu_);
+    const uint32_t dbs = VUV_TRY(db_size_locked(cl));
+    if (dbs == UINT32_MAX) return vuv::fail(StoreError::integrity("extend_file: database is full"));
+    const uint32_t new_page = dbs + 1;
+    store_dirty_locked(new_page, [&](uint8_t* image) { fill(image, new_page); });
+    CacheEntry* p1 = VUV_TRY(make_present_locked(cl, 1));
+    put_be32(own_dirty_locked(1, *p1).data() + HDR_DB_SIZE, new_page);
+    if (new_page > known_extent_.load(std::memory_order_relaxed))
+        known_extent_.store(new_page, std::memory_order_relaxed);
+    return new_page;
 }
 
 template <class F>

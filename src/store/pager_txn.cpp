@@ -8,6 +8,7 @@
 
 #include "store/crash_point.hpp"
 #include "store/journal.hpp"
+#include "store/reader_mark.hpp"
 #include "store/pager.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -350,7 +351,20 @@ StoreResult<void> Pager::unlock() {
     (void)rollback();
     {
         std::lock_guard tl(tx_mu_);
-        if (tx_.wal) tx_.wal->release_space();
+        if (tx_.wal) {
+            // A clean close leaves every commit in the main file, where one damaged frame of
+            // the log can no longer cost the commits after it; unless a reader's snapshot
+            // still stands on the log and the main file as they are. Best effort: what is
+            // not copied stays in the log, and the next open recovers it.
+            bool copied = false;
+            {
+                std::lock_guard fl(file_mu_);
+                if (ReaderExclusion no_readers(file_); no_readers && file_.is_open())
+                    copied = tx_.wal->checkpoint(file_).has_value();
+            }
+            if (copied) tx_.wal->shrink_to_header();
+            tx_.wal->release_space();
+        }
         tx_.wal.reset();
         // A cold journal holds nothing; one that may be hot stays for the next open.
         if (tx_.journal && tx_.journal->is_cold() && !tx_.needs_recovery) (void)tx_.journal->remove();

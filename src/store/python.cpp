@@ -9,7 +9,9 @@
 // reaches Python as the internal-fault exception.
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
+#include "module/host_errors.hpp"
 #include "module/services.hpp"
+#include "store/check.hpp"
 #include "store/store.hpp"
 
 #include <atomic>
@@ -38,13 +40,21 @@ constexpr const char* POISONED = "store poisoned: a prior operation panicked; re
 PyObject* host_error_class(const char* name) {
     static PyObject* database_error = nullptr;
     static PyObject* operational_error = nullptr;
-    PyObject** slot = std::string_view(name) == "DatabaseError" ? &database_error : &operational_error;
+    static PyObject* programming_error = nullptr;
+    const std::string_view n(name);
+    PyObject** slot = n == "DatabaseError"      ? &database_error
+                      : n == "ProgrammingError" ? &programming_error
+                                                : &operational_error;
     if (*slot == nullptr) {
-        py::module_ mod = py::module_::import("dud_udi.errors");  // raises on failure
-        py::object cls = mod.attr(name);
+        py::object cls = vuv::py_boundary::host_error_class(name);  // raises on failure
         *slot = cls.release().ptr();
     }
     return *slot;
+}
+
+[[noreturn]] void raise_host_error(const char* cls, const std::string& msg) {
+    PyErr_SetString(host_error_class(cls), msg.c_str());
+    throw py::error_already_set();
 }
 
 // OSError with the message as its only argument (so str() is the message alone) and, when
@@ -56,6 +66,17 @@ PyObject* host_error_class(const char* name) {
     if (os_code != 0 && PyObject_SetAttrString(exc.ptr(), "errno", py::int_(os_code).ptr()) != 0)
         throw py::error_already_set();
     PyErr_SetObject(PyExc_OSError, exc.ptr());
+    throw py::error_already_set();
+}
+
+// A failed open names the file, as Python's own open does: OSError(errno, message, path),
+// which Python turns into errno's subclass (FileNotFoundError, PermissionError...) and
+// prints as "[Errno 2] io error: No such file or directory: '/path'".
+[[noreturn]] void raise_open_error(const std::string& msg, int os_code, const std::string& path) {
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(PyExc_OSError, "isO", os_code, msg.c_str(), py::str(path).ptr()));
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
 
@@ -223,6 +244,9 @@ private:
 
 // ---- the Python-visible object ----
 
+constexpr const char* CLOSED = "Cannot operate on a closed database.";
+constexpr const char* READONLY = "attempt to write a readonly database";
+
 // The instance mutex is taken with the GIL held, and a call holding it may run Python code
 // (insert_many drawing from a generator, an __index__ method), which can hand the GIL to
 // another thread. So a call that finds the mutex taken waits for it with the GIL released:
@@ -231,18 +255,53 @@ private:
 // get the mutex and is refused instead.
 class PyStore {
 public:
-    explicit PyStore(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+    PyStore(std::unique_ptr<Store> store, std::string path, bool read_only, bool wal)
+        : store_(std::move(store)), path_(std::move(path)), read_only_(read_only), wal_(wal) {}
 
     // Runs op(store) under the instance mutex; a C++ exception poisons the instance.
     template <class Op>
     auto locked(Op&& op) {
-        refuse_if_poisoned();
-        // Only this thread can have stored its own id, and only while it holds the mutex.
-        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
-        auto lock = lock_releasing_gil(mu_);
+        auto lock = acquire();
         refuse_if_poisoned();  // the holder we waited for may have faulted
+        if (!store_) raise_host_error("ProgrammingError", CLOSED);
         HolderMark mark(holder_);
         return guarded([&]() { return op(*store_); }, [&]() { poisoned_.store(true, std::memory_order_release); });
+    }
+
+    // A write refused up front on a read-only store, with the text sqlite3 uses.
+    template <class Op>
+    auto writing(Op&& op) {
+        return locked([&](Store& st) {
+            if (read_only_) raise_host_error("OperationalError", READONLY);
+            return op(st);
+        });
+    }
+
+    // Releases the file and its lock; an open transaction is rolled back. In write-ahead
+    // mode the log is first copied into the main file, unless a reader in another process
+    // still reads from it. Closing twice is a no-op; a poisoned store is closed too (its
+    // state is not trusted, so only the file and lock are released).
+    void close() {
+        auto lock = acquire_unpoisoned();
+        if (!store_) return;
+        std::unique_ptr<Store> st = std::move(store_);
+        closed_.store(true, std::memory_order_release);
+        if (poisoned_.load(std::memory_order_acquire)) return;  // the destructor releases the file
+        HolderMark mark(holder_);
+        auto r = guarded([&]() { return st->unlock(); }, [&]() { poisoned_.store(true, std::memory_order_release); });
+        st.reset();
+        unwrap(std::move(r));
+    }
+
+    void note_wal_mode() { wal_.store(true, std::memory_order_relaxed); }
+    bool read_only() const { return read_only_; }
+
+    std::string repr() const {
+        std::string out = "<vuv_evu_dirozu.store.Store path=" + py::repr(py::str(path_)).cast<std::string>();
+        out += wal_.load(std::memory_order_relaxed) ? " journal_mode='wal'" : " journal_mode='delete'";
+        if (read_only_) out += " read-only";
+        out += closed_.load(std::memory_order_acquire) ? " closed>" : " open>";
+        return out;
     }
 
 private:
@@ -258,6 +317,16 @@ private:
         ~HolderMark() { holder.store(std::thread::id(), std::memory_order_relaxed); }
     };
 
+    std::unique_lock<std::mutex> acquire() {
+        refuse_if_poisoned();
+        return acquire_unpoisoned();
+    }
+    std::unique_lock<std::mutex> acquire_unpoisoned() {
+        // Only this thread can have stored its own id, and only while it holds the mutex.
+        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
+        return lock_releasing_gil(mu_);
+    }
+
     void refuse_if_poisoned() const {
         if (poisoned_.load(std::memory_order_acquire)) raise(PyExc_RuntimeError, POISONED);
     }
@@ -265,35 +334,107 @@ private:
     std::mutex mu_;
     std::atomic<std::thread::id> holder_{};
     std::atomic<bool> poisoned_{false};
-    std::unique_ptr<Store> store_;
+    std::unique_ptr<Store> store_;  // null once closed
+    const std::string path_;
+    const bool read_only_;
+    std::atomic<bool> wal_;
+    std::atomic<bool> closed_{false};
 };
 
 // ---- one function per Python callable ----
 
+// A path as str or any os.PathLike that gives a str (pathlib.Path); bytes stay refused.
+std::string take_store_path(py::handle path, const char* fn) {
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) &&
+        PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+        py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+        if (!fs) throw py::error_already_set();
+        if (PyUnicode_Check(fs.ptr())) return take_path(fs, Arg{fn, "path"});
+    }
+    return take_path(path, Arg{fn, "path"});
+}
+
+// An open that failed in the system (a missing file or folder, no permission) names the
+// file, as Python's own open does.
+template <class T>
+T unwrap_open(StoreResult<T>&& r, const std::string& path) {
+    if (r) return std::move(*r);
+    const StoreError& e = r.error();
+    const auto* io = e.get_if<StoreError::Io>();
+    // Lock contention keeps its own message ("store is locked: ...").
+    if (io == nullptr || io->os_code == 0 || io->kind == IoKind::WouldBlock) raise_store_error(e);
+    raise_open_error(e.message(), io->os_code, path);
+}
+
+bool header_says_wal(Store& st) {
+    // Bytes 16..19 of the header: page size, journal mode, its copy.
+    auto field = st.pager().read_header_u32(16);
+    return field && ((*field >> 8) & 0xff) == JOURNAL_MODE_WAL;
+}
+
 std::unique_ptr<PyStore> open_py(py::object path) {
     // A NUL or a lone surrogate is refused before any file is created.
-    const std::string p = take_path(path, Arg{"Store.open", "path"});
-    return std::make_unique<PyStore>(unwrap(Store::open(p)));
+    const std::string p = take_store_path(path, "Store.open");
+    auto st = unwrap_open(Store::open(p), p);
+    const bool wal = st->is_wal_mode();
+    return std::make_unique<PyStore>(std::move(st), p, false, wal);
+}
+
+std::unique_ptr<PyStore> open_read_only_py(py::object path) {
+    const std::string p = take_store_path(path, "Store.open_read_only");
+    auto st = unwrap_open(Store::open_read_only(p), p);
+    const bool wal = header_says_wal(*st);
+    return std::make_unique<PyStore>(std::move(st), p, true, wal);
+}
+
+void close_py(PyStore& s) { s.close(); }
+
+py::object enter_py(py::handle self) {
+    checked_self<PyStore>(self, "Store.__enter__").locked([](Store&) {});  // a closed store cannot be entered
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+bool exit_py(PyStore& s, py::object, py::object, py::object) {
+    s.close();
+    return false;
+}
+
+std::string repr_py(PyStore& s) { return s.repr(); }
+
+bool refresh_py(PyStore& s) {
+    return s.locked([&](Store& st) {
+        if (!s.read_only()) return false;
+        return unwrap(st.refresh_read_only());
+    });
 }
 
 uint32_t create_tree_py(PyStore& s) {
-    return s.locked([](Store& st) { return unwrap(st.create_tree()); });
+    return s.writing([](Store& st) { return unwrap(st.create_tree()); });
 }
 
 void enable_wal_mode_py(PyStore& s) {
-    s.locked([](Store& st) { unwrap(st.enable_wal_mode()); });
+    s.writing([](Store& st) { unwrap(st.enable_wal_mode()); });
+    s.note_wal_mode();
 }
 
 bool is_wal_mode_py(PyStore& s) {
     return s.locked([](Store& st) { return st.is_wal_mode(); });
 }
 
+// Transaction calls out of turn are the caller's mistake, not damage: OperationalError,
+// as sqlite3 raises for a COMMIT with no transaction or a nested BEGIN.
 void begin_write_py(PyStore& s) {
-    s.locked([](Store& st) { unwrap(st.begin_write()); });
+    s.writing([](Store& st) {
+        if (st.in_transaction()) raise_host_error("OperationalError", "begin_write: a transaction is already open");
+        unwrap(st.begin_write());
+    });
 }
 
 void commit_py(PyStore& s) {
-    s.locked([](Store& st) { unwrap(st.commit()); });
+    s.locked([](Store& st) {
+        if (!st.in_transaction()) raise_host_error("OperationalError", "commit: no transaction is open");
+        unwrap(st.commit());
+    });
 }
 
 void rollback_py(PyStore& s) {
@@ -315,13 +456,13 @@ void insert_py(PyStore& s, py::object tree_root, py::object key, py::object valu
     const uint32_t root = take_root(tree_root, "Store.insert");
     const int64_t k = take_i64(key, Arg{"Store.insert", "key"});
     const std::span<const uint8_t> v = as_span(take_bytes(value, Arg{"Store.insert", "value"}));
-    s.locked([&](Store& st) { unwrap(st.tree(root).insert(k, v)); });
+    s.writing([&](Store& st) { unwrap(st.tree(root).insert(k, v)); });
 }
 
 void insert_many_py(PyStore& s, py::object tree_root, py::object keys, py::object values) {
     const uint32_t root = take_root(tree_root, "Store.insert_many");
     PairFeed feed(keys, values);
-    s.locked([&](Store& st) {
+    s.writing([&](Store& st) {
         auto r = st.tree(root).insert_many(feed.source());
         feed.raise_if_failed();
         unwrap(std::move(r));
@@ -339,7 +480,7 @@ py::object get_py(PyStore& s, py::object tree_root, py::object key) {
 void delete_py(PyStore& s, py::object tree_root, py::object key) {
     const uint32_t root = take_root(tree_root, "Store.delete");
     const int64_t k = take_i64(key, Arg{"Store.delete", "key"});
-    s.locked([&](Store& st) { unwrap(st.tree(root).remove(k)); });
+    s.writing([&](Store& st) { unwrap(st.tree(root).remove(k)); });
 }
 
 py::object max_key_py(PyStore& s, py::object tree_root) {
@@ -368,6 +509,21 @@ py::list range_scan_py(PyStore& s, py::object tree_root, py::object lo, py::obje
 py::list check_integrity_py(PyStore& s, py::object tree_root) {
     const uint32_t root = take_root(tree_root, "Store.check_integrity");
     auto lines = s.locked([&](Store& st) { return unwrap(st.check_integrity(root)); });
+    py::list out;
+    for (const std::string& l : lines) out.append(py::str(l));
+    return out;
+}
+
+// The roots as an iterable of page numbers, each converted like a single tree_root and
+// named by its position when refused ("tree_roots[1]").
+py::list check_file_integrity_py(PyStore& s, py::object tree_roots) {
+    std::vector<uint32_t> roots;
+    std::vector<std::string> names;
+    for (py::handle h : py::iter(tree_roots)) {
+        names.push_back("tree_roots[" + std::to_string(roots.size()) + "]");
+        roots.push_back(take_u32(h, Arg{"Store.check_file_integrity", names.back().c_str()}));
+    }
+    auto lines = s.locked([&](Store& st) { return unwrap(check_file_integrity(st.pager(), roots)); });
     py::list out;
     for (const std::string& l : lines) out.append(py::str(l));
     return out;
@@ -406,6 +562,28 @@ void register_module(py::module_& m) {
         "integers, values are bytes, trees are named by their root page numbers. Open one\n"
         "with Store.open(path).");
     cls.def_static("open", &open_py, "open(path)\n--\n\nOpen or create the store at `path`.", py::arg("path"));
+    cls.def_static("open_read_only", &open_read_only_py,
+                   "open_read_only(path)\n--\n\n"
+                   "Open an existing store for reading, on a snapshot of its last committed state.\n"
+                   "\n"
+                   "Takes no lock: one writer may work on the file meanwhile. `refresh` moves the\n"
+                   "snapshot to the latest commit. A missing file raises FileNotFoundError.",
+                   py::arg("path"));
+    def_method(cls, "close", &close_py,
+               "close($self)\n--\n\n"
+               "Close the store: roll back an open transaction, copy a write-ahead log into the\n"
+               "main file (unless a reader still uses it), release the file and its lock. Every\n"
+               "later call raises ProgrammingError; closing again does nothing.");
+    cls.def("__enter__", &enter_py, py::doc("__enter__($self)\n--\n\nReturn the store itself."));
+    def_method(cls, "__exit__", &exit_py,
+               "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+               "Close the store (an open transaction is rolled back, as by `close`).",
+               py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+    def_method(cls, "__repr__", &repr_py, "__repr__($self)\n--\n\nReturn repr(self).");
+    def_method(cls, "refresh", &refresh_py,
+               "refresh($self)\n--\n\n"
+               "Move a read-only store's snapshot to the latest commit; True when it moved\n"
+               "(always False for the writer, which sees its own commits).");
     def_method(cls, "create_tree", &create_tree_py,
                "create_tree($self)\n--\n\nCreate a new empty tree and return its fixed root page number.");
     def_method(cls, "enable_wal_mode", &enable_wal_mode_py,
@@ -458,6 +636,11 @@ void register_module(py::module_& m) {
                "check_integrity($self, tree_root)\n--\n\n"
                "Structural invariants of the tree rooted at `tree_root`. Empty when clean.",
                py::arg("tree_root"));
+    def_method(cls, "check_file_integrity", &check_file_integrity_py,
+               "check_file_integrity($self, tree_roots)\n--\n\n"
+               "Structural invariants of the whole file, given every tree's root page in\n"
+               "`tree_roots`: each tree, the freelist and the pages no tree owns. Empty when clean.",
+               py::arg("tree_roots"));
     def_method(cls, "db_size", &db_size_py, "db_size($self)\n--\n\nThe total page count in the store file.");
     def_method(cls, "free_page_count", &free_page_count_py,
                "free_page_count($self)\n--\n\nThe number of pages currently on the freelist.");

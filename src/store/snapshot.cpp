@@ -9,6 +9,7 @@
 
 #include "store/journal.hpp"
 #include "store/pager.hpp"
+#include "store/reader_mark.hpp"
 
 namespace vuv::store {
 
@@ -60,6 +61,8 @@ StoreResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& pat
     if (len == 0) return vuv::fail(StoreError::integrity("open_read_only: store file is empty"));
     std::unique_ptr<Pager> p(new Pager(path, true));
     p->file_ = std::move(file);
+    // Before the snapshot is taken: a writer closing after this leaves its log be.
+    (void)mark_reader(p->file_);
     const std::string wal_path = wal_path_for(path);
     // A commit or checkpoint under way fences the first read (of the header). There is no
     // view to keep yet, so the open waits for it to pass (about half a second at most,

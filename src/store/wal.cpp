@@ -446,6 +446,11 @@ void WalWriter::release_space() {
     if (file_len_ > keep && file_.truncate(keep)) file_len_ = keep;
 }
 
+void WalWriter::shrink_to_header() {
+    if (!index_.empty() || !pending_.empty() || needs_reset_ || committed_end_ != WAL_HEADER_SIZE) return;
+    if (file_.truncate(WAL_HEADER_SIZE)) file_len_ = WAL_HEADER_SIZE;
+}
+
 void WalWriter::invalidate_from(uint64_t offset) {
     static constexpr uint8_t ZERO[WAL_FRAME_HEADER_SIZE] = {};
     log_synced_ = false;

@@ -142,6 +142,9 @@ public:
     // Cuts a log grown past WAL_KEEP_BYTES back to that length, or to the end of its
     // committed frames if they reach further; best effort, for when the store closes.
     void release_space();
+    // After a checkpoint, when no frame waits: cuts the log back to its header, so a store
+    // closed with everything in its main file leaves no old frames behind. Best effort.
+    void shrink_to_header();
 
     uint64_t frame_count() const { return frame_count_; }
     CheckpointGeneration generation() const { return {sequence_, salt1_, salt2_}; }

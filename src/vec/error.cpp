@@ -1,5 +1,6 @@
 #include "vec/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/quoted.hpp"
@@ -25,7 +26,6 @@ VecError VecError::zero_dim_rows() {
 VecError VecError::count_mismatch(uint64_t vectors, uint64_t labels) {
     return value(std::to_string(vectors) + " vectors for " + std::to_string(labels) + " labels");
 }
-VecError VecError::not_one_query() { return value("knn_query expects exactly one query vector"); }
 VecError VecError::label_missing(int64_t label) { return runtime("label " + std::to_string(label) + " not in index"); }
 VecError VecError::already_deleted(int64_t label) {
     return runtime("label " + std::to_string(label) + " is already deleted");
@@ -43,7 +43,7 @@ VecError VecError::out_of_memory(const char* what) {
 }
 VecError VecError::io(int err) { return runtime(std::strerror(err)); }
 VecError VecError::read_failed(const std::string& path, int err) {
-    return runtime("read " + quoted(path) + ": " + std::strerror(err));
+    return {err == ENOENT ? Kind::FileMissing : Kind::Runtime, "read " + quoted(path) + ": " + std::strerror(err)};
 }
 VecError VecError::read_changed(const std::string& path) {
     return runtime("read " + quoted(path) + ": file changed while it was read");

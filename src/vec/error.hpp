@@ -12,6 +12,7 @@ struct VecError {
         InvalidArgument,  // raised as ValueError
         Runtime,          // raised as RuntimeError
         OutOfMemory,      // raised as MemoryError
+        FileMissing,      // raised as FileNotFoundError (which is also a RuntimeError)
     };
     Kind kind;
     std::string message;
@@ -20,7 +21,6 @@ struct VecError {
     static VecError bad_ndim(int64_t ndim);
     static VecError zero_dim_rows();
     static VecError count_mismatch(uint64_t vectors, uint64_t labels);
-    static VecError not_one_query();
     static VecError label_missing(int64_t label);
     static VecError already_deleted(int64_t label);
     static VecError not_deleted(int64_t label);

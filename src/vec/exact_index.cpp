@@ -29,6 +29,8 @@ constexpr size_t PARALLEL_ADD_ROWS = 8192;
 constexpr size_t ADD_CHUNK_BLOCKS = 64;
 // Blocks scored per kernel call: small enough for the distances to stay on the stack.
 constexpr size_t SCORE_BLOCKS = 8;
+// Queries of a batch scored together against those blocks (one kernel call).
+constexpr size_t QUERIES_AT_ONCE = 16;
 
 }  // namespace
 
@@ -59,13 +61,10 @@ Result<Inner, VecError> Inner::create(uint64_t dim, uint64_t max_elements) {
     return inner;
 }
 
-Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_t n,
-                                                    const std::function<void(size_t, float*)>& fill) {
-    const uint64_t start = count();
+Result<void, VecError> Inner::reserve_for_add(size_t n) {
     uint64_t upper;
-    if (__builtin_add_overflow(start, n, &upper)) return fail(VecError::too_large(dim_, UINT64_MAX));
-    // Reserve for the worst case (every label new) before touching anything, so the loop
-    // below cannot fail half-way. Capacity follows max_elements the way it will grow.
+    if (__builtin_add_overflow(count(), n, &upper)) return fail(VecError::too_large(dim_, UINT64_MAX));
+    // Capacity follows max_elements the way it will grow.
     size_t floats;
     if (!checked_mul(dim_, upper, &floats)) return fail(VecError::too_large(dim_, upper));
     if (upper > max_elements_ && upper - 1 < (uint64_t{1} << 63) && store_.capacity() < upper) {
@@ -73,6 +72,23 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
         if (checked_mul(dim_, std::bit_ceil(upper), &grown_floats)) (void)store_.reserve(std::bit_ceil(upper));
     }
     if (!reserve_rows(upper)) return fail(VecError::out_of_memory("adding vectors"));
+    return {};
+}
+
+Inner::AddUndo Inner::begin_add() const {
+    AddUndo undo;
+    undo.count_ = count();
+    undo.max_elements_ = max_elements_;
+    undo.live_ = live_;
+    return undo;
+}
+
+Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_t n,
+                                                    const std::function<void(size_t, float*)>& fill, AddUndo* undo) {
+    const uint64_t start = count();
+    // Reserve for the worst case (every label new) before touching anything, so the loop
+    // below cannot fail half-way.
+    VUV_CHECK(reserve_for_add(n));
     // The bookkeeping below is sized for the worst case too.
     PendingRows pending;
     std::vector<uint64_t> slot_of;
@@ -83,6 +99,17 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
         fresh_writer.resize(n);
         pending.rewritten.reserve(n);
         old_writers.reserve(n);
+        if (undo != nullptr) {
+            // Room for the flags and rows of every older slot the round may write.
+            size_t older = 0;
+            for (size_t i = 0; i < n; ++i) {
+                auto found = map_.find(labels[i]);
+                older += found && *found < undo->count_;
+            }
+            undo->flags_.reserve(undo->flags_.size() + older);
+            undo->row_slots_.reserve(undo->row_slots_.size() + older);
+            undo->rows_.reserve(undo->rows_.size() + older * dim_);
+        }
     } catch (const std::bad_alloc&) {
         return fail(VecError::out_of_memory("adding vectors"));
     }
@@ -92,6 +119,8 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
         uint64_t slot;
         if (auto found = map_.find(labels[i])) {
             slot = *found;
+            if (undo != nullptr && slot < undo->count_) undo->flags_.emplace_back(slot, deleted_[slot]);
+            live_ += deleted_[slot];
             deleted_[slot] = 0;
             if (slot < start) pending.rewritten.push_back(slot);
         } else {
@@ -99,6 +128,7 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
             if (slot >= max_elements_) max_elements_ = std::bit_ceil(slot + 1);
             labels_.push_back(labels[i]);
             deleted_.push_back(0);
+            ++live_;
             if (!map_.insert_or_assign(labels[i], slot)) throw std::logic_error("label map grew past its reservation");
         }
         slot_of[i] = slot;
@@ -108,6 +138,16 @@ Result<Inner::PendingRows, VecError> Inner::add_raw(const int64_t* labels, size_
     std::sort(pending.rewritten.begin(), pending.rewritten.end());
     pending.rewritten.erase(std::unique(pending.rewritten.begin(), pending.rewritten.end()), pending.rewritten.end());
     if (dim_ == 0) return pending;
+    if (undo != nullptr) {
+        // The rows these slots held before the batch, while they still hold them.
+        for (uint64_t slot : pending.rewritten) {
+            if (slot >= undo->count_) continue;
+            undo->row_slots_.push_back(slot);
+            const size_t at = undo->rows_.size();
+            undo->rows_.resize(at + dim_);
+            store_.read_row(slot, undo->rows_.data() + at);
+        }
+    }
 
     // The pair that writes each slot last; an earlier pair of the same label is skipped.
     // Every new slot gets its writer's pair index (slots come in first-seen order), older
@@ -192,6 +232,24 @@ void Inner::normalize_pending(const PendingRows& pending) {
     for (uint64_t slot : pending.rewritten) normalize_slot(slot);
 }
 
+void Inner::undo_add(const AddUndo& undo) {
+    for (size_t i = undo.row_slots_.size(); i-- > 0;)
+        store_.write_row(undo.row_slots_[i], undo.rows_.data() + i * dim_);
+    for (size_t i = undo.flags_.size(); i-- > 0;) deleted_[undo.flags_[i].first] = undo.flags_[i].second;
+    // Slots appended by the batch hold labels that were new to it.
+    for (uint64_t slot = undo.count_; slot < count(); ++slot) map_.erase(labels_[slot]);
+    labels_.resize(undo.count_);
+    deleted_.resize(undo.count_);
+    store_.set_size(undo.count_);
+    max_elements_ = undo.max_elements_;
+    live_ = undo.live_;
+}
+
+bool Inner::contains_live(int64_t label) const {
+    auto slot = map_.find(label);
+    return slot && deleted_[*slot] == 0;
+}
+
 Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* labels) {
     const size_t dim = dim_;
     auto pending = VUV_TRY(
@@ -200,71 +258,145 @@ Result<void, VecError> Inner::add(const float* vecs, size_t n, const int64_t* la
     return {};
 }
 
-Neighbours Inner::scan(const float* q_raw, uint64_t k, bool allow_parallel) const {
-    Neighbours out;
+std::vector<Neighbours> Inner::query_batch(const float* qs_raw, size_t m, uint64_t k,
+                                           std::optional<std::span<const int64_t>> allowed, bool allow_parallel) const {
+    std::vector<Neighbours> out(m);
     const uint64_t n = count();
-    if (n == 0 || k == 0) return out;
-    std::vector<float> q(dim_);
-    normalize_into(q_raw, q.data(), dim_);
+    if (n == 0 || k == 0 || m == 0) return out;
 
-    // begin is a multiple of BLOCK_SLOTS; lanes of the last block past `end` are scored
-    // but never offered.
-    auto score_range = [&](uint64_t begin, uint64_t end) {
-        TopK top(k, end - begin);
-        float dist[SCORE_BLOCKS * BLOCK_SLOTS];
+    // Slots passed over: the deleted ones and, under a filter, every slot it does not
+    // name. A filter also marks the blocks that hold a slot taking part, so that a narrow
+    // filter reads only those blocks.
+    const uint8_t* skip = deleted_.data();
+    std::vector<uint8_t> filter_skip, block_used;
+    if (allowed) {
+        filter_skip.assign(n, 1);
+        block_used.assign((n + BLOCK_SLOTS - 1) / BLOCK_SLOTS, 0);
+        bool any = false;
+        for (int64_t label : *allowed) {
+            auto slot = map_.find(label);
+            if (!slot || deleted_[*slot] != 0) continue;
+            filter_skip[*slot] = 0;
+            block_used[*slot / BLOCK_SLOTS] = 1;
+            any = true;
+        }
+        if (!any) return out;
+        skip = filter_skip.data();
+    }
+    std::vector<float> q(m * dim_);
+    for (size_t i = 0; i < m; ++i) normalize_into(qs_raw + i * dim_, q.data() + i * dim_, dim_);
+
+    // The k best of slots [begin, end) for each of queries [q0, q1), in result order. begin
+    // is a multiple of BLOCK_SLOTS; lanes of the last block past `end` are scored but never
+    // offered. Each group of blocks is read from memory once and then stays in cache while
+    // every query of the range is scored against it.
+    auto score_range = [&](uint64_t begin, uint64_t end, size_t q0, size_t q1) {
+        std::vector<TopK> tops;
+        tops.reserve(q1 - q0);
+        for (size_t i = q0; i < q1; ++i) tops.emplace_back(k, end - begin);
+        constexpr size_t STRIDE = SCORE_BLOCKS * BLOCK_SLOTS;
+        float dist[QUERIES_AT_ONCE * STRIDE];
         const uint64_t end_block = (end + BLOCK_SLOTS - 1) / BLOCK_SLOTS;
-        for (uint64_t b = begin / BLOCK_SLOTS; b < end_block; b += SCORE_BLOCKS) {
-            const size_t nb = std::min<uint64_t>(SCORE_BLOCKS, end_block - b);
-            distance_blocks(store_.block(b), nb, dim_, q.data(), dist);
+        for (uint64_t b = begin / BLOCK_SLOTS; b < end_block;) {
+            size_t nb = std::min<uint64_t>(SCORE_BLOCKS, end_block - b);
+            if (!block_used.empty()) {
+                if (block_used[b] == 0) {
+                    ++b;
+                    continue;
+                }
+                size_t run = 1;
+                while (run < nb && block_used[b + run] != 0) ++run;
+                nb = run;
+            }
             const uint64_t s0 = b * BLOCK_SLOTS;
             const size_t len = std::min<uint64_t>(nb * BLOCK_SLOTS, end - s0);
-            const uint8_t* del = deleted_.data() + s0;
-            for (size_t i = 0; i < len; i += BLOCK_SLOTS) {
-                // Once the heap is full almost no block holds a better candidate.
-                const size_t end_i = std::min<size_t>(len, i + BLOCK_SLOTS);
-                if (!top.may_admit(dist + i, end_i - i)) continue;
-                for (size_t j = i; j < end_i; ++j)
-                    if (del[j] == 0) top.offer(dist[j], s0 + j);
+            const uint8_t* sk = skip + s0;
+            for (size_t qa = q0; qa < q1; qa += QUERIES_AT_ONCE) {
+                const size_t nq = std::min(QUERIES_AT_ONCE, q1 - qa);
+                if (nq == 1) {
+                    distance_blocks(store_.block(b), nb, dim_, q.data() + qa * dim_, dist);
+                } else {
+                    distance_blocks_multi(store_.block(b), nb, dim_, q.data() + qa * dim_, nq, dist, STRIDE);
+                }
+                for (size_t qi = qa; qi < qa + nq; ++qi) {
+                    TopK& top = tops[qi - q0];
+                    const float* d = dist + (qi - qa) * STRIDE;
+                    for (size_t i = 0; i < len; i += BLOCK_SLOTS) {
+                        // Once the heap is full almost no block holds a better candidate.
+                        const size_t end_i = std::min<size_t>(len, i + BLOCK_SLOTS);
+                        if (!top.may_admit(d + i, end_i - i)) continue;
+                        for (size_t j = i; j < end_i; ++j)
+                            if (sk[j] == 0) top.offer(d[j], s0 + j);
+                    }
+                }
             }
+            b += nb;
         }
-        return top.take_sorted();
+        std::vector<std::vector<Candidate>> best(q1 - q0);
+        for (size_t i = 0; i < best.size(); ++i) best[i] = tops[i].take_sorted();
+        return best;
     };
 
-    std::vector<Candidate> best;
-    if (!allow_parallel || n < PARALLEL_MIN_SLOTS) {
-        best = score_range(0, n);
-    } else {
-        const size_t ranges = (n + RANGE_SLOTS - 1) / RANGE_SLOTS;
-        std::vector<std::vector<Candidate>> parts(ranges);
-        vuv::parallel_for(ranges, [&](size_t r) {
-            parts[r] = score_range(r * RANGE_SLOTS, std::min<uint64_t>(n, (r + 1) * RANGE_SLOTS));
-        });
-        size_t total = 0;
-        for (const auto& p : parts) total += p.size();
-        best.reserve(total);
-        for (const auto& p : parts) best.insert(best.end(), p.begin(), p.end());
-        // Slot numbers break every tie, so this order is the stable one.
-        const size_t keep = std::min<uint64_t>(k, best.size());
-        std::partial_sort(best.begin(), best.begin() + keep, best.end(), candidate_before);
-        best.resize(keep);
+    // Work is cut into slot ranges (large indexes) and, for a batch over a smaller index,
+    // groups of queries, so both threads have work. Every range keeps its own k best and
+    // the merge keeps the k best of those; slot numbers break every tie, so the answer is
+    // the single-threaded one whatever the cut.
+    size_t ranges = 1, groups = 1;
+    if (allow_parallel) {
+        if (n >= PARALLEL_MIN_SLOTS) ranges = (n + RANGE_SLOTS - 1) / RANGE_SLOTS;
+        if (m > 1 && ranges < MIN_TASKS && n * m >= PARALLEL_MIN_SLOTS)
+            groups = std::min<size_t>(m, (MIN_TASKS + ranges - 1) / ranges);
     }
-    out.labels.reserve(best.size());
-    out.distances.reserve(best.size());
-    for (const Candidate& c : best) {
-        out.labels.push_back(labels_[c.slot]);
-        out.distances.push_back(c.distance);
+    const size_t per_group = (m + groups - 1) / groups;
+    groups = (m + per_group - 1) / per_group;
+    std::vector<std::vector<std::vector<Candidate>>> parts(ranges * groups);
+    auto task = [&](size_t t) {
+        const size_t r = t / groups, g = t % groups;
+        const uint64_t begin = r * RANGE_SLOTS, end = ranges == 1 ? n : std::min<uint64_t>(n, (r + 1) * RANGE_SLOTS);
+        parts[t] = score_range(begin, end, g * per_group, std::min(m, (g + 1) * per_group));
+    };
+    if (parts.size() == 1) {
+        task(0);
+    } else {
+        vuv::parallel_for(parts.size(), task);
+    }
+
+    std::vector<Candidate> best;
+    for (size_t i = 0; i < m; ++i) {
+        const size_t g = i / per_group, at = i % per_group;
+        if (ranges == 1) {
+            best = std::move(parts[g][at]);
+        } else {
+            best.clear();
+            for (size_t r = 0; r < ranges; ++r) {
+                const auto& p = parts[r * groups + g][at];
+                best.insert(best.end(), p.begin(), p.end());
+            }
+            const size_t keep = std::min<uint64_t>(k, best.size());
+            std::partial_sort(best.begin(), best.begin() + keep, best.end(), candidate_before);
+            best.resize(keep);
+        }
+        out[i].labels.reserve(best.size());
+        out[i].distances.reserve(best.size());
+        for (const Candidate& c : best) {
+            out[i].labels.push_back(labels_[c.slot]);
+            out[i].distances.push_back(c.distance);
+        }
     }
     return out;
 }
 
-Neighbours Inner::query(const float* q, uint64_t k) const { return scan(q, k, true); }
-Neighbours Inner::query_single_threaded(const float* q, uint64_t k) const { return scan(q, k, false); }
+Neighbours Inner::query(const float* q, uint64_t k) const { return std::move(query_batch(q, 1, k)[0]); }
+Neighbours Inner::query_single_threaded(const float* q, uint64_t k) const {
+    return std::move(query_batch(q, 1, k, std::nullopt, false)[0]);
+}
 
 Result<void, VecError> Inner::mark_deleted(int64_t label) {
     auto slot = map_.find(label);
     if (!slot) return fail(VecError::label_missing(label));
     if (deleted_[*slot] != 0) return fail(VecError::already_deleted(label));
     deleted_[*slot] = 1;
+    --live_;
     return {};
 }
 
@@ -273,6 +405,7 @@ Result<void, VecError> Inner::unmark_deleted(int64_t label) {
     if (!slot) return fail(VecError::label_missing(label));
     if (deleted_[*slot] == 0) return fail(VecError::not_deleted(label));
     deleted_[*slot] = 0;
+    ++live_;
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -375,6 +376,7 @@ Result<Inner, VecError> Inner::load(const std::string& path, uint64_t max_elemen
     }
     if (crc != stored_crc) return fail(VecError::crc_mismatch());
     if (!map_ok) return fail(VecError::out_of_memory("loading the index"));
+    inner.live_ = n - static_cast<uint64_t>(std::count(inner.deleted_.begin(), inner.deleted_.end(), uint8_t{1}));
     return inner;
 }
 

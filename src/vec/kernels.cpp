@@ -136,7 +136,27 @@ __attribute__((target("avx512f"))) void distance_blocks_avx512(const float* bloc
                                                                const float* q, float* out) {
     const __m512 one = _mm512_set1_ps(1.0f);
     size_t b = 0;
-    // Two blocks at a time: two independent add chains, two sequential read streams.
+    // Four blocks at a time: four independent add chains (an add waits for the one before
+    // it in its lane, so one chain leaves the adder idle most of the time) and four
+    // sequential read streams, so more cache-line fetches are in flight at once.
+    for (; b + 4 <= nblocks; b += 4) {
+        const float* p0 = blocks + b * L * dim;
+        const float* p1 = p0 + L * dim;
+        const float* p2 = p1 + L * dim;
+        const float* p3 = p2 + L * dim;
+        __m512 a0 = _mm512_set1_ps(-0.0f), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t j = 0; j < dim; ++j) {
+            const __m512 qj = _mm512_set1_ps(q[j]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_load_ps(p0 + j * L), qj));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_load_ps(p1 + j * L), qj));
+            a2 = _mm512_add_ps(a2, _mm512_mul_ps(_mm512_load_ps(p2 + j * L), qj));
+            a3 = _mm512_add_ps(a3, _mm512_mul_ps(_mm512_load_ps(p3 + j * L), qj));
+        }
+        _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a0));
+        _mm512_storeu_ps(out + (b + 1) * L, _mm512_sub_ps(one, a1));
+        _mm512_storeu_ps(out + (b + 2) * L, _mm512_sub_ps(one, a2));
+        _mm512_storeu_ps(out + (b + 3) * L, _mm512_sub_ps(one, a3));
+    }
     for (; b + 2 <= nblocks; b += 2) {
         const float* p0 = blocks + b * L * dim;
         const float* p1 = p0 + L * dim;
@@ -156,6 +176,43 @@ __attribute__((target("avx512f"))) void distance_blocks_avx512(const float* bloc
             a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_load_ps(p + j * L), _mm512_set1_ps(q[j])));
         _mm512_storeu_ps(out + b * L, _mm512_sub_ps(one, a));
     }
+}
+
+// Four queries against two blocks at a time: eight independent add chains fed by two
+// loads per dimension instead of eight.
+__attribute__((target("avx512f"))) void distance_blocks_multi_avx512(const float* blocks, size_t nblocks, size_t dim,
+                                                                     const float* qs, size_t nq, float* out,
+                                                                     size_t out_stride) {
+    constexpr size_t QN = 4, B = 2;
+    const __m512 one = _mm512_set1_ps(1.0f);
+    size_t qi = 0;
+    for (; qi + QN <= nq; qi += QN) {
+        const float* q = qs + qi * dim;
+        float* o = out + qi * out_stride;
+        size_t b = 0;
+        for (; b + B <= nblocks; b += B) {
+            const float* p0 = blocks + b * L * dim;
+            const float* p1 = p0 + L * dim;
+            __m512 a[QN][B];
+            for (size_t s = 0; s < QN; ++s) a[s][0] = a[s][1] = _mm512_set1_ps(-0.0f);
+            for (size_t j = 0; j < dim; ++j) {
+                const __m512 x0 = _mm512_load_ps(p0 + j * L), x1 = _mm512_load_ps(p1 + j * L);
+                for (size_t s = 0; s < QN; ++s) {
+                    const __m512 qj = _mm512_set1_ps(q[s * dim + j]);
+                    a[s][0] = _mm512_add_ps(a[s][0], _mm512_mul_ps(x0, qj));
+                    a[s][1] = _mm512_add_ps(a[s][1], _mm512_mul_ps(x1, qj));
+                }
+            }
+            for (size_t s = 0; s < QN; ++s) {
+                _mm512_storeu_ps(o + s * out_stride + b * L, _mm512_sub_ps(one, a[s][0]));
+                _mm512_storeu_ps(o + s * out_stride + (b + 1) * L, _mm512_sub_ps(one, a[s][1]));
+            }
+        }
+        for (; b < nblocks; ++b)
+            for (size_t s = 0; s < QN; ++s)
+                distance_blocks_avx512(blocks + b * L * dim, 1, dim, q + s * dim, o + s * out_stride + b * L);
+    }
+    for (; qi < nq; ++qi) distance_blocks_avx512(blocks, nblocks, dim, qs + qi * dim, out + qi * out_stride);
 }
 
 __attribute__((target("avx512f"))) void normalize_blocks_avx512(float* blocks, size_t nblocks, size_t dim) {
@@ -229,20 +286,29 @@ __attribute__((target("avx512f"))) void block_to_rows_avx512(const float* block,
 
 // ---- dispatch ----------------------------------------------------------------------
 
+// The other families score a batch one query at a time.
+template <void (*Distance)(const float*, size_t, size_t, const float*, float*)>
+void distance_blocks_multi_each(const float* blocks, size_t nblocks, size_t dim, const float* qs, size_t nq, float* out,
+                                size_t out_stride) {
+    for (size_t i = 0; i < nq; ++i) Distance(blocks, nblocks, dim, qs + i * dim, out + i * out_stride);
+}
+
 struct Kernels {
     void (*normalize)(float*, size_t, size_t);
     void (*distance)(const float*, size_t, size_t, const float*, float*);
+    void (*distance_multi)(const float*, size_t, size_t, const float*, size_t, float*, size_t);
     void (*to_block)(const float*, size_t, size_t, float*);
     void (*to_rows)(const float*, size_t, size_t, float*);
     const char* name;
 };
 
-constexpr Kernels GENERIC{normalize_blocks_generic, distance_blocks_generic, rows_to_block_generic,
-                          block_to_rows_generic, "generic"};
-constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2, rows_to_block_generic, block_to_rows_generic,
-                       "avx2"};
-constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, rows_to_block_avx512, block_to_rows_avx512,
-                         "avx512"};
+constexpr Kernels GENERIC{
+    normalize_blocks_generic, distance_blocks_generic, distance_blocks_multi_each<distance_blocks_generic>,
+    rows_to_block_generic,    block_to_rows_generic,   "generic"};
+constexpr Kernels AVX2{normalize_blocks_avx2, distance_blocks_avx2,  distance_blocks_multi_each<distance_blocks_avx2>,
+                       rows_to_block_generic, block_to_rows_generic, "avx2"};
+constexpr Kernels AVX512{normalize_blocks_avx512, distance_blocks_avx512, distance_blocks_multi_avx512,
+                         rows_to_block_avx512,    block_to_rows_avx512,   "avx512"};
 
 bool supported(KernelFamily f) {
     __builtin_cpu_init();
@@ -294,6 +360,15 @@ void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const floa
         return;
     }
     kernels().distance(blocks, nblocks, dim, q, out);
+}
+
+void distance_blocks_multi(const float* blocks, size_t nblocks, size_t dim, const float* qs, size_t nq, float* out,
+                           size_t out_stride) {
+    if (dim == 0) {
+        for (size_t i = 0; i < nq; ++i) distance_blocks(blocks, nblocks, dim, qs, out + i * out_stride);
+        return;
+    }
+    kernels().distance_multi(blocks, nblocks, dim, qs, nq, out, out_stride);
 }
 
 void rows_to_block(const float* rows, size_t nrows, size_t dim, float* block) {

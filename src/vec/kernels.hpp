@@ -40,6 +40,12 @@ void normalize_blocks(float* blocks, size_t nblocks, size_t dim);
 // blocks at `blocks`.
 void distance_blocks(const float* blocks, size_t nblocks, size_t dim, const float* q, float* out);
 
+// distance_blocks for nq queries at once (query i at qs + i * dim, its distances at
+// out + i * out_stride): each loaded block row serves several queries, which makes a batch
+// of queries cheaper than one call per query. Same bits as distance_blocks per query.
+void distance_blocks_multi(const float* blocks, size_t nblocks, size_t dim, const float* qs, size_t nq, float* out,
+                           size_t out_stride);
+
 // Between rows (row-major, dim floats each) and one block: lanes [0, nrows) are written
 // or read, the other lanes are left alone. nrows <= BLOCK_SLOTS. `block + l` addresses
 // lanes from l on (then nrows <= BLOCK_SLOTS - l); only a whole aligned block takes the

@@ -65,4 +65,26 @@ bool LabelMap::insert_or_assign(int64_t label, uint64_t slot) {
     }
 }
 
+void LabelMap::erase(int64_t label) {
+    if (cap_ == 0) return;
+    const size_t mask = cap_ - 1;
+    size_t hole = hash(label) & mask;
+    for (;; hole = (hole + 1) & mask) {
+        if (table_[hole].slot_plus_one == 0) return;
+        if (table_[hole].label == label) break;
+    }
+    table_[hole] = {};
+    --size_;
+    // Entries after the hole move into it when their home position does not lie
+    // (cyclically) between the hole and their own position.
+    for (size_t pos = (hole + 1) & mask; table_[pos].slot_plus_one != 0; pos = (pos + 1) & mask) {
+        const size_t home = hash(table_[pos].label) & mask;
+        if (((pos - home) & mask) >= ((pos - hole) & mask)) {
+            table_[hole] = table_[pos];
+            table_[pos] = {};
+            hole = pos;
+        }
+    }
+}
+
 }  // namespace vuv::vec

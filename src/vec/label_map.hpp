@@ -1,6 +1,8 @@
 // Label -> slot map of the vector index: open addressing with linear probing over one
-// zero-initialised table. Labels are never removed (deletion only sets a flag), so the
-// table needs no tombstones; a zero entry means "empty" because slots are kept plus one.
+// zero-initialised table; a zero entry means "empty" because slots are kept plus one.
+// Deleting a label only sets a flag in the index; a label leaves the map only when an
+// interrupted batch of additions is taken back, and erase shifts the entries after it
+// back into place, so the table needs no tombstones.
 // The table comes from calloc, so reserving room for many labels costs address space,
 // not touched memory, until labels arrive.
 #pragma once
@@ -26,6 +28,10 @@ public:
     // Maps label to slot (replacing an existing mapping). Returns false when growing the
     // table fails (the map is unchanged).
     [[nodiscard]] bool insert_or_assign(int64_t label, uint64_t slot);
+
+    // Removes label if present (backward-shift deletion: every probe sequence stays
+    // unbroken).
+    void erase(int64_t label);
 
     size_t size() const { return size_; }
 

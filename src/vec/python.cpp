@@ -1,20 +1,27 @@
 // Python binding of the vec service: converts arguments, releases the GIL for long work,
 // calls the core and turns its error values into exceptions.
 //
-// Lock order: add_items, knn_query and save_index release the GIL first and then take the
-// index mutex, and give the mutex back before they take the GIL again; the other methods
-// take the mutex briefly with the GIL held. No thread ever waits for the GIL while it
-// holds the mutex, so the two cannot deadlock. No Python object is created while the
-// mutex is held either (an allocation may run the garbage collector, and a finaliser that
-// calls back into this index would wait on the mutex forever): results and errors are
+// Lock order: knn_query and save_index release the GIL first and then take the index
+// mutex, and give the mutex back before they take the GIL again. add_items keeps the
+// mutex through a large batch and takes the GIL back between rounds to look for Ctrl-C,
+// so no thread may wait for the mutex while it holds the GIL: the other methods take it
+// with lock_index, which waits with the GIL released. A call into the index from the
+// thread that is inside add_items (a signal handler, or a finaliser the signal check
+// runs) would wait on itself; it is refused with RuntimeError instead. No Python object
+// is created while the mutex is held otherwise (an allocation may run the garbage
+// collector, whose finalisers might call back into this index): results and errors are
 // taken out under the mutex and turned into Python objects after it is released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/boundary.hpp"
@@ -34,10 +41,58 @@ struct PyExactIndex {
     explicit PyExactIndex(Inner&& i) : inner(std::move(i)) {}
     std::mutex mu;
     Inner inner;
+    // The thread inside add_items while it holds mu across a signal check (else none).
+    std::atomic<std::thread::id> adding_thread{};
 };
 
-// ValueError, RuntimeError or MemoryError by kind, with the message unchanged.
+// Refuses a call from the thread that holds the index inside add_items: waiting for the
+// mutex there would never end.
+void refuse_reentry(PyExactIndex& self, const char* fn) {
+    if (self.adding_thread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        raise(PyExc_RuntimeError, std::string(fn) + "(): the index is busy in add_items on this thread");
+}
+
+// The index mutex for a call made with the GIL held (see the lock order above).
+std::unique_lock<std::mutex> lock_index(PyExactIndex& self, const char* fn) {
+    refuse_reentry(self, fn);
+    return lock_releasing_gil(self.mu);
+}
+
+// Marks the calling thread as the one inside add_items for its scope.
+class AddingThread {
+public:
+    explicit AddingThread(PyExactIndex& self) : self_(self) {
+        self_.adding_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~AddingThread() { self_.adding_thread.store(std::thread::id{}, std::memory_order_relaxed); }
+    AddingThread(const AddingThread&) = delete;
+    AddingThread& operator=(const AddingThread&) = delete;
+
+private:
+    PyExactIndex& self_;
+};
+
+// A missing index file raises FileNotFoundError, as open() would; the class also derives
+// from RuntimeError, which load raised for it before and callers may still catch.
+PyObject* file_missing_type() {
+    static PyObject* type = [] {
+        py::tuple bases = py::make_tuple(py::handle(PyExc_FileNotFoundError), py::handle(PyExc_RuntimeError));
+        PyObject* t = PyErr_NewException("vuv_evu_dirozu.vec.IndexFileNotFoundError", bases.ptr(), nullptr);
+        if (t == nullptr) throw py::error_already_set();
+        return t;
+    }();
+    return type;
+}
+
+// ValueError, RuntimeError, MemoryError or FileNotFoundError by kind, with the message
+// unchanged.
 [[noreturn]] void raise_vec_error(const VecError& e) {
+    if (e.kind == VecError::Kind::FileMissing) {
+        py::object exc = py::reinterpret_borrow<py::object>(file_missing_type())(e.message);
+        exc.attr("errno") = ENOENT;
+        PyErr_SetObject(file_missing_type(), exc.ptr());
+        throw py::error_already_set();
+    }
     PyObject* type = PyExc_RuntimeError;
     if (e.kind == VecError::Kind::InvalidArgument) type = PyExc_ValueError;
     if (e.kind == VecError::Kind::OutOfMemory) type = PyExc_MemoryError;
@@ -56,21 +111,40 @@ inline void unwrap(Result<void, VecError>&& r) {
 // One label of a sequence. Plain ints take the short way; anything else (a NumPy integer,
 // an object with __index__, or a wrong value) goes through the shared converter under the
 // item's own name, "labels[i]".
-int64_t take_label(py::handle item, const char* fn, size_t i) {
+int64_t take_label(py::handle item, const char* fn, const char* seq_name, size_t i) {
     if (PyLong_CheckExact(item.ptr())) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
         if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return v;
         PyErr_Clear();
     }
-    const std::string name = "labels[" + std::to_string(i) + "]";
+    const std::string name = std::string(seq_name) + "[" + std::to_string(i) + "]";
     return take_i64(item, Arg{fn, name.c_str()});
 }
 
-// A sequence of ints (a NumPy integer array works) as signed 64-bit labels. A str (or
-// bytes) is refused rather than read as a sequence of characters.
-std::vector<int64_t> take_labels(py::handle obj, const char* fn) {
-    const Arg arg{fn, "labels"};
+// The items of a list or tuple (from PySequence_Fast) in a form that Python code run while
+// they are converted (an __index__ or __float__ method) cannot change under the caller: a
+// list whose items are not all plain ints or floats is copied into a tuple, which holds
+// its own references. Reading a list in place while such a method empties it would read
+// freed items.
+py::object stable_items(py::object seq) {
+    if (!PyList_Check(seq.ptr())) return seq;
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+        if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) {
+            auto copy = py::reinterpret_steal<py::object>(PyList_AsTuple(seq.ptr()));
+            if (!copy) throw py::error_already_set();
+            return copy;
+        }
+    }
+    return seq;
+}
+
+// A sequence of ints (a NumPy integer array works; with any_iterable, a set too) as signed
+// 64-bit labels. A str (or bytes) is refused rather than read as a sequence of characters.
+std::vector<int64_t> take_labels(py::handle obj, Arg arg, bool any_iterable = false) {
+    const char* fn = arg.fn;
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr())) {
         raise(PyExc_TypeError, arg_prefix(arg) + " must be a sequence of ints, not " + type_name(obj) + ": a " +
                                    type_name(obj) + " is not taken as a sequence");
@@ -84,15 +158,17 @@ std::vector<int64_t> take_labels(py::handle obj, const char* fn) {
             return std::vector<int64_t>(as64.data(), as64.data() + as64.size());
         }
     }
-    if (!PySequence_Check(obj.ptr())) raise_wrong_type(arg, "a sequence of ints", obj);
+    if (!PySequence_Check(obj.ptr()) && !(any_iterable && PyAnySet_Check(obj.ptr())))
+        raise_wrong_type(arg, "a sequence of ints", obj);
     const std::string not_a_sequence = arg_prefix(arg) + " must be a sequence of ints";
     auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), not_a_sequence.c_str()));
     if (!seq) throw py::error_already_set();
+    seq = stable_items(std::move(seq));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<int64_t> out;
     out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(take_label(items[i], fn, static_cast<size_t>(i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(take_label(items[i], fn, arg.name, static_cast<size_t>(i)));
     return out;
 }
 
@@ -172,59 +248,142 @@ std::unique_ptr<PyExactIndex> new_index(py::handle dim, py::handle max_elements)
     return std::make_unique<PyExactIndex>(unwrap(Inner::create(d, m)));
 }
 
+// A batch larger than this many rows (about 8 MiB of vectors, and never fewer rows than
+// make the copy worth the worker pool) is added in rounds; between rounds the call takes
+// the GIL back to look for pending signals, so Ctrl-C stops a long call soon.
+size_t add_round_rows(uint64_t dim) {
+    constexpr size_t ROUND_BYTES = size_t{8} << 20;
+    constexpr size_t MIN_ROWS = 8192;
+    const size_t row_bytes = std::max<uint64_t>(dim, 1) * sizeof(float);
+    return std::max(MIN_ROWS, ROUND_BYTES / row_bytes);
+}
+
 void add_items(PyExactIndex& self, py::handle vecs, py::handle labels) {
     const char* fn = "ExactIndex.add_items";
     py::array arr = take_float32_array(vecs, Arg{fn, "vecs"});
-    std::vector<int64_t> ids = take_labels(labels, fn);
+    std::vector<int64_t> ids = take_labels(labels, Arg{fn, "labels"});
     // The raw vectors are copied from the NumPy buffer straight into their slots while
     // the GIL is held (no staging copy of the batch), since only the GIL keeps that buffer
     // in place; pool workers may help with the copy, and they touch nothing of Python's
     // but those bytes while this thread waits for them holding the GIL. Normalising, the
     // long part, runs with the GIL released. The index stays locked from the copy to the
-    // end of normalising, so nobody sees a raw vector. The mutex is taken with the GIL
-    // held and given back before the GIL is taken again; every error below is raised
-    // after it was given back.
-    std::unique_lock lock(self.mu);
-    Result<Inner::PendingRows, VecError> pending = [&]() -> Result<Inner::PendingRows, VecError> {
-        Result<RowsView, VecError> view = rows_view(arr, self.inner.dim());
-        if (!view) return fail(std::move(view).error());
-        if (static_cast<size_t>(view->rows) != ids.size())
-            return fail(VecError::count_mismatch(view->rows, ids.size()));
-        return self.inner.add_raw(ids.data(), ids.size(),
-                                  [&](size_t i, float* row) { view->copy_row(static_cast<py::ssize_t>(i), row); });
-    }();
-    if (!pending) {
+    // end of normalising, so nobody sees a raw vector. Every error below is raised after
+    // the mutex was given back.
+    std::unique_lock lock = lock_index(self, fn);
+    auto raise_unlocked = [&](const VecError& e) {
         lock.unlock();
-        raise_vec_error(pending.error());
+        raise_vec_error(e);
+    };
+    Result<RowsView, VecError> view = rows_view(arr, self.inner.dim());
+    if (!view) raise_unlocked(view.error());
+    if (static_cast<size_t>(view->rows) != ids.size()) raise_unlocked(VecError::count_mismatch(view->rows, ids.size()));
+    const size_t n = ids.size();
+    const size_t round = add_round_rows(self.inner.dim());
+    auto copy_from = [&](size_t at) {
+        return [&view, at](size_t i, float* row) { view->copy_row(static_cast<py::ssize_t>(at + i), row); };
+    };
+    if (n <= round) {
+        Result<Inner::PendingRows, VecError> pending = self.inner.add_raw(ids.data(), n, copy_from(0));
+        if (!pending) raise_unlocked(pending.error());
+        without_gil([&] {
+            std::unique_lock held(std::move(lock));  // released before the GIL comes back
+            self.inner.normalize_pending(*pending);
+        });
+        return;
     }
-    without_gil([&] {
-        std::unique_lock held(std::move(lock));  // released before the GIL comes back
-        self.inner.normalize_pending(*pending);
-    });
+    // A large batch goes in rounds, the mutex held throughout. Interrupted (a signal
+    // handler raised, as Ctrl-C's does) or failing in a later round, the call takes back
+    // every round before it: the index is left as it was.
+    if (auto reserved = self.inner.reserve_for_add(n); !reserved) raise_unlocked(reserved.error());
+    Inner::AddUndo undo = self.inner.begin_add();
+    AddingThread marked(self);
+    for (size_t at = 0; at < n; at += round) {
+        const size_t len = std::min(round, n - at);
+        Result<Inner::PendingRows, VecError> pending = self.inner.add_raw(ids.data() + at, len, copy_from(at), &undo);
+        if (!pending) {
+            self.inner.undo_add(undo);
+            raise_unlocked(pending.error());
+        }
+        without_gil([&] { self.inner.normalize_pending(*pending); });
+        if (at + len < n && PyErr_CheckSignals() != 0) {
+            self.inner.undo_add(undo);
+            lock.unlock();
+            throw py::error_already_set();
+        }
+    }
 }
 
-py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k) {
-    py::array arr = take_float32_array(vec, Arg{"ExactIndex.knn_query", "vec"});
-    const uint64_t kk = take_u64(k, Arg{"ExactIndex.knn_query", "k"});
+// The query rows of knn_query: a float32 array (1-D: one query; 2-D: one per row), or a
+// list or tuple of numbers for one query, each rounded to float32 as NumPy would.
+struct QueryRows {
+    std::vector<float> values;  // rows * dim floats
+    size_t rows = 0;
+};
+
+Result<QueryRows, VecError> take_queries(py::handle obj, uint64_t dim, std::optional<py::array>& arr) {
+    QueryRows out;
+    if (!arr) {
+        auto seq = py::reinterpret_borrow<py::sequence>(obj);
+        // Element types are checked before the length, as argument conversion comes first.
+        const size_t len = static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+        out.values.resize(len);
+        for (size_t i = 0; i < len; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
+            const double v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                const std::string name = "vec[" + std::to_string(i) + "]";
+                raise_wrong_type(Arg{"ExactIndex.knn_query", name.c_str()}, "float", item);
+            }
+            out.values[i] = static_cast<float>(v);
+        }
+        if (len != dim) return fail(VecError::dim_mismatch(len, dim));
+        out.rows = 1;
+        return out;
+    }
+    const RowsView view = VUV_TRY(rows_view(*arr, dim));
+    out.rows = static_cast<size_t>(view.rows);
+    out.values.resize(out.rows * dim);
+    for (size_t r = 0; r < out.rows; ++r) view.copy_row(static_cast<py::ssize_t>(r), out.values.data() + r * dim);
+    return out;
+}
+
+py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle filter) {
+    const char* fn = "ExactIndex.knn_query";
+    // A list or tuple is read as one query of floats; anything else must be an array.
+    std::optional<py::array> arr;
+    py::object fast;
+    if (PyList_Check(vec.ptr()) || PyTuple_Check(vec.ptr())) {
+        fast = py::reinterpret_steal<py::object>(PySequence_Fast(vec.ptr(), "vec"));
+        if (!fast) throw py::error_already_set();
+        fast = stable_items(std::move(fast));
+    } else {
+        arr = take_float32_array(vec, Arg{fn, "vec"});
+    }
+    const uint64_t kk = take_u64(k, Arg{fn, "k"});
+    std::optional<std::vector<int64_t>> allowed;
+    if (!filter.is_none()) allowed = take_labels(filter, Arg{fn, "filter"}, true);
     uint64_t dim;
     {
-        std::lock_guard lock(self.mu);
+        std::unique_lock lock = lock_index(self, fn);
         dim = self.inner.dim();  // fixed for the life of the index
     }
-    const RowsView view = unwrap(rows_view(arr, dim));
-    if (view.rows != 1) raise_vec_error(VecError::not_one_query());
-    std::vector<float> query(dim);
-    view.copy_row(0, query.data());
-    Neighbours nb = without_gil([&] {
+    const QueryRows queries = unwrap(take_queries(arr ? py::handle(vec) : py::handle(fast), dim, arr));
+    std::vector<Neighbours> found = without_gil([&] {
         std::lock_guard lock(self.mu);
-        return self.inner.query(query.data(), kk);
+        std::optional<std::span<const int64_t>> span;
+        if (allowed) span = std::span<const int64_t>(*allowed);
+        return self.inner.query_batch(queries.values.data(), queries.rows, kk, span);
     });
-    const auto n = static_cast<py::ssize_t>(nb.labels.size());
-    py::array_t<int64_t> labels({py::ssize_t{1}, n});
-    py::array_t<float> dists({py::ssize_t{1}, n});
-    if (n != 0) {
-        std::memcpy(labels.mutable_data(), nb.labels.data(), n * sizeof(int64_t));
-        std::memcpy(dists.mutable_data(), nb.distances.data(), n * sizeof(float));
+    const auto rows = static_cast<py::ssize_t>(found.size());
+    const auto cols = static_cast<py::ssize_t>(found.empty() ? 0 : found[0].labels.size());
+    py::array_t<int64_t> labels({rows, cols});
+    py::array_t<float> dists({rows, cols});
+    if (cols != 0) {
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            std::memcpy(labels.mutable_data(r, 0), found[r].labels.data(), cols * sizeof(int64_t));
+            std::memcpy(dists.mutable_data(r, 0), found[r].distances.data(), cols * sizeof(float));
+        }
     }
     return py::make_tuple(labels, dists);
 }
@@ -233,7 +392,7 @@ void mark_deleted(PyExactIndex& self, py::handle label) {
     const int64_t l = take_i64(label, Arg{"ExactIndex.mark_deleted", "label"});
     Result<void, VecError> r;
     {
-        std::lock_guard lock(self.mu);
+        auto lock = lock_index(self, "ExactIndex.mark_deleted");
         r = self.inner.mark_deleted(l);
     }
     unwrap(std::move(r));
@@ -243,21 +402,21 @@ void unmark_deleted(PyExactIndex& self, py::handle label) {
     const int64_t l = take_i64(label, Arg{"ExactIndex.unmark_deleted", "label"});
     Result<void, VecError> r;
     {
-        std::lock_guard lock(self.mu);
+        auto lock = lock_index(self, "ExactIndex.unmark_deleted");
         r = self.inner.unmark_deleted(l);
     }
     unwrap(std::move(r));
 }
 
 uint64_t get_current_count(PyExactIndex& self) {
-    std::lock_guard lock(self.mu);
+    auto lock = lock_index(self, "ExactIndex.get_current_count");
     return self.inner.count();
 }
 
 py::list get_ids_list(PyExactIndex& self) {
     std::vector<int64_t> labels;
     {
-        std::lock_guard lock(self.mu);
+        auto lock = lock_index(self, "ExactIndex.get_ids_list");
         labels = self.inner.labels();
     }
     py::list out(labels.size());
@@ -266,11 +425,11 @@ py::list get_ids_list(PyExactIndex& self) {
 }
 
 py::list get_items(PyExactIndex& self, py::handle labels) {
-    std::vector<int64_t> ids = take_labels(labels, "ExactIndex.get_items");
+    std::vector<int64_t> ids = take_labels(labels, Arg{"ExactIndex.get_items", "labels"});
     Result<std::vector<float>, VecError> r;
     size_t dim;
     {
-        std::lock_guard lock(self.mu);
+        auto lock = lock_index(self, "ExactIndex.get_items");
         r = self.inner.get_items(ids);
         dim = self.inner.dim();
     }
@@ -282,7 +441,7 @@ py::list get_items(PyExactIndex& self, py::handle labels) {
 }
 
 uint64_t get_max_elements(PyExactIndex& self) {
-    std::lock_guard lock(self.mu);
+    auto lock = lock_index(self, "ExactIndex.get_max_elements");
     return self.inner.max_elements();
 }
 
@@ -290,7 +449,7 @@ void resize_index(PyExactIndex& self, py::handle new_size) {
     const uint64_t n = take_u64(new_size, Arg{"ExactIndex.resize_index", "new_size"});
     Result<void, VecError> r;
     {
-        std::lock_guard lock(self.mu);
+        auto lock = lock_index(self, "ExactIndex.resize_index");
         r = self.inner.resize(n);
     }
     unwrap(std::move(r));
@@ -298,6 +457,7 @@ void resize_index(PyExactIndex& self, py::handle new_size) {
 
 void save_index(PyExactIndex& self, py::handle path) {
     const std::string p = take_fs_path(path, Arg{"ExactIndex.save_index", "path"});
+    refuse_reentry(self, "ExactIndex.save_index");
     Result<void, VecError> r = without_gil([&] {
         std::lock_guard lock(self.mu);
         return self.inner.save(p);
@@ -309,6 +469,30 @@ std::unique_ptr<PyExactIndex> load_index(py::handle path, py::handle max_element
     const std::string p = take_fs_path(path, Arg{"ExactIndex.load", "path"});
     const uint64_t m = take_u64(max_elements, Arg{"ExactIndex.load", "max_elements"});
     return std::make_unique<PyExactIndex>(unwrap(Inner::load(p, m)));
+}
+
+size_t live_count(PyExactIndex& self) {
+    auto lock = lock_index(self, "ExactIndex.__len__");
+    return self.inner.live_count();
+}
+
+bool contains(PyExactIndex& self, py::handle label) {
+    // An int beyond 64 bits cannot be a label: not in the index, rather than an error.
+    if (PyLong_Check(label.ptr())) {
+        int overflow = 0;
+        (void)PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
+        if (overflow != 0) return false;
+    }
+    const int64_t l = take_i64(label, Arg{"ExactIndex.__contains__", "label"});
+    auto lock = lock_index(self, "ExactIndex.__contains__");
+    return self.inner.contains_live(l);
+}
+
+std::string describe(PyExactIndex& self) {
+    auto lock = lock_index(self, "ExactIndex.__repr__");
+    const Inner& in = self.inner;
+    return "<ExactIndex dim=" + std::to_string(in.dim()) + " count=" + std::to_string(in.count()) +
+           " live=" + std::to_string(in.live_count()) + " max_elements=" + std::to_string(in.max_elements()) + ">";
 }
 
 }  // namespace
@@ -331,11 +515,14 @@ void register_module(py::module_& m) {
                "replaced in place and is undeleted; a label given twice keeps the later vector.",
                py::arg("vecs"), py::arg("labels"));
     def_method(cls, "knn_query", &knn_query,
-               "knn_query($self, vec, k)\n--\n\n"
-               "The k nearest live vectors to one query vector, by cosine distance (1 - dot of the "
-               "normalised vectors). Returns (labels, distances): an int64 and a float32 array of "
-               "shape (1, m), m = min(k, live vectors), nearest first; ties go to the earlier slot.",
-               py::arg("vec"), py::arg("k"));
+               "knn_query($self, vec, k, filter=None)\n--\n\n"
+               "The k nearest live vectors to each query, by cosine distance (1 - dot of the "
+               "normalised vectors). vec is one query (a 1-D float32 array or a list of floats) or "
+               "one per row (a 2-D float32 array); all rows are answered from one pass over the "
+               "index. filter, an array or sequence of labels, limits the answer to those labels. "
+               "Returns (labels, distances): an int64 and a float32 array of shape (queries, m), "
+               "m = min(k, live vectors taking part), nearest first; ties go to the earlier slot.",
+               py::arg("vec"), py::arg("k"), py::arg("filter") = py::none());
     def_method(cls, "mark_deleted", &mark_deleted,
                "mark_deleted($self, label)\n--\n\n"
                "Hides a label from queries (soft delete). Raises RuntimeError when the label is "
@@ -372,6 +559,11 @@ void register_module(py::module_& m) {
                "Writes the index to path (format TVECIDX1 with a CRC-32), through a temporary file "
                "that is flushed to stable storage and renamed over path.",
                py::arg("path"));
+    def_method(cls, "__len__", &live_count, "__len__($self)\n--\n\nNumber of live (not deleted) vectors.");
+    def_method(cls, "__contains__", &contains,
+               "__contains__($self, label)\n--\n\nTrue when label is in the index and not deleted.", py::arg("label"));
+    def_method(cls, "__repr__", &describe,
+               "__repr__($self)\n--\n\nDimension, slot count, live count and max_elements.");
     cls.def_static("load", &load_index,
                    "load(path, max_elements)\n--\n\n"
                    "Reads an index saved by save_index; get_max_elements() of the result is "

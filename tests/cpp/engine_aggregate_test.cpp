@@ -122,7 +122,9 @@ TEST_F(Grouping, ZeroSignsAndNaNs) {
     db.insert("g", {R(-0.0), I(11)});
     db.insert("g", {R(std::nan("")), I(12)});
     db.insert("g", {R(-std::nan("")), I(13)});
-    EXPECT_EQ(db.query("SELECT COUNT(*), v FROM g WHERE v >= 10 GROUP BY c"), "COUNT(*),v | 1,10; 1,11; 2,12");
+    // 0.0 and -0.0 are equal, so one group; a NaN equals nothing, so each is a group of its
+    // own, and NaN sorts below every number.
+    EXPECT_EQ(db.query("SELECT COUNT(*), v FROM g WHERE v >= 10 GROUP BY c"), "COUNT(*),v | 1,12; 1,13; 2,10");
 }
 
 TEST(Expressions, ProjectionOrderLimitAndRowid) {

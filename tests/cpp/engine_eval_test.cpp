@@ -79,18 +79,19 @@ INSTANTIATE_TEST_SUITE_P(ThreeValuedLogic, EvalTable,
 
 INSTANTIATE_TEST_SUITE_P(
     Comparisons, EvalTable,
-    ::testing::Values(EvalCase{"t10 = ten", "TRUE"},  // column against column: text reads as 10
-                      EvalCase{"t007 = seven", "TRUE"},
-                      EvalCase{"t007 = 7", "FALSE"},  // column against literal: compared as texts
-                      EvalCase{"7 = t007", "FALSE"}, EvalCase{"t50 = 5.0", "TRUE"}, EvalCase{"abc > 5", "TRUE"},
-                      EvalCase{"abc < 5", "FALSE"}, EvalCase{"i = '10'", "TRUE"}, EvalCase{"i = '+10'", "TRUE"},
-                      EvalCase{"i = '10.0'", "FALSE"}, EvalCase{"i < 'abc'", "TRUE"},  // numbers rank before texts
-                      EvalCase{"r = '1.5'", "TRUE"}, EvalCase{"r = '15e-1'", "TRUE"}, EvalCase{"r = '1.5x'", "FALSE"},
-                      EvalCase{"i <> 9", "TRUE"}, EvalCase{"i != 10", "FALSE"}, EvalCase{"i >= 10.0", "TRUE"},
-                      EvalCase{"i <= 9.99", "FALSE"}, EvalCase{"big = 9007199254740992.0", "FALSE"},
-                      EvalCase{"big > 9007199254740992.0", "TRUE"}, EvalCase{"nan = 1", "TRUE"},
-                      EvalCase{"nan < 1", "FALSE"}, EvalCase{"b > 'zzz'", "TRUE"}, EvalCase{"b = X'61FF'", "TRUE"},
-                      EvalCase{"'abc' < 'abd'", "TRUE"}, EvalCase{"'ab' < 'abc'", "TRUE"}));
+    ::testing::Values(
+        EvalCase{"t10 = ten", "TRUE"},                                    // column against column: text reads as 10
+        EvalCase{"t007 = seven", "TRUE"}, EvalCase{"t007 = 7", "FALSE"},  // column against literal: compared as texts
+        EvalCase{"7 = t007", "FALSE"}, EvalCase{"t50 = 5.0", "TRUE"}, EvalCase{"abc > 5", "TRUE"},
+        EvalCase{"abc < 5", "FALSE"}, EvalCase{"i = '10'", "TRUE"}, EvalCase{"i = '+10'", "TRUE"},
+        EvalCase{"i = '10.0'", "FALSE"}, EvalCase{"i < 'abc'", "TRUE"},  // numbers rank before texts
+        EvalCase{"r = '1.5'", "TRUE"}, EvalCase{"r = '15e-1'", "TRUE"}, EvalCase{"r = '1.5x'", "FALSE"},
+        EvalCase{"i <> 9", "TRUE"}, EvalCase{"i != 10", "FALSE"}, EvalCase{"i >= 10.0", "TRUE"},
+        EvalCase{"i <= 9.99", "FALSE"}, EvalCase{"big = 9007199254740992.0", "FALSE"},
+        EvalCase{"big > 9007199254740992.0", "TRUE"}, EvalCase{"nan = 1", "FALSE"}, EvalCase{"nan < 1", "FALSE"},
+        EvalCase{"nan >= 1", "FALSE"}, EvalCase{"nan <= 1", "FALSE"}, EvalCase{"nan != 1", "TRUE"},
+        EvalCase{"nan = nan", "FALSE"}, EvalCase{"nan IN (1, nan)", "FALSE"}, EvalCase{"b > 'zzz'", "TRUE"},
+        EvalCase{"b = X'61FF'", "TRUE"}, EvalCase{"'abc' < 'abd'", "TRUE"}, EvalCase{"'ab' < 'abc'", "TRUE"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InLikeCoalesceDatetime, EvalTable,
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"i NOT IN (1, NULL)", "UNKNOWN"}, EvalCase{"i IN ('10')", "TRUE"}, EvalCase{"t007 IN (7)", "TRUE"},
         EvalCase{"abc LIKE 'A%'", "TRUE"}, EvalCase{"abc LIKE '_b_'", "TRUE"}, EvalCase{"abc NOT LIKE 'x%'", "TRUE"},
         EvalCase{"n LIKE 'x'", "UNKNOWN"}, EvalCase{"n NOT LIKE 'x'", "UNKNOWN"}, EvalCase{"i LIKE '1%'", "TRUE"},
-        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"}, EvalCase{"b LIKE 'a_'", "FALSE"},
-        EvalCase{"b LIKE 'a___'", "TRUE"}, EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
+        EvalCase{"r LIKE '1.5'", "TRUE"}, EvalCase{"abc LIKE 5", "FALSE"}, EvalCase{"b LIKE 'a_'", "TRUE"},
+        EvalCase{"b LIKE 'a___'", "FALSE"}, EvalCase{"COALESCE(n, 'd')", "'d'"}, EvalCase{"COALESCE(n, n)", "NULL"},
         EvalCase{"COALESCE(i, 'd')", "10"}, EvalCase{"DATETIME('2024-01-02T03:04:05Z')", "'2024-01-02 03:04:05'"},
         EvalCase{"DATETIME(n)", "NULL"}, EvalCase{"DATETIME(b)", "NULL"},
         EvalCase{"DATETIME(0, 'unixepoch')", "'1970-01-01 00:00:00'"}, EvalCase{"DATETIME(20240101)", "NULL"},
@@ -194,22 +195,26 @@ TEST_P(LikeTable, Match) {
         << c.subject << " LIKE " << c.pattern;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LikeTable,
-                         ::testing::Values(LikeCase{"ABC", "a%", true}, LikeCase{"aXbXc", "a%b%c", true},
-                                           LikeCase{"abcabd", "%abd", true}, LikeCase{"mississippi", "%iss%ppi", true},
-                                           LikeCase{"mississippi", "%iss%ipi", false}, LikeCase{"ab", "a%%", true},
-                                           LikeCase{"", "%", true}, LikeCase{"", "%%", true}, LikeCase{"", "", true},
-                                           LikeCase{"", "_", false}, LikeCase{"a", "", false},
-                                           LikeCase{"a\xC3\xA9"
-                                                    "c",
-                                                    "a_c", false},
-                                           LikeCase{"a\xC3\xA9"
-                                                    "c",
-                                                    "a__c", true},
-                                           LikeCase{"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
-                                           LikeCase{"100%", "100%", true}, LikeCase{"a_b", "a\\_b", false},
-                                           LikeCase{std::string(40, 'a'), "%a%a%a%a%a%a%b", false},
-                                           LikeCase{std::string(40, 'a') + "b", "%a%a%a%a%a%a%b", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LikeTable,
+    ::testing::Values(LikeCase{"ABC", "a%", true}, LikeCase{"aXbXc", "a%b%c", true}, LikeCase{"abcabd", "%abd", true},
+                      LikeCase{"mississippi", "%iss%ppi", true}, LikeCase{"mississippi", "%iss%ipi", false},
+                      LikeCase{"ab", "a%%", true}, LikeCase{"", "%", true}, LikeCase{"", "%%", true},
+                      LikeCase{"", "", true}, LikeCase{"", "_", false}, LikeCase{"a", "", false},
+                      LikeCase{"a\xC3\xA9"
+                               "c",
+                               "a_c", true},
+                      LikeCase{"a\xC3\xA9"
+                               "c",
+                               "a__c", false},
+                      LikeCase{"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
+                      LikeCase{"100%", "100%", true}, LikeCase{"a_b", "a\\_b", false},
+                      LikeCase{std::string(40, 'a'), "%a%a%a%a%a%a%b", false},
+                      LikeCase{std::string(40, 'a') + "b", "%a%a%a%a%a%a%b", true},
+                      // '_' and '%' count characters, not bytes.
+                      LikeCase{"\u00e9", "_", true}, LikeCase{"\u00e9", "__", false},
+                      LikeCase{"\u65e5\u672c", "_\u672c", true}, LikeCase{"x\U0001F600y", "x_y", true},
+                      LikeCase{"\u00e9\u00e9b", "%\u00e9b", true}, LikeCase{"\u00c9", "\u00e9", false}));
 
 TEST(Like, NonTextPatternIsFalseAndNullIsUnknown) {
     EXPECT_EQ(like_match(text_value("5"), int_value(5)), Truth::False);

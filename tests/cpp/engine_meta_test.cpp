@@ -116,8 +116,9 @@ TEST_F(MetaFixture, DamagedPage3IsRefusedNotOverwritten) {
     auto opened = MetaTable::open(*store);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().render(),
-              "meta-table storage error: integrity violation: page 3 is neither a tree page nor "
+              "storage corruption: integrity violation: page 3 is neither a tree page nor "
               "uninitialised (type byte 66)");
+    EXPECT_EQ(opened.error().kind(), EngineError::Kind::Corruption);
     EXPECT_EQ(store->pager().read_page(3).value()[100], 7);
 }
 
@@ -240,7 +241,7 @@ TEST_F(MetaFixture, ReplayErrorsAndIgnoredRows) {
     ASSERT_TRUE(store->tree(MetaTable::ROOT_PAGE).insert(100, std::vector<std::uint8_t>{0x02, 0x21}));
     auto damaged = meta.replay(*store, cat, r);
     ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error().render().rfind("meta-table storage error: integrity violation: record: ", 0), 0u)
+    EXPECT_EQ(damaged.error().render().rfind("storage corruption: integrity violation: record: ", 0), 0u)
         << damaged.error().render();
 }
 

@@ -56,7 +56,7 @@ TEST(Properties, IntFloatOrderIsExact) {
             case 2: f = std::nextafter(static_cast<double>(i), rng() % 2 ? 1e300 : -1e300); break;
             default: f = static_cast<double>(i) + (static_cast<double>(rng() % 7) - 3) * 0.25; break;
         }
-        int expected = std::isnan(f)                                               ? 0
+        int expected = std::isnan(f)                                               ? 1  // NaN sorts below
                        : static_cast<long double>(i) < static_cast<long double>(f) ? -1
                        : static_cast<long double>(i) > static_cast<long double>(f) ? 1
                                                                                    : 0;

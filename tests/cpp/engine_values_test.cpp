@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntFloatOrder,
                                            NumCase{kMin, -9223372036854777856.0, 1},  // next float below -2^63
                                            NumCase{kMax, kInf, -1}, NumCase{kMin, -kInf, 1}, NumCase{1, 1.0, 0},
                                            NumCase{1, 1.5, -1}, NumCase{2, 1.5, 1}, NumCase{-1, -1.5, 1},
-                                           NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0}, NumCase{5, kNaN, 0},
-                                           NumCase{kMin, kNaN, 0}));
+                                           NumCase{-2, -1.5, -1}, NumCase{0, -0.0, 0}, NumCase{5, kNaN, 1},
+                                           NumCase{kMin, kNaN, 1}));
 
 TEST(SortKeys, EqualityIsExactPerVariant) {
     EXPECT_EQ(SortKey::compare(SortKey{std::int64_t{1}}, SortKey{1.0}), 0);
@@ -79,9 +79,14 @@ TEST(SortKeys, EqualityIsExactPerVariant) {
     EXPECT_TRUE(SortKey{SortKey::Null{}} == SortKey{SortKey::Null{}});
 }
 
-TEST(SortKeys, NaNIsNeitherBeforeNorAfterAnyNumber) {
-    for (double f : {-kInf, -1.0, 0.0, 1e300, kInf}) EXPECT_EQ(SortKey::compare(SortKey{kNaN}, SortKey{f}), 0);
-    EXPECT_EQ(SortKey::compare(SortKey{kNaN}, SortKey{std::int64_t{3}}), 0);
+TEST(SortKeys, NaNSortsBelowEveryNumber) {
+    for (double f : {-kInf, -1.0, 0.0, 1e300, kInf}) {
+        EXPECT_EQ(SortKey::compare(SortKey{kNaN}, SortKey{f}), -1);
+        EXPECT_EQ(SortKey::compare(SortKey{f}, SortKey{kNaN}), 1);
+    }
+    EXPECT_EQ(SortKey::compare(SortKey{kNaN}, SortKey{std::int64_t{INT64_MIN}}), -1);
+    EXPECT_EQ(SortKey::compare(SortKey{std::int64_t{3}}, SortKey{kNaN}), 1);
+    EXPECT_EQ(SortKey::compare(SortKey{kNaN}, SortKey{-kNaN}), 0);
     // It still ranks with the numbers, before texts and after Null.
     EXPECT_LT(compare_ranked(order_key(real_value(kNaN)), order_key(text_value(""))), 0);
     EXPECT_GT(compare_ranked(order_key(real_value(kNaN)), order_key(null_value())), 0);

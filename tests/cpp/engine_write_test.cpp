@@ -361,28 +361,28 @@ const Case INSERT_CASES[] = {
      {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')", "INSERT INTO t (id) VALUES ('b')"},
      "INSERT OR REPLACE INTO t (id, m) VALUES ('a', 'y')",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('a',5,'y') 2:('b',5,NULL)"},
     {"DoUpdateExcludedAndOldValue",
      {KV, KV_INDEXED},
      {"INSERT INTO t (id, n) VALUES ('a', 1)"},
      "INSERT INTO t (id, n) VALUES ('a', 2) ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.n, m = n",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('a',2,'1')"},
     {"DoUpdateSwaps",
      {"CREATE TABLE t (id TEXT PRIMARY KEY, a, b)"},
      {"INSERT INTO t (id, a, b) VALUES ('k', 'x', 'y')"},
      "INSERT INTO t (id) VALUES ('k') ON CONFLICT (id) DO UPDATE SET a = b, b = a",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('k','y','x')"},
     {"DoUpdateExcludedOfUnnamedColumnIsNull",
      {KV},
      {"INSERT INTO t (id, n, m) VALUES ('a', 1, 'x')"},
      "INSERT INTO t (id) VALUES ('a') ON CONFLICT (id) DO UPDATE SET m = EXCLUDED.m",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('a',1,NULL)"},
     // Stored values keep their column's affinity on every path.
     {"DoUpdateAppliesAffinity",
@@ -390,7 +390,7 @@ const Case INSERT_CASES[] = {
      {"INSERT INTO t (id, n) VALUES ('a', 1)"},
      "INSERT INTO t (id, m) VALUES ('a', '7') ON CONFLICT (id) DO UPDATE SET n = EXCLUDED.m",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('a',7,NULL)"},
     {"DoUpdateOntoAnotherKeyFails",
      {"CREATE TABLE t (k TEXT PRIMARY KEY, v)"},
@@ -404,7 +404,7 @@ const Case INSERT_CASES[] = {
      {"INSERT INTO t (k, v) VALUES ('a', 1)"},
      "INSERT INTO t (k, v) VALUES ('a', 3) ON CONFLICT (k) DO UPDATE SET k = 'a', v = EXCLUDED.v",
      {},
-     "rowcount=0",
+     "rowcount=1",
      "1:('a','3')"},
     {"UniqueErrorNamesEveryColumn",
      {"CREATE TABLE t (a, b, v, PRIMARY KEY (a, b))"},
@@ -434,13 +434,13 @@ const Case INSERT_CASES[] = {
      {text_value("a"), int_value(1), int_value(2)},
      "Incorrect number of bindings supplied: 2 surplus parameter(s)",
      ""},
-    {"DoUpdateSetParameterIsNotBound",
+    {"DoUpdateSetParameterIsBound",
      {KV},
      {"INSERT INTO t (id, n) VALUES ('a', 1)"},
      "INSERT INTO t (id) VALUES (?) ON CONFLICT (id) DO UPDATE SET m = ?",
      {text_value("a"), text_value("z")},
-     "Incorrect number of bindings supplied: 1 surplus parameter(s)",
-     "1:('a',1,NULL)"},
+     "rowcount=1",
+     "1:('a',1,'z')"},
     {"TooFewParameters",
      {KV},
      {},
@@ -583,10 +583,10 @@ TEST_P(WriteTest, AutomaticLabelsFollowTheMarkAndExplicitLabelsRaiseIt) {
 TEST_P(WriteTest, LabelIsStoredUnderTheTablesSpellingAndReportedOnConflict) {
     db->ddl("CREATE TABLE t (Vec_Label INTEGER PRIMARY KEY, id TEXT, body TEXT)");
     EXPECT_EQ(db->exec("INSERT INTO t (id, body) VALUES ('a', 'x')"), "rowcount=1 lastrowid=1");
-    // The conflict is found after the label was assigned: it is still reported.
-    EXPECT_EQ(db->exec("INSERT INTO t (id, body) VALUES ('a', 'y') ON CONFLICT (id) DO NOTHING"),
-              "rowcount=0 lastrowid=2");
+    // A row that is not stored takes no label and reports none.
+    EXPECT_EQ(db->exec("INSERT INTO t (id, body) VALUES ('a', 'y') ON CONFLICT (id) DO NOTHING"), "rowcount=0");
     EXPECT_EQ(db->rows("t"), "1:(1,'a','x')");
+    EXPECT_EQ(db->exec("INSERT INTO t (id, body) VALUES ('b', 'z')"), "rowcount=1 lastrowid=2");
 }
 
 TEST_P(WriteTest, NoLabelWithoutIntegerPrimaryKeyColumn) {
@@ -606,7 +606,7 @@ TEST_P(WriteTest, NoRowKeyPastTheLargestIsRefusedWithNothingWritten) {
               "row key overflow: the table's largest row key is 9223372036854775807, so no new row can be added");
     EXPECT_EQ(db->rows("t"), before);
     // A conflict resolved in place needs no new key.
-    EXPECT_EQ(db->exec("INSERT OR REPLACE INTO t (vec_label, id) VALUES (7, 'again')"), "rowcount=0");
+    EXPECT_EQ(db->exec("INSERT OR REPLACE INTO t (vec_label, id) VALUES (7, 'again')"), "rowcount=1");
 }
 
 // ---- many-row INSERT ----

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -168,9 +170,13 @@ TEST(StoreWal, ThousandFramesCheckpointAtOnce) {
 
 // A log grown past WAL_KEEP_BYTES by one big transaction keeps its length at the checkpoint:
 // the commits after it land in blocks that exist (no growth) and the stale frames behind the
-// new header count for nothing. Closing the store cuts it back to WAL_KEEP_BYTES, never
-// below its committed frames, and a reopen sees every commit.
-TEST(StoreWal, BigLogKeepsItsLengthUntilClose) {
+// new header count for nothing. Closing the store copies the log into the main file and cuts
+// it to its header; while a reader holds a snapshot it leaves the frames be and only cuts the
+// log back to WAL_KEEP_BYTES, never below its committed frames. A reopen sees every commit.
+class StoreWalClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreWalClose, BigLogKeepsItsLengthUntilClose) {
+    const bool reader_open = GetParam();
     TempDir dir;
     const std::string db = dir.file("w.db");
     const std::string log = wal_path_for(db);
@@ -194,14 +200,26 @@ TEST(StoreWal, BigLogKeepsItsLengthUntilClose) {
     EXPECT_EQ(file_size(log), grown);
     EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);  // page 1 and the three new pages
     const uint32_t last = *p->db_size();
+    std::unique_ptr<Pager> reader;
+    if (reader_open) reader = std::move(*Pager::open_read_only(db));
     ASSERT_TRUE(p->unlock());
-    EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
-    EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);
+    if (reader_open) {
+        EXPECT_EQ(file_size(log), WAL_KEEP_BYTES);
+        EXPECT_EQ(read_committed_wal_frames(log).size(), 4u);
+        EXPECT_EQ(page_tag(*reader->read_page(last), last), 'K');  // its snapshot still stands
+        reader.reset();
+    } else {
+        EXPECT_EQ(file_size(log), WAL_HEADER_SIZE);
+        EXPECT_EQ(file_size(db), uint64_t(last) * PAGE_SIZE);
+    }
     p.reset();
+    if (!reader_open) std::filesystem::remove(log);  // the main file alone holds every commit
     auto q = must_open(db);
     ASSERT_EQ(*q->db_size(), last);
     EXPECT_EQ(page_tag(*q->read_page(last), last), 'K');
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderOrNot, StoreWalClose, ::testing::Bool());
 
 // Torn frames, stale frames of a failed commit and plain garbage after the last commit
 // frame change nothing that readers or recovery see.

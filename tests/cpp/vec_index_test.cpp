@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <random>
 #include <unordered_map>
@@ -147,6 +149,31 @@ TEST(VecLabelMap, AgreesWithUnorderedMapThroughGrowth) {
     EXPECT_FALSE(map.find(123456789).has_value());
 }
 
+TEST(VecLabelMap, EraseKeepsEveryProbeSequence) {
+    // A small key space on a table kept small makes long runs of collisions, which erase
+    // must close up without losing the entries behind the hole.
+    LabelMap map;
+    std::unordered_map<int64_t, uint64_t> ref;
+    std::mt19937_64 gen(17);
+    for (uint64_t i = 0; i < 50000; ++i) {
+        const int64_t label = static_cast<int64_t>(gen() % 300) - 150;
+        if (gen() % 3 == 0) {
+            map.erase(label);
+            ref.erase(label);
+        } else {
+            ASSERT_TRUE(map.insert_or_assign(label, i));
+            ref[label] = i;
+        }
+        if (i % 997 == 0) {
+            ASSERT_EQ(map.size(), ref.size());
+            for (int64_t l = -150; l < 150; ++l) {
+                auto it = ref.find(l);
+                ASSERT_EQ(map.find(l), it == ref.end() ? std::nullopt : std::optional<uint64_t>(it->second)) << l;
+            }
+        }
+    }
+}
+
 TEST(VecTopK, KeepsStableOrderWithNanLast) {
     const float nan = std::nanf("");
     const std::vector<float> d = {0.5f, nan, 0.1f, 0.5f, 0.1f, 0.9f, -0.0f, 0.0f};
@@ -252,6 +279,86 @@ TEST_P(EachKernelFamily, StoredVectorsAreNormalisedOnceWhateverTheBatching) {
     }
 }
 
+// A batch added in rounds and then taken back leaves every observable part as it was:
+// labels, rows (bit for bit), flags, the live count, max_elements and the label map.
+TEST(VecAddUndo, RoundsTakenBackLeaveTheIndexAsItWas) {
+    const size_t dim = 5, old_n = 40;
+    auto X = random_floats(old_n * dim, 21);
+    std::vector<int64_t> old_labels(old_n);
+    for (size_t i = 0; i < old_n; ++i) old_labels[i] = static_cast<int64_t>(i) * 2;
+    auto inner = Inner::create(dim, 0);
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_TRUE(inner->add(X.data(), old_n, old_labels.data()).has_value());
+    for (int64_t l : {0, 6, 78}) ASSERT_TRUE(inner->mark_deleted(l).has_value());
+    const auto rows_before = *inner->get_items(old_labels);
+    const uint64_t max_before = inner->max_elements(), live_before = inner->live_count();
+    ASSERT_EQ(live_before, old_n - 3);
+
+    // Three rounds: new labels, old labels (deleted ones among them), a label of an earlier
+    // round written again, and a label twice in one round.
+    const std::vector<std::vector<int64_t>> rounds = {{1, 3, 0, 5, 6}, {7, 2, 78, 1, 9, 9}, {11, 0, 40, 3}};
+    ASSERT_TRUE(inner->reserve_for_add(15).has_value());
+    Inner::AddUndo undo = inner->begin_add();
+    uint32_t seed = 50;
+    for (const auto& labels : rounds) {
+        auto Y = random_floats(labels.size() * dim, seed++);
+        auto pending = inner->add_raw(
+            labels.data(), labels.size(), [&](size_t i, float* row) { std::copy_n(Y.data() + i * dim, dim, row); },
+            &undo);
+        ASSERT_TRUE(pending.has_value());
+        inner->normalize_pending(*pending);
+    }
+    ASSERT_EQ(inner->count(), old_n + 6);
+    inner->undo_add(undo);
+
+    EXPECT_EQ(inner->labels(), old_labels);
+    EXPECT_EQ(inner->max_elements(), max_before);
+    EXPECT_EQ(inner->live_count(), live_before);
+    const auto rows_after = *inner->get_items(old_labels);
+    ASSERT_EQ(0, std::memcmp(rows_before.data(), rows_after.data(), rows_before.size() * sizeof(float)));
+    for (int64_t l : old_labels) EXPECT_EQ(inner->contains_live(l), l != 0 && l != 6 && l != 78) << l;
+    for (int64_t l : {1, 3, 5, 7, 9, 11}) {
+        EXPECT_FALSE(inner->get_items(std::span<const int64_t>(&l, 1)).has_value()) << l;
+    }
+    // The index goes on as if the batch had never come.
+    const int64_t again = 5;
+    ASSERT_TRUE(inner->add(X.data(), 1, &again).has_value());
+    EXPECT_EQ(inner->count(), old_n + 1);
+    EXPECT_EQ(inner->labels().back(), 5);
+}
+
+// A batch scored on the pool (slot ranges, or query groups over a small index) gives each
+// query the single-threaded answer, with or without a filter.
+TEST_P(EachKernelFamily, BatchQueriesMatchSingleThreadedWithAndWithoutFilter) {
+    for (size_t n : {3000u, 40000u}) {
+        const size_t dim = 9, m = 6;
+        auto X = random_floats(n * dim, 31);
+        std::vector<int64_t> labels(n);
+        for (size_t i = 0; i < n; ++i) labels[i] = static_cast<int64_t>(i * 7 % n);
+        auto inner = Inner::create(dim, 0);
+        ASSERT_TRUE(inner.has_value());
+        ASSERT_TRUE(inner->add(X.data(), n, labels.data()).has_value());
+        ASSERT_TRUE(inner->mark_deleted(labels[4]).has_value());
+        auto Q = random_floats(m * dim, 32);
+        std::vector<int64_t> allowed;
+        for (size_t i = 0; i < n; i += 37) allowed.push_back(labels[i]);
+        for (bool filtered : {false, true}) {
+            std::optional<std::span<const int64_t>> f;
+            if (filtered) f = std::span<const int64_t>(allowed);
+            auto par = inner->query_batch(Q.data(), m, 20, f, true);
+            auto seq = inner->query_batch(Q.data(), m, 20, f, false);
+            ASSERT_EQ(par.size(), m);
+            for (size_t i = 0; i < m; ++i) {
+                ASSERT_EQ(par[i].labels, seq[i].labels) << n << " " << filtered << " " << i;
+                ASSERT_EQ(0, std::memcmp(par[i].distances.data(), seq[i].distances.data(), 20 * sizeof(float)));
+                if (!filtered) ASSERT_EQ(par[i].labels, inner->query(Q.data() + i * dim, 20).labels);
+                for (int64_t l : par[i].labels)
+                    ASSERT_TRUE(!filtered || std::find(allowed.begin(), allowed.end(), l) != allowed.end());
+            }
+        }
+    }
+}
+
 TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
     // ctest runs the families side by side: one file each.
     const std::string path = ::testing::TempDir() + "/vec_roundtrip_" + std::to_string(::getpid()) + ".bin";
@@ -263,10 +370,12 @@ TEST_P(EachKernelFamily, SaveAndLoadKeepEveryBit) {
         auto inner = Inner::create(dim, n / 2);
         ASSERT_TRUE(inner.has_value());
         ASSERT_TRUE(inner->add(X.data(), n, labels.data()).has_value());
+        if (n > 1) ASSERT_TRUE(inner->mark_deleted(labels[1]).has_value());
         ASSERT_TRUE(inner->save(path).has_value());
         auto back = Inner::load(path, 0);
         ASSERT_TRUE(back.has_value()) << back.error().message;
         ASSERT_EQ(back->labels(), inner->labels());
+        ASSERT_EQ(back->live_count(), n > 1 ? n - 1 : n);
         auto a = inner->get_items(labels), b = back->get_items(labels);
         ASSERT_TRUE(a && b);
         ASSERT_EQ(a->size(), b->size());

@@ -37,7 +37,7 @@ def test_python_surface():
     assert embed.Embedder.__module__ == "vuv_evu_dirozu.embed"
     assert str(inspect.signature(embed.Embedder)) == "(model_id=None, revision=None, pool=None)"
     assert str(inspect.signature(embed.Embedder.encode)) == "(text)"
-    assert str(inspect.signature(embed.Embedder.encode_batch)) == "(texts)"
+    assert str(inspect.signature(embed.Embedder.encode_batch)) == "(texts, as_numpy=False, progress=None)"
     doc = embed.Embedder.__doc__
     assert "384" in doc and "L2-normalised" in doc and "offline" in doc
     edoc = embed.Embedder.encode.__doc__
@@ -220,6 +220,26 @@ def _bits(vectors):
     return [np.array(v, dtype=np.float64).tobytes() for v in vectors]
 
 
+# SHA-256 of the float32 vectors of BIT_TEXTS. The FMA kernels give these exact bits on
+# every processor; a change to the forward pass that moves a single bit shows up here.
+GOLDEN_DIGESTS = {
+    "mean": "9797eba31285aab9567a126743c19383b647b19cc8332958d720f890b4bfb2d0",
+    "cls": "a0714f739d1fee1eac9b3589d7bb5059aa0577d468543ac70b6e4a6c493f890c",
+}
+
+
+@pytest.mark.parametrize("pooling", ["mean", "cls"])
+def test_vectors_keep_their_exact_bits(minilm_embedder_factory, pooling):
+    import hashlib
+
+    e = minilm_embedder_factory(pooling)
+    if e.matrix_kernel == "portable":
+        pytest.skip("the portable kernel rounds differently (no fused multiply-add)")
+    for vectors in ([e.encode(t) for t in BIT_TEXTS], e.encode_batch(BIT_TEXTS)):
+        digest = hashlib.sha256(np.array(vectors, dtype=np.float32).tobytes()).hexdigest()
+        assert digest == GOLDEN_DIGESTS[pooling]
+
+
 @pytest.mark.parametrize("n_threads", [1, 2, 8])
 def test_same_bits_whatever_runs_beside(minilm_embedder_factory, n_threads):
     e = minilm_embedder_factory("mean")
@@ -297,18 +317,129 @@ def test_encode_batch_gives_the_bits_of_encode(minilm_embedder_factory):
         minilm_embedder_factory("cls").encode(t) for t in BIT_TEXTS)
 
 
-@pytest.mark.parametrize("texts, exc, message", [
-    (("a", "b"), TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not tuple"),
-    ("ab", TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not str"),
-    (None, TypeError, "Embedder.encode_batch(): argument 'texts' must be list, not NoneType"),
-    (["a", b"b"], TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not bytes"),
-    (["a", None], TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not NoneType"),
-    (["ok", "bad \ud800"], UnicodeEncodeError, "surrogate"),
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"texts": "ab"}, TypeError, "Embedder.encode_batch(): argument 'texts' must be a sequence of str, not str"),
+    ({"texts": b"ab"}, TypeError, "Embedder.encode_batch(): argument 'texts' must be a sequence of str, not bytes"),
+    ({"texts": None}, TypeError, "Embedder.encode_batch(): argument 'texts' must be a sequence of str, not NoneType"),
+    ({"texts": {"a": 1}}, TypeError, "Embedder.encode_batch(): argument 'texts' must be a sequence of str, not dict"),
+    ({"texts": (t for t in "ab")}, TypeError,
+     "Embedder.encode_batch(): argument 'texts' must be a sequence of str, not generator"),
+    ({"texts": ["a", b"b"]}, TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not bytes"),
+    ({"texts": ("a", None)}, TypeError, "Embedder.encode_batch(): argument 'texts[1]' must be str, not NoneType"),
+    ({"texts": ["ok", "bad \ud800"]}, UnicodeEncodeError, "surrogate"),
+    ({"texts": ["a"], "as_numpy": 1}, TypeError, "Embedder.encode_batch(): argument 'as_numpy' must be bool, not int"),
+    ({"texts": ["a"], "progress": 3}, TypeError,
+     "Embedder.encode_batch(): argument 'progress' must be callable or None, not int"),
 ])
-def test_encode_batch_rejects_bad_arguments(minilm_embedder_factory, texts, exc, message):
+def test_encode_batch_rejects_bad_arguments(minilm_embedder_factory, kwargs, exc, message):
+    calls = []
+    if "progress" not in kwargs:
+        kwargs["progress"] = lambda done, total: calls.append(done)
     with pytest.raises(exc) as info:
-        minilm_embedder_factory("mean").encode_batch(texts)
+        minilm_embedder_factory("mean").encode_batch(**kwargs)
     assert message in str(info.value)
+    assert calls == []  # refused before any work
+
+
+class _Texts:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, _Texts, lambda t: np.array(t, dtype=str)])
+@pytest.mark.parametrize("as_numpy", [False, True])
+def test_encode_batch_takes_any_sequence_and_returns_lists_or_an_array(minilm_embedder_factory, wrap, as_numpy):
+    e = minilm_embedder_factory("mean")
+    got = e.encode_batch(wrap(BIT_TEXTS), as_numpy=as_numpy)
+    want = np.array([e.encode(t) for t in BIT_TEXTS], dtype=np.float32)
+    if as_numpy:
+        assert type(got) is np.ndarray and got.dtype == np.float32 and got.shape == (len(BIT_TEXTS), 384)
+        assert got.flags.c_contiguous and got.flags.writeable
+    else:
+        assert type(got) is list and all(type(v) is list for v in got)
+    assert np.array(got, dtype=np.float32).tobytes() == want.tobytes()
+
+
+def test_encode_batch_of_nothing(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    calls = []
+    assert e.encode_batch((), progress=lambda done, total: calls.append((done, total))) == []
+    assert calls == [(0, 0)]
+    empty = e.encode_batch([], as_numpy=True)
+    assert empty.shape == (0, 384) and empty.dtype == np.float32
+
+
+def test_progress_counts_up_to_the_total(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    # About 40 tokens each: a forward pass holds a few dozen, so there are several passes.
+    texts = [f"memory {i}: " + "the quick brown fox jumps " * (1 + i % 7) for i in range(150)]
+    calls = []
+    got = e.encode_batch(texts, progress=lambda done, total: calls.append((done, total)))
+    assert len(calls) > 1
+    assert all(total == len(texts) for _, total in calls)
+    dones = [done for done, _ in calls]
+    assert dones == sorted(set(dones)) and dones[0] > 0 and dones[-1] == len(texts)
+    assert _bits(got) == _bits(e.encode_batch(texts))
+
+
+def test_progress_exception_stops_the_batch(minilm_embedder_factory):
+    e = minilm_embedder_factory("mean")
+    texts = [" ".join(["remember"] * 120)] * 40
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        raise ValueError("stop here")
+
+    with pytest.raises(ValueError, match="stop here"):
+        e.encode_batch(texts, progress=progress)
+    assert len(calls) == 1 and calls[0] < len(texts)
+    assert len(e.encode_batch(texts[:2])) == 2  # still usable
+
+
+def test_sigint_stops_a_batch_between_passes(minilm_embedder_factory):
+    import signal
+    import time
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    e = minilm_embedder_factory("mean")
+    texts = [" ".join(["remember"] * 120)] * 200  # about 25 forward passes
+    # A callable written in C: no Python code of its own runs between passes, so only the
+    # call's own signal check can turn the signal into KeyboardInterrupt before the end.
+    progress = {}
+    sent = threading.Event()
+
+    def interrupt():
+        while not progress:
+            time.sleep(0.001)  # the GIL is free while a pass runs
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.set()
+
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            e.encode_batch(texts, progress=progress.__setitem__)
+    finally:
+        helper.join()
+    assert sent.is_set()
+    assert max(progress) < len(texts)
+    assert len(e.encode_batch(texts[:2])) == 2  # still usable
+
+
+def test_repr_names_model_revision_and_pooling(minilm_embedder_factory):
+    assert repr(minilm_embedder_factory("mean")) == (
+        f"Embedder(model_id='{MINILM_ID}', revision='main', pool='mean')")
+    assert repr(minilm_embedder_factory("cls")).endswith("pool='cls')")
 
 
 def test_encode_batch_releases_the_gil(minilm_embedder_factory):

@@ -120,8 +120,10 @@ def test_environment_model_id_and_revision(minilm_cache, monkeypatch):
     monkeypatch.setenv("DUD_UDI_EMBED_MODEL_ID", MINILM_ID)
     assert len(embed.Embedder(pool="mean").encode("x")) == 384
     monkeypatch.setenv("DUD_UDI_EMBED_REVISION", "v2")
-    with pytest.raises(RuntimeError, match="^hf-hub error: model.safetensors not in HF cache \\(offline mode\\)$"):
+    with pytest.raises(RuntimeError) as info:
         embed.Embedder()
+    assert str(info.value) == (f'{HUB}model.safetensors not in HF cache (offline mode): model "{MINILM_ID}" at '
+                               f'revision "v2", looked in {repo_folder(minilm_cache, MINILM_ID)}')
     monkeypatch.setenv("DUD_UDI_EMBED_REVISION", "   ")  # blank: main
     embed.Embedder()
     # the revision argument is ignored when model_id is None
@@ -146,7 +148,8 @@ def test_offline_values(clean_env, monkeypatch, value, offline):
         embed.Embedder("org/missing")
     msg = str(info.value)
     if offline:
-        assert msg == f"{HUB}model.safetensors not in HF cache (offline mode)"
+        assert msg == (f'{HUB}model.safetensors not in HF cache (offline mode): model "org/missing" at revision '
+                       f'"main", looked in {clean_env / "hub" / "models--org--missing"}')
     else:
         assert msg.startswith(HUB + "request to http://127.0.0.1:9/org/missing/resolve/main/model.safetensors")
 

@@ -147,9 +147,10 @@ def test_rows_by_position_and_name(items):
         row[-4]
     with pytest.raises(IndexError):
         row[2**70]
+    assert row["Name"] == "a"  # ASCII case folded, as sqlite3.Row does
     with pytest.raises(KeyError) as e:
-        row["Name"]  # names match exactly
-    assert e.value.args == ("Name",)
+        row["nam"]
+    assert e.value.args == ("nam",)
     for key in (2.0, None, b"name", slice(0, 1)):
         with pytest.raises(TypeError, match="^row index must be an int or a column name$"):
             row[key]

@@ -285,7 +285,7 @@ def test_reader_sees_new_tables_after_refresh(notes, open_reader, host_errors):
 
 
 def test_open_read_only_of_a_missing_file_fails(tmp_path, host_errors):
-    with pytest.raises(host_errors.OperationalError, match="storage io error: io error"):
+    with pytest.raises(FileNotFoundError, match="absent.db"):
         Connection.open_read_only(str(tmp_path / "absent.db"))
     assert list(tmp_path.iterdir()) == []
 

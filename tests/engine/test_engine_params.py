@@ -56,14 +56,11 @@ def echo(conn, value):
     (7, 7),
     (-2**63, -2**63),
     (2**63 - 1, 2**63 - 1),
-    (2**63, float(2**63)),          # beyond 64 bits: read as a float
-    (-2**64, float(-2**64)),
+    (float("nan"), None),           # NaN binds as NULL, as in sqlite3
     (Color.RED, 3),
     (Indexable(), 42),
     (np.int64(-5), -5),
     (np.float32(0.5), 0.5),
-    (decimal.Decimal("1.25"), 1.25),
-    (fractions.Fraction(1, 4), 0.25),
     (Floatable(), 2.5),
     ("a", "a"),
     ("", ""),
@@ -98,11 +95,21 @@ def test_the_documented_parameter_list(one):
     ({"a": 1}, "dict"),
     (object(), "object"),
     (1 + 2j, "complex"),
+    (decimal.Decimal("1.25"), "Decimal"),  # a float would round them silently
+    (fractions.Fraction(1, 4), "Fraction"),
 ])
 def test_unsupported_parameter_types(one, value, type_name):
     with pytest.raises(RuntimeError) as e:
         echo(one, value)
     assert str(e.value) == f"unsupported bind parameter type: {type_name}"
+
+
+@pytest.mark.parametrize("value", [2**63, -2**63 - 1, 2**64 + 5, 10**30])
+def test_ints_beyond_64_bits_are_refused(one, value):
+    # As a float they would bind as another number (-2**63 - 1 would match -2**63).
+    with pytest.raises(OverflowError) as e:
+        echo(one, value)
+    assert str(e.value) == "Python int too large to bind: parameters must fit a signed 64-bit integer"
 
 
 class Boom(Exception):

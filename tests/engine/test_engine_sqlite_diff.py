@@ -5,21 +5,26 @@ The generator stays inside what both agree on:
 - no PRIMARY KEY or UNIQUE (the engine's conflict keys are its own rules), no rowid;
 - every column holds values of its declared type or NULL, and comparisons are made with
   parameters of that type (sqlite3's affinity rules for mixed types are not the engine's);
-- LIKE patterns and texts are lower case (case folding of LIKE is not compared);
+- LIKE patterns and texts are lower case (case folding of LIKE is not compared), some of
+  them beyond ASCII;
+- NaN parameters bind as NULL on both sides; a write that names a column the table does
+  not have is refused by both;
 - ties in ORDER BY are broken by the unique column k, or only the sorted column is
   compared (the order of equal keys is free in sqlite3);
 - no trailing semicolons (the engine's grammar refuses them).
 """
+import math
 import random
 import sqlite3
 
 import pytest
 
+import dud_udi.errors as host_errors
 from vuv_evu_dirozu.engine import Connection
 
 A_VALUES = [None, -3, -1, 0, 1, 2, 3, 7]
-B_VALUES = [None, "", "x", "y", "z", "xy", "yx", "xyz"]
-C_VALUES = [None, -2.25, 0.0, 0.5, 1.0, 3.5]
+B_VALUES = [None, "", "x", "y", "z", "xy", "yx", "xyz", "é", "xé", "éy", "日本"]
+C_VALUES = [None, -2.25, 0.0, 0.5, 1.0, 3.5, math.nan]
 
 
 class Gen:
@@ -51,7 +56,8 @@ class Gen:
             items = r.sample(B_VALUES[1:], r.randint(1, 3))
             return f"b {r.choice(['', 'NOT '])}IN ({', '.join('?' * len(items))})", items
         if kind == 7:
-            return f"b {r.choice(['LIKE', 'NOT LIKE'])} ?", [r.choice(["x%", "%y", "_y%", "%"])]
+            patterns = ["x%", "%y", "_y%", "%", "_", "__", "x_", "%é%", "_本", "é_"]
+            return f"b {r.choice(['LIKE', 'NOT LIKE'])} ?", [r.choice(patterns)]
         if kind == 8:
             return "k <= ?", [r.randint(0, max(self.k, 1))]
         left, lp = self.pred(depth + 1)
@@ -69,7 +75,7 @@ class Gen:
         return " WHERE " + text, params
 
     def statement(self):
-        """(kind, sql, params); kind is 'query', 'write', 'many' or 'txn'."""
+        """(kind, sql, params); kind is 'query', 'write', 'bad', 'many' or 'txn'."""
         r = self.r
         roll = r.random()
         if roll < 0.25:
@@ -85,6 +91,13 @@ class Gen:
             if not where:
                 where, wp = " WHERE a = ?", [r.choice(A_VALUES[1:])]
             return "write", f"DELETE FROM t{where}", wp
+        if roll < 0.46:
+            return "bad", r.choice([
+                "UPDATE t SET nope = ?",
+                "UPDATE t SET a = 1 WHERE nope = ?",
+                "DELETE FROM t WHERE a = 1 OR nope = ?",
+                "INSERT INTO t (k, nope) VALUES (1, ?)",
+            ]), [r.choice(A_VALUES)]
         if roll < 0.50:
             return "txn", r.choice(["BEGIN", "COMMIT", "ROLLBACK", "COMMIT", "ROLLBACK"]), []
         where, wp = self.where()
@@ -125,6 +138,15 @@ def run_both(eng, ref, kind, sql, params, in_txn):
         eng.execute(sql)
         ref.execute(sql)
         return sql == "BEGIN"
+    if kind == "bad":
+        with pytest.raises(sqlite3.OperationalError) as want:
+            ref.execute(sql, params)
+        with pytest.raises(host_errors.OperationalError) as got:
+            eng.execute(sql, params)
+        assert str(got.value) == "no such column: nope"
+        if not sql.startswith("INSERT"):  # sqlite3 words the INSERT case its own way
+            assert str(got.value) == str(want.value)
+        return in_txn
     if kind == "many":
         got = eng.executemany(sql, params).rowcount
         want = ref.executemany(sql, params).rowcount

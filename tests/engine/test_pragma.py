@@ -20,8 +20,8 @@ EMPTY = ([], [])
     ("PRAGMA foreign_keys;", EMPTY),
     ("PRAGMA  foreign_keys", EMPTY),  # a second blank: unrecognised
     ("PRAGMA main.foreign_keys", EMPTY),
-    ("PRAGMA journal_mode", (["journal_mode"], [("wal",)])),
-    ("PRAGMA journal_mode=delete", (["journal_mode"], [("wal",)])),
+    ("PRAGMA journal_mode", (["journal_mode"], [("delete",)])),
+    ("PRAGMA journal_mode=delete", (["journal_mode"], [("delete",)])),
     ("PRAGMA cache_size=-2000", EMPTY),
     ("PRAGMA cache_size=-7", EMPTY),
     ("PRAGMA cache_size=0", EMPTY),
@@ -38,7 +38,7 @@ def test_pragma_results(conn, text, expected):
 
 def test_journal_mode_wal_switches_the_file(db_path, conn, open_reader):
     conn.execute("CREATE TABLE t (a)")
-    assert result(conn.execute("PRAGMA journal_mode=delete")) == (["journal_mode"], [("wal",)])
+    assert result(conn.execute("PRAGMA journal_mode=delete")) == (["journal_mode"], [("delete",)])
     assert result(conn.execute("PRAGMA journal_mode = WAL ;")) == (["journal_mode"], [("wal",)])
     conn.execute("INSERT INTO t (a) VALUES (1)")
     conn.execute("PRAGMA wal_checkpoint")
@@ -263,3 +263,38 @@ def test_passthrough_errors_change_nothing(db_path, conn, host_errors, text, mes
         assert result(c.execute("PRAGMA table_info(t)"))[1] == [(0, "a", "TEXT", 0, None, 0)]
     finally:
         c.close()
+
+
+def test_integrity_check_of_a_healthy_file_with_many_trees(db_path, conn, open_reader):
+    conn.execute("CREATE TABLE t (a TEXT)")
+    conn.execute("CREATE TABLE u (a TEXT)")
+    conn.execute("CREATE TABLE gone (a TEXT)")
+    conn.executemany("INSERT INTO t (a) VALUES (?)", [("x" * 3000,)] * 40)  # splits and long values
+    conn.execute("INSERT INTO u (a) VALUES (?)", ("y" * 20000,))  # an overflow chain
+    conn.execute("INSERT INTO gone (a) VALUES ('z')")
+    conn.execute("ALTER TABLE u RENAME TO v")
+    conn.execute("DROP TABLE gone")  # its tree stays in the file, owned
+    conn.execute("CREATE TABLE w (a TEXT)")
+    conn.executemany("INSERT INTO w (a) VALUES (?)", [("w" * 3000,)] * 40)
+    conn.execute("DELETE FROM w")  # free pages
+    assert result(conn.execute("PRAGMA integrity_check")) == (["integrity_check"], [("ok",)])
+    assert result(open_reader().execute("PRAGMA integrity_check")) == (["integrity_check"], [("ok",)])
+
+
+def test_integrity_check_reports_damage_as_rows(db_path, conn):
+    conn.execute("CREATE TABLE t (a TEXT)")
+    conn.executemany("INSERT INTO t (a) VALUES (?)", [("x" * 3000,)] * 40)
+    conn.close()
+    from vuv_evu_dirozu.store import Store
+    store = Store.open(db_path)
+    last = store.db_size()
+    del store
+    with open(db_path, "r+b") as f:  # a byte of the last page (one of t's) flipped: its checksum fails
+        f.seek((last - 1) * 8192 + 100)
+        b = f.read(1)
+        f.seek((last - 1) * 8192 + 100)
+        f.write(bytes([b[0] ^ 1]))
+    reopened = Connection.open(db_path)
+    lines = [r[0] for r in reopened.execute("PRAGMA integrity_check").fetchall()]
+    reopened.close()
+    assert any(l.startswith(f"page {last}: read error: checksum mismatch on page {last} ") for l in lines)

@@ -82,8 +82,8 @@ def test_data_changes_agree_with_sqlite(conn, host_errors, seed, indexed):
 @pytest.mark.parametrize("sql, params, rowcount", [
     ("INSERT INTO t (id) VALUES ('a') ON CONFLICT (id) DO NOTHING", [], 0),
     ("INSERT INTO t (id) VALUES ('b') ON CONFLICT (id) DO NOTHING", [], 1),
-    ("INSERT OR REPLACE INTO t (id, s) VALUES ('a', 'new')", [], 0),
-    ("INSERT INTO t (id, s) VALUES ('a', 'new') ON CONFLICT (id) DO UPDATE SET s = EXCLUDED.s", [], 0),
+    ("INSERT OR REPLACE INTO t (id, s) VALUES ('a', 'new')", [], 1),
+    ("INSERT INTO t (id, s) VALUES ('a', 'new') ON CONFLICT (id) DO UPDATE SET s = EXCLUDED.s", [], 1),
     ("INSERT OR IGNORE INTO t (id) VALUES (?)", ["a"], 0),
     ("UPDATE t SET s = 'q' WHERE id = 'nope'", [], 0),
     ("DELETE FROM t WHERE id = 'a'", [], 1),

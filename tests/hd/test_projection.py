@@ -150,3 +150,72 @@ def test_project_from_threads_agrees(matrix):
     with ThreadPoolExecutor(4) as pool:
         got = list(pool.map(hd.project, embs))
     assert got == [hd.project(e) for e in embs]
+
+
+def near_ties(matrix, rng, rows, columns=300):
+    """Unit embeddings orthogonal (in real arithmetic) to `columns` random columns each:
+    those columns' float32 sums are rounding noise around zero, so their signs depend on
+    every rounding step of the exact row-order sum."""
+    out = []
+    for _ in range(rows):
+        cols = rng.choice(10000, columns, replace=False)
+        _, _, vt = np.linalg.svd(matrix[:, cols].T.astype(np.float64))
+        e = vt[columns:].T @ rng.standard_normal(384 - columns)
+        out.append(e / np.linalg.norm(e))
+    return np.array(out, dtype=np.float32)
+
+
+def special_rows(rng):
+    base = rng.standard_normal((8, 384)).astype(np.float32)
+    rows = [np.zeros(384, np.float32), np.full(384, -0.0, np.float32)]
+    rows += [base[0] * np.float32(s) for s in (1e-20, 1e-25, 1e25, 1e30)]
+    tiny = base[1].copy()
+    tiny[::7] = np.float32(1e-40)  # subnormal components beside normal ones
+    rows.append(tiny)
+    mixed = base[2].copy()
+    mixed[::3] *= np.float32(1e-30)
+    rows.append(mixed)
+    rows.append(np.full(384, np.finfo(np.float32).max, np.float32))
+    one_hot = np.zeros(384, np.float32)
+    one_hot[5] = 1.0
+    rows.append(one_hot)
+    return np.array(rows, dtype=np.float32)
+
+
+@pytest.mark.parametrize("kind", ["random", "near_ties", "special", "mixed"])
+def test_project_batch_is_identical_to_single_projections(matrix, kind):
+    rng = np.random.default_rng(31)
+    if kind == "random":
+        embs = rng.standard_normal((37, 384)).astype(np.float32)
+    elif kind == "near_ties":
+        embs = near_ties(matrix, rng, 20)
+    elif kind == "special":
+        embs = special_rows(rng)
+    else:
+        embs = np.concatenate([near_ties(matrix, rng, 5), special_rows(rng),
+                               rng.standard_normal((20, 384)).astype(np.float32)])
+        embs = embs[rng.permutation(len(embs))]
+    got = hd.project_batch(np.ascontiguousarray(embs))
+    assert len(got) == len(embs)
+    assert got == [hd.project(e) for e in embs]
+
+
+@pytest.mark.parametrize("n", [0, 1, 3, 4, 16, 17])
+def test_project_batch_sizes(n):
+    embs = np.random.default_rng(n).standard_normal((n, 384)).astype(np.float32)
+    assert hd.project_batch(embs) == [hd.project(e) for e in embs]
+
+
+def test_project_batch_refuses_any_non_finite_row():
+    embs = np.zeros((20, 384), np.float32)
+    embs[13, 7] = np.nan
+    with pytest.raises(ValueError, match="^input contains a non-finite value$"):
+        hd.project_batch(embs)
+
+
+def test_project_batch_large_batch_equals_its_parts():
+    # Large batches run in pieces; a piece boundary must not show in the codes.
+    embs = np.random.default_rng(44).standard_normal((4100, 384)).astype(np.float32)
+    whole = hd.project_batch(embs)
+    assert whole == hd.project_batch(embs[:2000]) + hd.project_batch(embs[2000:])
+    assert whole[4090:] == [hd.project(e) for e in embs[4090:]]

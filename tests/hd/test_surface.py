@@ -8,6 +8,7 @@ from vuv_evu_dirozu import hd
 
 SIGNATURES = {
     "project": "(emb)",
+    "project_batch": "(embs)",
     "bsc_bind": "(a, b)",
     "bsc_bundle": "(bound_hvs, d)",
     "bsc_permute": "(hv, shift)",
@@ -26,7 +27,7 @@ SIGNATURES = {
 }
 
 
-def test_sixteen_functions_in_registration_order_with_text_signatures():
+def test_functions_in_registration_order_with_text_signatures():
     assert hd.__all__ == list(SIGNATURES)
     public = [n for n in vars(hd) if not n.startswith("__")]
     assert public == list(SIGNATURES)
@@ -159,3 +160,17 @@ def test_sparse_bundle_and_permute_conversion():
 def test_project_argument_errors(bad, exc, msg):
     with pytest.raises(exc, match=msg):
         hd.project(bad)
+
+
+@pytest.mark.parametrize("bad,exc,msg", [
+    (np.zeros((2, 384), np.float64), TypeError, "argument 'embs'"),
+    (np.zeros(384, np.float32), TypeError, "argument 'embs'"),
+    (np.zeros((2, 384), ">f4"), TypeError, "argument 'embs'"),
+    ([[0.0] * 384], TypeError, "argument 'embs'"),
+    (np.zeros((4, 384), np.float32)[::2], TypeError, "^The given array is not contiguous$"),
+    (np.zeros((2, 383), np.float32), ValueError, "^length mismatch: expected 384, got 383$"),
+    (np.zeros((0, 5), np.float32), ValueError, "^length mismatch: expected 384, got 5$"),
+], ids=["float64", "1-D", "big-endian", "list", "strided", "383", "empty-5"])
+def test_project_batch_argument_errors(bad, exc, msg):
+    with pytest.raises(exc, match=msg):
+        hd.project_batch(bad)

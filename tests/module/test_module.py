@@ -1,4 +1,5 @@
 import inspect
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -10,19 +11,95 @@ import vuv_evu_dirozu
 SUBMODULES = ["embed", "graph", "vec", "hd", "store", "engine"]
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+class BytesPath:
+    """An os.PathLike whose path is bytes: refused, as a bytes path is."""
+
+    def __fspath__(self):
+        return b"notes.db"
+
+
+def run_python(code, cwd=False):
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=folder if cwd else None,
+                              capture_output=True, text=True, timeout=120)
 
 
 def test_six_submodules_in_order_and_in_sys_modules():
     assert vuv_evu_dirozu.__all__ == SUBMODULES
-    public = [n for n in vars(vuv_evu_dirozu) if not n.startswith("__")]
-    assert public == SUBMODULES
+    # Beyond the six: the internal-fault exception and the error classes' module (neither in
+    # __all__), and the package's own python modules once something imported them.
+    public = [n for n in vars(vuv_evu_dirozu) if not n.startswith("_")]
+    assert public == SUBMODULES + ["PanicException", "errors"]
     for name in SUBMODULES:
         sub = getattr(vuv_evu_dirozu, name)
         assert sub.__name__ == f"vuv_evu_dirozu.{name}"
         assert sys.modules[f"vuv_evu_dirozu.{name}"] is sub
+        assert sub.__doc__ and sub.__doc__.strip(), name
+
+
+def test_version_panic_exception_and_package():
+    from importlib.metadata import version
+
+    assert vuv_evu_dirozu.__version__ == version("vuv_evu_dirozu")
+    panic = vuv_evu_dirozu.PanicException
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    assert (panic.__module__, panic.__qualname__) == ("vuv_evu_dirozu", "PanicException")
+    # A package, so that `python -m vuv_evu_dirozu` and the type stubs have a folder.
+    assert vuv_evu_dirozu.__spec__.submodule_search_locations
+    assert vuv_evu_dirozu.__doc__
+
+
+def test_error_classes_come_from_the_host_when_it_is_installed():
+    import dud_udi.errors
+
+    assert vuv_evu_dirozu.errors is dud_udi.errors
+    assert sys.modules["vuv_evu_dirozu.errors"] is dud_udi.errors
+    assert vuv_evu_dirozu.engine.SnapshotFenceError.__bases__ == (dud_udi.errors.OperationalError,)
+
+
+def test_error_classes_fall_back_to_stand_ins_without_the_host():
+    result = run_python("""
+        import sys
+        sys.modules["dud_udi"] = None          # as if the host package were not installed
+        import vuv_evu_dirozu
+        from vuv_evu_dirozu import engine, errors
+        from vuv_evu_dirozu.errors import DatabaseError, Error, OperationalError, ProgrammingError
+        assert errors.__name__ == "vuv_evu_dirozu.errors"
+        assert [c.__mro__[1] for c in (Error, DatabaseError, OperationalError, ProgrammingError)] == [
+            Exception, Error, DatabaseError, DatabaseError]
+        assert engine.SnapshotFenceError.__bases__ == (OperationalError,)
+        db = engine.Connection.open("notes.db")
+        try:
+            db.execute("SELEKT 1")
+        except OperationalError as exc:
+            print(type(exc).__module__, type(exc).__name__)
+        db.close()
+        try:
+            db.execute("SELECT 1")
+        except ProgrammingError as exc:
+            print(type(exc).__name__, exc)
+    """, cwd=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["vuv_evu_dirozu.errors OperationalError",
+                                          "ProgrammingError Cannot operate on a closed database."]
+
+
+def test_a_broken_host_errors_module_fails_the_import(tmp_path):
+    host = tmp_path / "dud_udi"
+    host.mkdir()
+    (host / "__init__.py").write_text("")
+    (host / "errors.py").write_text("import a_module_the_host_lacks\n")
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import vuv_evu_dirozu
+        except ModuleNotFoundError as exc:
+            print(exc.name, [k for k in sys.modules if k.startswith("vuv_evu_dirozu")])
+    """)
+    assert result.stdout.strip() == "a_module_the_host_lacks []", result.stderr
 
 
 def test_second_import_returns_same_module_without_rebuilding():
@@ -120,6 +197,7 @@ def test_docstring_gives_text_signature_and_boundary_conversions(boundary_probe)
     ("bytes", b"\x00x", b"\x00x"),
     ("str", "caf\u00e9", "caf\u00e9"),
     ("path", "notes.db", "notes.db"),
+    ("path", pathlib.Path("dir") / "notes.db", "dir/notes.db"),
 ])
 def test_shared_converters_accept(boundary_probe, kind, value, expected):
     assert boundary_probe.take(kind, value) == expected
@@ -135,6 +213,9 @@ def test_shared_converters_accept(boundary_probe, kind, value, expected):
     ("bytes", bytearray(b"x"), TypeError, "probe.take(): argument 'x' must be bytes, not bytearray"),
     ("str", b"x", TypeError, "probe.take(): argument 'x' must be str, not bytes"),
     ("path", "notes\x00.db", ValueError, "probe.take(): argument 'x' must not contain a NUL character"),
+    ("path", pathlib.Path("notes\x00.db"), ValueError, "probe.take(): argument 'x' must not contain a NUL character"),
+    ("path", BytesPath(), TypeError, "probe.take(): argument 'x' must be str, not bytes"),
+    ("path", b"notes.db", TypeError, "probe.take(): argument 'x' must be str, not bytes"),
 ])
 def test_shared_converters_refuse_with_one_wording(boundary_probe, kind, value, error, message):
     with pytest.raises(error) as info:

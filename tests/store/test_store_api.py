@@ -9,6 +9,15 @@ from vuv_evu_dirozu.store import Store
 
 SIGNATURES = {
     "open": ("(path)", "Open or create the store at `path`."),
+    "open_read_only": ("(path)",
+                       "Open an existing store for reading, on a snapshot of its last committed state.\n\n"
+                       "Takes no lock: one writer may work on the file meanwhile. `refresh` moves the\n"
+                       "snapshot to the latest commit. A missing file raises FileNotFoundError."),
+    "close": ("()", "Close the store: roll back an open transaction, copy a write-ahead log into the\n"
+                    "main file (unless a reader still uses it), release the file and its lock. Every\n"
+                    "later call raises ProgrammingError; closing again does nothing."),
+    "refresh": ("()", "Move a read-only store's snapshot to the latest commit; True when it moved\n"
+                      "(always False for the writer, which sees its own commits)."),
     "create_tree": ("()", "Create a new empty tree and return its fixed root page number."),
     "enable_wal_mode": ("()", "Switch the store to write-ahead mode (the production write path)."),
     "is_wal_mode": ("()", "True when the store runs in write-ahead mode."),
@@ -102,11 +111,12 @@ def test_other_argument_errors(store, call, exc):
         call(store)
 
 
-def test_open_requires_str_path(tmp_path):
+def test_open_requires_str_or_path_like_path(tmp_path):
     with pytest.raises(TypeError, match="path"):
         Store.open(str(tmp_path / "x.db").encode())
     with pytest.raises(TypeError, match="path"):
-        Store.open(tmp_path / "x.db")
+        Store.open(3)
+    Store.open(tmp_path / "x.db")
 
 
 # The system would cut a name at a NUL byte (and another file would get the data), and a
@@ -186,11 +196,11 @@ def test_transactions_commit_and_rollback(db_path):
     assert store.full_scan(root) == [(1, b"one")]
     store.rollback()  # nothing open: a no-op
     store.begin_write()
-    with pytest.raises(host_errors.DatabaseError, match="a transaction is already open"):
+    with pytest.raises(host_errors.OperationalError, match="a transaction is already open"):
         store.begin_write()
     store.insert(root, 3, b"three")
     store.commit()
-    with pytest.raises(host_errors.DatabaseError, match="commit: no transaction is open"):
+    with pytest.raises(host_errors.OperationalError, match="commit: no transaction is open"):
         store.commit()
     del store
     assert Store.open(db_path).full_scan(root) == [(1, b"one"), (3, b"three")]

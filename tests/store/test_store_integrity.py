@@ -186,6 +186,60 @@ def test_other_trees_pages_are_orphans(db_path):
     ]
 
 
+
+def test_whole_file_check_owns_every_tree(db_path):
+    s = Store.open(db_path)
+    first, second = s.create_tree(), s.create_tree()
+    s.insert(second, 1, b"x" * 8180)  # one overflow page
+    s.insert(first, 1, b"y")
+    s.insert(first, 2, b"z" * 9000)
+    s.delete(first, 2)  # its two overflow pages are free now
+    assert s.free_page_count() == 2
+    assert s.check_file_integrity([first, second]) == []
+    assert s.check_file_integrity(iter([second, first, second])) == []
+    # A tree left out is a set of orphans again, worded for the whole file.
+    assert s.check_file_integrity([first]) == [
+        f"page {p}: allocated but not reachable from any tree and not on the freelist (orphaned page)"
+        for p in (second, second + 1)
+    ]
+    # A root outside the file is one line; the other trees are still audited.
+    assert s.check_file_integrity([first, 99]) == [
+        "page 99: root page number out of allocated range (db_size=8)",
+        f"page {second}: allocated but not reachable from any tree and not on the freelist (orphaned page)",
+        f"page {second + 1}: allocated but not reachable from any tree and not on the freelist (orphaned page)",
+    ]
+    # The single-tree call is unchanged.
+    assert len(s.check_integrity(first)) == 2
+
+
+def test_whole_file_check_finds_a_page_shared_by_two_trees(three_leaves):
+    path, root, (a, b, c) = three_leaves
+    s = Store.open(path)
+    other = s.create_tree()
+    del s
+    # The second tree's root becomes an interior page whose only child is the first tree's leaf b.
+    page = read_page(path, root)
+    page[3:5] = struct.pack(">H", 0)
+    page[8:12] = struct.pack(">I", b)
+    write_page(path, other, page)
+    s = Store.open(path)
+    lines = s.check_file_integrity([root, other])
+    assert f"page {b}: referenced more than once (cycle or double-reference)" in lines
+    assert not any("orphaned" in l for l in lines)
+
+
+@pytest.mark.parametrize("roots, message", [
+    ([-1], "Store.check_file_integrity"),
+    (["4"], "Store.check_file_integrity"),
+    (5, None),
+])
+def test_whole_file_check_argument_errors(store, roots, message):
+    with pytest.raises((TypeError, OverflowError)) as e:
+        store.check_file_integrity(roots)
+    if message:
+        assert message in str(e.value)
+
+
 def test_freelist_count_mismatch_and_overlap(db_path):
     s = Store.open(db_path)
     root = s.create_tree()

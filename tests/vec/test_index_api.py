@@ -15,11 +15,11 @@ F32 = np.float32
 def test_module_surface_and_signatures():
     assert vuv_evu_dirozu.vec.__all__ == ["ExactIndex"]
     E = vec.ExactIndex
-    assert E.__name__ == "ExactIndex" and E.__module__ == "builtins"
+    assert E.__name__ == "ExactIndex" and E.__module__ == "vuv_evu_dirozu.vec"
     assert E.__doc__ == "Exact cosine index with the ANN-shaped surface the storage layer calls."
     assert str(inspect.signature(E)) == "(dim, max_elements)"
     expected = {
-        "add_items": "(vecs, labels)", "knn_query": "(vec, k)", "mark_deleted": "(label)",
+        "add_items": "(vecs, labels)", "knn_query": "(vec, k, filter=None)", "mark_deleted": "(label)",
         "unmark_deleted": "(label)", "get_current_count": "()", "get_ids_list": "()",
         "get_items": "(labels)", "get_max_elements": "()", "resize_index": "(new_size)",
         "save_index": "(path)", "load": "(path, max_elements)",
@@ -133,11 +133,14 @@ def test_bad_add_items_changes_nothing(small_index, vecs, labels, exc, msg):
 
 
 @pytest.mark.parametrize("query,exc,msg", [
-    (np.ones((2, 2), F32), ValueError, r"^knn_query expects exactly one query vector$"),
-    (np.ones((0, 2), F32), ValueError, r"^knn_query expects exactly one query vector$"),
     (np.ones(3, F32), ValueError, r"^vector length 3 != index dim 2$"),
     (np.ones((1, 3), F32), ValueError, r"^vector length 3 != index dim 2$"),
+    (np.ones((2, 3), F32), ValueError, r"^vector length 3 != index dim 2$"),
+    (np.ones((1, 1, 2), F32), ValueError, r"^expected 1-D or 2-D vector array, got 3-D$"),
     (np.ones(2, np.float64), TypeError, "vec"),
+    ([1.0, 2.0, 3.0], ValueError, r"^vector length 3 != index dim 2$"),
+    ([1.0, "x"], TypeError, r"^ExactIndex\.knn_query\(\): argument 'vec\[1\]' must be float, not str$"),
+    ([[1.0, 0.0]], TypeError, r"argument 'vec\[0\]' must be float, not list$"),
 ])
 def test_bad_queries(small_index, query, exc, msg):
     with pytest.raises(exc, match=msg):
@@ -256,3 +259,105 @@ def test_threads_share_one_index(rng):
         th.join()
     assert not errors
     assert sorted(ix.get_ids_list()) == sorted(t * 1000 + i for t in range(4) for i in range(500))
+
+
+def test_len_contains_and_repr(small_index):
+    ix = small_index
+    ix.mark_deleted(20)
+    assert len(ix) == 2 and ix.get_current_count() == 3  # len counts live vectors only
+    cases = {10: True, 20: False, 30: True, 99: False, np.int64(10): True, 2**64: False, -(2**70): False}
+    for label, expected in cases.items():
+        assert (label in ix) is expected, label
+    with pytest.raises(TypeError, match=r"argument 'label' must be int, not str$"):
+        "10" in ix
+    assert repr(ix) == "<ExactIndex dim=2 count=3 live=2 max_elements=4>"
+    ix.unmark_deleted(20)
+    ix.add_items(np.ones((2, 2), F32), [20, 40])
+    assert len(ix) == 4 and 40 in ix and repr(ix) == "<ExactIndex dim=2 count=4 live=4 max_elements=4>"
+
+
+# A batch of more than one round (8192 rows of 256 floats each) stops between rounds when
+# a signal handler raises. interrupt_main() marks SIGINT pending the way Ctrl-C does; map()
+# and operator.call run it and add_items back to back with no Python code between them,
+# so the interpreter cannot act on the signal before add_items looks for it.
+DIM, BIG = 256, 20000
+
+
+def interrupted_add(ix, X, labels):
+    import _thread
+    import functools
+    import operator
+    return list(map(operator.call, [_thread.interrupt_main, functools.partial(ix.add_items, X, labels)]))
+
+
+def test_ctrl_c_during_a_large_add_leaves_the_index_as_it_was(rng):
+    ix = vec.ExactIndex(DIM, 0)
+    before = rng.standard_normal((100, DIM)).astype(F32)
+    ix.add_items(before, list(range(100)))
+    for lab in (3, 50):
+        ix.mark_deleted(lab)
+    state = (ix.get_ids_list(), len(ix), ix.get_max_elements(), ix.get_items(list(range(100))))
+    # Rewrites the first 100 labels (and undeletes two) and appends the rest.
+    X = np.broadcast_to(rng.standard_normal(DIM).astype(F32), (BIG, DIM))
+    with pytest.raises(KeyboardInterrupt):
+        interrupted_add(ix, X, list(range(BIG)))
+    assert (ix.get_ids_list(), len(ix), ix.get_max_elements(), ix.get_items(list(range(100)))) == state
+    assert 5000 not in ix and 3 not in ix and 4 in ix
+    # The label map lost exactly the labels the batch brought: the same batch then adds
+    # as it does into a fresh copy.
+    ix.add_items(X, list(range(BIG)))
+    fresh = vec.ExactIndex(DIM, 0)
+    fresh.add_items(before, list(range(100)))
+    fresh.add_items(X, list(range(BIG)))
+    q = before[7]
+    assert ix.knn_query(q, 5)[0].tolist() == fresh.knn_query(q, 5)[0].tolist()
+    assert ix.get_ids_list() == fresh.get_ids_list() and len(ix) == BIG
+
+
+def test_a_handler_that_calls_the_adding_index_is_refused_and_the_add_goes_on(rng):
+    import signal
+    ix = vec.ExactIndex(DIM, 0)
+    seen = []
+
+    def handler(signum, frame):
+        try:
+            len(ix)
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        interrupted_add(ix, np.ones((BIG, DIM), F32), np.arange(BIG))
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert seen == ["ExactIndex.__len__(): the index is busy in add_items on this thread"]
+    assert len(ix) == BIG
+
+
+def test_items_that_empty_their_list_while_converted_are_read_as_given(small_index):
+    # A label's __index__ (or a query value's __float__) may run any Python code, even code
+    # that empties the list being read; the call still reads the items it was given.
+    class Shrinking:
+        def __init__(self, target, value):
+            self.target, self.value = target, value
+
+        def __index__(self):
+            self.target.clear()
+            return self.value
+
+        def __float__(self):
+            return float(self.__index__())
+
+    labels = [7, 8]
+    labels.insert(0, Shrinking(labels, 6))
+    ix = vec.ExactIndex(2, 0)
+    ix.add_items(np.eye(3, 2, dtype=F32), labels)
+    assert ix.get_ids_list() == [6, 7, 8]
+    query = [1.0]
+    query.insert(0, Shrinking(query, 0))
+    assert small_index.knn_query(query, 1)[0].tolist() == [[20]]
+
+
+def test_repr_refuses_other_objects():
+    with pytest.raises(TypeError, match="self must be a ExactIndex, not int"):
+        vec.ExactIndex.__repr__(5)

@@ -1,5 +1,6 @@
 """The TVECIDX1 file: round trip, atomic replacement and the five load refusals."""
 
+import errno
 import os
 import struct
 import subprocess
@@ -226,6 +227,10 @@ def test_unreadable_path_reports_quoted_path(tmp_path):
         vec.ExactIndex.load(str(missing), 0)
     quoted = str(missing).replace('"', '\\"').replace("\n", "\\n")
     assert str(info.value) == f'read "{quoted}": No such file or directory'
+    # A missing file is also a FileNotFoundError, as open() raises, whatever the path type.
+    with pytest.raises(FileNotFoundError) as info:
+        vec.ExactIndex.load(missing, 0)
+    assert info.value.errno == errno.ENOENT and str(info.value) == f'read "{quoted}": No such file or directory'
     with pytest.raises(RuntimeError, match="^read .*: Is a directory$"):
         vec.ExactIndex.load(str(tmp_path), 0)
 

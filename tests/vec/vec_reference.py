@@ -29,7 +29,8 @@ def np_knn(X, labels, q, k, deleted=()):
     Xn = np_normalize(X)
     qn = np_normalize(q)[0]
     d = np_distances(Xn, qn)
-    live = np.array([lab not in set(deleted) for lab in labels], dtype=bool)
+    gone = set(deleted)
+    live = np.array([lab not in gone for lab in labels], dtype=bool)
     slots = np.flatnonzero(live)
     order = slots[np.argsort(d[slots], kind="stable")][:k]
     return np.asarray(labels, dtype=np.int64)[order], d[order]
