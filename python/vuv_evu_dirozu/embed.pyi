@@ -17,11 +17,17 @@ class Embedder:
         Texts longer than the model's positions are truncated. The GIL is released during
         tokenization and the forward pass, so concurrent callers run in parallel (up to 4 at
         once per Embedder, on its own threads)."""
-    def encode_batch(self, texts):
-        """Returns the embeddings of a list of str, in order, as a list of lists of floats; each is
-        bit for bit the vector encode() returns for that text. Texts of similar length are run
-        together through shared matrix products, which makes many texts faster than one call
-        each. The GIL is released during tokenization and the forward pass."""
+    def encode_batch(self, texts, as_numpy=False, progress=None):
+        """Returns the embeddings of a sequence of str (a list, a tuple, ...), in order: a list of
+        lists of floats, or with as_numpy=True a float32 numpy array of shape (len(texts), 384).
+        Each is bit for bit the vector encode() returns for that text. Texts of similar length
+        are run together through shared matrix products, which makes many texts faster than one
+        call each. The GIL is released during tokenization and the forward passes.
+
+        progress, when given, is called as progress(done, total) with the number of texts
+        embedded so far after each forward pass, the last time with done == total; it runs with
+        the GIL held and an exception it raises ends the call. Between steps the call checks for
+        signals, so Ctrl-C stops it with KeyboardInterrupt within a fraction of a second."""
     @property
     def matrix_kernel(self):
         '''The matrix-product kernel this processor runs ("avx512-fma", "avx2-fma" or

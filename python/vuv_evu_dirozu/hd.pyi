@@ -21,6 +21,8 @@ def fhrr_unbind(bound, key):
     """Undoes fhrr_bind with the same key (phase subtraction mod 256)."""
 def project(emb):
     """Projects a 384-dimensional float32 embedding to a 10000-bit binary spatter code (1250 bytes): the signs of its products with a fixed random matrix, packed most significant bit first."""
+def project_batch(embs):
+    """Projects each row of an n x 384 float32 array like project, as a list of n codes identical to n calls of project."""
 def sparse_bind(a, b):
     """Union of two sparse hypervectors, cut to its 20 smallest positions or padded to 20 with positions drawn from a generator seeded by the operands."""
 def sparse_bundle(hvs):
@@ -32,4 +34,4 @@ def sparse_similarity(a, b):
 def sparse_unbind(bound, key):
     """Positions of bound not in key, cut or padded to 20 like sparse_bind."""
 
-__all__ = ['project', 'bsc_bind', 'bsc_bundle', 'bsc_permute', 'bsc_hamming', 'bsc_cosine_packed', 'fhrr_bind', 'fhrr_unbind', 'fhrr_bundle', 'fhrr_permute', 'fhrr_similarity', 'sparse_bind', 'sparse_unbind', 'sparse_bundle', 'sparse_permute', 'sparse_similarity']
+__all__ = ['project', 'project_batch', 'bsc_bind', 'bsc_bundle', 'bsc_permute', 'bsc_hamming', 'bsc_cosine_packed', 'fhrr_bind', 'fhrr_unbind', 'fhrr_bundle', 'fhrr_permute', 'fhrr_similarity', 'sparse_bind', 'sparse_unbind', 'sparse_bundle', 'sparse_permute', 'sparse_similarity']
