@@ -4,13 +4,16 @@
 // connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
 // another connection or a process-wide registry shares it until someone writes.
 //
-//   IdIndex          text of the column "id" -> every row key holding it
-//   ColIndex         (column, value tag) -> row keys, for the table's indexed columns
-//   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key)
+//   IdIndex          text of the column "id" -> every row key holding it (KeyMultimap)
+//   ColIndex         (column, value) -> row keys, for the table's indexed columns: one
+//                    KeyMultimap per column, keyed by the value's exact bytes
+//   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key;
+//                    numbers as records in shared chunks, see OrderedBuckets)
 //   ConflictIndex    conflict key -> row key, for INSERT conflict handling
 //
-// Builds count every visited cell in the store's cells-visited counter; maintenance calls
-// on an index that is not built do nothing.
+// Builds size their tables from the leaves' cell counts, decode only the columns they
+// index, and count every visited cell in the store's cells-visited counter; maintenance
+// calls on an index that is not built do nothing.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "engine/key_multimap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -14,10 +15,15 @@ size_t slots_for(size_t keys) { return std::max<size_t>(16, keys + keys / 7 + 1)
 
 }  // namespace
 
-std::uint64_t KeyMultimap::hash_of(std::string_view key) {
-    // The library's byte hash, then a final mix: the home slot comes from the high bits
-    // (a multiply by the table size) and the tag from the top 24.
-    std::uint64_t h = std::hash<std::string_view>{}(key);
+std::uint64_t KeyMultimap::next_seed() {
+    static std::atomic<std::uint64_t> counter{0};
+    return (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9e3779b97f4a7c15ULL;
+}
+
+std::uint64_t KeyMultimap::hash_of(std::string_view key) const {
+    // The library's byte hash and the table's seed, then a final mix: the home slot comes
+    // from the high bits (a multiply by the table size) and the tag from the top 24.
+    std::uint64_t h = std::hash<std::string_view>{}(key) ^ seed_;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;

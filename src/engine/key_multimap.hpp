@@ -15,6 +15,11 @@
 // removed by binary search. The slot's hash bits settle almost every mismatch without
 // reading the arena.
 //
+// Each table hashes with a seed of its own (copies keep it): a table filled in another
+// table's iteration order (a decoded sidecar, written in hash order) would otherwise see
+// its keys arrive sorted by home slot, crowd into one end of the table while it is still
+// small, and make every insert probe a long run.
+//
 // Invariants: keys are distinct; a list holds at least two row keys, ascending, without
 // repeats. Linear probing from the slot the hash picks; a removal shifts later entries
 // back (no tombstones), so a probe may stop at the first empty slot. The table stays at
@@ -108,7 +113,7 @@ private:
         bool listed = false;
     };
 
-    static std::uint64_t hash_of(std::string_view key);
+    std::uint64_t hash_of(std::string_view key) const;
     static std::uint64_t tag_of(std::uint64_t hash) { return hash >> OFFSET_BITS << OFFSET_BITS; }
     size_t home_of(std::uint64_t hash) const {
         return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
@@ -116,6 +121,7 @@ private:
     size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
     static size_t offset_of(std::uint64_t slot) { return static_cast<size_t>((slot & OFFSET_MASK) - 1); }
 
+    static std::uint64_t next_seed();
     Entry entry_at(std::uint64_t slot) const;
     void set_value(std::uint64_t slot, RowKey value, bool listed);
     // The slot holding key, or NONE.
@@ -128,6 +134,7 @@ private:
     void free_list(size_t n);
     size_t new_list(std::vector<RowKey> rows);
 
+    std::uint64_t seed_ = next_seed();
     std::vector<std::uint64_t> slots_;
     std::string arena_;
     std::vector<std::vector<RowKey>> lists_;
