@@ -415,21 +415,14 @@ EngineResult<void> MetaTable::write_label(Store& store, std::string_view table, 
 }
 
 EngineResult<std::int64_t> MetaTable::bump_vec_label(Store& store, std::string_view table, bool own_transaction) {
-    // Loaded on a miss as well, so a table whose mark this object has not seen yet (or
-    // whose caches were dropped) never starts over at 1 and repeats a label.
-    if (!label_marks_.contains(table) && !uninitialised_) VUV_CHECK(load_label(store, table));
-    auto it = label_marks_.find(table);
-    const std::int64_t current = it != label_marks_.end() ? it->second : 0;
-    if (current == std::numeric_limits<std::int64_t>::max()) {
-        return fail(EngineError::general("vec_label overflow: the label mark of table " + std::string(table) + " is " +
-                                         std::to_string(current) + ", so no new label can be assigned"));
-    }
-    const std::int64_t label = current + 1;
+    const std::int64_t label = VUV_TRY(peek_vec_label(store, table));
     VUV_CHECK(write_label(store, table, label, !own_transaction));
     return label;
 }
 
 EngineResult<std::int64_t> MetaTable::peek_vec_label(Store& store, std::string_view table) {
+    // Loaded on a miss as well, so a table whose mark this object has not seen yet (or
+    // whose caches were dropped) never starts over at 1 and repeats a label.
     if (!label_marks_.contains(table) && !uninitialised_) VUV_CHECK(load_label(store, table));
     auto it = label_marks_.find(table);
     const std::int64_t current = it != label_marks_.end() ? it->second : 0;
