@@ -20,14 +20,19 @@ from vuv_evu_dirozu.engine import Connection
 TAIL = 500
 
 
-def ours(path, n):
-    conn = Connection.open(path)
+def time_tail(conn, n):
+    """Creates n tables and returns the seconds the last TAIL of them took."""
     for i in range(n - TAIL):
         conn.execute(f"CREATE TABLE t{i} (a TEXT, b INTEGER)")
     start = time.perf_counter()
     for i in range(n - TAIL, n):
         conn.execute(f"CREATE TABLE t{i} (a TEXT, b INTEGER)")
-    elapsed = time.perf_counter() - start
+    return time.perf_counter() - start
+
+
+def ours(path, n):
+    conn = Connection.open(path)
+    elapsed = time_tail(conn, n)
     # Answers first: every table is there, after a reopen too.
     conn.close()
     conn = Connection.open(path)
@@ -40,12 +45,7 @@ def ours(path, n):
 def peer(path, n):
     conn = sqlite3.connect(path, isolation_level=None)
     conn.execute("PRAGMA synchronous=FULL")
-    for i in range(n - TAIL):
-        conn.execute(f"CREATE TABLE t{i} (a TEXT, b INTEGER)")
-    start = time.perf_counter()
-    for i in range(n - TAIL, n):
-        conn.execute(f"CREATE TABLE t{i} (a TEXT, b INTEGER)")
-    elapsed = time.perf_counter() - start
+    elapsed = time_tail(conn, n)
     conn.close()
     return elapsed / TAIL
 
