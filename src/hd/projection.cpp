@@ -1,5 +1,7 @@
 #include "hd/projection.hpp"
 
+#include "hd/projection_batch.hpp"
+
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"
@@ -190,43 +192,83 @@ static_assert(PROJ_OUT % PROJ_PANEL == 0 && PROJ_PANEL % LANES == 0 && PROJ_PANE
 // set needs (one with AVX-512, two with AVX2, four with SSE2).
 typedef float Lanes __attribute__((vector_size(4 * LANES)));
 
-// Signs of the panels [first, last) into their bytes of out. Inlined into one function per
-// instruction set.
-__attribute__((always_inline)) inline void project_panels(const float* panels, const float* emb, size_t first,
-                                                          size_t last, uint8_t* out) {
-    for (size_t p = first; p < last; ++p) {
-        const Lanes* src = reinterpret_cast<const Lanes*>(panels + p * PROJ_IN * PROJ_PANEL);
-        Lanes acc[PANEL_VECTORS];
-        for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[v] = Lanes{};
-        for (size_t i = 0; i < PROJ_IN; ++i) {
-            const float e = emb[i];
-            for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[v] = acc[v] + e * src[i * PANEL_VECTORS + v];
+// The signs of 80 column sums into their 10 bytes: bit j of the panel at mask 0x80 >> (j % 8)
+// of byte j / 8.
+__attribute__((always_inline)) inline void store_signs(const Lanes* acc, uint8_t* dst) {
+    alignas(64) float sum[PROJ_PANEL];
+    std::memcpy(sum, acc, sizeof(sum));
+    for (size_t byte = 0; byte < PROJ_PANEL / 8; ++byte) {
+        uint8_t bits = 0;
+        for (size_t bit = 0; bit < 8; ++bit) {
+            if (sum[8 * byte + bit] >= 0.0f) bits |= static_cast<uint8_t>(0x80u >> bit);
         }
-        alignas(64) float sum[PROJ_PANEL];
-        std::memcpy(sum, acc, sizeof(sum));
-        uint8_t* dst = out + p * (PROJ_PANEL / 8);
-        for (size_t byte = 0; byte < PROJ_PANEL / 8; ++byte) {
-            uint8_t bits = 0;
-            for (size_t bit = 0; bit < 8; ++bit) {
-                if (sum[8 * byte + bit] >= 0.0f) bits |= static_cast<uint8_t>(0x80u >> bit);
-            }
-            dst[byte] = bits;
+        dst[byte] = bits;
+    }
+}
+
+// The signs of R embeddings (emb + r * 384) against panel p, into the panel's bytes of
+// out + r * 1250. The R rows share each load of the panel; every sum still takes rows
+// 0..383 in order. Inlined into one function per instruction set.
+template <size_t R>
+__attribute__((always_inline)) inline void project_panel_rows(const float* panels, const float* emb, size_t p,
+                                                              uint8_t* out) {
+    const Lanes* src = reinterpret_cast<const Lanes*>(panels + p * PROJ_IN * PROJ_PANEL);
+    Lanes acc[R][PANEL_VECTORS];
+    for (size_t r = 0; r < R; ++r) {
+        for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[r][v] = Lanes{};
+    }
+    for (size_t i = 0; i < PROJ_IN; ++i) {
+        for (size_t r = 0; r < R; ++r) {
+            const float e = emb[r * PROJ_IN + i];
+            for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[r][v] = acc[r][v] + e * src[i * PANEL_VECTORS + v];
         }
     }
+    for (size_t r = 0; r < R; ++r) store_signs(acc[r], out + r * PROJ_PACKED_BYTES + p * (PROJ_PANEL / 8));
+}
+
+// Signs of the panels [first, last) of one embedding into their bytes of out.
+__attribute__((always_inline)) inline void project_panels(const float* panels, const float* emb, size_t first,
+                                                          size_t last, uint8_t* out) {
+    for (size_t p = first; p < last; ++p) project_panel_rows<1>(panels, emb, p, out);
+}
+
+// Panel p of n embeddings, R at a time while R are left.
+template <size_t R>
+__attribute__((always_inline)) inline void project_panel_batch(const float* panels, const float* emb, size_t n,
+                                                               size_t p, uint8_t* out) {
+    size_t r = 0;
+    for (; r + R <= n; r += R) project_panel_rows<R>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
+    for (; r < n; ++r) project_panel_rows<1>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
 }
 
 using PanelFn = void (*)(const float*, const float*, size_t, size_t, uint8_t*);
 
+struct Kernel {
+    PanelFn panels;  // one embedding, panels [first, last)
+    PanelFn batch;   // n embeddings, one panel
+};
+
 void panels_generic(const float* m, const float* e, size_t first, size_t last, uint8_t* out) {
     project_panels(m, e, first, last, out);
+}
+void batch_generic(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
+    project_panel_batch<1>(m, e, n, p, out);
 }
 __attribute__((target("avx2"))) void panels_avx2(const float* m, const float* e, size_t first, size_t last,
                                                  uint8_t* out) {
     project_panels(m, e, first, last, out);
 }
+// Sixteen registers: one embedding's ten vectors of sums at a time.
+__attribute__((target("avx2"))) void batch_avx2(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
+    project_panel_batch<1>(m, e, n, p, out);
+}
 __attribute__((target("avx512f"))) void panels_avx512(const float* m, const float* e, size_t first, size_t last,
                                                       uint8_t* out) {
     project_panels(m, e, first, last, out);
+}
+// Thirty-two registers: four embeddings' sums (20) beside the panel's vectors.
+__attribute__((target("avx512f"))) void batch_avx512(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
+    project_panel_batch<4>(m, e, n, p, out);
 }
 
 bool supported(ProjectionKernel k) {
@@ -239,22 +281,19 @@ bool supported(ProjectionKernel k) {
     return false;
 }
 
-PanelFn kernel_fn(ProjectionKernel k) {
-    switch (k) {
-        case ProjectionKernel::Generic: return panels_generic;
-        case ProjectionKernel::Avx2: return panels_avx2;
-        case ProjectionKernel::Avx512: return panels_avx512;
-    }
-    return panels_generic;
-}
+constexpr Kernel KERNELS[] = {
+    {panels_generic, batch_generic}, {panels_avx2, batch_avx2}, {panels_avx512, batch_avx512}};
 
-std::atomic<PanelFn> g_kernel{nullptr};
+static_assert(static_cast<size_t>(ProjectionKernel::Avx512) == 2);
+const Kernel* kernel_of(ProjectionKernel k) { return &KERNELS[static_cast<size_t>(k)]; }
 
-PanelFn kernel() {
-    PanelFn f = g_kernel.load(std::memory_order_acquire);
+std::atomic<const Kernel*> g_kernel{nullptr};
+
+const Kernel* kernel() {
+    const Kernel* f = g_kernel.load(std::memory_order_acquire);
     if (f == nullptr) {
         const std::vector<ProjectionKernel> all = supported_projection_kernels();
-        PanelFn widest = kernel_fn(all.back());
+        const Kernel* widest = kernel_of(all.back());
         // A kernel chosen by a test first is kept.
         g_kernel.compare_exchange_strong(f, widest, std::memory_order_acq_rel);
         f = g_kernel.load(std::memory_order_acquire);
@@ -265,7 +304,7 @@ PanelFn kernel() {
 }  // namespace
 
 void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out) {
-    const PanelFn fn = kernel();
+    const PanelFn fn = kernel()->panels;
     vuv::parallel_for(TASKS, [&](size_t t) {
         const size_t first = t * PANELS_PER_TASK;
         fn(matrix.panels, emb.data(), first, std::min(PANELS, first + PANELS_PER_TASK), out);
@@ -281,7 +320,15 @@ std::vector<ProjectionKernel> supported_projection_kernels() {
 
 void use_projection_kernel_for_tests(ProjectionKernel kernel) {
     if (!supported(kernel)) throw std::logic_error("projection kernel not supported by this CPU");
-    g_kernel.store(kernel_fn(kernel), std::memory_order_release);
+    g_kernel.store(kernel_of(kernel), std::memory_order_release);
+}
+
+void project_batch_exact(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
+    // Panel by panel: a panel (123 KB) stays in the second-level cache while every
+    // embedding meets it, where one projection after another would read the whole matrix
+    // from memory each time.
+    const PanelFn fn = kernel()->batch;
+    vuv::parallel_for(PANELS, [&](size_t p) { fn(matrix.panels, emb, n, p, out); });
 }
 
 }  // namespace vuv::hd

@@ -70,13 +70,26 @@ Result<void, HvError> check_embedding(std::span<const float> emb);
 // neither changes any column's order.
 void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out);
 
-// Batches of at least this many embeddings are estimated on AMX tiles where the CPU has
-// them (see projection_batch.cpp); smaller ones are projected one by one.
+// Batches of at least this many embeddings go through one of the batch kernels below;
+// smaller ones are projected one by one.
 inline constexpr size_t BATCH_TILE_MIN = 4;
 
 // Projects the n embeddings emb[r * 384 .. r * 384 + 383] (each already checked) into
 // out[r * 1250 ..], bit for bit what project_into gives for each.
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
+// How a batch is computed. Exact: the float32 sums of several embeddings per pass over a
+// panel. Int16 (AVX-512 VNNI) and Amx (bfloat16 tiles): every sum estimated at a higher
+// rate with a proven error bound, and the few sums the bound cannot settle summed again
+// exactly. All three give the same bits.
+enum class BatchKernel { Exact, Int16, Amx };
+
+// The batch kernels this CPU can run, Exact first, the preferred one last.
+std::vector<BatchKernel> supported_batch_kernels();
+
+// Makes every later batch in the process use `kernel`, which must be supported. Only for
+// tests, which hold every batch kernel to the same bits.
+void use_batch_kernel_for_tests(BatchKernel kernel);
 
 enum class ProjectionKernel { Generic, Avx2, Avx512 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -90,6 +91,93 @@ TEST(HdProjection, EveryKernelMatchesTheSequentialSum) {
         }
     }
     use_projection_kernel_for_tests(supported_projection_kernels().back());
+}
+
+// Unit embeddings orthogonal, in real arithmetic, to `ties` columns each: those columns'
+// float32 sums are rounding noise around zero, so no estimate can settle them and their
+// signs depend on every rounding step of the row-order sum.
+std::vector<float> near_ties(const float* rows, std::mt19937& gen, size_t count, size_t ties) {
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::uniform_int_distribution<size_t> column(0, PROJ_OUT - 1);
+    std::vector<float> out;
+    for (size_t k = 0; k < count; ++k) {
+        std::vector<std::vector<double>> basis;
+        for (size_t t = 0; t < ties; ++t) {
+            const size_t j = column(gen);
+            std::vector<double> u(PROJ_IN);
+            for (size_t i = 0; i < PROJ_IN; ++i) u[i] = rows[i * PROJ_OUT + j];
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& b : basis) {
+                    double d = 0;
+                    for (size_t i = 0; i < PROJ_IN; ++i) d += u[i] * b[i];
+                    for (size_t i = 0; i < PROJ_IN; ++i) u[i] -= d * b[i];
+                }
+            }
+            double norm = 0;
+            for (double x : u) norm += x * x;
+            for (double& x : u) x /= std::sqrt(norm);
+            basis.push_back(u);
+        }
+        std::vector<double> v(PROJ_IN);
+        for (double& x : v) x = dist(gen);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& b : basis) {
+                double d = 0;
+                for (size_t i = 0; i < PROJ_IN; ++i) d += v[i] * b[i];
+                for (size_t i = 0; i < PROJ_IN; ++i) v[i] -= d * b[i];
+            }
+        }
+        double norm = 0;
+        for (double x : v) norm += x * x;
+        for (double x : v) out.push_back(static_cast<float>(x / std::sqrt(norm)));
+    }
+    return out;
+}
+
+// Every batch kernel, with every projection kernel beneath it, gives each embedding the
+// bits of project_into: near ties, embeddings the estimates cannot scale (zero, tiny,
+// huge, the largest float), one-hot and spiky ones, random ones, and a count that leaves
+// a partial block of rows.
+TEST(HdProjection, EveryBatchKernelMatchesSingleProjections) {
+    auto m = projection_matrix();
+    ASSERT_TRUE(m.has_value());
+    std::mt19937 gen(11);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> embs = near_ties((*m)->rows, gen, 6, 40);
+    auto push = [&](auto value_of) {
+        for (size_t i = 0; i < PROJ_IN; ++i) embs.push_back(value_of(i));
+    };
+    push([](size_t) { return 0.0f; });
+    push([](size_t) { return -0.0f; });
+    push([](size_t) { return std::numeric_limits<float>::max(); });
+    push([](size_t i) { return i == 5 ? 1.0f : 0.0f; });
+    for (float scale : {1e-30f, 1e-20f, 1.0f, 1e20f, 1e30f}) push([&](size_t) { return scale * dist(gen); });
+    push([&](size_t i) { return i % 7 == 0 ? 1e-40f : dist(gen); });  // subnormal components
+    push([&](size_t i) { return i == 100 ? 1e4f : dist(gen); });      // one component dominates
+    push([&](size_t i) { return i % 3 == 0 ? 1e-30f * dist(gen) : dist(gen); });
+    while (embs.size() / PROJ_IN < 37) push([&](size_t) { return dist(gen); });
+    const size_t n = embs.size() / PROJ_IN;
+
+    std::vector<uint8_t> want(n * PROJ_PACKED_BYTES);
+    for (size_t r = 0; r < n; ++r) {
+        project_into(**m, {embs.data() + r * PROJ_IN, PROJ_IN}, want.data() + r * PROJ_PACKED_BYTES);
+    }
+    for (BatchKernel batch : supported_batch_kernels()) {
+        use_batch_kernel_for_tests(batch);
+        for (ProjectionKernel kernel : supported_projection_kernels()) {
+            use_projection_kernel_for_tests(kernel);
+            std::vector<uint8_t> got(n * PROJ_PACKED_BYTES, 0x5A);
+            project_batch_into(**m, embs.data(), n, got.data());
+            for (size_t r = 0; r < n; ++r) {
+                EXPECT_TRUE(std::equal(got.begin() + r * PROJ_PACKED_BYTES, got.begin() + (r + 1) * PROJ_PACKED_BYTES,
+                                       want.begin() + r * PROJ_PACKED_BYTES))
+                    << "batch kernel " << static_cast<int>(batch) << ", kernel " << static_cast<int>(kernel) << ", row "
+                    << r;
+            }
+        }
+    }
+    use_projection_kernel_for_tests(supported_projection_kernels().back());
+    use_batch_kernel_for_tests(supported_batch_kernels().back());
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The estimating batch paths behind project_batch_into. Each gives, for every embedding,
+// project_into's bits, and returns false (having written nothing) when it cannot run:
+// the CPU lacks its instructions or its copy of the matrix could not be allocated.
+#pragma once
+
+#include "hd/projection.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vuv::hd {
+
+// bfloat16 parts on AMX tiles (projection_amx.cpp).
+bool amx_batch_supported();
+bool project_batch_amx(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
+// 16-bit integers with AVX-512 VNNI (projection_int16.cpp).
+bool int16_batch_supported();
+bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
+// The exact float32 sums of many embeddings against one panel at a time
+// (projection.cpp), in the instruction set project_into uses.
+void project_batch_exact(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
+}  // namespace vuv::hd
