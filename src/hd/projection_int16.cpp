@@ -3,21 +3,24 @@
 // Every sum e . m_j is estimated as tau * sigma * Q with Q = sum p_i q_ij, where p and q are
 // e and the matrix rounded to 16-bit integers on scales tau (per embedding) and sigma (one
 // for the whole matrix). vpdpwssd multiplies pairs of 16-bit values into 32-bit sums, twice
-// the products per cycle of float32 multiply-add, and Q is exact: it is an integer sum that
-// provably fits (below). With dm = m_j - sigma q_j and de = e - tau p, the float32 row-order
+// the products per cycle of float32 multiply-add, and Q is exact: it is the sum of four
+// partial sums over 96 inputs each, every one an integer sum that provably fits in 32 bits
+// (below), added in 64 bits. With dm = m_j - sigma q_j and de = e - tau p, the float32 row-order
 // sum s that project_into computes differs from tau sigma Q by at most
 //   |e| |dm| + sigma |de| |q_j|     the rounding to integers (Cauchy-Schwarz on each term)
 //   + gamma_400 |e| |m_j|           the float32 sum's own rounding (384 products and sums)
 //   + 1024 x 2^-149                 products and sums that fall below the normal range
 // with the column norms taken at their maxima over all columns. Dividing by tau sigma gives
 // one integer threshold T per embedding: where |Q| > T, s has Q's sign and is not zero.
-// About 0.4 % of the sums of a unit embedding fall within T; those are summed again the
-// exact way, in vector lanes from the float32 panel copy, which is still in the cache
-// from the estimate of the same panel.
+// About 0.25 % of the sums of a unit embedding fall within T; those are summed again the
+// exact way from the float32 panel copy.
 //
-// Q fits in 32 bits: |Q| <= |p| |q_j| by Cauchy-Schwarz, and the scales keep |p| |q_j|
-// below 2^31. vpdpwssd wraps on overflow, so a partial sum outside the range would still
-// end right; only the final one must fit, and it does.
+// A partial sum over one quarter of the inputs fits in 32 bits: it is at most the product
+// of the quarter's norms |p'| |q'_j| by Cauchy-Schwarz, and the scales keep that product
+// below 2^31 for every quarter. Bounding quarters rather than whole sums lets the scales
+// be twice as fine, which halves the rounding terms of the bound. vpdpwssd wraps on
+// overflow, so a step outside the range would still end right; only the partial sum at
+// the end of its quarter must fit, and it does.
 //
 // An embedding whose norm is zero, tiny or huge (where underflow or overflow of the float32
 // sum could dominate) is projected the exact way whole.
@@ -45,14 +48,18 @@ constexpr size_t PAIRS = PROJ_IN / 2;              // pairs of inputs per sum: 1
 constexpr size_t PANELS = PROJ_OUT / PROJ_PANEL;   // 125
 constexpr size_t PANEL_PAIRS = PAIRS * VECS * 32;  // int16 values per panel
 constexpr size_t ROWS = 5;                         // embeddings per register block
-static_assert(PROJ_IN % 2 == 0 && PROJ_PANEL % 16 == 0);
+constexpr size_t PARTS = 4;                        // partial sums per sum
+constexpr size_t PART_IN = PROJ_IN / PARTS;        // inputs per partial sum: 96
+static_assert(PROJ_IN % (2 * PARTS) == 0 && PROJ_PANEL % 16 == 0);
 
 constexpr double U = 0x1p-24;
 double gamma(double n) { return n * U / (1.0 - n * U); }
 // Norms computed in double are rounded up by this factor to cover their own rounding.
 constexpr double NORM_UP = 1.0 + 1e-9;
-// The target for max |q_j|: the product with |p| must stay below 2^31, so the two sides
-// share the 31 bits evenly; each 16-bit value then stays far inside its range.
+// The target for the largest norm of a quarter column of q: its product with the quarter
+// norms of p must stay below 2^31, so the two sides share the 31 bits evenly; each 16-bit
+// value then stays inside its range (the matrix's largest value is a quarter of its
+// largest quarter column norm).
 constexpr double Q_NORM = 46000.0;
 constexpr double LIMIT = 2147483647.0;
 
@@ -61,23 +68,31 @@ constexpr double LIMIT = 2147483647.0;
 struct Int16Matrix {
     std::unique_ptr<int16_t, decltype(&std::free)> q{nullptr, &std::free};
     double sigma = 0;
-    double q_norm = 0;   // max over columns of |q_j|
-    double dm_norm = 0;  // max over columns of |m_j - sigma q_j|
-    double m_norm = 0;   // max over columns of |m_j|
+    double q_norm = 0;       // max over columns of |q_j|
+    double q_part_norm = 0;  // max over columns and quarters of |q'_j|
+    double dm_norm = 0;      // max over columns of |m_j - sigma q_j|
+    double m_norm = 0;       // max over columns of |m_j|
 };
 
 const Int16Matrix* make_int16(const float* rows) {
-    std::vector<double> sq(PROJ_OUT, 0.0);
+    std::vector<double> sq(PROJ_OUT * PARTS, 0.0);  // quarter by quarter
     for (size_t i = 0; i < PROJ_IN; ++i) {
         for (size_t j = 0; j < PROJ_OUT; ++j)
-            sq[j] += static_cast<double>(rows[i * PROJ_OUT + j]) * rows[i * PROJ_OUT + j];
+            sq[i / PART_IN * PROJ_OUT + j] += static_cast<double>(rows[i * PROJ_OUT + j]) * rows[i * PROJ_OUT + j];
     }
-    double m_norm = 0;
-    for (double s : sq) m_norm = std::max(m_norm, std::sqrt(s) * NORM_UP);
-    const double sigma = m_norm / Q_NORM;
+    double m_norm = 0, m_part_norm = 0;
+    for (size_t j = 0; j < PROJ_OUT; ++j) {
+        double whole = 0;
+        for (size_t part = 0; part < PARTS; ++part) {
+            whole += sq[part * PROJ_OUT + j];
+            m_part_norm = std::max(m_part_norm, std::sqrt(sq[part * PROJ_OUT + j]) * NORM_UP);
+        }
+        m_norm = std::max(m_norm, std::sqrt(whole) * NORM_UP);
+    }
+    const double sigma = m_part_norm / Q_NORM;
     auto* q = static_cast<int16_t*>(std::aligned_alloc(64, PANELS * PANEL_PAIRS * sizeof(int16_t)));
     if (q == nullptr) return nullptr;
-    std::vector<double> q_sq(PROJ_OUT, 0.0), dm_sq(PROJ_OUT, 0.0);
+    std::vector<double> q_sq(PROJ_OUT * PARTS, 0.0), dm_sq(PROJ_OUT, 0.0);
     for (size_t i = 0; i < PROJ_IN; ++i) {
         for (size_t j = 0; j < PROJ_OUT; ++j) {
             const double x = rows[i * PROJ_OUT + j];
@@ -90,7 +105,7 @@ const Int16Matrix* make_int16(const float* rows) {
             const auto v = static_cast<int16_t>(r);
             const size_t p = j / PROJ_PANEL, c = j % PROJ_PANEL;
             q[((p * PAIRS + i / 2) * VECS + c / 16) * 32 + 2 * (c % 16) + i % 2] = v;
-            q_sq[j] += r * r;
+            q_sq[i / PART_IN * PROJ_OUT + j] += r * r;
             const double d = x - sigma * r;
             dm_sq[j] += d * d;
         }
@@ -100,7 +115,12 @@ const Int16Matrix* make_int16(const float* rows) {
     out->sigma = sigma;
     out->m_norm = m_norm;
     for (size_t j = 0; j < PROJ_OUT; ++j) {
-        out->q_norm = std::max(out->q_norm, std::sqrt(q_sq[j]) * NORM_UP);
+        double whole = 0;
+        for (size_t part = 0; part < PARTS; ++part) {
+            whole += q_sq[part * PROJ_OUT + j];
+            out->q_part_norm = std::max(out->q_part_norm, std::sqrt(q_sq[part * PROJ_OUT + j]) * NORM_UP);
+        }
+        out->q_norm = std::max(out->q_norm, std::sqrt(whole) * NORM_UP);
         out->dm_norm = std::max(out->dm_norm, std::sqrt(dm_sq[j]) * NORM_UP + 1e-12);
     }
     return out;
@@ -111,35 +131,43 @@ const Int16Matrix* g_int16 = nullptr;
 
 // An embedding rounded to 16-bit integers, and its threshold; threshold < 0: projected
 // the exact way whole.
-int32_t prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
-    double e2 = 0, e_max = 0;
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        e2 += static_cast<double>(e[i]) * e[i];
-        e_max = std::max(e_max, std::fabs(static_cast<double>(e[i])));
+int64_t prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
+    double e2 = 0, e_max = 0, e_part_max = 0;
+    for (size_t part = 0; part < PARTS; ++part) {
+        double part2 = 0;
+        for (size_t i = part * PART_IN; i < (part + 1) * PART_IN; ++i) {
+            part2 += static_cast<double>(e[i]) * e[i];
+            e_max = std::max(e_max, std::fabs(static_cast<double>(e[i])));
+        }
+        e2 += part2;
+        e_part_max = std::max(e_part_max, std::sqrt(part2) * NORM_UP);
     }
     const double ne = std::sqrt(e2) * NORM_UP;
     // Far from overflow (every partial sum stays below 2^103) and from the range where
     // underflow would swamp the bound; zero has no scale.
     if (!(ne * m.m_norm < 0x1p100) || !(ne > 0x1p-60)) return -1;
-    // |p| <= |e| / tau + |rounding| <= |e| / tau + 10, kept below 2^31 / |q_j|.
-    const double p_norm_max = LIMIT / m.q_norm - 16.0;
-    const double tau = std::max(ne / (p_norm_max - 16.0), e_max / 32767.0);
-    int64_t p2 = 0;
+    // |p'| <= |e'| / tau + |rounding| <= |e'| / tau + 5, kept below 2^31 / |q'_j|.
+    const double p_part_max = LIMIT / m.q_part_norm - 16.0;
+    const double tau = std::max(e_part_max / (p_part_max - 16.0), e_max / 32767.0);
     double de2 = 0;
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        const double r = std::nearbyint(e[i] / tau);
-        p[i] = static_cast<int16_t>(r);
-        p2 += static_cast<int64_t>(r) * static_cast<int64_t>(r);
-        const double d = e[i] - tau * r;
-        de2 += d * d;
+    for (size_t part = 0; part < PARTS; ++part) {
+        int64_t p2 = 0;
+        for (size_t i = part * PART_IN; i < (part + 1) * PART_IN; ++i) {
+            const double r = std::nearbyint(e[i] / tau);
+            p[i] = static_cast<int16_t>(r);
+            p2 += static_cast<int64_t>(r) * static_cast<int64_t>(r);
+            const double d = e[i] - tau * r;
+            de2 += d * d;
+        }
+        if (!(std::sqrt(static_cast<double>(p2)) * NORM_UP * m.q_part_norm < LIMIT)) return -1;
     }
-    if (!(std::sqrt(static_cast<double>(p2)) * NORM_UP * m.q_norm < LIMIT)) return -1;
     // The last term covers the rounding of each d above.
     const double nde = std::sqrt(de2) * NORM_UP + ne * 1e-12;
     const double bound = ne * m.dm_norm + m.sigma * nde * m.q_norm + gamma(400) * ne * m.m_norm + 1024 * 0x1p-149;
     const double t = std::ceil(bound / (tau * m.sigma) * (1.0 + 1e-6));
-    if (!(t < LIMIT)) return -1;
-    return static_cast<int32_t>(t);
+    // |Q| < 4 x 2^31: a larger threshold settles nothing.
+    if (!(t < 0x1p40)) return -1;
+    return static_cast<int64_t>(t);
 }
 
 // Bit n of a 16-bit mask (column n of a vector) goes to mask 0x80 >> n of the first byte
@@ -162,7 +190,7 @@ struct Batch {
     const float* emb;  // n x 384
     size_t n;
     std::vector<int16_t> p;    // n x 384, then zero rows up to a whole block
-    std::vector<int32_t> thr;  // per embedding
+    std::vector<int64_t> thr;  // per embedding
     uint8_t* out;              // n x 1250
 };
 
@@ -171,7 +199,8 @@ __attribute__((target("avx512f,avx512vnni"), always_inline)) inline void dpwssd(
     asm("vpdpwssd %[m], %[e], %[acc]" : [acc] "+v"(acc) : [m] "v"(m), [e] "v"(e));
 }
 
-// Rows [r0, r0 + 5) against panel `panel` (rows past n are zero padding): the estimates,
+// Rows [r0, r0 + 5) against panel `panel` (rows past n are zero padding): the estimates
+// quarter by quarter,
 // their settled bits written, the rest appended to open. The 25 sums live in named
 // registers, and each product is one asm statement that adds into its register in place:
 // through the intrinsic, g++ 12 copied every sum to another register and to the stack at
@@ -180,16 +209,18 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
                                                                            std::vector<Open>& open) {
     const __m512i* mq = reinterpret_cast<const __m512i*>(b.m->q.get() + panel * PANEL_PAIRS);
     const int16_t* p = b.p.data() + r0 * PROJ_IN;
+    alignas(64) int32_t est[PARTS][ROWS][PROJ_PANEL];
+    for (size_t part = 0; part < PARTS; ++part) {
 #define VUV_ROW_ACC(r)                                                                                 \
     __m512i a##r##0 = _mm512_setzero_si512(), a##r##1 = a##r##0, a##r##2 = a##r##0, a##r##3 = a##r##0, \
             a##r##4 = a##r##0;
-    VUV_ROW_ACC(0)
-    VUV_ROW_ACC(1) VUV_ROW_ACC(2) VUV_ROW_ACC(3) VUV_ROW_ACC(4)
+        VUV_ROW_ACC(0)
+        VUV_ROW_ACC(1) VUV_ROW_ACC(2) VUV_ROW_ACC(3) VUV_ROW_ACC(4)
 #undef VUV_ROW_ACC
-        for (size_t k = 0; k < PAIRS; ++k) {
-        const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
-                      m2 = _mm512_load_si512(mq + k * VECS + 2), m3 = _mm512_load_si512(mq + k * VECS + 3),
-                      m4 = _mm512_load_si512(mq + k * VECS + 4);
+            for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
+            const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
+                          m2 = _mm512_load_si512(mq + k * VECS + 2), m3 = _mm512_load_si512(mq + k * VECS + 3),
+                          m4 = _mm512_load_si512(mq + k * VECS + 4);
 #define VUV_ROW_STEP(r)                                            \
     {                                                              \
         int32_t pair;                                              \
@@ -201,28 +232,34 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
         dpwssd(a##r##3, m3, e);                                    \
         dpwssd(a##r##4, m4, e);                                    \
     }
-        VUV_ROW_STEP(0) VUV_ROW_STEP(1) VUV_ROW_STEP(2) VUV_ROW_STEP(3) VUV_ROW_STEP(4)
+            VUV_ROW_STEP(0) VUV_ROW_STEP(1) VUV_ROW_STEP(2) VUV_ROW_STEP(3) VUV_ROW_STEP(4)
 #undef VUV_ROW_STEP
-    }
-    alignas(64) int32_t est[ROWS][PROJ_PANEL];
-#define VUV_ROW_STORE(r)                      \
-    _mm512_store_si512(&est[r][0], a##r##0);  \
-    _mm512_store_si512(&est[r][16], a##r##1); \
-    _mm512_store_si512(&est[r][32], a##r##2); \
-    _mm512_store_si512(&est[r][48], a##r##3); \
-    _mm512_store_si512(&est[r][64], a##r##4);
-    VUV_ROW_STORE(0)
-    VUV_ROW_STORE(1) VUV_ROW_STORE(2) VUV_ROW_STORE(3) VUV_ROW_STORE(4)
+        }
+#define VUV_ROW_STORE(r)                            \
+    _mm512_store_si512(&est[part][r][0], a##r##0);  \
+    _mm512_store_si512(&est[part][r][16], a##r##1); \
+    _mm512_store_si512(&est[part][r][32], a##r##2); \
+    _mm512_store_si512(&est[part][r][48], a##r##3); \
+    _mm512_store_si512(&est[part][r][64], a##r##4);
+        VUV_ROW_STORE(0) VUV_ROW_STORE(1) VUV_ROW_STORE(2) VUV_ROW_STORE(3) VUV_ROW_STORE(4)
 #undef VUV_ROW_STORE
-        for (size_t r = 0; r < ROWS && r0 + r < b.n; ++r) {
-        const int32_t t = b.thr[r0 + r];
+    }
+    for (size_t r = 0; r < ROWS && r0 + r < b.n; ++r) {
+        const int64_t t = b.thr[r0 + r];
         if (t < 0) continue;  // projected whole elsewhere
-        const __m512i thr = _mm512_set1_epi32(t);
+        const __m512i thr = _mm512_set1_epi64(t), zero = _mm512_setzero_si512();
         uint8_t* dst = b.out + (r0 + r) * PROJ_PACKED_BYTES + panel * (PROJ_PANEL / 8);
         for (size_t v = 0; v < VECS; ++v) {
-            const __m512i q = _mm512_load_si512(&est[r][16 * v]);
-            const uint32_t pos = _mm512_cmpgt_epi32_mask(q, _mm512_setzero_si512());
-            const uint32_t settled = _mm512_cmpgt_epi32_mask(_mm512_abs_epi32(q), thr);
+            // The quarters' sums in 64 bits, eight columns at a time.
+            __m512i lo = zero, hi = zero;
+            for (size_t part = 0; part < PARTS; ++part) {
+                const __m512i q = _mm512_load_si512(&est[part][r][16 * v]);
+                lo = _mm512_add_epi64(lo, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(q)));
+                hi = _mm512_add_epi64(hi, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(q, 1)));
+            }
+            const uint32_t pos = _mm512_cmpgt_epi64_mask(lo, zero) | _mm512_cmpgt_epi64_mask(hi, zero) << 8;
+            const uint32_t settled = _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(lo), thr) |
+                                     _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(hi), thr) << 8;
             dst[2 * v] = reverse_byte(pos & 0xFFu);
             dst[2 * v + 1] = reverse_byte(pos >> 8);
             for (uint32_t u = ~settled & 0xFFFFu; u != 0; u &= u - 1) {
@@ -232,36 +269,32 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
     }
 }
 
-// The open sums of one panel, 16 at a time in vector lanes (any mix of rows and columns);
-// each lane walks rows 0..383 of the matrix in order, multiplying and then adding, exactly
-// as project_into's columns do, so its bit is project_into's.
-__attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open) {
+// The open sums of one panel, eight at a time (any mix of rows and columns): each walks
+// rows 0..383 of the matrix in order, multiplying and then adding, exactly as
+// project_into's columns do, so its bit is project_into's. Plain loads in eight
+// independent chains: vector gathers of the same values ran several times slower here.
+void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open) {
+    constexpr size_t CHAINS = 8;
     const float* m = b.matrix->panels + panel * PROJ_IN * PROJ_PANEL;
-    for (size_t first = 0; first < open.size(); first += 16) {
-        const size_t lanes = std::min<size_t>(16, open.size() - first);
-        alignas(64) int32_t e_at[16], m_at[16];
-        for (size_t l = 0; l < 16; ++l) {
+    for (size_t first = 0; first < open.size(); first += CHAINS) {
+        const size_t lanes = std::min(CHAINS, open.size() - first);
+        const float* e[CHAINS];
+        const float* col[CHAINS];
+        for (size_t l = 0; l < CHAINS; ++l) {
             const Open& o = open[first + std::min(l, lanes - 1)];
-            e_at[l] = static_cast<int32_t>(o.row * PROJ_IN);
-            m_at[l] = static_cast<int32_t>(o.col);
+            e[l] = b.emb + o.row * PROJ_IN;
+            col[l] = m + o.col;
         }
-        __m512i ei = _mm512_load_si512(e_at), mi = _mm512_load_si512(m_at);
-        const __m512i one = _mm512_set1_epi32(1), step = _mm512_set1_epi32(PROJ_PANEL);
-        __m512 acc = _mm512_setzero_ps();
+        float acc[CHAINS] = {};
         for (size_t i = 0; i < PROJ_IN; ++i) {
-            const __m512 ev = _mm512_i32gather_ps(ei, b.emb, 4);
-            const __m512 mv = _mm512_i32gather_ps(mi, m, 4);
-            acc = _mm512_add_ps(acc, _mm512_mul_ps(ev, mv));
-            ei = _mm512_add_epi32(ei, one);
-            mi = _mm512_add_epi32(mi, step);
+            for (size_t l = 0; l < CHAINS; ++l) acc[l] = acc[l] + e[l][i] * col[l][i * PROJ_PANEL];
         }
-        const __mmask16 nonneg = _mm512_cmp_ps_mask(acc, _mm512_setzero_ps(), _CMP_GE_OQ);
         for (size_t l = 0; l < lanes; ++l) {
             const Open& o = open[first + l];
             const size_t j = panel * PROJ_PANEL + o.col;
             uint8_t& byte = b.out[o.row * PROJ_PACKED_BYTES + j / 8];
             const auto mask = static_cast<uint8_t>(0x80u >> (j % 8));
-            byte = ((nonneg >> l) & 1u) ? (byte | mask) : (byte & ~mask);
+            byte = acc[l] >= 0.0f ? (byte | mask) : (byte & ~mask);
         }
     }
 }
@@ -284,7 +317,7 @@ bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_
     std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.rows); });
     if (g_int16 == nullptr) return false;
     Batch b{
-        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<int32_t>(n),
+        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<int64_t>(n),
         out};
     constexpr size_t ROWS_PER_TASK = 64;
     vuv::parallel_for((n + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](size_t t) {
