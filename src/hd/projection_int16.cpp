@@ -37,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace vuv::hd {
@@ -215,7 +216,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
     __m512i a##r##0 = _mm512_setzero_si512(), a##r##1 = a##r##0, a##r##2 = a##r##0, a##r##3 = a##r##0, \
             a##r##4 = a##r##0;
         VUV_ROW_ACC(0)
-        VUV_ROW_ACC(1) VUV_ROW_ACC(2) VUV_ROW_ACC(3) VUV_ROW_ACC(4)
+        VUV_ROW_ACC(1)
+        VUV_ROW_ACC(2) VUV_ROW_ACC(3) VUV_ROW_ACC(4)
 #undef VUV_ROW_ACC
             for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
             const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
@@ -269,32 +271,74 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
     }
 }
 
-// The open sums of one panel, eight at a time (any mix of rows and columns): each walks
-// rows 0..383 of the matrix in order, multiplying and then adding, exactly as
-// project_into's columns do, so its bit is project_into's. Plain loads in eight
-// independent chains: vector gathers of the same values ran several times slower here.
-void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open) {
-    constexpr size_t CHAINS = 8;
+// Transposes the 16 x 16 floats held one row per register.
+__attribute__((target("avx512f"), always_inline)) inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int k = 0; k < 8; ++k) {
+        t[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 4; ++k) {
+        u[4 * k] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+        u[4 * k + 1] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+        u[4 * k + 2] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+        u[4 * k + 3] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+    }
+    for (int k = 0; k < 4; ++k) {
+        t[k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
+        t[4 + k] = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xDD);
+        t[8 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        t[12 + k] = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xDD);
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88);
+        r[4 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0x88);
+        r[8 + k] = _mm512_shuffle_f32x4(t[k], t[8 + k], 0xDD);
+        r[12 + k] = _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0xDD);
+    }
+}
+
+// The open sums of one panel, 16 at a time in vector lanes (any mix of rows and columns).
+// Each lane multiplies and then adds, rows 0..383 of the matrix in order, exactly as
+// project_into's columns do, so its bit is project_into's. The lanes' values are not
+// gathered (a gather cost tens of cycles here): the panel is first turned column by column
+// into `columns`, then 16 consecutive products of each lane are formed from contiguous
+// loads and transposed into 16 vectors, one per row of the matrix.
+__attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open,
+                                                    float* columns) {
+    if (open.empty()) return;
     const float* m = b.matrix->panels + panel * PROJ_IN * PROJ_PANEL;
-    for (size_t first = 0; first < open.size(); first += CHAINS) {
-        const size_t lanes = std::min(CHAINS, open.size() - first);
-        const float* e[CHAINS];
-        const float* col[CHAINS];
-        for (size_t l = 0; l < CHAINS; ++l) {
+    __m512 r[16];
+    for (size_t i0 = 0; i0 < PROJ_IN; i0 += 16) {
+        for (size_t c0 = 0; c0 < PROJ_PANEL; c0 += 16) {
+            for (size_t k = 0; k < 16; ++k) r[k] = _mm512_load_ps(m + (i0 + k) * PROJ_PANEL + c0);
+            transpose16(r);
+            for (size_t k = 0; k < 16; ++k) _mm512_store_ps(columns + (c0 + k) * PROJ_IN + i0, r[k]);
+        }
+    }
+    for (size_t first = 0; first < open.size(); first += 16) {
+        const size_t lanes = std::min<size_t>(16, open.size() - first);
+        const float* e[16];
+        const float* col[16];
+        for (size_t l = 0; l < 16; ++l) {
             const Open& o = open[first + std::min(l, lanes - 1)];
             e[l] = b.emb + o.row * PROJ_IN;
-            col[l] = m + o.col;
+            col[l] = columns + o.col * PROJ_IN;
         }
-        float acc[CHAINS] = {};
-        for (size_t i = 0; i < PROJ_IN; ++i) {
-            for (size_t l = 0; l < CHAINS; ++l) acc[l] = acc[l] + e[l][i] * col[l][i * PROJ_PANEL];
+        __m512 acc = _mm512_setzero_ps();
+        for (size_t i0 = 0; i0 < PROJ_IN; i0 += 16) {
+            for (size_t l = 0; l < 16; ++l)
+                r[l] = _mm512_mul_ps(_mm512_loadu_ps(e[l] + i0), _mm512_load_ps(col[l] + i0));
+            transpose16(r);
+            for (size_t k = 0; k < 16; ++k) acc = _mm512_add_ps(acc, r[k]);
         }
+        const __mmask16 nonneg = _mm512_cmp_ps_mask(acc, _mm512_setzero_ps(), _CMP_GE_OQ);
         for (size_t l = 0; l < lanes; ++l) {
             const Open& o = open[first + l];
             const size_t j = panel * PROJ_PANEL + o.col;
             uint8_t& byte = b.out[o.row * PROJ_PACKED_BYTES + j / 8];
             const auto mask = static_cast<uint8_t>(0x80u >> (j % 8));
-            byte = acc[l] >= 0.0f ? (byte | mask) : (byte & ~mask);
+            byte = ((nonneg >> l) & 1u) ? (byte | mask) : (byte & ~mask);
         }
     }
 }
@@ -302,7 +346,11 @@ void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open) {
 void run_panel(const Batch& b, size_t panel, std::vector<Open>& open) {
     open.clear();
     for (size_t r0 = 0; r0 < b.n; r0 += ROWS) estimate_block(b, panel, r0, open);
-    settle_open(b, panel, open);
+    // The panel column by column (123 KB), made per panel and thread.
+    thread_local std::unique_ptr<float[], decltype(&std::free)> columns{
+        static_cast<float*>(std::aligned_alloc(64, PROJ_IN * PROJ_PANEL * sizeof(float))), &std::free};
+    if (columns == nullptr) throw std::bad_alloc();
+    settle_open(b, panel, open, columns.get());
 }
 
 }  // namespace
