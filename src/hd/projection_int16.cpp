@@ -11,7 +11,9 @@
 //   + gamma_400 |e| |m_j|           the float32 sum's own rounding (384 products and sums)
 //   + 1024 x 2^-149                 products and sums that fall below the normal range
 // with the column norms taken at their maxima over all columns. Dividing by tau sigma gives
-// one integer threshold T per embedding: where |Q| > T, s has Q's sign and is not zero.
+// one threshold T per embedding: where |Q| > T, s has Q's sign and is not zero. Q itself is
+// added up from its quarters in float32 (each a conversion and an addition, where 64-bit
+// integers took five operations), which is within 7 x 2^-24 x 2^33 of Q: T includes that.
 // About 0.25 % of the sums of a unit embedding fall within T; those are summed again the
 // exact way from the float32 panel copy.
 //
@@ -132,7 +134,7 @@ const Int16Matrix* g_int16 = nullptr;
 
 // An embedding rounded to 16-bit integers, and its threshold; threshold < 0: projected
 // the exact way whole.
-int64_t prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
+float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
     double e2 = 0, e_max = 0, e_part_max = 0;
     for (size_t part = 0; part < PARTS; ++part) {
         double part2 = 0;
@@ -165,10 +167,12 @@ int64_t prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
     // The last term covers the rounding of each d above.
     const double nde = std::sqrt(de2) * NORM_UP + ne * 1e-12;
     const double bound = ne * m.dm_norm + m.sigma * nde * m.q_norm + gamma(400) * ne * m.m_norm + 1024 * 0x1p-149;
-    const double t = std::ceil(bound / (tau * m.sigma) * (1.0 + 1e-6));
+    // The float32 sum of the quarters: 4 conversions and 3 additions, each off by at most
+    // 2^-24 of a value below 4 x 2^31.
+    const double t = bound / (tau * m.sigma) * (1.0 + 1e-6) + (2 * PARTS - 1) * 0x1p-24 * PARTS * 0x1p31;
     // |Q| < 4 x 2^31: a larger threshold settles nothing.
     if (!(t < 0x1p40)) return -1;
-    return static_cast<int64_t>(t);
+    return std::nextafter(static_cast<float>(t), INFINITY);
 }
 
 // Bit n of a 16-bit mask (column n of a vector) goes to mask 0x80 >> n of the first byte
@@ -190,9 +194,9 @@ struct Batch {
     const Int16Matrix* m;
     const float* emb;  // n x 384
     size_t n;
-    std::vector<int16_t> p;    // n x 384, then zero rows up to a whole block
-    std::vector<int64_t> thr;  // per embedding
-    uint8_t* out;              // n x 1250
+    std::vector<int16_t> p;  // n x 384, then zero rows up to a whole block
+    std::vector<float> thr;  // per embedding
+    uint8_t* out;            // n x 1250
 };
 
 // acc += the products of the 16-bit pairs of m and e, lane by lane, in 32 bits.
@@ -217,7 +221,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
             a##r##4 = a##r##0;
         VUV_ROW_ACC(0)
         VUV_ROW_ACC(1)
-        VUV_ROW_ACC(2) VUV_ROW_ACC(3) VUV_ROW_ACC(4)
+        VUV_ROW_ACC(2)
+        VUV_ROW_ACC(3) VUV_ROW_ACC(4)
 #undef VUV_ROW_ACC
             for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
             const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
@@ -247,21 +252,17 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
 #undef VUV_ROW_STORE
     }
     for (size_t r = 0; r < ROWS && r0 + r < b.n; ++r) {
-        const int64_t t = b.thr[r0 + r];
+        const float t = b.thr[r0 + r];
         if (t < 0) continue;  // projected whole elsewhere
-        const __m512i thr = _mm512_set1_epi64(t), zero = _mm512_setzero_si512();
+        const __m512 thr = _mm512_set1_ps(t), zero = _mm512_setzero_ps();
         uint8_t* dst = b.out + (r0 + r) * PROJ_PACKED_BYTES + panel * (PROJ_PANEL / 8);
         for (size_t v = 0; v < VECS; ++v) {
-            // The quarters' sums in 64 bits, eight columns at a time.
-            __m512i lo = zero, hi = zero;
-            for (size_t part = 0; part < PARTS; ++part) {
-                const __m512i q = _mm512_load_si512(&est[part][r][16 * v]);
-                lo = _mm512_add_epi64(lo, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(q)));
-                hi = _mm512_add_epi64(hi, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(q, 1)));
+            __m512 q = _mm512_cvtepi32_ps(_mm512_load_si512(&est[0][r][16 * v]));
+            for (size_t part = 1; part < PARTS; ++part) {
+                q = _mm512_add_ps(q, _mm512_cvtepi32_ps(_mm512_load_si512(&est[part][r][16 * v])));
             }
-            const uint32_t pos = _mm512_cmpgt_epi64_mask(lo, zero) | _mm512_cmpgt_epi64_mask(hi, zero) << 8;
-            const uint32_t settled = _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(lo), thr) |
-                                     _mm512_cmpgt_epi64_mask(_mm512_abs_epi64(hi), thr) << 8;
+            const uint32_t pos = _mm512_cmp_ps_mask(q, zero, _CMP_GT_OQ);
+            const uint32_t settled = _mm512_cmp_ps_mask(_mm512_abs_ps(q), thr, _CMP_GT_OQ);
             dst[2 * v] = reverse_byte(pos & 0xFFu);
             dst[2 * v + 1] = reverse_byte(pos >> 8);
             for (uint32_t u = ~settled & 0xFFFFu; u != 0; u &= u - 1) {
@@ -345,7 +346,18 @@ __attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel
 
 void run_panel(const Batch& b, size_t panel, std::vector<Open>& open) {
     open.clear();
-    for (size_t r0 = 0; r0 < b.n; r0 += ROWS) estimate_block(b, panel, r0, open);
+    // The float32 panel, needed once the estimates are done, is brought into the cache a
+    // few lines per block meanwhile, while the loads wait on the products anyway.
+    const auto* fp = reinterpret_cast<const char*>(b.matrix->panels + panel * PROJ_IN * PROJ_PANEL);
+    constexpr size_t LINES = PROJ_IN * PROJ_PANEL * sizeof(float) / 64;
+    const size_t blocks = (b.n + ROWS - 1) / ROWS, per_block = (LINES + blocks - 1) / blocks;
+    size_t line = 0;
+    for (size_t r0 = 0; r0 < b.n; r0 += ROWS) {
+        for (size_t end = std::min(LINES, line + per_block); line < end; ++line) {
+            _mm_prefetch(fp + 64 * line, _MM_HINT_T1);
+        }
+        estimate_block(b, panel, r0, open);
+    }
     // The panel column by column (123 KB), made per panel and thread.
     thread_local std::unique_ptr<float[], decltype(&std::free)> columns{
         static_cast<float*>(std::aligned_alloc(64, PROJ_IN * PROJ_PANEL * sizeof(float))), &std::free};
@@ -365,7 +377,7 @@ bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_
     std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.rows); });
     if (g_int16 == nullptr) return false;
     Batch b{
-        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<int64_t>(n),
+        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<float>(n),
         out};
     constexpr size_t ROWS_PER_TASK = 64;
     vuv::parallel_for((n + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](size_t t) {
