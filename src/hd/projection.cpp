@@ -184,17 +184,19 @@ constexpr size_t PANELS = PROJ_OUT / PROJ_PANEL;
 // each other, and a worker that arrives late still finds a share.
 constexpr size_t PANELS_PER_TASK = 3;
 constexpr size_t TASKS = (PANELS + PANELS_PER_TASK - 1) / PANELS_PER_TASK;
-constexpr size_t LANES = 16;
-constexpr size_t PANEL_VECTORS = PROJ_PANEL / LANES;
-static_assert(PROJ_OUT % PROJ_PANEL == 0 && PROJ_PANEL % LANES == 0 && PROJ_PANEL % 8 == 0);
+static_assert(PROJ_OUT % PROJ_PANEL == 0 && PROJ_PANEL % 16 == 0);
 
-// Sixteen float lanes; the compiler splits them into as many registers as the instruction
-// set needs (one with AVX-512, two with AVX2, four with SSE2).
-typedef float Lanes __attribute__((vector_size(4 * LANES)));
+// One register of float lanes per instruction set: 4 (SSE2), 8 (AVX2), 16 (AVX-512). A
+// wider generic vector than the registers was split by g++ 12 through the stack, which
+// made the AVX2 kernel several times slower than plain loops.
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
 
 // The signs of 80 column sums into their 10 bytes: bit j of the panel at mask 0x80 >> (j % 8)
 // of byte j / 8.
-__attribute__((always_inline)) inline void store_signs(const Lanes* acc, uint8_t* dst) {
+template <class V>
+__attribute__((always_inline)) inline void store_signs(const V* acc, uint8_t* dst) {
     alignas(64) float sum[PROJ_PANEL];
     std::memcpy(sum, acc, sizeof(sum));
     for (size_t byte = 0; byte < PROJ_PANEL / 8; ++byte) {
@@ -209,13 +211,14 @@ __attribute__((always_inline)) inline void store_signs(const Lanes* acc, uint8_t
 // The signs of R embeddings (emb + r * 384) against panel p, into the panel's bytes of
 // out + r * 1250. The R rows share each load of the panel; every sum still takes rows
 // 0..383 in order. Inlined into one function per instruction set.
-template <size_t R>
+template <class V, size_t R>
 __attribute__((always_inline)) inline void project_panel_rows(const float* panels, const float* emb, size_t p,
                                                               uint8_t* out) {
-    const Lanes* src = reinterpret_cast<const Lanes*>(panels + p * PROJ_IN * PROJ_PANEL);
-    Lanes acc[R][PANEL_VECTORS];
+    constexpr size_t PANEL_VECTORS = PROJ_PANEL * sizeof(float) / sizeof(V);
+    const V* src = reinterpret_cast<const V*>(panels + p * PROJ_IN * PROJ_PANEL);
+    V acc[R][PANEL_VECTORS];
     for (size_t r = 0; r < R; ++r) {
-        for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[r][v] = Lanes{};
+        for (size_t v = 0; v < PANEL_VECTORS; ++v) acc[r][v] = V{};
     }
     for (size_t i = 0; i < PROJ_IN; ++i) {
         for (size_t r = 0; r < R; ++r) {
@@ -227,18 +230,19 @@ __attribute__((always_inline)) inline void project_panel_rows(const float* panel
 }
 
 // Signs of the panels [first, last) of one embedding into their bytes of out.
+template <class V>
 __attribute__((always_inline)) inline void project_panels(const float* panels, const float* emb, size_t first,
                                                           size_t last, uint8_t* out) {
-    for (size_t p = first; p < last; ++p) project_panel_rows<1>(panels, emb, p, out);
+    for (size_t p = first; p < last; ++p) project_panel_rows<V, 1>(panels, emb, p, out);
 }
 
 // Panel p of n embeddings, R at a time while R are left.
-template <size_t R>
+template <class V, size_t R>
 __attribute__((always_inline)) inline void project_panel_batch(const float* panels, const float* emb, size_t n,
                                                                size_t p, uint8_t* out) {
     size_t r = 0;
-    for (; r + R <= n; r += R) project_panel_rows<R>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
-    for (; r < n; ++r) project_panel_rows<1>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
+    for (; r + R <= n; r += R) project_panel_rows<V, R>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
+    for (; r < n; ++r) project_panel_rows<V, 1>(panels, emb + r * PROJ_IN, p, out + r * PROJ_PACKED_BYTES);
 }
 
 using PanelFn = void (*)(const float*, const float*, size_t, size_t, uint8_t*);
@@ -249,26 +253,26 @@ struct Kernel {
 };
 
 void panels_generic(const float* m, const float* e, size_t first, size_t last, uint8_t* out) {
-    project_panels(m, e, first, last, out);
+    project_panels<Lanes4>(m, e, first, last, out);
 }
 void batch_generic(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
-    project_panel_batch<1>(m, e, n, p, out);
+    project_panel_batch<Lanes4, 1>(m, e, n, p, out);
 }
 __attribute__((target("avx2"))) void panels_avx2(const float* m, const float* e, size_t first, size_t last,
                                                  uint8_t* out) {
-    project_panels(m, e, first, last, out);
+    project_panels<Lanes8>(m, e, first, last, out);
 }
 // Sixteen registers: one embedding's ten vectors of sums at a time.
 __attribute__((target("avx2"))) void batch_avx2(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
-    project_panel_batch<1>(m, e, n, p, out);
+    project_panel_batch<Lanes8, 1>(m, e, n, p, out);
 }
 __attribute__((target("avx512f"))) void panels_avx512(const float* m, const float* e, size_t first, size_t last,
                                                       uint8_t* out) {
-    project_panels(m, e, first, last, out);
+    project_panels<Lanes16>(m, e, first, last, out);
 }
 // Thirty-two registers: four embeddings' sums (20) beside the panel's vectors.
 __attribute__((target("avx512f"))) void batch_avx512(const float* m, const float* e, size_t n, size_t p, uint8_t* out) {
-    project_panel_batch<4>(m, e, n, p, out);
+    project_panel_batch<Lanes16, 4>(m, e, n, p, out);
 }
 
 bool supported(ProjectionKernel k) {

@@ -222,7 +222,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
         VUV_ROW_ACC(0)
         VUV_ROW_ACC(1)
         VUV_ROW_ACC(2)
-        VUV_ROW_ACC(3) VUV_ROW_ACC(4)
+        VUV_ROW_ACC(3)
+        VUV_ROW_ACC(4)
 #undef VUV_ROW_ACC
             for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
             const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
