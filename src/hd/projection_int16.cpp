@@ -32,6 +32,9 @@
 
 #include <immintrin.h>
 
+// GCC 12's AVX-512 headers trip this warning in their own helpers (_mm512_undefined_ps).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
