@@ -80,11 +80,16 @@ struct Int16Matrix {
     double m_norm = 0;       // max over columns of |m_j|
 };
 
-const Int16Matrix* make_int16(const float* rows) {
+// Reads the panel copy, which projections keep resident: the row-major matrix lives in the
+// module file's pages, which would be read back into memory for this alone.
+const Int16Matrix* make_int16(const float* panels) {
+    const auto at = [panels](size_t i, size_t j) {
+        return panels[(j / PROJ_PANEL * PROJ_IN + i) * PROJ_PANEL + j % PROJ_PANEL];
+    };
     std::vector<double> sq(PROJ_OUT * PARTS, 0.0);  // quarter by quarter
     for (size_t i = 0; i < PROJ_IN; ++i) {
         for (size_t j = 0; j < PROJ_OUT; ++j)
-            sq[i / PART_IN * PROJ_OUT + j] += static_cast<double>(rows[i * PROJ_OUT + j]) * rows[i * PROJ_OUT + j];
+            sq[i / PART_IN * PROJ_OUT + j] += static_cast<double>(at(i, j)) * at(i, j);
     }
     double m_norm = 0, m_part_norm = 0;
     for (size_t j = 0; j < PROJ_OUT; ++j) {
@@ -101,7 +106,7 @@ const Int16Matrix* make_int16(const float* rows) {
     std::vector<double> q_sq(PROJ_OUT * PARTS, 0.0), dm_sq(PROJ_OUT, 0.0);
     for (size_t i = 0; i < PROJ_IN; ++i) {
         for (size_t j = 0; j < PROJ_OUT; ++j) {
-            const double x = rows[i * PROJ_OUT + j];
+            const double x = at(i, j);
             const double r = std::nearbyint(x / sigma);
             // A column with most of its weight in one value could reach Q_NORM.
             if (std::fabs(r) > 32767.0) {
@@ -228,7 +233,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
         VUV_ROW_ACC(3)
         VUV_ROW_ACC(4)
 #undef VUV_ROW_ACC
-            for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
+        for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
             const __m512i m0 = _mm512_load_si512(mq + k * VECS), m1 = _mm512_load_si512(mq + k * VECS + 1),
                           m2 = _mm512_load_si512(mq + k * VECS + 2), m3 = _mm512_load_si512(mq + k * VECS + 3),
                           m4 = _mm512_load_si512(mq + k * VECS + 4);
@@ -378,7 +383,7 @@ bool int16_batch_supported() {
 }
 
 bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
-    std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.rows); });
+    std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.panels); });
     if (g_int16 == nullptr) return false;
     Batch b{
         &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<float>(n),
