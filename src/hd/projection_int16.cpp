@@ -3,10 +3,10 @@
 // Every sum e . m_j is estimated as tau * sigma * Q with Q = sum p_i q_ij, where p and q are
 // e and the matrix rounded to 16-bit integers on scales tau (per embedding) and sigma (one
 // for the whole matrix). vpdpwssd multiplies pairs of 16-bit values into 32-bit sums, twice
-// the products per cycle of float32 multiply-add, and Q is exact: it is the sum of four
-// partial sums over 96 inputs each, every one an integer sum that provably fits in 32 bits
-// (below), added in 64 bits. With dm = m_j - sigma q_j and de = e - tau p, the float32 row-order
-// sum s that project_into computes differs from tau sigma Q by at most
+// the products per cycle of float32 multiply-add. Q is the sum of four partial sums over
+// 96 inputs each, every one an exact integer sum that provably fits in 32 bits (below).
+// With dm = m_j - sigma q_j and de = e - tau p, the float32 row-order sum s that
+// project_into computes differs from tau sigma Q by at most
 //   |e| |dm| + sigma |de| |q_j|     the rounding to integers (Cauchy-Schwarz on each term)
 //   + gamma_400 |e| |m_j|           the float32 sum's own rounding (384 products and sums)
 //   + 1024 x 2^-149                 products and sums that fall below the normal range
