@@ -1,9 +1,8 @@
 // Brandes' algorithm, one breadth-first search per source.
 //
-// Predecessors are not stored: in the accumulation phase a node's predecessors are
-// exactly its neighbours one level closer to the source, so walking the adjacency row
-// again finds them (once per parallel edge, which is what counting parallel edges as
-// distinct paths requires) without a second edge-sized array.
+// The forward search records each node's predecessors in a slot range the size of its
+// adjacency row, so the accumulation visits only the edges of the shortest-path DAG
+// instead of testing every neighbour's level again.
 //
 // Parallel runs split the sources into a fixed number of consecutive chunks that depends
 // only on the graph size. Each chunk sums its sources' contributions in source order into
@@ -12,6 +11,7 @@
 #include "graph/centrality.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/worker_pool.hpp"
 
@@ -19,63 +19,82 @@ namespace vuv::graph {
 
 namespace {
 
-// Per-node search state in three arrays: the searches test a neighbour's distance far
-// more often than they touch its path count or dependency, and a dense distance array
-// keeps those tests in fewer cache lines.
-struct BrandesScratch {
-    std::vector<int32_t> dist;
-    std::vector<double> sigma, delta;
-    std::vector<NodeId> order;
+// Per-node search state, kept together because the forward search touches the distance,
+// path count and predecessor count of the same neighbour, and the backward pass the path
+// count and dependency of the same predecessor: one line fetched instead of three.
+struct NodeState {
+    double sigma = 0.0;
+    double delta = 0.0;
+    int32_t dist = -1;
+    uint32_t n_preds = 0;
+};
 
-    explicit BrandesScratch(NodeId n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), order(n) {}
+struct BrandesScratch {
+    std::vector<NodeState> state;
+    // Discovery order, with one spare slot: the search writes the next candidate before it
+    // knows whether the neighbour is new.
+    std::vector<NodeId> order;
+    // The predecessors of w at preds[offsets[w] ..], n_preds[w] of them. Each neighbour
+    // entry equal to w is visited at most once per search and adjacency is symmetric, so
+    // at most degree(w) writes land in w's slots: the unconditional write at index
+    // n_preds[w] never reaches the next node's.
+    std::vector<NodeId> preds;
+
+    BrandesScratch(NodeId n, size_t entries) : state(n), order(size_t{n} + 1), preds(entries) {}
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
+    //
+    // The sums are those of the textbook loop, in the same order: sigma[w] takes its
+    // predecessors' counts in discovery order, delta[v] takes one term per edge to a
+    // successor w, in reverse discovery order of w. Two things differ only in what they
+    // skip. Adding +0.0 to a non-negative double leaves it unchanged bit for bit, so the
+    // forward search adds sigma[v] or +0.0 instead of branching on the neighbour's level,
+    // which no predictor can guess. The backward pass visits the predecessor entries
+    // recorded forward instead of every neighbour; within one w they go to distinct
+    // predecessors (or, for a parallel edge, add the same term twice in a row), so their
+    // order among themselves cannot change a bit.
     void run(const Adjacency& adj, NodeId s, double* into) {
-        int32_t* d = dist.data();
-        double* sg = sigma.data();
-        double* dl = delta.data();
+        NodeState* st = state.data();
+        NodeId* ord = order.data();
+        NodeId* pr = preds.data();
         const uint64_t* off = adj.offsets.data();
         const NodeId* to = adj.targets.data();
         size_t head = 0, tail = 0;
-        order[tail++] = s;
-        d[s] = 0;
-        sg[s] = 1.0;
+        ord[tail++] = s;
+        st[s].dist = 0;
+        st[s].sigma = 1.0;
         while (head < tail) {
-            const NodeId v = order[head++];
-            const int32_t next = d[v] + 1;
-            const double sv = sg[v];
+            const NodeId v = ord[head++];
+            const int32_t next = st[v].dist + 1;
+            const double sv = st[v].sigma;
             for (uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
                 const NodeId w = to[e];
-                const int32_t dw = d[w];
-                if (dw < 0) {
-                    d[w] = next;
-                    sg[w] = sv;
-                    order[tail++] = w;
-                } else if (dw == next) {
-                    sg[w] += sv;
-                }
+                NodeState& sw = st[w];
+                const int32_t dw = sw.dist;
+                const uint32_t fresh = dw < 0;
+                const uint32_t successor = fresh | (dw == next);
+                // Selections by mask: the compiler turns a ?: here back into a branch.
+                sw.dist = dw + static_cast<int32_t>((static_cast<uint32_t>(next - dw)) & (0u - fresh));
+                ord[tail] = w;
+                tail += fresh;
+                sw.sigma += std::bit_cast<double>(std::bit_cast<uint64_t>(sv) & (uint64_t{0} - successor));
+                const uint32_t k = sw.n_preds;
+                pr[off[w] + k] = v;
+                sw.n_preds = k + successor;
             }
         }
-        // order[0] is s itself, which has no predecessors and gets no credit. Adding +0.0
-        // for a neighbour that is no predecessor leaves its (non-negative) dependency
-        // unchanged bit for bit, and spares the branch.
+        // ord[0] is s itself, which has no predecessors and gets no credit.
         for (size_t k = tail; k-- > 1;) {
-            const NodeId w = order[k];
-            const double coeff = (1.0 + dl[w]) / sg[w];
-            const int32_t prev = d[w] - 1;
-            for (uint64_t e = off[w], end = off[w + 1]; e < end; ++e) {
-                const NodeId v = to[e];
-                const double add = d[v] == prev ? sg[v] * coeff : 0.0;
-                dl[v] += add;
+            const NodeId w = ord[k];
+            const double coeff = (1.0 + st[w].delta) / st[w].sigma;
+            const NodeId* p = pr + off[w];
+            for (uint32_t j = 0, c = st[w].n_preds; j < c; ++j) {
+                NodeState& sv = st[p[j]];
+                sv.delta += sv.sigma * coeff;
             }
-            into[w] += dl[w];
+            into[w] += st[w].delta;
         }
-        for (size_t k = 0; k < tail; ++k) {
-            const NodeId v = order[k];
-            d[v] = -1;
-            sg[v] = 0.0;
-            dl[v] = 0.0;
-        }
+        for (size_t k = 0; k < tail; ++k) st[ord[k]] = NodeState{};
     }
 };
 
@@ -92,7 +111,7 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
-        BrandesScratch scratch(n);
+        BrandesScratch scratch(n, adj.targets.size());
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
         return c;  // too small to be worth stopping
     }
@@ -102,7 +121,7 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
         const NodeId lo = static_cast<NodeId>(uint64_t{n} * k / chunks);
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
-        BrandesScratch scratch(n);
+        BrandesScratch scratch(n, adj.targets.size());
         for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
         partial[k] = std::move(mine);
     });
