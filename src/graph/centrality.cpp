@@ -19,14 +19,16 @@ namespace vuv::graph {
 
 namespace {
 
-// Per-node search state, kept together because the forward search touches the distance,
-// path count and predecessor count of the same neighbour, and the backward pass the path
-// count and dependency of the same predecessor: one line fetched instead of three.
-struct NodeState {
+// Per-node search state, kept together (and aligned so one never straddles two cache
+// lines) because the forward search touches the distance, path count and predecessor end
+// of the same neighbour, and the backward pass the path count and dependency of the same
+// predecessor: one line fetched instead of three.
+struct alignas(32) NodeState {
     double sigma = 0.0;
     double delta = 0.0;
     int32_t dist = -1;
-    uint32_t n_preds = 0;
+    // One past the last predecessor recorded in preds; starts at the node's row offset.
+    uint64_t preds_end = 0;
 };
 
 struct BrandesScratch {
@@ -34,13 +36,16 @@ struct BrandesScratch {
     // Discovery order, with one spare slot: the search writes the next candidate before it
     // knows whether the neighbour is new.
     std::vector<NodeId> order;
-    // The predecessors of w at preds[offsets[w] ..], n_preds[w] of them. Each neighbour
-    // entry equal to w is visited at most once per search and adjacency is symmetric, so
-    // at most degree(w) writes land in w's slots: the unconditional write at index
-    // n_preds[w] never reaches the next node's.
+    // The predecessors of w at preds[offsets[w] .. preds_end[w]). Each neighbour entry
+    // equal to w is visited at most once per search and adjacency is symmetric, so at
+    // most degree(w) writes land in w's slots: the unconditional write at preds_end[w]
+    // never reaches the next node's.
     std::vector<NodeId> preds;
 
-    BrandesScratch(NodeId n, size_t entries) : state(n), order(size_t{n} + 1), preds(entries) {}
+    explicit BrandesScratch(const Adjacency& adj)
+        : state(adj.n), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
+        for (NodeId v = 0; v < adj.n; ++v) state[v].preds_end = adj.offsets[v];
+    }
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
     //
@@ -78,23 +83,25 @@ struct BrandesScratch {
                 ord[tail] = w;
                 tail += fresh;
                 sw.sigma += std::bit_cast<double>(std::bit_cast<uint64_t>(sv) & (uint64_t{0} - successor));
-                const uint32_t k = sw.n_preds;
-                pr[off[w] + k] = v;
-                sw.n_preds = k + successor;
+                const uint64_t k = sw.preds_end;
+                pr[k] = v;
+                sw.preds_end = k + successor;
             }
         }
         // ord[0] is s itself, which has no predecessors and gets no credit.
         for (size_t k = tail; k-- > 1;) {
             const NodeId w = ord[k];
             const double coeff = (1.0 + st[w].delta) / st[w].sigma;
-            const NodeId* p = pr + off[w];
-            for (uint32_t j = 0, c = st[w].n_preds; j < c; ++j) {
-                NodeState& sv = st[p[j]];
+            for (uint64_t j = off[w], end = st[w].preds_end; j < end; ++j) {
+                NodeState& sv = st[pr[j]];
                 sv.delta += sv.sigma * coeff;
             }
             into[w] += st[w].delta;
         }
-        for (size_t k = 0; k < tail; ++k) st[ord[k]] = NodeState{};
+        for (size_t k = 0; k < tail; ++k) {
+            const NodeId v = ord[k];
+            st[v] = NodeState{.preds_end = off[v]};
+        }
     }
 };
 
@@ -111,7 +118,7 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
-        BrandesScratch scratch(n, adj.targets.size());
+        BrandesScratch scratch(adj);
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
         return c;  // too small to be worth stopping
     }
@@ -121,7 +128,7 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
         const NodeId lo = static_cast<NodeId>(uint64_t{n} * k / chunks);
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
-        BrandesScratch scratch(n, adj.targets.size());
+        BrandesScratch scratch(adj);
         for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
         partial[k] = std::move(mine);
     });
