@@ -42,8 +42,7 @@ struct BrandesScratch {
     // never reaches the next node's.
     std::vector<NodeId> preds;
 
-    explicit BrandesScratch(const Adjacency& adj)
-        : state(adj.n), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
+    explicit BrandesScratch(const Adjacency& adj) : state(adj.n), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
         for (NodeId v = 0; v < adj.n; ++v) state[v].preds_end = adj.offsets[v];
     }
 
@@ -71,18 +70,20 @@ struct BrandesScratch {
         while (head < tail) {
             const NodeId v = ord[head++];
             const int32_t next = st[v].dist + 1;
-            const double sv = st[v].sigma;
+            const double add_sigma[2] = {0.0, st[v].sigma};
             for (uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
                 const NodeId w = to[e];
                 NodeState& sw = st[w];
                 const int32_t dw = sw.dist;
                 const uint32_t fresh = dw < 0;
                 const uint32_t successor = fresh | (dw == next);
-                // Selections by mask: the compiler turns a ?: here back into a branch.
-                sw.dist = dw + static_cast<int32_t>((static_cast<uint32_t>(next - dw)) & (0u - fresh));
+                // No ?: here: the compiler turns one back into a branch. A reached node is
+                // at most one level further than v, so the unsigned minimum keeps its
+                // distance and gives an unreached one (-1, the largest) the next level.
+                sw.dist = static_cast<int32_t>(std::min(static_cast<uint32_t>(dw), static_cast<uint32_t>(next)));
                 ord[tail] = w;
                 tail += fresh;
-                sw.sigma += std::bit_cast<double>(std::bit_cast<uint64_t>(sv) & (uint64_t{0} - successor));
+                sw.sigma += add_sigma[successor];
                 const uint64_t k = sw.preds_end;
                 pr[k] = v;
                 sw.preds_end = k + successor;
