@@ -6,6 +6,15 @@ G(100,000, 1,000,000) against igraph, each run once.
 Each peer gets the same graph in its own native form, built before timing. Calls are
 interleaved round by round; the table shows median seconds per call and the ratio
 ours / peer (below 1 means we are faster). Slow peers get fewer rounds (at least one).
+
+Options:
+  --quick        leave networkx out at 5,000 nodes (its betweenness and path length take
+                 minutes there) and give each task a shorter time budget, so the native-peer
+                 rows can be taken three times in a few minutes
+  --big          the exact path length on G(100,000, 1,000,000), ours and igraph, run once
+  --big-sampled  estimates of that run for both sides from a sample of sources, scaled to
+                 all of them (igraph's full run takes the better part of an hour)
+  other words    names of the functions to run (e.g. betweenness connected_components)
 """
 import os
 import statistics
@@ -81,7 +90,47 @@ def big_path_length(n=100_000, m=1_000_000, seed=7):
     print(f"  igraph {t_peer:.2f} s = {peer!r}; ours/igraph {t_ours / t_peer:.4f}")
 
 
-def build(n, m, seed):
+def big_path_length_sampled(n=100_000, m=1_000_000, seed=7, n_sources=256):
+    """Both sides' exact path length estimated from n_sources evenly spaced sources of the
+    largest component: per-source time times the component size. Ours is the sampled
+    function (one thread, 64 sources per pass) scaled, then divided by the pool's thread
+    count, as the exact function spreads its passes over the pool; igraph's is one
+    distances() row per source, which also pays for the row's conversion to a Python list
+    (measured apart and shown), so its estimate leans slightly high."""
+    u, v = graph.gnm_random_graph(n, m, seed)
+    csr = csr_of(n, u, v)
+    ig_full = igraph.Graph(n=n, edges=list(zip(u, v))) if igraph is not None else None
+    comp = max(graph.connected_components(*csr), key=len)
+    k = len(comp)
+    sources = [comp[k * t // n_sources] for t in range(n_sources)]
+    t0 = time.perf_counter()
+    ours = graph.average_shortest_path_length_sampled(*csr, n_sources)
+    t_ours = (time.perf_counter() - t0) * k / n_sources
+    threads = os.cpu_count() or 1
+    print(f"G({n}, {m}), component of {k} nodes, {n_sources} sources: ours sampled {ours!r}")
+    print(f"  ours: one thread {t_ours:.1f} s estimated for all sources, {t_ours / threads:.1f} s on {threads} threads")
+    if ig_full is None:
+        return
+    big = ig_full.subgraph(comp)  # ids keep their order, so position i is comp[i]
+    pos = {node: i for i, node in enumerate(comp)}
+    ig_sources = [pos[s] for s in sources]
+    t0 = time.perf_counter()
+    total = 0
+    for s in ig_sources:
+        total += sum(big.distances(source=[s])[0])
+    t_ig = (time.perf_counter() - t0) * k / n_sources
+    row = list(range(k))
+    t0 = time.perf_counter()
+    for _ in range(8):
+        list(row)
+    t_list = (time.perf_counter() - t0) / 8 * k
+    peer = total / (n_sources * (k - 1))
+    assert abs(ours - peer) <= 1e-12 * peer, (ours, peer)
+    print(f"  igraph: {t_ig:.1f} s estimated for all sources (one thread; about {t_list:.1f} s of it building "
+          f"Python lists); ours/igraph {t_ours / threads / t_ig:.4f}")
+
+
+def build(n, m, seed, with_networkx=True):
     u, v = graph.gnm_random_graph(n, m, seed)
     G = nx.Graph()
     G.add_nodes_from(range(n))
@@ -89,7 +138,7 @@ def build(n, m, seed):
     rows = [sorted(G[i]) for i in range(n)]
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int64)
     indices = np.array([x for r in rows for x in r], dtype=np.int64)
-    peers = {"networkx": G}
+    peers = {"networkx": G} if with_networkx else {}
     if igraph is not None:
         peers["igraph"] = igraph.Graph(n=n, edges=list(zip(u, v)))
     if rustworkx is not None:
@@ -163,17 +212,28 @@ def run(fns):
 
 
 def main():
+    global ROUND_BUDGET
     print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    if "--big" in sys.argv[1:]:
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    unknown = flags - {"--big", "--big-sampled", "--quick"}
+    if unknown:
+        sys.exit(f"unknown option(s): {' '.join(sorted(unknown))}")
+    if "--big" in flags:
         big_path_length()
         return
-    only = sys.argv[1:]  # optional function names to run, e.g. connected_components
+    if "--big-sampled" in flags:
+        big_path_length_sampled()
+        return
+    quick = "--quick" in flags
+    if quick:
+        ROUND_BUDGET = 8.0
+    only = [a for a in sys.argv[1:] if not a.startswith("--")]  # function names to run
     print(f"peers: networkx {nx.__version__}"
           + (f", igraph {igraph.__version__}" if igraph else ", igraph not installed")
           + (f", rustworkx {rustworkx.__version__}" if rustworkx else ", rustworkx not installed"))
     print(f"{'graph':>10} {'function':>22} {'peer':>10} {'ours (s)':>10} {'peer (s)':>10} {'ours/peer':>10}")
     for n in (1000, 5000):
-        csr, peers, G = build(n, 4 * n, seed=n)
+        csr, peers, G = build(n, 4 * n, seed=n, with_networkx=not (quick and n >= 5000))
         for name, fns in tasks(csr, peers, G).items():
             if only and name not in only:
                 continue
