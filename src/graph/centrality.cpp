@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <mutex>
 
 #include "common/worker_pool.hpp"
 
@@ -125,13 +127,27 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     }
     const size_t chunks = chunk_count(n);
     std::vector<std::vector<double>> partial(chunks);
+    // A search leaves its scratch as it found it, so chunks pass scratches on instead of
+    // each allocating and clearing its own: as many get made as threads run at once.
+    std::mutex spare_mu;
+    std::vector<std::unique_ptr<BrandesScratch>> spare;
     vuv::parallel_for(chunks, [&](size_t k) {
         const NodeId lo = static_cast<NodeId>(uint64_t{n} * k / chunks);
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
-        BrandesScratch scratch(adj);
-        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
+        std::unique_ptr<BrandesScratch> scratch;
+        {
+            std::lock_guard lock(spare_mu);
+            if (!spare.empty()) {
+                scratch = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<BrandesScratch>(adj);
+        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch->run(adj, s, mine.data());
         partial[k] = std::move(mine);
+        std::lock_guard lock(spare_mu);
+        spare.push_back(std::move(scratch));
     });
     if (cancel.requested()) return {};
     for (size_t k = 0; k < chunks; ++k) {
