@@ -11,7 +11,6 @@
 #include "graph/centrality.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <memory>
 #include <mutex>
 

@@ -12,8 +12,9 @@ namespace vuv::graph {
 // Graphs of at least this many nodes spread their sources over the worker pool.
 inline constexpr uint64_t PARALLEL_MIN_NODES = 50;
 
-// Raw Brandes sums over the multigraph adj: parallel edges count as distinct shortest
-// paths, self-loops never lie on one. Deterministic: the same graph always gives the
+// Raw Brandes sums over the multigraph adj, which must be symmetric (every entry v in
+// w's row matched by one w in v's row, as the builders make it): parallel edges count as
+// distinct shortest paths, self-loops never lie on one. Deterministic: the same graph always gives the
 // same bits, whatever the number of threads or their timing. Empty when cancelled.
 std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel = never_cancelled());
 
