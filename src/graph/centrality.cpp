@@ -20,20 +20,23 @@ namespace vuv::graph {
 
 namespace {
 
-// Per-node search state, kept together (and aligned so one never straddles two cache
-// lines) because the forward search touches the distance, path count and predecessor end
-// of the same neighbour, and the backward pass the path count and dependency of the same
-// predecessor: one line fetched instead of three.
-struct alignas(32) NodeState {
+// Per-node state of the forward search, 16 bytes, because it reads and writes all of it
+// for every neighbour it visits: one cache line, and as many records per line as fit.
+// Slot positions are 32-bit, which holds for every graph of fewer than 2^32 adjacency
+// entries; larger ones take the 64-bit form.
+template <class Slot>
+struct SearchState {
     double sigma = 0.0;
-    double delta = 0.0;
     int32_t dist = -1;
     // One past the last predecessor recorded in preds; starts at the node's row offset.
-    uint64_t preds_end = 0;
+    Slot preds_end = 0;
 };
 
+template <class Slot>
 struct BrandesScratch {
-    std::vector<NodeState> state;
+    std::vector<SearchState<Slot>> state;
+    // Dependencies, apart from the search state: only the backward pass reads them.
+    std::vector<double> delta;
     // Discovery order, with one spare slot: the search writes the next candidate before it
     // knows whether the neighbour is new.
     std::vector<NodeId> order;
@@ -43,8 +46,9 @@ struct BrandesScratch {
     // never reaches the next node's.
     std::vector<NodeId> preds;
 
-    explicit BrandesScratch(const Adjacency& adj) : state(adj.n), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
-        for (NodeId v = 0; v < adj.n; ++v) state[v].preds_end = adj.offsets[v];
+    explicit BrandesScratch(const Adjacency& adj)
+        : state(adj.n), delta(adj.n, 0.0), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
+        for (NodeId v = 0; v < adj.n; ++v) state[v].preds_end = static_cast<Slot>(adj.offsets[v]);
     }
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
@@ -59,7 +63,8 @@ struct BrandesScratch {
     // predecessors (or, for a parallel edge, add the same term twice in a row), so their
     // order among themselves cannot change a bit.
     void run(const Adjacency& adj, NodeId s, double* into) {
-        NodeState* st = state.data();
+        SearchState<Slot>* st = state.data();
+        double* dl = delta.data();
         NodeId* ord = order.data();
         NodeId* pr = preds.data();
         const uint64_t* off = adj.offsets.data();
@@ -74,7 +79,7 @@ struct BrandesScratch {
             const double add_sigma[2] = {0.0, st[v].sigma};
             for (uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
                 const NodeId w = to[e];
-                NodeState& sw = st[w];
+                SearchState<Slot>& sw = st[w];
                 const int32_t dw = sw.dist;
                 const uint32_t fresh = dw < 0;
                 const uint32_t successor = fresh | (dw == next);
@@ -85,24 +90,25 @@ struct BrandesScratch {
                 ord[tail] = w;
                 tail += fresh;
                 sw.sigma += add_sigma[successor];
-                const uint64_t k = sw.preds_end;
+                const Slot k = sw.preds_end;
                 pr[k] = v;
-                sw.preds_end = k + successor;
+                sw.preds_end = static_cast<Slot>(k + successor);
             }
         }
         // ord[0] is s itself, which has no predecessors and gets no credit.
         for (size_t k = tail; k-- > 1;) {
             const NodeId w = ord[k];
-            const double coeff = (1.0 + st[w].delta) / st[w].sigma;
+            const double coeff = (1.0 + dl[w]) / st[w].sigma;
             for (uint64_t j = off[w], end = st[w].preds_end; j < end; ++j) {
-                NodeState& sv = st[pr[j]];
-                sv.delta += sv.sigma * coeff;
+                const NodeId v = pr[j];
+                dl[v] += st[v].sigma * coeff;
             }
-            into[w] += st[w].delta;
+            into[w] += dl[w];
         }
         for (size_t k = 0; k < tail; ++k) {
             const NodeId v = ord[k];
-            st[v] = NodeState{.preds_end = off[v]};
+            st[v] = SearchState<Slot>{.preds_end = static_cast<Slot>(off[v])};
+            dl[v] = 0.0;
         }
     }
 };
@@ -116,11 +122,14 @@ size_t chunk_count(NodeId n) {
 
 }  // namespace
 
-std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
+namespace {
+
+template <class Slot>
+std::vector<double> brandes_sums(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
-        BrandesScratch scratch(adj);
+        BrandesScratch<Slot> scratch(adj);
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
         return c;  // too small to be worth stopping
     }
@@ -129,12 +138,12 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
     // A search leaves its scratch as it found it, so chunks pass scratches on instead of
     // each allocating and clearing its own: as many get made as threads run at once.
     std::mutex spare_mu;
-    std::vector<std::unique_ptr<BrandesScratch>> spare;
+    std::vector<std::unique_ptr<BrandesScratch<Slot>>> spare;
     vuv::parallel_for(chunks, [&](size_t k) {
         const NodeId lo = static_cast<NodeId>(uint64_t{n} * k / chunks);
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
-        std::unique_ptr<BrandesScratch> scratch;
+        std::unique_ptr<BrandesScratch<Slot>> scratch;
         {
             std::lock_guard lock(spare_mu);
             if (!spare.empty()) {
@@ -142,7 +151,7 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
                 spare.pop_back();
             }
         }
-        if (!scratch) scratch = std::make_unique<BrandesScratch>(adj);
+        if (!scratch) scratch = std::make_unique<BrandesScratch<Slot>>(adj);
         for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch->run(adj, s, mine.data());
         partial[k] = std::move(mine);
         std::lock_guard lock(spare_mu);
@@ -155,6 +164,17 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
         std::vector<double>().swap(partial[k]);
     }
     return c;
+}
+
+}  // namespace
+
+std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
+    if (adj.targets.size() < UINT32_MAX) return brandes_sums<uint32_t>(adj, cancel);
+    return brandes_sums<uint64_t>(adj, cancel);
+}
+
+std::vector<double> brandes_raw_with_wide_slots_for_tests(const Adjacency& adj) {
+    return brandes_sums<uint64_t>(adj, never_cancelled());
 }
 
 GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized, const Cancel& cancel) {
