@@ -92,42 +92,51 @@ def big_path_length(n=100_000, m=1_000_000, seed=7):
 
 def big_path_length_sampled(n=100_000, m=1_000_000, seed=7, n_sources=256):
     """Both sides' exact path length estimated from n_sources evenly spaced sources of the
-    largest component: per-source time times the component size. Ours is the sampled
-    function (one thread, 64 sources per pass) scaled, then divided by the pool's thread
-    count, as the exact function spreads its passes over the pool; igraph's is one
-    distances() row per source, which also pays for the row's conversion to a Python list
-    (measured apart and shown), so its estimate leans slightly high."""
+    largest component (a multiple of 64, our pass width), scaled to all k of them.
+
+    Ours: the sampled function runs the same 64-source passes as the exact one, on one
+    thread; its fixed part (checks, build, components: the call with no sources) is
+    timed apart and not scaled, and the scaled part is divided by the pool's threads, as
+    the exact function spreads its passes over the pool. igraph: distances() from 32
+    sources per call (the per-call setup shared as average_path_length shares it), less
+    an estimate of building the rows as Python lists, which its own function never does."""
     u, v = graph.gnm_random_graph(n, m, seed)
     csr = csr_of(n, u, v)
-    ig_full = igraph.Graph(n=n, edges=list(zip(u, v))) if igraph is not None else None
     comp = max(graph.connected_components(*csr), key=len)
     k = len(comp)
     sources = [comp[k * t // n_sources] for t in range(n_sources)]
     t0 = time.perf_counter()
+    graph.average_shortest_path_length_sampled(*csr, 0)
+    t_fixed = time.perf_counter() - t0
+    t0 = time.perf_counter()
     ours = graph.average_shortest_path_length_sampled(*csr, n_sources)
-    t_ours = (time.perf_counter() - t0) * k / n_sources
+    t_scaled = (time.perf_counter() - t0 - t_fixed) * k / n_sources
     threads = os.cpu_count() or 1
+    t_ours = t_fixed + t_scaled / threads
     print(f"G({n}, {m}), component of {k} nodes, {n_sources} sources: ours sampled {ours!r}")
-    print(f"  ours: one thread {t_ours:.1f} s estimated for all sources, {t_ours / threads:.1f} s on {threads} threads")
-    if ig_full is None:
+    print(f"  ours: {t_fixed:.2f} s fixed + {t_scaled:.1f} s of searches on one thread = {t_ours:.1f} s "
+          f"estimated on {threads} threads")
+    if igraph is None:
         return
-    big = ig_full.subgraph(comp)  # ids keep their order, so position i is comp[i]
+    big = igraph.Graph(n=n, edges=list(zip(u, v))).subgraph(comp)  # position i is comp[i]
     pos = {node: i for i, node in enumerate(comp)}
     ig_sources = [pos[s] for s in sources]
-    t0 = time.perf_counter()
     total = 0
-    for s in ig_sources:
-        total += sum(big.distances(source=[s])[0])
-    t_ig = (time.perf_counter() - t0) * k / n_sources
-    row = list(range(k))
     t0 = time.perf_counter()
-    for _ in range(8):
-        list(row)
-    t_list = (time.perf_counter() - t0) / 8 * k
+    for b in range(0, n_sources, 32):
+        total += sum(sum(row) for row in big.distances(source=ig_sources[b:b + 32]))
+    t_ig = time.perf_counter() - t0
+    rows = [list(range(k)) for _ in range(32)]
+    t0 = time.perf_counter()
+    for b in range(0, n_sources, 32):
+        [list(r) for r in rows]
+        sum(sum(r) for r in rows)
+    t_lists = time.perf_counter() - t0
+    t_peer = (t_ig - t_lists) * k / n_sources
     peer = total / (n_sources * (k - 1))
     assert abs(ours - peer) <= 1e-12 * peer, (ours, peer)
-    print(f"  igraph: {t_ig:.1f} s estimated for all sources (one thread; about {t_list:.1f} s of it building "
-          f"Python lists); ours/igraph {t_ours / threads / t_ig:.4f}")
+    print(f"  igraph: {t_peer:.1f} s estimated on one thread ({t_ig:.1f} s measured, {t_lists:.1f} s of it "
+          f"taken as list building and summing); ours/igraph {t_ours / t_peer:.4f}")
 
 
 def build(n, m, seed, with_networkx=True):
