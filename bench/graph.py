@@ -6,6 +6,15 @@ G(100,000, 1,000,000) against igraph, each run once.
 Each peer gets the same graph in its own native form, built before timing. Calls are
 interleaved round by round; the table shows median seconds per call and the ratio
 ours / peer (below 1 means we are faster). Slow peers get fewer rounds (at least one).
+
+Options:
+  --quick        leave networkx out at 5,000 nodes (its betweenness and path length take
+                 minutes there) and give each task a shorter time budget, so the native-peer
+                 rows can be taken three times in a few minutes
+  --big          the exact path length on G(100,000, 1,000,000), ours and igraph, run once
+  --big-sampled  estimates of that run for both sides from a sample of sources, scaled to
+                 all of them (igraph's full run takes the better part of an hour)
+  other words    names of the functions to run (e.g. betweenness connected_components)
 """
 import os
 import statistics
@@ -81,7 +90,56 @@ def big_path_length(n=100_000, m=1_000_000, seed=7):
     print(f"  igraph {t_peer:.2f} s = {peer!r}; ours/igraph {t_ours / t_peer:.4f}")
 
 
-def build(n, m, seed):
+def big_path_length_sampled(n=100_000, m=1_000_000, seed=7, n_sources=256):
+    """Both sides' exact path length estimated from n_sources evenly spaced sources of the
+    largest component (a multiple of 64, our pass width), scaled to all k of them.
+
+    Ours: the sampled function runs the same 64-source passes as the exact one, on one
+    thread; its fixed part (checks, build, components: the call with no sources) is
+    timed apart and not scaled, and the scaled part is divided by the pool's threads, as
+    the exact function spreads its passes over the pool. igraph: distances() from 32
+    sources per call (the per-call setup shared as average_path_length shares it), less
+    an estimate of building the rows as Python lists, which its own function never does."""
+    u, v = graph.gnm_random_graph(n, m, seed)
+    csr = csr_of(n, u, v)
+    comp = max(graph.connected_components(*csr), key=len)
+    k = len(comp)
+    sources = [comp[k * t // n_sources] for t in range(n_sources)]
+    t0 = time.perf_counter()
+    graph.average_shortest_path_length_sampled(*csr, 0)
+    t_fixed = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    ours = graph.average_shortest_path_length_sampled(*csr, n_sources)
+    t_scaled = (time.perf_counter() - t0 - t_fixed) * k / n_sources
+    threads = os.cpu_count() or 1
+    t_ours = t_fixed + t_scaled / threads
+    print(f"G({n}, {m}), component of {k} nodes, {n_sources} sources: ours sampled {ours!r}")
+    print(f"  ours: {t_fixed:.2f} s fixed + {t_scaled:.1f} s of searches on one thread = {t_ours:.1f} s "
+          f"estimated on {threads} threads")
+    if igraph is None:
+        return
+    big = igraph.Graph(n=n, edges=list(zip(u, v))).subgraph(comp)  # position i is comp[i]
+    pos = {node: i for i, node in enumerate(comp)}
+    ig_sources = [pos[s] for s in sources]
+    total = 0
+    t0 = time.perf_counter()
+    for b in range(0, n_sources, 32):
+        total += sum(sum(row) for row in big.distances(source=ig_sources[b:b + 32]))
+    t_ig = time.perf_counter() - t0
+    rows = [list(range(k)) for _ in range(32)]
+    t0 = time.perf_counter()
+    for b in range(0, n_sources, 32):
+        [list(r) for r in rows]
+        sum(sum(r) for r in rows)
+    t_lists = time.perf_counter() - t0
+    t_peer = (t_ig - t_lists) * k / n_sources
+    peer = total / (n_sources * (k - 1))
+    assert abs(ours - peer) <= 1e-12 * peer, (ours, peer)
+    print(f"  igraph: {t_peer:.1f} s estimated on one thread ({t_ig:.1f} s measured, {t_lists:.1f} s of it "
+          f"taken as list building and summing); ours/igraph {t_ours / t_peer:.4f}")
+
+
+def build(n, m, seed, with_networkx=True):
     u, v = graph.gnm_random_graph(n, m, seed)
     G = nx.Graph()
     G.add_nodes_from(range(n))
@@ -89,7 +147,7 @@ def build(n, m, seed):
     rows = [sorted(G[i]) for i in range(n)]
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int64)
     indices = np.array([x for r in rows for x in r], dtype=np.int64)
-    peers = {"networkx": G}
+    peers = {"networkx": G} if with_networkx else {}
     if igraph is not None:
         peers["igraph"] = igraph.Graph(n=n, edges=list(zip(u, v)))
     if rustworkx is not None:
@@ -163,17 +221,28 @@ def run(fns):
 
 
 def main():
+    global ROUND_BUDGET
     print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    if "--big" in sys.argv[1:]:
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    unknown = flags - {"--big", "--big-sampled", "--quick"}
+    if unknown:
+        sys.exit(f"unknown option(s): {' '.join(sorted(unknown))}")
+    if "--big" in flags:
         big_path_length()
         return
-    only = sys.argv[1:]  # optional function names to run, e.g. connected_components
+    if "--big-sampled" in flags:
+        big_path_length_sampled()
+        return
+    quick = "--quick" in flags
+    if quick:
+        ROUND_BUDGET = 8.0
+    only = [a for a in sys.argv[1:] if not a.startswith("--")]  # function names to run
     print(f"peers: networkx {nx.__version__}"
           + (f", igraph {igraph.__version__}" if igraph else ", igraph not installed")
           + (f", rustworkx {rustworkx.__version__}" if rustworkx else ", rustworkx not installed"))
     print(f"{'graph':>10} {'function':>22} {'peer':>10} {'ours (s)':>10} {'peer (s)':>10} {'ours/peer':>10}")
     for n in (1000, 5000):
-        csr, peers, G = build(n, 4 * n, seed=n)
+        csr, peers, G = build(n, 4 * n, seed=n, with_networkx=not (quick and n >= 5000))
         for name, fns in tasks(csr, peers, G).items():
             if only and name not in only:
                 continue

@@ -1,9 +1,8 @@
 // Brandes' algorithm, one breadth-first search per source.
 //
-// Predecessors are not stored: in the accumulation phase a node's predecessors are
-// exactly its neighbours one level closer to the source, so walking the adjacency row
-// again finds them (once per parallel edge, which is what counting parallel edges as
-// distinct paths requires) without a second edge-sized array.
+// The forward search records each node's predecessors in a slot range the size of its
+// adjacency row, so the accumulation visits only the edges of the shortest-path DAG
+// instead of testing every neighbour's level again.
 //
 // Parallel runs split the sources into a fixed number of consecutive chunks that depends
 // only on the graph size. Each chunk sums its sources' contributions in source order into
@@ -12,6 +11,8 @@
 #include "graph/centrality.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "common/worker_pool.hpp"
 
@@ -19,61 +20,94 @@ namespace vuv::graph {
 
 namespace {
 
-// Per-node search state in three arrays: the searches test a neighbour's distance far
-// more often than they touch its path count or dependency, and a dense distance array
-// keeps those tests in fewer cache lines.
-struct BrandesScratch {
-    std::vector<int32_t> dist;
-    std::vector<double> sigma, delta;
-    std::vector<NodeId> order;
+// Per-node state of the forward search, 16 bytes, because it reads and writes all of it
+// for every neighbour it visits: one cache line, and as many records per line as fit.
+// Slot positions are 32-bit, which holds for every graph of fewer than 2^32 adjacency
+// entries; larger ones take the 64-bit form.
+template <class Slot>
+struct SearchState {
+    double sigma = 0.0;
+    int32_t dist = -1;
+    // One past the last predecessor recorded in preds; starts at the node's row offset.
+    Slot preds_end = 0;
+};
 
-    explicit BrandesScratch(NodeId n) : dist(n, -1), sigma(n, 0.0), delta(n, 0.0), order(n) {}
+template <class Slot>
+struct BrandesScratch {
+    std::vector<SearchState<Slot>> state;
+    // Dependencies, apart from the search state: only the backward pass reads them.
+    std::vector<double> delta;
+    // Discovery order, with one spare slot: the search writes the next candidate before it
+    // knows whether the neighbour is new.
+    std::vector<NodeId> order;
+    // The predecessors of w at preds[offsets[w] .. preds_end[w]). Each neighbour entry
+    // equal to w is visited at most once per search and adjacency is symmetric, so at
+    // most degree(w) writes land in w's slots: the unconditional write at preds_end[w]
+    // never reaches the next node's.
+    std::vector<NodeId> preds;
+
+    explicit BrandesScratch(const Adjacency& adj)
+        : state(adj.n), delta(adj.n, 0.0), order(size_t{adj.n} + 1), preds(adj.targets.size()) {
+        for (NodeId v = 0; v < adj.n; ++v) state[v].preds_end = static_cast<Slot>(adj.offsets[v]);
+    }
 
     // Adds the dependencies of source s to into[w] for every w reached (w != s).
+    //
+    // The sums are those of the textbook loop, in the same order: sigma[w] takes its
+    // predecessors' counts in discovery order, delta[v] takes one term per edge to a
+    // successor w, in reverse discovery order of w. Two things differ only in what they
+    // skip. Adding +0.0 to a non-negative double leaves it unchanged bit for bit, so the
+    // forward search adds sigma[v] or +0.0 instead of branching on the neighbour's level,
+    // which no predictor can guess. The backward pass visits the predecessor entries
+    // recorded forward instead of every neighbour; within one w they go to distinct
+    // predecessors (or, for a parallel edge, add the same term twice in a row), so their
+    // order among themselves cannot change a bit.
     void run(const Adjacency& adj, NodeId s, double* into) {
-        int32_t* d = dist.data();
-        double* sg = sigma.data();
+        SearchState<Slot>* st = state.data();
         double* dl = delta.data();
+        NodeId* ord = order.data();
+        NodeId* pr = preds.data();
         const uint64_t* off = adj.offsets.data();
         const NodeId* to = adj.targets.data();
         size_t head = 0, tail = 0;
-        order[tail++] = s;
-        d[s] = 0;
-        sg[s] = 1.0;
+        ord[tail++] = s;
+        st[s].dist = 0;
+        st[s].sigma = 1.0;
         while (head < tail) {
-            const NodeId v = order[head++];
-            const int32_t next = d[v] + 1;
-            const double sv = sg[v];
+            const NodeId v = ord[head++];
+            const int32_t next = st[v].dist + 1;
+            const double add_sigma[2] = {0.0, st[v].sigma};
             for (uint64_t e = off[v], end = off[v + 1]; e < end; ++e) {
                 const NodeId w = to[e];
-                const int32_t dw = d[w];
-                if (dw < 0) {
-                    d[w] = next;
-                    sg[w] = sv;
-                    order[tail++] = w;
-                } else if (dw == next) {
-                    sg[w] += sv;
-                }
+                SearchState<Slot>& sw = st[w];
+                const int32_t dw = sw.dist;
+                const uint32_t fresh = dw < 0;
+                const uint32_t successor = fresh | (dw == next);
+                // No ?: here: the compiler turns one back into a branch. A reached node is
+                // at most one level further than v, so the unsigned minimum keeps its
+                // distance and gives an unreached one (-1, the largest) the next level.
+                sw.dist = static_cast<int32_t>(std::min(static_cast<uint32_t>(dw), static_cast<uint32_t>(next)));
+                ord[tail] = w;
+                tail += fresh;
+                sw.sigma += add_sigma[successor];
+                const Slot k = sw.preds_end;
+                pr[k] = v;
+                sw.preds_end = static_cast<Slot>(k + successor);
             }
         }
-        // order[0] is s itself, which has no predecessors and gets no credit. Adding +0.0
-        // for a neighbour that is no predecessor leaves its (non-negative) dependency
-        // unchanged bit for bit, and spares the branch.
+        // ord[0] is s itself, which has no predecessors and gets no credit.
         for (size_t k = tail; k-- > 1;) {
-            const NodeId w = order[k];
-            const double coeff = (1.0 + dl[w]) / sg[w];
-            const int32_t prev = d[w] - 1;
-            for (uint64_t e = off[w], end = off[w + 1]; e < end; ++e) {
-                const NodeId v = to[e];
-                const double add = d[v] == prev ? sg[v] * coeff : 0.0;
-                dl[v] += add;
+            const NodeId w = ord[k];
+            const double coeff = (1.0 + dl[w]) / st[w].sigma;
+            for (uint64_t j = off[w], end = st[w].preds_end; j < end; ++j) {
+                const NodeId v = pr[j];
+                dl[v] += st[v].sigma * coeff;
             }
             into[w] += dl[w];
         }
         for (size_t k = 0; k < tail; ++k) {
-            const NodeId v = order[k];
-            d[v] = -1;
-            sg[v] = 0.0;
+            const NodeId v = ord[k];
+            st[v] = SearchState<Slot>{.preds_end = static_cast<Slot>(off[v])};
             dl[v] = 0.0;
         }
     }
@@ -88,23 +122,40 @@ size_t chunk_count(NodeId n) {
 
 }  // namespace
 
-std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
+namespace {
+
+template <class Slot>
+std::vector<double> brandes_sums(const Adjacency& adj, const Cancel& cancel) {
     const NodeId n = adj.n;
     std::vector<double> c(n, 0.0);
     if (n < PARALLEL_MIN_NODES) {
-        BrandesScratch scratch(n);
+        BrandesScratch<Slot> scratch(adj);
         for (NodeId s = 0; s < n; ++s) scratch.run(adj, s, c.data());
         return c;  // too small to be worth stopping
     }
     const size_t chunks = chunk_count(n);
     std::vector<std::vector<double>> partial(chunks);
+    // A search leaves its scratch as it found it, so chunks pass scratches on instead of
+    // each allocating and clearing its own: as many get made as threads run at once.
+    std::mutex spare_mu;
+    std::vector<std::unique_ptr<BrandesScratch<Slot>>> spare;
     vuv::parallel_for(chunks, [&](size_t k) {
         const NodeId lo = static_cast<NodeId>(uint64_t{n} * k / chunks);
         const NodeId hi = static_cast<NodeId>(uint64_t{n} * (k + 1) / chunks);
         std::vector<double> mine(n, 0.0);
-        BrandesScratch scratch(n);
-        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch.run(adj, s, mine.data());
+        std::unique_ptr<BrandesScratch<Slot>> scratch;
+        {
+            std::lock_guard lock(spare_mu);
+            if (!spare.empty()) {
+                scratch = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<BrandesScratch<Slot>>(adj);
+        for (NodeId s = lo; s < hi && !cancel.requested(); ++s) scratch->run(adj, s, mine.data());
         partial[k] = std::move(mine);
+        std::lock_guard lock(spare_mu);
+        spare.push_back(std::move(scratch));
     });
     if (cancel.requested()) return {};
     for (size_t k = 0; k < chunks; ++k) {
@@ -113,6 +164,17 @@ std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
         std::vector<double>().swap(partial[k]);
     }
     return c;
+}
+
+}  // namespace
+
+std::vector<double> brandes_raw(const Adjacency& adj, const Cancel& cancel) {
+    if (adj.targets.size() < UINT32_MAX) return brandes_sums<uint32_t>(adj, cancel);
+    return brandes_sums<uint64_t>(adj, cancel);
+}
+
+std::vector<double> brandes_raw_with_wide_slots_for_tests(const Adjacency& adj) {
+    return brandes_sums<uint64_t>(adj, never_cancelled());
 }
 
 GraphResult<std::vector<double>> betweenness_centrality(const CsrInput& g, bool normalized, const Cancel& cancel) {

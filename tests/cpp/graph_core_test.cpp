@@ -1,13 +1,16 @@
 // Internals of the graph service that Python cannot reach: the generator's 64-bit bounded
 // draw (G(n, m) overflows before n - 1 reaches 2^32), the multi-source distance sums
-// against one-source-at-a-time search, the lenient multigraph and the memory guard.
+// against one-source-at-a-time search, the lenient multigraph, the memory guard and the
+// wide-slot form of betweenness that only huge graphs take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <vector>
 
+#include "graph/centrality.hpp"
 #include "graph/csr.hpp"
 #include "graph/generators.hpp"
 #include "graph/shortest.hpp"
@@ -136,4 +139,29 @@ TEST(GraphCsr, LenientMultigraphKeepsLoopsAndParallelEdges) {
     EXPECT_EQ(sorted(1), (std::vector<NodeId>{0, 0, 2}));
     EXPECT_EQ(sorted(2), (std::vector<NodeId>{1}));
     EXPECT_EQ(sorted(3), (std::vector<NodeId>{}));
+}
+
+TEST(GraphBetweenness, WideSlotFormGivesTheSameBits) {
+    // A multigraph with loops and parallel edges, below and above the parallel threshold.
+    for (uint32_t n : {30u, 400u}) {
+        std::mt19937 rng(n);
+        std::vector<std::vector<int64_t>> rows(n);
+        for (uint32_t e = 0; e < 3 * n; ++e) {
+            const int64_t a = rng() % n, b = e % 17 == 0 ? a : static_cast<int64_t>(rng() % n);
+            rows[a].push_back(b);
+            if (b != a) rows[b].push_back(a);
+        }
+        std::vector<int64_t> indptr{0}, indices;
+        for (auto& row : rows) {
+            std::sort(row.begin(), row.end());
+            indices.insert(indices.end(), row.begin(), row.end());
+            indptr.push_back(static_cast<int64_t>(indices.size()));
+        }
+        auto adj = build_lenient({indptr, indices, n});
+        ASSERT_TRUE(adj);
+        const std::vector<double> narrow = brandes_raw(*adj);
+        const std::vector<double> wide = brandes_raw_with_wide_slots_for_tests(*adj);
+        ASSERT_EQ(narrow.size(), wide.size());
+        EXPECT_EQ(std::memcmp(narrow.data(), wide.data(), narrow.size() * sizeof(double)), 0) << n;
+    }
 }
