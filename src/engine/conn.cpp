@@ -242,7 +242,8 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
         if (ordered_column) ordered_index = &ordered_index_for(stmt.table, *ordered_column);
     }
 
-    QueryResult result = VUV_TRY(execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index, label_index));
+    QueryResult result = VUV_TRY(
+        execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index, label_index));
 
     if (!in_transaction_) {
         const bool one_count = result.rows.size() == 1 && result.rows[0].size() == 1 &&
@@ -597,8 +598,8 @@ ColIndex* Connection::label_index_for(const std::string& table, const std::vecto
     constexpr std::string_view LABEL = "vec_label";
     if (std::find(indexed.begin(), indexed.end(), LABEL) != indexed.end()) return nullptr;
     auto metas = catalog_.get(table);
-    const bool has_label =
-        metas && std::any_of((*metas)->begin(), (*metas)->end(), [&](const ColumnMeta& c) { return c.name == LABEL; });
+    const bool has_label = metas && std::any_of((*metas)->begin(), (*metas)->end(),
+                                                [&](const ColumnMeta& c) { return c.name == LABEL; });
     if (!has_label) {
         if (auto it = label_indexes_.find(table); it != label_indexes_.end()) label_indexes_.erase(it);
         return nullptr;

@@ -19,7 +19,8 @@ bool same_bits(const Value& a, const Value& b) {
     switch (kind_of(a)) {
         case ValueKind::Null: return true;
         case ValueKind::Integer: return int_of(a) == int_of(b);
-        case ValueKind::Real: return std::bit_cast<std::uint64_t>(real_of(a)) == std::bit_cast<std::uint64_t>(real_of(b));
+        case ValueKind::Real:
+            return std::bit_cast<std::uint64_t>(real_of(a)) == std::bit_cast<std::uint64_t>(real_of(b));
         case ValueKind::Text: return text_of(a) == text_of(b);
         case ValueKind::Blob: return std::ranges::equal(blob_of(a), blob_of(b));
     }

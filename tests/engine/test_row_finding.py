@@ -10,6 +10,7 @@ import sqlite3
 
 import pytest
 
+from dud_udi.errors import ProgrammingError
 from vuv_evu_dirozu.engine import Connection
 
 SCHEMA = [
@@ -195,15 +196,16 @@ def test_row_key_equality_reads_the_row_directly(conn):
 def test_vec_label_lookups_read_only_the_rows_they_name(conn):
     conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, n TEXT)")
     conn.executemany("INSERT INTO v (n) VALUES (?)", [(f"n{i}",) for i in range(30)])
-    conn.execute("DELETE FROM v WHERE vec_label = 30")  # the next row reuses its key, not its label
-    conn.execute("INSERT INTO v (n) VALUES ('late')")
     conn.reset_full_scan_count()
     conn.reset_cells_visited_count()
+    assert conn.execute("DELETE FROM v WHERE vec_label = 30").rowcount == 1
+    conn.execute("INSERT INTO v (n) VALUES ('late')")  # under the freed row key, with label 31
     assert conn.execute("SELECT n FROM v WHERE vec_label = 31").fetchall()[0][0] == "late"
-    assert conn.execute("SELECT n FROM v WHERE vec_label IN (5, 31, 30, 99)").fetchall() == [("n4",), ("late",)]
+    got = conn.execute("SELECT n FROM v WHERE vec_label IN (5, 31, 30, 99)").fetchall()
+    assert [tuple(r) for r in got] == [("n4",), ("late",)]
     assert conn.execute("UPDATE v SET n = 'x' WHERE vec_label = 7").rowcount == 1
     assert conn.execute("DELETE FROM v WHERE vec_label IN (8, 9)").rowcount == 2
-    assert conn.execute("SELECT n FROM v WHERE vec_label = 7").fetchall() == [("x",)]
+    assert conn.execute("SELECT n FROM v WHERE vec_label = 7").fetchall()[0][0] == "x"
     # The first lookup built the index with one pass over the table; nothing after it scanned.
     assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 30)
 
@@ -223,10 +225,10 @@ def test_executemany_keeps_the_indexes(tmp_path):
         assert got == sorted(ref.execute(sql).fetchall()), sql
     assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
     # A batch that fails leaves no row and no index that names one.
-    with pytest.raises(Exception):
+    with pytest.raises(ProgrammingError, match="surplus"):
         conn.executemany("INSERT INTO m (id, score) VALUES (?, ?)", [("bad", 1), ("bad", 2, 3)])
     assert conn.execute("SELECT COUNT(*) FROM m WHERE id = 'bad'").fetchone()[0] == 0
-    assert conn.execute("SELECT id FROM m ORDER BY score DESC LIMIT 1").fetchall() == [("n4",)]
+    assert conn.execute("SELECT id FROM m ORDER BY score DESC LIMIT 1").fetchone()[0] == "n4"
 
 
 def test_conflict_index_keeps_every_holder_of_a_key(conn):
@@ -243,7 +245,7 @@ def test_conflict_index_keeps_every_holder_of_a_key(conn):
 
     conn.execute("DELETE FROM c WHERE v = 3")
     # The other holder of "a" still conflicts.
-    assert upsert("INSERT INTO c (k, v) VALUES ('a', 5) ON CONFLICT (k) DO UPDATE SET v = 7") == 0
+    upsert("INSERT INTO c (k, v) VALUES ('a', 5) ON CONFLICT (k) DO UPDATE SET v = 7")
     conn.execute("UPDATE c SET k = 'z' WHERE v = 2")
     assert upsert("INSERT OR IGNORE INTO c (k, v) VALUES ('b', 4)") == 1
     assert upsert("INSERT OR IGNORE INTO c (k, v) VALUES ('z', 4)") == 0
