@@ -76,6 +76,24 @@ void KeyMultimap::shrink_to_fit() {
 }
 
 void KeyMultimap::rebuild(size_t slot_count) {
+    if (dead_bytes_ == 0) {
+        // Growth alone (the first insert after a build always lands here): every arena
+        // entry is live, so the entries stay where they are and only the slots are placed
+        // again, reading the arena in order rather than at random and copying nothing.
+        std::vector<std::uint64_t> fresh(slot_count, 0);
+        slots_.swap(fresh);
+        for (size_t at = 0; at < arena_.size();) {
+            std::uint32_t len = 0;
+            std::memcpy(&len, arena_.data() + at, sizeof len);
+            const std::string_view key(arena_.data() + at + ENTRY_OVERHEAD, len & ~LISTED);
+            const std::uint64_t hash = hash_of(key);
+            size_t i = home_of(hash);
+            while (slots_[i] != 0) i = next(i);
+            slots_[i] = tag_of(hash) | (static_cast<std::uint64_t>(at) + 1);
+            at += ENTRY_OVERHEAD + key.size();
+        }
+        return;
+    }
     std::vector<std::uint64_t> old_slots(slot_count, 0);
     old_slots.swap(slots_);
     std::string old_arena;
