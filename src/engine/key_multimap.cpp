@@ -76,26 +76,23 @@ void KeyMultimap::shrink_to_fit() {
 }
 
 void KeyMultimap::rebuild(size_t slot_count) {
+    std::vector<std::uint64_t> old_slots(slot_count, 0);
+    old_slots.swap(slots_);
+    // A slot's home comes from its own tag bits, so placing it again needs neither its
+    // key nor its hash.
+    auto place = [&](std::uint64_t slot) {
+        size_t i = home_of(slot);
+        while (slots_[i] != 0) i = next(i);
+        slots_[i] = slot;
+    };
     if (dead_bytes_ == 0) {
         // Growth alone (the first insert after a build always lands here): every arena
-        // entry is live, so the entries stay where they are and only the slots are placed
-        // again, reading the arena in order rather than at random and copying nothing.
-        std::vector<std::uint64_t> fresh(slot_count, 0);
-        slots_.swap(fresh);
-        for (size_t at = 0; at < arena_.size();) {
-            std::uint32_t len = 0;
-            std::memcpy(&len, arena_.data() + at, sizeof len);
-            const std::string_view key(arena_.data() + at + ENTRY_OVERHEAD, len & ~LISTED);
-            const std::uint64_t hash = hash_of(key);
-            size_t i = home_of(hash);
-            while (slots_[i] != 0) i = next(i);
-            slots_[i] = tag_of(hash) | (static_cast<std::uint64_t>(at) + 1);
-            at += ENTRY_OVERHEAD + key.size();
+        // entry is live and stays where it is.
+        for (std::uint64_t old : old_slots) {
+            if (old != 0) place(old);
         }
         return;
     }
-    std::vector<std::uint64_t> old_slots(slot_count, 0);
-    old_slots.swap(slots_);
     std::string old_arena;
     old_arena.reserve(arena_.size() - dead_bytes_);
     old_arena.swap(arena_);
@@ -108,10 +105,7 @@ void KeyMultimap::rebuild(size_t slot_count) {
         std::memcpy(&len, at, sizeof len);
         std::memcpy(&value, at + sizeof len, sizeof value);
         const std::string_view key(at + ENTRY_OVERHEAD, len & ~LISTED);
-        const std::uint64_t hash = hash_of(key);
-        size_t i = home_of(hash);
-        while (slots_[i] != 0) i = next(i);
-        slots_[i] = append(key, value, (len & LISTED) != 0, hash);
+        place(append(key, value, (len & LISTED) != 0, old));
     }
 }
 
@@ -177,7 +171,7 @@ void KeyMultimap::erase_slot(size_t i) {
     // Shift back every later entry of the run that may sit in the hole: one whose home is
     // not cyclically within (hole, its slot].
     for (size_t j = next(i); slots_[j] != 0; j = next(j)) {
-        const size_t home = home_of(hash_of(entry_at(slots_[j]).key));
+        const size_t home = home_of(slots_[j]);
         const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (stays) continue;
         slots_[i] = slots_[j];
