@@ -9,7 +9,7 @@
 //                    KeyMultimap per column, keyed by the value's exact bytes
 //   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key;
 //                    numbers as records in shared chunks, see OrderedBuckets)
-//   ConflictIndex    conflict key -> row key, for INSERT conflict handling
+//   ConflictIndex    conflict key -> every row key holding it, for INSERT conflict handling
 //
 // Builds size their tables from the leaves' cell counts, decode only the columns they
 // index, and count every visited cell in the store's cells-visited counter; maintenance
