@@ -228,9 +228,11 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     IdIndex* id_index = nullptr;
     ColIndex* col_index = nullptr;
     OrderedColIndex* ordered_index = nullptr;
+    ColIndex* label_index = nullptr;
     if (table_source) {
         id_index = &id_indexes_[stmt.table];
         auto columns = catalog_col_index_columns(stmt.table);
+        label_index = label_index_for(stmt.table, columns);
         if (!columns.empty()) col_index = &col_index_for(stmt.table, std::move(columns));
         std::optional<std::string> ordered_column;
         if ((stmt.aggregate == "min" || stmt.aggregate == "max") && stmt.aggregate_column)
@@ -240,7 +242,8 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
         if (ordered_column) ordered_index = &ordered_index_for(stmt.table, *ordered_column);
     }
 
-    QueryResult result = VUV_TRY(execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index));
+    QueryResult result = VUV_TRY(
+        execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index, label_index));
 
     if (!in_transaction_) {
         const bool one_count = result.rows.size() == 1 && result.rows[0].size() == 1 &&
@@ -261,6 +264,17 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
 
 // ---- data changes -------------------------------------------------------------------------
 
+void Connection::add_write_indexes(const std::string& table, WriteIndexes& indexes) {
+    auto columns = catalog_col_index_columns(table);
+    indexes.label = label_index_for(table, columns);
+    if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
+    if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) indexes.ordered = &it->second;
+    for (auto it = more_ordered_indexes_.lower_bound(std::pair{table, std::string()});
+         it != more_ordered_indexes_.end() && it->first.first == table; ++it) {
+        indexes.more_ordered.push_back(&it->second);
+    }
+}
+
 EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Value> positional,
                                                 std::optional<Binder::NamedMap> named) {
     VUV_CHECK(check_write_columns(stmt, catalog_));
@@ -274,13 +288,7 @@ EngineResult<CursorState> Connection::run_write(const Stmt& stmt, std::vector<Va
         } else if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end()) {
             indexes.conflict = &it->second;
         }
-        auto columns = catalog_col_index_columns(table);
-        if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
-        if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) indexes.ordered = &it->second;
-        for (auto it = more_ordered_indexes_.lower_bound(std::pair{table, std::string()});
-             it != more_ordered_indexes_.end() && it->first.first == table; ++it) {
-            indexes.more_ordered.push_back(&it->second);
-        }
+        add_write_indexes(table, indexes);
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
     EngineResult<WriteResult> result = std::visit(
@@ -369,26 +377,19 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
 EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists) {
     VUV_CHECK(check_write_columns(stmt, catalog_));
     const std::string& table = stmt.table;
-    id_indexes_.erase(table);
-    col_indexes_.erase(table);
-    ordered_indexes_.erase(table);
-    forget_more_ordered(table);
     forget_counts(table);
-    // The table's id, column and ordered indexes are dropped rather than maintained row by
-    // row (the next query rebuilds them with one scan); the many-row insert moves the
-    // table's column generation once for the batch.
+    // The table's indexes are kept in step row by row inside the batch's transaction (a
+    // query after a batch must not pay a rebuild); a failed batch drops them. The many-row
+    // insert moves the table's column generation once for the batch.
     WriteIndexes indexes;
     if (roots_.contains(table)) {
         indexes.conflict = &conflict_indexes_[table];
         indexes.id = &id_indexes_[table];
+        add_write_indexes(table, indexes);
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
     auto result = execute_insert_many(stmt, ctx, param_lists, indexes);
-    if (!result) {
-        conflict_indexes_.erase(table);
-        id_indexes_.erase(table);
-        return fail(std::move(result).error());
-    }
+    if (!result) return fail(std::move(result).error());
     return CursorState::write_cursor(*result);
 }
 
@@ -491,6 +492,7 @@ EngineResult<bool> Connection::refresh_read_view() {
         }
         if (!keep) {
             col_indexes_.erase(table);
+            label_indexes_.erase(table);
             id_indexes_.erase(table);
             ordered_indexes_.erase(table);
             forget_more_ordered(table);
@@ -500,6 +502,8 @@ EngineResult<bool> Connection::refresh_read_view() {
         std::erase_if(map, [&](const auto& entry) { return !roots_.contains(entry.first); });
     };
     drop_unknown(col_indexes_);
+    // Writes to a table without indexed columns leave its generation where it was.
+    label_indexes_.clear();
     drop_unknown(id_indexes_);
     drop_unknown(ordered_indexes_);
     drop_unknown(conflict_indexes_);
@@ -532,6 +536,7 @@ void Connection::clear_caches() {
     conflict_indexes_.clear();
     id_indexes_.clear();
     col_indexes_.clear();
+    label_indexes_.clear();
     ordered_indexes_.clear();
     more_ordered_indexes_.clear();
     count_cache_.clear();
@@ -546,6 +551,7 @@ void Connection::forget_counts(std::string_view table) {
 void Connection::forget_table(std::string_view table) {
     if (auto it = id_indexes_.find(table); it != id_indexes_.end()) id_indexes_.erase(it);
     if (auto it = col_indexes_.find(table); it != col_indexes_.end()) col_indexes_.erase(it);
+    if (auto it = label_indexes_.find(table); it != label_indexes_.end()) label_indexes_.erase(it);
     if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end()) conflict_indexes_.erase(it);
     if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) ordered_indexes_.erase(it);
     forget_more_ordered(table);
@@ -586,6 +592,21 @@ OrderedColIndex& Connection::ordered_index_for(const std::string& table, const s
         return more->second;
     }
     return it->second;
+}
+
+ColIndex* Connection::label_index_for(const std::string& table, const std::vector<std::string>& indexed) {
+    constexpr std::string_view LABEL = "vec_label";
+    if (std::find(indexed.begin(), indexed.end(), LABEL) != indexed.end()) return nullptr;
+    auto metas = catalog_.get(table);
+    const bool has_label = metas && std::any_of((*metas)->begin(), (*metas)->end(),
+                                                [&](const ColumnMeta& c) { return c.name == LABEL; });
+    if (!has_label) {
+        if (auto it = label_indexes_.find(table); it != label_indexes_.end()) label_indexes_.erase(it);
+        return nullptr;
+    }
+    auto it = label_indexes_.find(table);
+    if (it == label_indexes_.end()) it = label_indexes_.emplace(table, ColIndex({std::string(LABEL)})).first;
+    return &it->second;
 }
 
 void Connection::forget_more_ordered(std::string_view table) {

@@ -10,8 +10,8 @@
 // Thread safety: none inside. Every use goes through the mutex of the shared handle that
 // the Python objects hold; the process-wide registries of sharing.hpp have their own.
 //
-// Clearing the caches always empties, together, the conflict, id, column and ordered index
-// maps and both count caches; the statement cache, catalog, meta and roots stay.
+// Clearing the caches always empties, together, the conflict, id, column, vec_label and
+// ordered index maps and both count caches; the statement cache, catalog, meta and roots stay.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +128,10 @@ public:
     // ordered_indexes_ is what persistence and sharing carry; a query ordering by another
     // column gets its own here instead of replacing it, so alternating orders rebuild nothing.
     std::map<std::pair<std::string, std::string>, OrderedColIndex, std::less<>> more_ordered_indexes_;
+    // vec_label -> rows of the tables whose vec_label no CREATE INDEX covers. Built on first
+    // use and kept in step like the others; never persisted or shared (the sidecar carries
+    // the indexes CREATE INDEX asked for), so a reader drops it whenever its view moves.
+    std::map<std::string, ColIndex, std::less<>> label_indexes_;
     CountCache count_cache_;                   // table -> (generation, count)
     FilteredCountCache filtered_count_cache_;  // (table, SQL text) -> (generation, count)
     // Parsed statements by trimmed text, shared so a hit costs no copy of the tree.
@@ -169,11 +173,16 @@ private:
                                         std::optional<Binder::NamedMap> named);
     EngineResult<CursorState> run_write(const Stmt& stmt, std::vector<Value> positional,
                                         std::optional<Binder::NamedMap> named);
+    // The column, vec_label and ordered indexes a data change on the table keeps in step.
+    void add_write_indexes(const std::string& table, WriteIndexes& indexes);
     EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists);
     // The table's column index over its current indexed columns; one built over another
     // column set (before a CREATE INDEX) is replaced by a fresh one.
     ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);
     OrderedColIndex& ordered_index_for(const std::string& table, const std::string& column);
+    // The table's vec_label index, or null when the table has no column vec_label or its
+    // column index already covers it (indexed are the table's indexed columns).
+    ColIndex* label_index_for(const std::string& table, const std::vector<std::string>& indexed);
     // Drops the ordered indexes of the table's other columns (more_ordered_indexes_).
     void forget_more_ordered(std::string_view table);
     // A data change made the table's cached counts unusable.

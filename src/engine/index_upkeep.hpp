@@ -7,9 +7,9 @@
 //   deleted    a row removed
 // Each index is changed in place, and only when a value it covers changed: rewriting a
 // column no index covers touches no index (and so copies no shared map). An index is
-// dropped only where this upkeep cannot know its content: the id index files every row
-// holding an id, but the conflict index names one row per key, so when the row it names
-// goes while other rows may hold the same key, it is rebuilt on its next use.
+// dropped only where this upkeep cannot know its content (drop_all, after a failed batch).
+// The id and conflict indexes file every row holding a key, so a row that goes or changes
+// key leaves the other holders in place.
 //
 // Rows handed to the hooks must hold the columns read_columns() lists (others may be
 // missing: they read as Null, as they do in every index).
@@ -30,14 +30,11 @@ public:
 
     // Whether any index would look at a hook's rows.
     bool any_built() const;
-    // The columns the indexes read from a row: "id", the indexed columns, the ordered column
-    // and the conflict columns.
+    // The columns the indexes read from a row: "id", the indexed columns, vec_label, the
+    // ordered columns and the conflict columns.
     std::vector<std::string> read_columns() const;
 
-    // owns_conflict_key: a conflict search over the conflict index's own columns found no
-    // live row holding the new row's key, so the row owns it (replacing an entry left by a
-    // row that is gone).
-    void inserted(const Row& row, RowKey key, bool owns_conflict_key = false);
+    void inserted(const Row& row, RowKey key);
     void replaced(const Row& old_row, const Row& new_row, RowKey key);
     void deleted(const Row& row, RowKey key);
     // The statement's changes to the indexes cannot be trusted (its transaction failed).
@@ -46,9 +43,15 @@ public:
 private:
     void id_added(const std::string& id, RowKey key);
     void id_removed(const std::string& id, RowKey key);
-    void conflict_added(const std::string& ckey, RowKey key, bool owns);
+    void conflict_added(const std::string& ckey, RowKey key);
     void conflict_removed(const std::string& ckey, RowKey key);
 
+    // Calls fn with the column index and the label index.
+    template <class Fn>
+    void for_each_col(Fn&& fn) const {
+        if (ix_.col != nullptr) fn(*ix_.col);
+        if (ix_.label != nullptr) fn(*ix_.label);
+    }
     // Calls fn with every ordered index of the table.
     template <class Fn>
     void for_each_ordered(Fn&& fn) const {

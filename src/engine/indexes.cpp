@@ -436,16 +436,6 @@ OrderedColIndex OrderedColIndex::private_copy() const {
 
 // ---- ConflictIndex ----
 
-std::optional<RowKey> ConflictIndex::lookup(std::string_view key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-}
-
-void ConflictIndex::remove(std::string_view key) {
-    if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
-}
-
 EngineResult<void> ConflictIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                                const std::vector<std::string>& table_columns,
                                                const std::vector<std::string>& conflict_columns) {
@@ -458,9 +448,8 @@ EngineResult<void> ConflictIndex::ensure_built(vuv::store::Store& store, std::ui
         for (size_t i = 0; i < mask.size(); ++i) {
             if (mask[i]) by_name.insert_or_assign(table_columns[i], std::move(values[i]));
         }
-        // A later row with the same key replaces an earlier one; rows without a key
-        // (a Null or a missing column) never conflict.
-        if (auto ck = conflict_key_string(conflict_columns, by_name)) map.insert_or_assign(std::move(*ck), key);
+        // Rows without a key (a Null or a missing column) never conflict.
+        if (auto ck = conflict_key_string(conflict_columns, by_name)) map.insert(*ck, key);
         return true;
     }));
     map_ = std::move(map);

@@ -9,7 +9,7 @@
 //                    KeyMultimap per column, keyed by the value's exact bytes
 //   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key;
 //                    numbers as records in shared chunks, see OrderedBuckets)
-//   ConflictIndex    conflict key -> row key, for INSERT conflict handling
+//   ConflictIndex    conflict key -> every row key holding it, for INSERT conflict handling
 //
 // Builds size their tables from the leaves' cell counts, decode only the columns they
 // index, and count every visited cell in the store's cells-visited counter; maintenance
@@ -233,14 +233,20 @@ private:
 };
 
 // Keys are only comparable when formed over the same conflict columns, so the index
-// remembers the columns it was built for; asked for other columns it is rebuilt.
+// remembers the columns it was built for; asked for other columns it is rebuilt. Like the
+// id index it files every row holding a key, so a row that goes or changes key leaves the
+// other holders in place; the latest row (the greatest row key) owns a key.
 class ConflictIndex {
 public:
-    using Map = std::unordered_map<std::string, RowKey, TextHash, std::equal_to<>>;
+    using Map = KeyMultimap;
 
-    std::optional<RowKey> lookup(std::string_view key) const;
-    void set(std::string key, RowKey row_key) { map_[std::move(key)] = row_key; }
-    void remove(std::string_view key);
+    // The row that owns the key: its greatest holder.
+    std::optional<RowKey> lookup(std::string_view key) const { return map_.find_max(key); }
+    // Every holder of the key, ascending.
+    std::vector<RowKey> lookup_all(std::string_view key) const { return map_.find_all(key); }
+    void add(std::string_view key, RowKey row_key) { map_.insert(key, row_key); }
+    void remove(std::string_view key) { map_.erase_all(key); }  // every holder
+    void remove(std::string_view key, RowKey row_key) { map_.erase(key, row_key); }
     void clear() {
         map_.clear();
         columns_.clear();
@@ -255,8 +261,8 @@ public:
     const Map& map() const { return map_; }
 
     // Unless built_for(conflict_columns): one scan of the table (each cell counted as
-    // visited) decoding only the conflict columns; a later row with the same key replaces
-    // an earlier one, rows without a key are left out. A failed scan leaves the old map.
+    // visited) decoding only the conflict columns, filing every row under its key; rows
+    // without a key are left out. A failed scan leaves the old map.
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns,
                                     const std::vector<std::string>& conflict_columns);

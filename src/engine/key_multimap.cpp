@@ -78,6 +78,21 @@ void KeyMultimap::shrink_to_fit() {
 void KeyMultimap::rebuild(size_t slot_count) {
     std::vector<std::uint64_t> old_slots(slot_count, 0);
     old_slots.swap(slots_);
+    // A slot's home comes from its own tag bits, so placing it again needs neither its
+    // key nor its hash.
+    auto place = [&](std::uint64_t slot) {
+        size_t i = home_of(slot);
+        while (slots_[i] != 0) i = next(i);
+        slots_[i] = slot;
+    };
+    if (dead_bytes_ == 0) {
+        // Growth alone (the first insert after a build always lands here): every arena
+        // entry is live and stays where it is.
+        for (std::uint64_t old : old_slots) {
+            if (old != 0) place(old);
+        }
+        return;
+    }
     std::string old_arena;
     old_arena.reserve(arena_.size() - dead_bytes_);
     old_arena.swap(arena_);
@@ -90,10 +105,7 @@ void KeyMultimap::rebuild(size_t slot_count) {
         std::memcpy(&len, at, sizeof len);
         std::memcpy(&value, at + sizeof len, sizeof value);
         const std::string_view key(at + ENTRY_OVERHEAD, len & ~LISTED);
-        const std::uint64_t hash = hash_of(key);
-        size_t i = home_of(hash);
-        while (slots_[i] != 0) i = next(i);
-        slots_[i] = append(key, value, (len & LISTED) != 0, hash);
+        place(append(key, value, (len & LISTED) != 0, old));
     }
 }
 
@@ -159,7 +171,7 @@ void KeyMultimap::erase_slot(size_t i) {
     // Shift back every later entry of the run that may sit in the hole: one whose home is
     // not cyclically within (hole, its slot].
     for (size_t j = next(i); slots_[j] != 0; j = next(j)) {
-        const size_t home = home_of(hash_of(entry_at(slots_[j]).key));
+        const size_t home = home_of(slots_[j]);
         const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
         if (stays) continue;
         slots_[i] = slots_[j];

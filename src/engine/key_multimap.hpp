@@ -7,7 +7,7 @@
 //   arena entry   u32 length (top bit: the rows are in a list) | i64 row key or list number
 //                 | the key's bytes                                   (native byte order)
 //   slot          0 = empty, else (arena offset + 1) in the low 40 bits and the top 24
-//                 bits of the key's hash in the high 24 bits
+//                 bits of the key's hash in the high 24 bits, which also give its home slot
 //
 // A key held by one row (every id, most values of a score or a time) costs its entry and
 // a slot, with no allocation of its own; a key held by several rows (a kind, a repeated
@@ -115,8 +115,11 @@ private:
 
     std::uint64_t hash_of(std::string_view key) const;
     static std::uint64_t tag_of(std::uint64_t hash) { return hash >> OFFSET_BITS << OFFSET_BITS; }
-    size_t home_of(std::uint64_t hash) const {
-        return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+    // The home slot of a hash, or of a slot value: both give it by their top 24 bits, so a
+    // table regrown or shifted after an erase places its slots without reading the arena.
+    // (Homes stay distinct up to 2^24 slots; past that, neighbouring slots share them.)
+    size_t home_of(std::uint64_t hash_or_slot) const {
+        return static_cast<size_t>((static_cast<unsigned __int128>(tag_of(hash_or_slot)) * slots_.size()) >> 64);
     }
     size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
     static size_t offset_of(std::uint64_t slot) { return static_cast<size_t>((slot & OFFSET_MASK) - 1); }

@@ -1,8 +1,10 @@
 #include "engine/row_finder.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
+#include "common/invariant.hpp"
 #include "engine/eval.hpp"
 #include "engine/recognise.hpp"
 #include "engine/select_internal.hpp"
@@ -97,6 +99,9 @@ EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vecto
     std::vector<Row> rows;
     if (missing) *missing = 0;
     if (ascending_keys.empty()) return rows;
+    VUV_ASSERT(std::adjacent_find(ascending_keys.begin(), ascending_keys.end(), std::greater_equal<>()) ==
+                   ascending_keys.end(),
+               "one walk over the leaves reads strictly ascending keys");
     auto cells = VUV_TRY(from_store(t.store.tree(t.root).get_each(ascending_keys)));
     if (missing) *missing = ascending_keys.size() - cells.size();
     rows.reserve(cells.size());
@@ -125,18 +130,20 @@ EngineResult<std::optional<IndexedRows>> find_indexed_rows(const TableAccess& t,
         auto rows = VUV_TRY(fetch_rows(t, *keys, &where, mask));
         return std::optional<IndexedRows>(IndexedRows{FoundBy::RowKey, std::move(rows)});
     }
-    if (t.col != nullptr) {
-        if (auto probes = indexed_in_columns(where, t.col->columns(), t.metas)) {
-            VUV_CHECK(t.col->ensure_built(t.store, t.root, t.columns));
-            std::vector<RowKey> keys;
-            for (const auto& [column, value] : *probes) {
-                auto found = t.col->probe(column, value);
-                keys.insert(keys.end(), found.begin(), found.end());
-            }
-            sort_unique(keys);
-            auto rows = VUV_TRY(fetch_rows(t, keys, &where, mask));
-            return std::optional<IndexedRows>(IndexedRows{FoundBy::Probe, std::move(rows)});
+    // The table's column index first; then vec_label's, which no CREATE INDEX covers.
+    for (ColIndex* index : {t.col, t.label}) {
+        if (index == nullptr) continue;
+        auto probes = indexed_in_columns(where, index->columns(), t.metas);
+        if (!probes) continue;
+        VUV_CHECK(index->ensure_built(t.store, t.root, t.columns));
+        std::vector<RowKey> keys;
+        for (const auto& [column, value] : *probes) {
+            auto found = index->probe(column, value);
+            keys.insert(keys.end(), found.begin(), found.end());
         }
+        sort_unique(keys);
+        auto rows = VUV_TRY(fetch_rows(t, keys, &where, mask));
+        return std::optional<IndexedRows>(IndexedRows{FoundBy::Probe, std::move(rows)});
     }
     return std::nullopt;
 }

@@ -2,7 +2,7 @@
 // place decides, so the three statements never disagree on which rows an index finds:
 //   id = 'text', id IN ('a', ...)   the id index
 //   _rowkey = n, _rowkey IN (n, ...) the rows under those keys, read directly
-//   column = literal, IN, OR        column-index probes
+//   column = literal, IN, OR        column-index probes (vec_label: its own index)
 // and a scan only when none of these can answer. Every route hands back exactly the rows a
 // scan would keep (WHERE is still tested on every fetched row); a route that cannot prove it
 // knows every matching row (an index naming a row that is gone) declines,
@@ -38,6 +38,7 @@ struct TableAccess {
     IdIndex* id;
     ColIndex* col;
     std::shared_ptr<const RowLayout> layout;  // of the table's decoded rows
+    ColIndex* label = nullptr;                // vec_label's index, when no CREATE INDEX covers it
 };
 
 enum class FoundBy { Id, IdList, RowKey, Probe };

@@ -102,7 +102,7 @@ EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& cata
 
 EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
                                          const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
-                                         OrderedColIndex* ordered_index) {
+                                         OrderedColIndex* ordered_index, ColIndex* label_index) {
     if (plan.source == SelectSource::Schema) return execute_schema(plan, store, catalog);
     if (plan.source == SelectSource::Dbstat) return execute_dbstat(plan, store);
 
@@ -114,7 +114,7 @@ EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Sto
     BoundSelect b = VUV_TRY(bind_select(plan));
     auto layout = table_row_layout(columns);
     TableQuery q{store,    root_it->second, std::move(columns), metas,         std::move(b.plan), b.limit,
-                 b.offset, id_index,        col_index,          ordered_index, std::move(layout)};
+                 b.offset, id_index,        col_index,          ordered_index, std::move(layout), label_index};
     const SelectStmt& stmt = q.plan.stmt;
     const Expr* where = q.where();
 

@@ -51,10 +51,11 @@ using Bound = std::optional<std::int64_t>;
 EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& catalog, std::vector<Value> positional,
                                      std::optional<Binder::NamedMap> named);
 
-// Each index may be null (absent).
+// Each index may be null (absent). label_index answers vec_label equality and IN on a
+// table whose vec_label no CREATE INDEX covers.
 EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
                                          const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
-                                         OrderedColIndex* ordered_index);
+                                         OrderedColIndex* ordered_index, ColIndex* label_index = nullptr);
 
 QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
                                 const std::vector<std::string>& table_columns, Bound limit, Bound offset);

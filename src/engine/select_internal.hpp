@@ -62,6 +62,7 @@ struct TableQuery {
     ColIndex* col_index;
     OrderedColIndex* ordered;
     std::shared_ptr<const RowLayout> layout;  // of the table's decoded rows
+    ColIndex* label_index = nullptr;          // vec_label's, when no CREATE INDEX covers it
 
     const Expr* where() const { return plan.stmt.where_clause ? &*plan.stmt.where_clause : nullptr; }
 };

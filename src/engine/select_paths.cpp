@@ -47,7 +47,7 @@ EngineResult<std::optional<Row>> first_match_by_scan(const TableQuery& q, const 
 }
 
 TableAccess access_of(const TableQuery& q) {
-    return TableAccess{q.store, q.root, q.columns, q.metas, q.id_index, q.col_index, q.layout};
+    return TableAccess{q.store, q.root, q.columns, q.metas, q.id_index, q.col_index, q.layout, q.label_index};
 }
 
 // a. WHERE id = 'text' with a positive LIMIT: zero or one row, the first in key order,

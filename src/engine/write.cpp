@@ -161,9 +161,12 @@ EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& st
                                                            std::string_view conflict_key,
                                                            std::optional<RowKey> other_than) {
     if (conflict != nullptr && conflict->built_for(conflict_columns)) {
-        auto owner = conflict->lookup(conflict_key);
-        if (owner != other_than) return owner;
-        // The index names one owner per key; another row may hold the key as well.
+        // The index files every holder: the latest one other than other_than.
+        const std::vector<RowKey> holders = conflict->lookup_all(conflict_key);
+        for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+            if (*it != other_than) return std::optional<RowKey>(*it);
+        }
+        return std::optional<RowKey>();
     }
     auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than);
     if (!found) return fail(std::move(found).error());

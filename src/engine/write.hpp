@@ -44,6 +44,9 @@ struct WriteIndexes {
     ColIndex* col = nullptr;
     OrderedColIndex* ordered = nullptr;
     std::vector<OrderedColIndex*> more_ordered;  // the table's ordered indexes on other columns
+    // vec_label -> rows, for a table whose vec_label no CREATE INDEX covers: the key that
+    // leads a vector search hit back to its row.
+    ColIndex* label = nullptr;
 };
 
 class TxnGuard {
@@ -90,9 +93,8 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> scan_conflict(vuv::store::St
                                                                   const std::vector<std::string>& conflict_columns,
                                                                   const ValueMap& new_values,
                                                                   const std::vector<std::string>& table_columns);
-// A row other than other_than that holds the conflict key: a lookup when the conflict index
-// is built over these columns (a scan when it names other_than itself, since keys can
-// repeat), otherwise a full scan.
+// The latest row other than other_than that holds the conflict key: a lookup when the
+// conflict index is built over these columns, otherwise a full scan.
 EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& store, std::uint32_t root,
                                                            const ConflictIndex* conflict,
                                                            const std::vector<std::string>& conflict_columns,

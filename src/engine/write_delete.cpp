@@ -40,7 +40,8 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     if (where) referenced_columns(*where, needed);
     const std::vector<bool> mask = column_mask(columns, needed);
     const TableAccess access{
-        store, root, columns, metas ? *metas : nullptr, indexes.id, indexes.col, table_row_layout(columns)};
+        store,        root, columns, metas ? *metas : nullptr, indexes.id, indexes.col, table_row_layout(columns),
+        indexes.label};
     auto found = find_rows(access, where ? &*where : nullptr, &mask);
     if (!found) return fail(std::move(found).error());
     WriteResult result;

@@ -126,7 +126,7 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
 // bump_generation: raise the table's column generation with the write (the many-row
 // INSERT raises it once for all its rows instead).
 EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
-                                       Binder& binder, bool in_transaction, WriteIndexes indexes,
+                                       Binder& binder, bool in_transaction, const WriteIndexes& indexes,
                                        bool bump_generation) {
     const std::vector<ColumnMeta>& metas = *target.metas;
     vuv::store::Store& store = ctx.store;
@@ -202,11 +202,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         // The row is only made for the indexes to read; none built, none to keep in step.
         IndexUpkeep upkeep(indexes);
         if (!upkeep.any_built()) return out;
-        // After a search over the conflict index's own columns found no live owner, the row
-        // owns its key (an entry left by a vanished row is replaced).
-        const bool owns_key = indexes.conflict != nullptr && has_conflict_clause(stmt) &&
-                              conflict_columns == indexes.conflict->columns();
-        upkeep.inserted(make_row(*payload, target.layout, *key), *key, owns_key);
+        upkeep.inserted(make_row(*payload, target.layout, *key), *key);
         return out;
     }
 

@@ -43,7 +43,8 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     }
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
-    const TableAccess access{store, root, columns, *metas, indexes.id, indexes.col, table_row_layout(columns)};
+    const TableAccess access{store,        root, columns, *metas, indexes.id, indexes.col, table_row_layout(columns),
+                             indexes.label};
     auto found = find_rows(access, where ? &*where : nullptr, nullptr);
     if (!found) return fail(std::move(found).error());
     WriteResult result;

@@ -1,34 +1,36 @@
 """How SELECT, UPDATE and DELETE find their rows: through the id index, the row key, the
-column index or the ordered index, or by a scan. Whichever way, the rows and rowcounts are
-those of sqlite3 on the same data, with the indexes built and kept up to date, dropped
-before every statement, or adopted from a sidecar; and the store's counters show that no
-row was scanned where an index answers. A random stream of writes and reads then checks
+column index, the vec_label index or the ordered index, or by a scan. Whichever way, the
+rows and rowcounts are those of sqlite3 on the same data, with the indexes built and kept
+up to date, dropped before every statement, adopted from a sidecar or from another
+connection's snapshot; and the store's counters show that no row was scanned where an
+index answers. A random stream of writes and reads then checks
 the indexes kept up to date in place against indexes built afresh."""
 import random
 import sqlite3
 
 import pytest
 
+from dud_udi.errors import ProgrammingError
 from vuv_evu_dirozu.engine import Connection
 
 SCHEMA = [
-    "CREATE TABLE m (id TEXT, body TEXT, kind TEXT, score INTEGER, seen INTEGER)",
+    "CREATE TABLE m (id TEXT, body TEXT, kind TEXT, score INTEGER, seen INTEGER, vec_label INTEGER)",
     "CREATE INDEX m_kind ON m (kind)",
     "CREATE INDEX m_score ON m (score)",
 ]
-# "dup" is held by three rows; every other id by one. The id index keeps one row per id,
-# so while any id repeats it cannot prove that an id has no other rows: lookups by id scan.
+# In REPEATED, "dup" is held by three rows; every other id by one. vec_label 40 is held by
+# two rows.
 UNIQUE = [
-    ("a", "alpha", "note", 5, 1),
-    ("e", "first", "task", 3, 2),
-    ("b", "beta", "note", 9, 3),
-    ("f", "second", "note", 7, 4),
-    ("c", "gamma", "idea", 1, 5),
-    ("g", "third", "task", 3, 6),
-    ("d", "delta", "idea", 8, 7),
+    ("a", "alpha", "note", 5, 1, 10),
+    ("e", "first", "task", 3, 2, 20),
+    ("b", "beta", "note", 9, 3, 30),
+    ("f", "second", "note", 7, 4, 40),
+    ("c", "gamma", "idea", 1, 5, 50),
+    ("g", "third", "task", 3, 6, 40),
+    ("d", "delta", "idea", 8, 7, None),
 ]
 REPEATED = [(("dup",) + r[1:]) if r[0] in "efg" else r for r in UNIQUE]
-COLUMNS = "id, body, kind, score, seen"
+COLUMNS = "id, body, kind, score, seen, vec_label"
 
 # (statement, parameters, answered by an index: once the indexes are built, no scan and no
 # cell visited when no id repeats)
@@ -44,16 +46,24 @@ STATEMENTS = [
     ("SELECT body FROM m ORDER BY score DESC LIMIT 2", [], True),
     ("SELECT id, score FROM m WHERE score > 4 ORDER BY score LIMIT 3", [], True),
     ("SELECT body FROM m WHERE seen = 4", [], False),
+    ("SELECT body FROM m WHERE vec_label = ?", [30], True),
+    ("SELECT body FROM m WHERE vec_label = ?", [40], True),
+    ("SELECT body, seen FROM m WHERE vec_label IN (50, 10, 99) ORDER BY seen", [], True),
+    ("SELECT body FROM m WHERE vec_label = ?", ["30"], True),
     ("UPDATE m SET seen = 0 WHERE id = ?", ["c"], True),
     ("UPDATE m SET body = ? WHERE id = ?", ["changed", "a"], True),
     ("UPDATE m SET body = ? WHERE id = ?", ["changed", "dup"], True),
     ("UPDATE m SET score = ? WHERE id IN ('b', 'c')", [4], True),
     ("UPDATE m SET score = ?, kind = ? WHERE kind = ?", [2, "done", "task"], True),
     ("UPDATE m SET score = 6 WHERE seen > 5", [], False),
+    ("UPDATE m SET body = ? WHERE vec_label = ?", ["found", 40], True),
+    ("UPDATE m SET vec_label = ? WHERE vec_label IN (10, 20)", [60], True),
     ("DELETE FROM m WHERE id = ?", ["d"], True),
     ("DELETE FROM m WHERE id = ?", ["dup"], True),
     ("DELETE FROM m WHERE id IN ('a', 'nope')", [], True),
     ("DELETE FROM m WHERE kind = ?", ["note"], True),
+    ("DELETE FROM m WHERE vec_label = ?", [50], True),
+    ("DELETE FROM m WHERE vec_label IN (40, 30)", [], True),
     ("DELETE FROM m WHERE body = ?", ["gamma"], False),
 ]
 
@@ -62,20 +72,21 @@ def make(path, rows):
     conn = Connection.open(path)
     for s in SCHEMA:
         conn.execute(s)
-    conn.executemany("INSERT INTO m (id, body, kind, score, seen) VALUES (?, ?, ?, ?, ?)", rows)
+    conn.executemany(f"INSERT INTO m ({COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)", rows)
     return conn
 
 
 def reference(rows):
     ref = sqlite3.connect(":memory:")
-    ref.execute("CREATE TABLE m (id TEXT, body TEXT, kind TEXT, score INTEGER, seen INTEGER)")
-    ref.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?)", rows)
+    ref.execute(SCHEMA[0])
+    ref.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?)", rows)
     return ref
 
 
 def warm(conn):
-    """Builds the id, column and ordered indexes."""
+    """Builds the id, column, vec_label and ordered indexes."""
     conn.execute("SELECT body FROM m WHERE id = 'a'").fetchall()
+    conn.execute("SELECT body FROM m WHERE vec_label = 1").fetchall()
     conn.execute("SELECT body FROM m WHERE kind = 'note'").fetchall()
     conn.execute("SELECT body FROM m ORDER BY score DESC LIMIT 1").fetchall()
 
@@ -91,7 +102,7 @@ def table(conn):
 
 
 @pytest.mark.parametrize("sql, params, indexed", STATEMENTS)
-@pytest.mark.parametrize("indexes", ["built", "not built", "sidecar"])
+@pytest.mark.parametrize("indexes", ["built", "not built", "sidecar", "snapshot"])
 @pytest.mark.parametrize("ids", ["unique", "repeated"])
 def test_every_way_to_the_rows_gives_sqlites_answer(tmp_path, sql, params, indexed, indexes, ids):
     path = str(tmp_path / "m.db")
@@ -105,6 +116,13 @@ def test_every_way_to_the_rows_gives_sqlites_answer(tmp_path, sql, params, index
         assert conn.col_index_ready("m")
         # An id index whose ids repeat is persisted as not built: the sidecar keeps one row per id.
         assert conn.id_index_ready("m") == (ids == "unique")
+    elif indexes == "snapshot":
+        warm(conn)
+        snapshot = conn.export_built_indexes()
+        conn.close()
+        conn = Connection.open(path)
+        conn.adopt_built_indexes(snapshot)
+        assert conn.col_index_ready("m") and conn.id_index_ready("m")
     elif indexes == "built":
         warm(conn)
     else:
@@ -175,6 +193,80 @@ def test_row_key_equality_reads_the_row_directly(conn):
     assert conn.execute("SELECT COUNT(*) FROM v WHERE n = 'x' OR n = 'n4'").fetchone()[0] == 1
 
 
+def test_vec_label_lookups_read_only_the_rows_they_name(conn):
+    conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, n TEXT)")
+    conn.executemany("INSERT INTO v (n) VALUES (?)", [(f"n{i}",) for i in range(30)])
+    conn.reset_full_scan_count()
+    conn.reset_cells_visited_count()
+    assert conn.execute("DELETE FROM v WHERE vec_label = 30").rowcount == 1
+    conn.execute("INSERT INTO v (n) VALUES ('late')")  # under the freed row key, with label 31
+    assert conn.execute("SELECT n FROM v WHERE vec_label = 31").fetchall()[0][0] == "late"
+    got = conn.execute("SELECT n FROM v WHERE vec_label IN (5, 31, 30, 99)").fetchall()
+    assert [tuple(r) for r in got] == [("n4",), ("late",)]
+    assert conn.execute("UPDATE v SET n = 'x' WHERE vec_label = 7").rowcount == 1
+    assert conn.execute("DELETE FROM v WHERE vec_label IN (8, 9)").rowcount == 2
+    assert conn.execute("SELECT n FROM v WHERE vec_label = 7").fetchall()[0][0] == "x"
+    # The first lookup built the index with one pass over the table; nothing after it scanned.
+    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 30)
+
+
+def test_executemany_keeps_the_indexes(tmp_path):
+    conn = make(str(tmp_path / "m.db"), UNIQUE)
+    ref = reference(UNIQUE)
+    warm(conn)
+    more = [(f"n{i}", f"more {i}", "task", 10 + i, 100 + i, 100 + i) for i in range(5)]
+    conn.executemany(f"INSERT INTO m ({COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)", more)
+    ref.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?)", more)
+    conn.reset_full_scan_count()
+    conn.reset_cells_visited_count()
+    for sql in ("SELECT id, score FROM m ORDER BY score DESC LIMIT 3", "SELECT id FROM m WHERE kind = 'task'",
+                "SELECT body FROM m WHERE id = 'n2'", "SELECT body FROM m WHERE vec_label IN (102, 40)"):
+        got = sorted(tuple(r) for r in conn.execute(sql).fetchall())
+        assert got == sorted(ref.execute(sql).fetchall()), sql
+    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
+    # A batch that fails leaves no row and no index that names one.
+    with pytest.raises(ProgrammingError, match="surplus"):
+        conn.executemany("INSERT INTO m (id, score) VALUES (?, ?)", [("bad", 1), ("bad", 2, 3)])
+    assert conn.execute("SELECT COUNT(*) FROM m WHERE id = 'bad'").fetchone()[0] == 0
+    assert conn.execute("SELECT id FROM m ORDER BY score DESC LIMIT 1").fetchone()[0] == "n4"
+
+
+def test_conflict_index_keeps_every_holder_of_a_key(conn):
+    conn.execute("CREATE TABLE c (k TEXT, v INTEGER)")
+    # Plain INSERTs test no uniqueness, so the key "a" gets two holders.
+    conn.executemany("INSERT INTO c (k, v) VALUES (?, ?)", [("a", 1), ("b", 2), ("a", 3)])
+    assert conn.execute("INSERT OR IGNORE INTO c (k, v) VALUES ('b', 9)").rowcount == 0  # builds it
+
+    def upsert(sql):
+        conn.reset_cells_visited_count()
+        rowcount = conn.execute(sql).rowcount
+        assert conn.cells_visited_count() == 0, sql  # answered by the index, not rebuilt
+        return rowcount
+
+    conn.execute("DELETE FROM c WHERE v = 3")
+    # The other holder of "a" still conflicts.
+    upsert("INSERT INTO c (k, v) VALUES ('a', 5) ON CONFLICT (k) DO UPDATE SET v = 7")
+    conn.execute("UPDATE c SET k = 'z' WHERE v = 2")
+    assert upsert("INSERT OR IGNORE INTO c (k, v) VALUES ('b', 4)") == 1
+    assert upsert("INSERT OR IGNORE INTO c (k, v) VALUES ('z', 4)") == 0
+    assert sorted(tuple(r) for r in conn.execute("SELECT k, v FROM c").fetchall()) == [
+        ("a", 7), ("b", 4), ("z", 2)]
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT n FROM v WHERE rowid = 2", []),
+    ("UPDATE v SET n = 'x' WHERE rowid = 2", 0),
+    ("DELETE FROM v WHERE rowid = 2", 0),
+    ("DELETE FROM v WHERE rowid IS NULL AND n = 'b'", 1),
+])
+def test_rowid_reads_null_in_every_where(conn, sql, expected):
+    """rowid names a projection and an order, not a stored value: every WHERE reads it as Null."""
+    conn.execute("CREATE TABLE v (n TEXT)")
+    conn.executemany("INSERT INTO v (n) VALUES (?)", [("a",), ("b",), ("c",)])
+    cur = conn.execute(sql)
+    assert (cur.fetchall() if sql.startswith("SELECT") else cur.rowcount) == expected
+
+
 # ---- a random stream: indexes kept in place against indexes built afresh -------------
 
 POOL = [None, 0, 1, 2, 5, 1.0, 2.5, "1", "a", "b", "m", "zz"]
@@ -182,7 +274,7 @@ IDS = ["i0", "i1", "i2", "i3", "i4", "i5"]
 
 
 def random_write(r, step):
-    roll = r.randrange(8)
+    roll = r.randrange(11)
     vals = [r.choice(POOL) for _ in range(3)]
     if roll == 0:  # ids repeat: plain INSERTs may reuse one
         return "INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", [r.choice(IDS + [f"n{step}"])] + vals
@@ -199,12 +291,20 @@ def random_write(r, step):
     if roll == 6:
         return ("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET s = EXCLUDED.s",
                 [r.choice(IDS)] + vals)
-    return "INSERT OR REPLACE INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", [r.choice(IDS)] + vals
+    if roll == 7:
+        return "UPDATE t SET x = ? WHERE vec_label = ?", [r.choice(POOL), r.randint(1, step + 40)]
+    if roll == 8:
+        return "DELETE FROM t WHERE vec_label IN (?, ?)", [r.randint(1, step + 40), r.randint(1, step + 40)]
+    if roll == 9:  # the many-row insert keeps the indexes too
+        return "executemany", [[r.choice(IDS)] + [r.choice(POOL) for _ in range(3)] for _ in range(3)]
+    # vec_label is the primary key: a label that exists is replaced, a new one is stored.
+    return ("INSERT OR REPLACE INTO t (id, k, s, x, vec_label) VALUES (?, ?, ?, ?, ?)",
+            [r.choice(IDS)] + vals + [r.randint(1, step + 45)])
 
 
 def random_read(r):
     c = r.choice(["k", "s"])
-    shape = r.randrange(6)
+    shape = r.randrange(7)
     if shape == 0:
         return "SELECT id, k, s, x FROM t WHERE id = ?", [r.choice(IDS)]
     if shape == 1:
@@ -215,6 +315,8 @@ def random_read(r):
         return f"SELECT id, {c} FROM t WHERE {c} >= ? ORDER BY {c} LIMIT ?", [r.choice(POOL), r.randint(1, 5)]
     if shape == 4:
         return f"SELECT id, x FROM t WHERE {c} = ?", [r.choice(POOL)]
+    if shape == 5:
+        return "SELECT id, x FROM t WHERE vec_label IN (?, ?, ?)", [r.randint(1, 60) for _ in range(3)]
     return "SELECT x FROM t WHERE id = ? LIMIT 1", [r.choice(IDS)]
 
 
@@ -225,13 +327,17 @@ def test_kept_indexes_match_fresh_ones_over_a_mixed_stream(tmp_path, seed):
     fresh = Connection.open(str(tmp_path / "fresh.db"))
     rows = [[r.choice(IDS + [f"u{i}"])] + [r.choice(POOL) for _ in range(3)] for i in range(40)]
     for c in (kept, fresh):
-        c.execute("CREATE TABLE t (id TEXT, k INTEGER, s TEXT, x)")
+        c.execute("CREATE TABLE t (id TEXT, k INTEGER, s TEXT, x, vec_label INTEGER PRIMARY KEY)")
         c.execute("CREATE INDEX t_k ON t (k)")
         c.execute("CREATE INDEX t_s ON t (s)")
         c.executemany("INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)", rows)
     for step in range(250):
         sql, params = random_write(r, step) if r.random() < 0.4 else random_read(r)
         fresh.rollback()  # no index survives: each statement builds what it uses
+        if sql == "executemany":
+            many = "INSERT INTO t (id, k, s, x) VALUES (?, ?, ?, ?)"
+            assert kept.executemany(many, params).rowcount == fresh.executemany(many, params).rowcount
+            continue
         got = kept.execute(sql, params)
         want = fresh.execute(sql, params)
         if sql.startswith("SELECT"):
