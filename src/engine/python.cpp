@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "common/ascii.hpp"
-#include "engine/conn.hpp"
-#include "engine/sharing.hpp"
+#include "engine/session/conn.hpp"
+#include "engine/sharing/sharing.hpp"
 #include "module/convert.hpp"
 #include "module/host_errors.hpp"
 #include "module/services.hpp"

@@ -1,0 +1,62 @@
+// One upkeep policy for a table's in-memory indexes, used by every statement that changes
+// rows (INSERT and its conflict resolutions, UPDATE, DELETE, executemany). The statement
+// calls a hook per row it changed, after its commit (or, for the many-row INSERT, inside
+// its transaction, which drops every index if it fails):
+//   inserted   a new row under a new key
+//   replaced   a row rewritten under its key (OR REPLACE, DO UPDATE, UPDATE)
+//   deleted    a row removed
+// Each index is changed in place, and only when a value it covers changed: rewriting a
+// column no index covers touches no index (and so copies no shared map). An index is
+// dropped only where this upkeep cannot know its content: the id index files every row
+// holding an id, but the conflict index names one row per key, so when the row it names
+// goes while other rows may hold the same key, it is rebuilt on its next use.
+//
+// Rows handed to the hooks must hold the columns read_columns() lists (others may be
+// missing: they read as Null, as they do in every index).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/types/row.hpp"
+#include "engine/schema/rowcodec.hpp"
+#include "engine/exec/write.hpp"
+
+namespace vuv::engine {
+
+class IndexUpkeep {
+public:
+    explicit IndexUpkeep(const WriteIndexes& indexes) : ix_(indexes) {}
+
+    // Whether any index would look at a hook's rows.
+    bool any_built() const;
+    // The columns the indexes read from a row: "id", the indexed columns, the ordered column
+    // and the conflict columns.
+    std::vector<std::string> read_columns() const;
+
+    // owns_conflict_key: a conflict search over the conflict index's own columns found no
+    // live row holding the new row's key, so the row owns it (replacing an entry left by a
+    // row that is gone).
+    void inserted(const Row& row, RowKey key, bool owns_conflict_key = false);
+    void replaced(const Row& old_row, const Row& new_row, RowKey key);
+    void deleted(const Row& row, RowKey key);
+    // The statement's changes to the indexes cannot be trusted (its transaction failed).
+    void drop_all();
+
+private:
+    void id_added(const std::string& id, RowKey key);
+    void id_removed(const std::string& id, RowKey key);
+    void conflict_added(const std::string& ckey, RowKey key, bool owns);
+    void conflict_removed(const std::string& ckey, RowKey key);
+
+    // Calls fn with every ordered index of the table.
+    template <class Fn>
+    void for_each_ordered(Fn&& fn) const {
+        if (ix_.ordered != nullptr) fn(*ix_.ordered);
+        for (OrderedColIndex* o : ix_.more_ordered) fn(*o);
+    }
+
+    const WriteIndexes& ix_;
+};
+
+}  // namespace vuv::engine
