@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "engine/types/compare_bytes.hpp"
 #include "engine/types/datetime.hpp"
-#include "engine/sql/lexer.hpp"
 #include "engine/types/numeric.hpp"
 #include "engine/types/utf8.hpp"
 

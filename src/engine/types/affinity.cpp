@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/sql/lexer.hpp"
+#include "common/ascii.hpp"
 
 namespace vuv::engine {
 

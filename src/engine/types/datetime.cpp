@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "engine/sql/lexer.hpp"
+#include "common/ascii.hpp"
 #include "engine/types/numeric.hpp"
 #include "engine/types/utf8.hpp"
 
