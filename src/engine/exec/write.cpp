@@ -55,12 +55,6 @@ ValueMap stored_values(const std::vector<ColumnMeta>& columns, const ValueMap& v
     return out;
 }
 
-std::optional<std::string> id_text_of(const Row& row) {
-    const Value* v = row.get("id");
-    if (v == nullptr || !v->is_text()) return std::nullopt;
-    return v->as_text();
-}
-
 const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::string_view name) {
     for (const ColumnMeta& c : columns) {
         if (c.name == name) return &c;

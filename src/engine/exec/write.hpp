@@ -19,6 +19,7 @@
 #include "engine/sql/binder.hpp"
 #include "engine/schema/catalog.hpp"
 #include "engine/types/error.hpp"
+#include "engine/index/index_upkeep.hpp"
 #include "engine/index/indexes.hpp"
 #include "engine/schema/meta.hpp"
 #include "engine/sql/param_batch.hpp"
@@ -35,15 +36,6 @@ namespace vuv::engine {
 struct WriteResult {
     std::optional<std::int64_t> lastrowid;
     std::int64_t rowcount = 0;
-};
-
-// The indexes a data change keeps in step; each may be null (absent).
-struct WriteIndexes {
-    IdIndex* id = nullptr;
-    ConflictIndex* conflict = nullptr;
-    ColIndex* col = nullptr;
-    OrderedColIndex* ordered = nullptr;
-    std::vector<OrderedColIndex*> more_ordered;  // the table's ordered indexes on other columns
 };
 
 class TxnGuard {

@@ -44,9 +44,6 @@ Value stored_value(const ColumnMeta& column, const ValueMap& values);
 // given values of names that are not table columns, unchanged.
 ValueMap stored_values(const std::vector<ColumnMeta>& columns, const ValueMap& values);
 
-// The Text value of the row's "id" entry, if any.
-std::optional<std::string> id_text_of(const Row& row);
-
 const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::string_view name);
 
 // The rows' values under the column's affinity ("TEXT" for a name the table lacks).

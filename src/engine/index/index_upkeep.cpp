@@ -2,9 +2,13 @@
 
 #include <optional>
 
-#include "engine/exec/write_rows.hpp"
-
 namespace vuv::engine {
+
+std::optional<std::string> id_text_of(const Row& row) {
+    const Value* v = row.get("id");
+    if (v == nullptr || !v->is_text()) return std::nullopt;
+    return v->as_text();
+}
 
 namespace {
 

@@ -15,14 +15,27 @@
 // missing: they read as Null, as they do in every index).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/types/row.hpp"
 #include "engine/schema/rowcodec.hpp"
-#include "engine/exec/write.hpp"
+#include "engine/index/indexes.hpp"
 
 namespace vuv::engine {
+
+// The indexes a data change keeps in step; each may be null (absent).
+struct WriteIndexes {
+    IdIndex* id = nullptr;
+    ConflictIndex* conflict = nullptr;
+    ColIndex* col = nullptr;
+    OrderedColIndex* ordered = nullptr;
+    std::vector<OrderedColIndex*> more_ordered;  // the table's ordered indexes on other columns
+};
+
+// The Text value of the row's "id" entry, if any.
+std::optional<std::string> id_text_of(const Row& row);
 
 class IndexUpkeep {
 public:
