@@ -13,7 +13,7 @@
 #include "engine/types/error.hpp"
 #include "engine/index/indexes.hpp"
 #include "engine/types/row.hpp"
-#include "engine/exec/select.hpp"
+#include "engine/exec/select_plan.hpp"
 #include "engine/types/value.hpp"
 
 namespace vuv::store {

@@ -4,6 +4,7 @@
 #include "engine/exec/aggregate.hpp"
 #include "engine/exec/recognise.hpp"
 #include "engine/exec/select_internal.hpp"
+#include "engine/exec/select_pipeline.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {

@@ -18,7 +18,7 @@
 #include "engine/index/indexes.hpp"
 #include "engine/types/row.hpp"
 #include "engine/schema/rowcodec.hpp"
-#include "engine/exec/select.hpp"
+#include "engine/exec/select_plan.hpp"
 #include "engine/types/sort_key.hpp"
 #include "store/store_error.hpp"
 

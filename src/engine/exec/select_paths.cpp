@@ -17,6 +17,7 @@
 #include "engine/exec/recognise.hpp"
 #include "engine/exec/row_finder.hpp"
 #include "engine/exec/select_internal.hpp"
+#include "engine/exec/select_pipeline.hpp"
 #include "engine/types/sort_key.hpp"
 #include "store/store.hpp"
 

@@ -1,9 +1,10 @@
 // The row pipeline every table access path ends in (ORDER BY, rowid, OFFSET, LIMIT,
 // projection, output names), and the helpers the paths share.
+#include "engine/exec/select_pipeline.hpp"
+
 #include <algorithm>
 #include <limits>
 
-#include "engine/exec/select.hpp"
 #include "engine/exec/select_internal.hpp"
 #include "engine/types/sort_key.hpp"
 #include "store/store.hpp"
