@@ -1,59 +1,17 @@
-// Read-only pagers: opening on a snapshot, the fence around main-file reads, and refresh.
-#include "store/snapshot.hpp"
-
+// Read-only pagers: opening on a snapshot, the fence around main-file reads, and refresh
+// (the snapshot itself: snapshot.hpp).
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "store/journal.hpp"
 #include "store/pager.hpp"
 #include "store/reader_mark.hpp"
+#include "store/snapshot.hpp"
+#include "store/wal.hpp"
 
 namespace vuv::store {
-
-SnapshotFence::SnapshotFence(std::string wal_path_, std::string journal_path_,
-                             std::optional<CheckpointGeneration> generation_, File::Stamp main_, FrameMap frames_)
-    : wal_path(std::move(wal_path_)),
-      journal_path(std::move(journal_path_)),
-      generation(generation_),
-      main(main_),
-      frames(std::move(frames_)) {
-    for (const auto& [pg, _] : frames) max_frame_page = std::max(max_frame_page, pg);
-}
-
-namespace {
-
-struct SnapshotReading {
-    File::Stamp main1;
-    std::optional<CheckpointGeneration> gen1;
-    FrameMap frames;
-    File::Stamp main2;
-    std::optional<CheckpointGeneration> gen2;
-};
-
-// Stamp, generation, frames, stamp, generation: the frames belong to the generation read
-// before them unless a checkpoint intervened, and then the second readings differ. The
-// snapshot installed is (frames, first generation, second stamp); should a checkpoint
-// have slipped in, that generation is already stale and the first main-file read fences.
-StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path) {
-    SnapshotReading r;
-    {
-        std::lock_guard fl(file_mu);
-        r.main1 = VUV_TRY(db.stamp());
-    }
-    r.gen1 = read_checkpoint_generation(wal_path);
-    r.frames = read_committed_wal_frames(wal_path, PAGE_SIZE);
-    {
-        std::lock_guard fl(file_mu);
-        r.main2 = VUV_TRY(db.stamp());
-    }
-    r.gen2 = read_checkpoint_generation(wal_path);
-    return r;
-}
-
-}  // namespace
 
 StoreResult<std::unique_ptr<Pager>> Pager::open_read_only(const std::string& path) {
     auto file = VUV_TRY(File::open(path, O_RDONLY));
