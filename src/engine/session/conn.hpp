@@ -1,7 +1,5 @@
-// Connection: one open engine database. A page store plus everything the engine keeps in
-// memory about it: the catalog (rebuilt by replaying the DDL history at open), the
-// metadata table, the root page of each table, the per-table in-memory indexes, a
-// statement cache and two count caches.
+// Connection: one open engine database. Its state (the page store plus everything the
+// engine keeps in memory about it: see ConnectionState) and the routing of statements.
 //
 // execute_inner routes one SQL text: transaction words, maintenance words (VACUUM,
 // ANALYZE, REINDEX), pragmas, DDL (CREATE TABLE through the scoped creation, the other DDL
@@ -33,33 +31,14 @@
 #include "engine/sql/param_batch.hpp"
 #include "engine/types/value.hpp"
 #include "engine/exec/write.hpp"
+#include "engine/session/cursor_state.hpp"
+#include "engine/sharing/connection_state.hpp"
 
 namespace vuv::store {
 class Store;
 }
 
 namespace vuv::engine {
-
-using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
-
-// One result row: its values and the result's column names (shared by every row).
-struct ResultRow {
-    std::vector<Value> values;
-    ColumnNames columns;
-};
-
-struct CursorState {
-    std::optional<std::int64_t> lastrowid;
-    std::vector<ResultRow> rows;
-    ColumnNames columns;  // never null; empty for statements without a result set
-    size_t position = 0;
-    std::int64_t rowcount = -1;
-
-    static CursorState empty();
-    static CursorState from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows);
-    static CursorState write_cursor(const WriteResult& result);
-    static CursorState query_only_report(bool flag);
-};
 
 // The write filter on upper-cased, trimmed text (used for read-only connections and the
 // query_only switch): true when the statement's first word is INSERT, UPDATE, DELETE,
@@ -82,7 +61,7 @@ struct RawConn {
     static Gate gate(bool& query_only, std::string_view sql);
 };
 
-class Connection {
+class Connection : public ConnectionState {
 public:
     static EngineResult<std::unique_ptr<Connection>> open(const std::string& path);
     static EngineResult<std::unique_ptr<Connection>> open_read_only(const std::string& path);
@@ -105,48 +84,6 @@ public:
     bool col_index_ready(std::string_view table) const;
     bool id_index_ready(std::string_view table) const;
     void clear_caches();
-
-    vuv::store::Store& store() { return *store_; }
-    const std::string& path() const { return path_; }
-    bool read_only() const { return read_only_; }
-    bool in_transaction() const { return in_transaction_; }
-
-    // ---- state shared with pragma.cpp and sharing.cpp (always under the owner's lock) ----
-    using CountCache = std::map<std::string, std::pair<std::int64_t, std::uint64_t>, std::less<>>;
-    using FilteredCountCache = std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::uint64_t>>;
-
-    std::unique_ptr<vuv::store::Store> store_;
-    std::string path_;
-    Catalog catalog_;
-    MetaTable meta_;
-    RootsMap roots_;
-    std::map<std::string, IdIndex, std::less<>> id_indexes_;
-    std::map<std::string, ConflictIndex, std::less<>> conflict_indexes_;
-    std::map<std::string, ColIndex, std::less<>> col_indexes_;
-    std::map<std::string, OrderedColIndex, std::less<>> ordered_indexes_;
-    // The ordered indexes of a table's other indexed columns, by (table, column). The one in
-    // ordered_indexes_ is what persistence and sharing carry; a query ordering by another
-    // column gets its own here instead of replacing it, so alternating orders rebuild nothing.
-    std::map<std::pair<std::string, std::string>, OrderedColIndex, std::less<>> more_ordered_indexes_;
-    CountCache count_cache_;                   // table -> (generation, count)
-    FilteredCountCache filtered_count_cache_;  // (table, SQL text) -> (generation, count)
-    // Parsed statements by trimmed text, shared so a hit costs no copy of the tree.
-    std::unordered_map<std::string, std::shared_ptr<const Stmt>, TextHash, std::equal_to<>> statement_cache_;
-    bool in_transaction_ = false;
-    bool statement_failed_ = false;
-    bool query_only_ = false;
-    std::int64_t busy_timeout_ = 0;
-    bool read_only_ = false;
-
-    // Drops every per-table index and count entry of one table (rename, drop).
-    void forget_table(std::string_view table);
-    // Columns named by at least one non-partial index of the table, sorted by name.
-    std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
-    // The column when it has a non-partial index (for ORDER BY / MIN / MAX).
-    std::optional<std::string> catalog_ordered_index_column(std::string_view table, std::string_view column) const;
-
-    static constexpr size_t STATEMENT_CACHE_LIMIT = 256;
-    static constexpr size_t FILTERED_COUNT_CACHE_LIMIT = 64;
 
 private:
     Connection() = default;
@@ -174,10 +111,6 @@ private:
     // column set (before a CREATE INDEX) is replaced by a fresh one.
     ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);
     OrderedColIndex& ordered_index_for(const std::string& table, const std::string& column);
-    // Drops the ordered indexes of the table's other columns (more_ordered_indexes_).
-    void forget_more_ordered(std::string_view table);
-    // A data change made the table's cached counts unusable.
-    void forget_counts(std::string_view table);
     void begin_schema_guard();
     void restore_schema_guard();
 

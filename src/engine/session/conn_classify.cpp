@@ -1,5 +1,5 @@
-// Result records, the write filter and the RawConn gate: the parts of the connection that
-// look at a statement's text before anything runs.
+// The write filter and the RawConn gate: the parts of the connection that look at a
+// statement's text before anything runs.
 //
 // The write filter classifies a text by its first word as the parser will read it (after
 // white space and "--" comments, a bare or [bracketed] word). Testing fixed prefixes
@@ -54,33 +54,6 @@ bool is_write_sql(std::string_view upper) {
     const std::string word = first_statement_word(upper);
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "CREATE" || word == "ALTER" ||
            word == "DROP";
-}
-
-CursorState CursorState::empty() {
-    CursorState s;
-    s.columns = std::make_shared<const std::vector<std::string>>();
-    return s;
-}
-
-CursorState CursorState::from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
-    CursorState s;
-    s.columns = std::make_shared<const std::vector<std::string>>(std::move(columns));
-    s.rows.reserve(rows.size());
-    for (auto& values : rows) s.rows.push_back(ResultRow{std::move(values), s.columns});
-    return s;
-}
-
-CursorState CursorState::write_cursor(const WriteResult& result) {
-    CursorState s = empty();
-    s.lastrowid = result.lastrowid;
-    s.rowcount = result.rowcount;
-    return s;
-}
-
-CursorState CursorState::query_only_report(bool flag) {
-    std::vector<std::vector<Value>> rows;
-    rows.push_back({int_value(flag ? 1 : 0)});
-    return from_rows({"query_only"}, std::move(rows));
 }
 
 RawConn::Gate RawConn::gate(bool& query_only, std::string_view sql) {

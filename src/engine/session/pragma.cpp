@@ -35,7 +35,7 @@ std::optional<size_t> cache_pages_for(std::int64_t v) {
     return static_cast<size_t>(pages == 0 ? 1 : pages);
 }
 
-CursorState index_list(const Connection& conn, std::string_view table) {
+CursorState index_list(const ConnectionState& conn, std::string_view table) {
     std::vector<std::vector<Value>> rows;
     const auto entries = conn.catalog_.index_list(table);
     std::int64_t seq = 0;
@@ -47,7 +47,7 @@ CursorState index_list(const Connection& conn, std::string_view table) {
     return CursorState::from_rows({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
 }
 
-CursorState table_info(const Connection& conn, std::string_view table) {
+CursorState table_info(const ConnectionState& conn, std::string_view table) {
     auto rows = conn.catalog_.table_info(table);
     // An unknown table is no error here: it simply has no columns to report.
     return CursorState::from_rows({"cid", "name", "type", "notnull", "dflt_value", "pk"},
@@ -58,7 +58,7 @@ CursorState table_info(const Connection& conn, std::string_view table) {
 // dropped tables' included (DROP TABLE leaves the tree in the file, so it is owned, not
 // orphaned). A metadata table that cannot be read is a finding of its own; the trees the
 // connection already knows are still checked.
-EngineResult<CursorState> integrity_check(Connection& conn) {
+EngineResult<CursorState> integrity_check(ConnectionState& conn) {
     std::vector<std::string> lines;
     std::set<std::uint32_t> roots{MetaTable::ROOT_PAGE};
     for (const auto& [table, root] : conn.roots_) roots.insert(root);
@@ -89,7 +89,7 @@ EngineResult<CursorState> integrity_check(Connection& conn) {
 // The file's real mode, "delete" (rollback journal) or "wal"; a request for a mode the file
 // cannot be put in is refused rather than answered with a mode it does not have. A file
 // leaves rollback-journal mode for good: there is no way back from wal.
-EngineResult<CursorState> journal_mode(Connection& conn, const std::string& requested) {
+EngineResult<CursorState> journal_mode(ConnectionState& conn, const std::string& requested) {
     // A reader's store does not run the log itself; the header's mode byte says what the
     // writer does.
     bool wal = conn.store().is_wal_mode();
@@ -135,7 +135,7 @@ std::string pragma_paren_arg(std::string_view text) {
     return std::string(strip_chars(inner, "\"'[]"));
 }
 
-EngineResult<CursorState> execute_pragma(Connection& conn, std::string_view trimmed, std::string_view upper) {
+EngineResult<CursorState> execute_pragma(ConnectionState& conn, std::string_view trimmed, std::string_view upper) {
     const size_t n = upper.size();
     const bool has_value = upper.find('=') != std::string_view::npos;
     if (n < 17) return CursorState::empty();

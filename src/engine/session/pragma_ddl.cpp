@@ -128,7 +128,7 @@ EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_witho
 
 }  // namespace
 
-EngineResult<void> run_ddl_passthrough(Connection& conn, std::string_view trimmed) {
+EngineResult<void> run_ddl_passthrough(ConnectionState& conn, std::string_view trimmed) {
     auto parsed = parse(trimmed);
     if (!parsed) return fail(std::move(parsed).error());
     if (!std::holds_alternative<DdlStmt>(*parsed)) {

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "engine/session/conn.hpp"
+#include "engine/sharing/connection_state.hpp"
 #include "engine/sharing/sharing_codec.hpp"
 #include "engine/sharing/sharing_registry.hpp"
 #include "engine/sharing/sharing_sidecar.hpp"
@@ -30,7 +30,7 @@ struct IndexedTable {
 
 // Tables of the roots map with at least one column named by a non-partial index, in name
 // order.
-std::vector<IndexedTable> indexed_tables(const Connection& conn) {
+std::vector<IndexedTable> indexed_tables(const ConnectionState& conn) {
     std::vector<IndexedTable> out;
     for (const auto& [name, root] : conn.roots_) {
         auto cols = conn.catalog_col_index_columns(name);
@@ -48,21 +48,23 @@ bool same_set(std::vector<std::string> a, std::vector<std::string> b) {
 
 // The database as the adopted-value registries name it; none when the file cannot be
 // examined (then nothing is shared).
-std::optional<std::string> database_key(const Connection& conn) {
+std::optional<std::string> database_key(const ConnectionState& conn) {
     auto id = file_identity(conn.path_);
     if (!id) return std::nullopt;
     return conn.path_ + '\n' + *id;
 }
 
-TableKey table_key(const Connection& conn, std::string_view table) { return TableKey{conn.path_, std::string(table)}; }
+TableKey table_key(const ConnectionState& conn, std::string_view table) {
+    return TableKey{conn.path_, std::string(table)};
+}
 
-std::optional<std::int64_t> generation_of(Connection& conn, std::string_view table) {
+std::optional<std::int64_t> generation_of(ConnectionState& conn, std::string_view table) {
     auto g = conn.meta_.col_generation(conn.store(), table);
     if (!g) return std::nullopt;
     return *g;
 }
 
-std::optional<std::uint64_t> count_cells(Connection& conn, std::uint32_t root) {
+std::optional<std::uint64_t> count_cells(ConnectionState& conn, std::uint32_t root) {
     auto n = conn.store().tree(root).count_cells();
     if (!n) return std::nullopt;
     return *n;
@@ -86,7 +88,7 @@ bool ordered_column_indexed(const IndexedTable& t, const OrderedColIndex& o) {
 // ---------------------------------------------------------------------------------------
 // Sidecar
 
-EngineResult<void> persist_col_indexes(Connection& conn) {
+EngineResult<void> persist_col_indexes(ConnectionState& conn) {
     if (conn.in_transaction_)
         return fail(EngineError::general("persist_col_indexes: cannot persist while a transaction is open"));
     if (conn.read_only_) return {};
@@ -124,7 +126,7 @@ EngineResult<void> persist_col_indexes(Connection& conn) {
     return {};
 }
 
-void adopt_persisted_indexes(Connection& conn) {
+void adopt_persisted_indexes(ConnectionState& conn) {
     const SharedRecord record = read_sidecar(sidecar_path_for(conn.path_));
     if (!record || record->format_version != SIDECAR_FORMAT_VERSION) return;
     const auto identity = file_identity(conn.path_);
@@ -172,7 +174,7 @@ void adopt_persisted_indexes(Connection& conn) {
 // ---------------------------------------------------------------------------------------
 // Built-index cache
 
-EngineResult<void> ensure_read_model_built(Connection& conn, std::string_view table) {
+EngineResult<void> ensure_read_model_built(ConnectionState& conn, std::string_view table) {
     auto root = conn.roots_.find(table);
     if (root == conn.roots_.end()) return {};
     auto columns = conn.catalog_col_index_columns(table);
@@ -193,7 +195,7 @@ EngineResult<void> ensure_read_model_built(Connection& conn, std::string_view ta
     return {};
 }
 
-void maybe_publish_built_indexes(Connection& conn, std::string_view table) {
+void maybe_publish_built_indexes(ConnectionState& conn, std::string_view table) {
     auto col = conn.col_indexes_.find(table);
     if (col == conn.col_indexes_.end() || !col->second.built()) return;
     auto root = conn.roots_.find(table);
@@ -214,7 +216,7 @@ void maybe_publish_built_indexes(Connection& conn, std::string_view table) {
                 id != conn.id_indexes_.end() ? id->second : IdIndex(), rows);
 }
 
-void publish_indexes_on_demand(Connection& conn) {
+void publish_indexes_on_demand(ConnectionState& conn) {
     if (conn.read_only_ || conn.in_transaction_) return;
     const auto now = Clock::now();
     for (const auto& t : indexed_tables(conn)) {
@@ -230,7 +232,7 @@ void publish_indexes_on_demand(Connection& conn) {
     }
 }
 
-void serve_pending_publications(Connection& conn) {
+void serve_pending_publications(ConnectionState& conn) {
     if (conn.read_only_ || conn.in_transaction_) return;
     const auto tables = pending_tables(conn.path_);
     if (tables.empty()) return;
@@ -248,7 +250,7 @@ void serve_pending_publications(Connection& conn) {
     }
 }
 
-EngineResult<void> publish_read_models(Connection& conn) {
+EngineResult<void> publish_read_models(ConnectionState& conn) {
     if (conn.read_only_) return fail(EngineError::general("publish_read_models: connection is not read-write"));
     if (conn.in_transaction_)
         return fail(EngineError::general("publish_read_models: cannot run inside an open transaction"));
@@ -259,7 +261,7 @@ EngineResult<void> publish_read_models(Connection& conn) {
     return {};
 }
 
-void adopt_from_built_cache_or_demand(Connection& conn) {
+void adopt_from_built_cache_or_demand(ConnectionState& conn) {
     if (!conn.read_only_) return;
     const auto db = database_key(conn);
     const auto now = Clock::now();
@@ -287,7 +289,7 @@ void adopt_from_built_cache_or_demand(Connection& conn) {
 // ---------------------------------------------------------------------------------------
 // Snapshots
 
-IndexSnapshot export_built_indexes(Connection& conn) {
+IndexSnapshot export_built_indexes(ConnectionState& conn) {
     auto entries = std::make_shared<std::vector<IndexSnapshotEntry>>();
     if (conn.in_transaction_) return entries;
     const auto identity = file_identity(conn.path_);
@@ -308,7 +310,7 @@ IndexSnapshot export_built_indexes(Connection& conn) {
     return entries;
 }
 
-void adopt_built_indexes(Connection& conn, const IndexSnapshot& snapshot) {
+void adopt_built_indexes(ConnectionState& conn, const IndexSnapshot& snapshot) {
     if (!snapshot) return;
     const auto identity = file_identity(conn.path_);
     if (!identity) return;

@@ -20,7 +20,7 @@
 
 namespace vuv::engine {
 
-class Connection;
+struct ConnectionState;
 
 struct IndexSnapshotEntry {
     std::string table;
@@ -36,19 +36,19 @@ struct IndexSnapshotEntry {
 using IndexSnapshot = std::shared_ptr<const std::vector<IndexSnapshotEntry>>;
 
 // Hooks called by the connection.
-void adopt_persisted_indexes(Connection& conn);           // at open
-void adopt_from_built_cache_or_demand(Connection& conn);  // read-only open and refresh
-void serve_pending_publications(Connection& conn);        // writable, outside a transaction
-void publish_indexes_on_demand(Connection& conn);         // after a successful commit
-void maybe_publish_built_indexes(Connection& conn, std::string_view table);
+void adopt_persisted_indexes(ConnectionState& conn);           // at open
+void adopt_from_built_cache_or_demand(ConnectionState& conn);  // read-only open and refresh
+void serve_pending_publications(ConnectionState& conn);        // writable, outside a transaction
+void publish_indexes_on_demand(ConnectionState& conn);         // after a successful commit
+void maybe_publish_built_indexes(ConnectionState& conn, std::string_view table);
 
 // Builds the table's ColIndex over its indexed columns and its IdIndex (publishing paths).
-EngineResult<void> ensure_read_model_built(Connection& conn, std::string_view table);
+EngineResult<void> ensure_read_model_built(ConnectionState& conn, std::string_view table);
 
 // Python-facing operations.
-EngineResult<void> persist_col_indexes(Connection& conn);
-EngineResult<void> publish_read_models(Connection& conn);
-IndexSnapshot export_built_indexes(Connection& conn);
-void adopt_built_indexes(Connection& conn, const IndexSnapshot& snapshot);
+EngineResult<void> persist_col_indexes(ConnectionState& conn);
+EngineResult<void> publish_read_models(ConnectionState& conn);
+IndexSnapshot export_built_indexes(ConnectionState& conn);
+void adopt_built_indexes(ConnectionState& conn, const IndexSnapshot& snapshot);
 
 }  // namespace vuv::engine
