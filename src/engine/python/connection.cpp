@@ -13,6 +13,15 @@
 
 namespace vuv::engine::binding {
 
+std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle) {
+    std::string out = std::string("<vuv_evu_dirozu.engine.") + type;
+    if (!handle) return out + " closed>";
+    auto [path, read_only] = run_short(*handle, [](Connection& c) { return std::pair(c.path(), c.read_only()); });
+    return out + " " + py::repr(py::str(path)).cast<std::string>() + (read_only ? " read-only>" : " read-write>");
+}
+
+namespace {
+
 // FileNotFoundError naming the path when the file a reader wants, or the folder a writer
 // would create the file in, is missing: the engine's own I/O error would name neither.
 void require_existing(const std::string& path, bool read_only) {
@@ -69,13 +78,6 @@ void conn_rollback(PyConnection& self) {
     unwrap(run_short(open_handle(self), [](Connection& c) { return c.rollback(); }));
 }
 
-std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle) {
-    std::string out = std::string("<vuv_evu_dirozu.engine.") + type;
-    if (!handle) return out + " closed>";
-    auto [path, read_only] = run_short(*handle, [](Connection& c) { return std::pair(c.path(), c.read_only()); });
-    return out + " " + py::repr(py::str(path)).cast<std::string>() + (read_only ? " read-only>" : " read-write>");
-}
-
 std::string conn_repr(PyConnection& self) { return describe_handle("Connection", self.handle); }
 
 void conn_close(PyConnection& self) {
@@ -89,12 +91,10 @@ void conn_close(PyConnection& self) {
         Connection& c = *h->conn;
         if (c.in_transaction()) (void)c.rollback();
         if (!c.read_only() && c.store().is_open()) {
-            auto f = c.store().flush();
-            if (!f) flushed = fail(EngineError::from_store(f.error()));
+            flushed = from_store(c.store().flush());
         }
         if (h.use_count() == 1 && c.store().is_open()) {
-            auto u = c.store().unlock();
-            if (!u) unlocked = fail(EngineError::from_store(u.error()));
+            unlocked = from_store(c.store().unlock());
         }
     }
     h.reset();
@@ -204,6 +204,8 @@ bool conn_exit(PyConnection& self, py::object exc_type, py::object, py::object) 
     return false;
 }
 
+}  // namespace
+
 void register_connection(py::module_& m) {
     using vuv::py_boundary::def_method;
     using vuv::py_boundary::def_readonly_property;
@@ -301,7 +303,11 @@ void register_connection(py::module_& m) {
     def_row_factory(cls);
 }
 
+namespace {
+
 size_t snapshot_len(PyIndexSnapshot& s) { return s.entries ? s.entries->size() : 0; }
+
+}  // namespace
 
 void register_index_snapshot(py::module_& m) {
     auto cls = vuv::py_boundary::add_class<PyIndexSnapshot>(

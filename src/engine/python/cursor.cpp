@@ -35,6 +35,8 @@ py::list take_rows(PyCursor& cur, size_t limit) {
     return out;
 }
 
+namespace {
+
 py::object cursor_execute(PyCursor& self, py::object sql, py::object params) {
     const HandlePtr h = open_handle(self);
     const std::string text = take_str(sql, Arg{"Cursor.execute", "sql"});
@@ -90,6 +92,8 @@ py::object cursor_next(PyCursor& self) {
 
 std::string cursor_repr(PyCursor& self) { return describe_handle("Cursor", self.handle); }
 
+}  // namespace
+
 void register_cursor(py::module_& m) {
     using vuv::py_boundary::def_method;
     using vuv::py_boundary::def_readonly_property;
@@ -126,6 +130,8 @@ void register_cursor(py::module_& m) {
     def_method(cls, "__iter__", &cursor_iter, "__iter__($self, /)\n--\n\nThe cursor itself.");
     def_method(cls, "__next__", &cursor_next, "__next__($self, /)\n--\n\nThe next Row.");
 }
+
+namespace {
 
 // ---- Row ----------------------------------------------------------------------------------
 
@@ -181,6 +187,8 @@ py::list row_keys(PyRow& row) {
 size_t row_len(PyRow& row) { return row.values.size(); }
 py::iterator row_iter(PyRow& row) { return py::iter(row_values(row)); }
 std::string row_repr(PyRow& row) { return "<Row " + py::repr(row_values(row)).cast<std::string>() + ">"; }
+
+}  // namespace
 
 void register_row(py::module_& m) {
     using vuv::py_boundary::def_method;

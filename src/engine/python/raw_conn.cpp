@@ -8,6 +8,8 @@
 
 namespace vuv::engine::binding {
 
+namespace {
+
 PyCursor raw_execute(PyRawConn& self, py::object sql, py::object params) {
     const HandlePtr h = open_handle(self);
     const std::string text = take_str(sql, Arg{"RawConn.execute", "sql"});
@@ -47,6 +49,8 @@ void raw_publish_read_models(PyRawConn& self) {
 }
 
 void raw_close(PyRawConn& self) { self.handle.reset(); }
+
+}  // namespace
 
 void register_raw_conn(py::module_& m) {
     using vuv::py_boundary::def_method;
