@@ -28,16 +28,6 @@ class Store;
 
 namespace vuv::engine {
 
-template <class T>
-EngineResult<T> from_store(vuv::store::StoreResult<T>&& r) {
-    if (!r) return fail(EngineError::from_store(r.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
-}
-
 inline bool where_holds(const Expr* where, const Row& row) {
     return !where || eval_predicate(*where, row) == Truth::True;
 }

@@ -48,12 +48,7 @@ EngineError meta_limit(std::string_view what) {
 
 template <class T>
 EngineResult<T> meta_try(vuv::store::StoreResult<T> r) {
-    if (!r) return fail(meta_error(r.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
+    return from_store(std::move(r), meta_error);
 }
 
 bool is_kind(const std::vector<Value>& row, std::string_view kind) {

@@ -197,7 +197,7 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
             rows.push_back(make_row(std::move(decoded->values), layout, key));
             return vuv::store::Visit::Continue;
         });
-    if (!scanned) return fail(EngineError::from_store(scanned.error()));
+    VUV_CHECK(from_store(std::move(scanned)));
     if (failure) return fail(std::move(*failure));
     return rows;
 }
@@ -217,7 +217,7 @@ EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t roo
             return visit(key, values) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
         });
     store.pager().note_cells_visited(visited);
-    if (!scanned) return fail(EngineError::from_store(scanned.error()));
+    VUV_CHECK(from_store(std::move(scanned)));
     if (failure) return fail(std::move(*failure));
     return {};
 }
@@ -306,16 +306,15 @@ void resolve_rowid(Row& row) {
 }
 
 EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root) {
-    auto max = store.tree(root).max_key();
-    if (!max) return fail(EngineError::from_store(max.error()));
-    if (!*max) return RowKey{1};
+    const auto max = VUV_TRY(from_store(store.tree(root).max_key()));
+    if (!max) return RowKey{1};
     // Wrapping to INT64_MIN would put the new row before every other one and, once the
     // keys meet again, overwrite an existing row.
-    if (**max == std::numeric_limits<RowKey>::max()) {
-        return fail(EngineError::general("row key overflow: the table's largest row key is " + std::to_string(**max) +
+    if (*max == std::numeric_limits<RowKey>::max()) {
+        return fail(EngineError::general("row key overflow: the table's largest row key is " + std::to_string(*max) +
                                          ", so no new row can be added"));
     }
-    return **max + 1;
+    return *max + 1;
 }
 
 }  // namespace vuv::engine

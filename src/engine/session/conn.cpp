@@ -42,16 +42,6 @@ constexpr std::string_view READONLY_ERROR = "attempt to write a readonly databas
 // memory for a parse that costs little next to their size anyway.
 constexpr size_t CACHEABLE_TEXT_BYTES = 16 * 1024;
 
-template <class T>
-EngineResult<T> converted(vuv::store::StoreResult<T> r) {
-    if (!r) return fail(EngineError::from_store(r.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
-}
-
 // The first word of an upper-cased text after trailing semicolons and white space are
 // removed, for the maintenance words.
 std::string_view maintenance_word(std::string_view upper) {
@@ -92,14 +82,14 @@ CursorState count_result(const SelectStmt& stmt, std::uint64_t count) {
 
 EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail(EngineError::general("open: path contains a NUL byte"));
-    auto store = VUV_TRY(converted(vuv::store::Store::open(path)));
+    auto store = VUV_TRY(from_store(vuv::store::Store::open(path)));
     return from_store(std::move(store), false, path);
 }
 
 EngineResult<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return fail(EngineError::general("open_read_only: path contains a NUL byte"));
-    auto store = VUV_TRY(converted(vuv::store::Store::open_read_only(path)));
+    auto store = VUV_TRY(from_store(vuv::store::Store::open_read_only(path)));
     return from_store(std::move(store), true, path);
 }
 
@@ -136,7 +126,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql, std::v
     const std::string upper = ascii_upper(trimmed);
 
     if (!read_only_ && !in_transaction_) serve_pending_publications(*this);
-    if (read_only_) VUV_CHECK(converted(store_->pager().revalidate_ro_snapshot_fence()));
+    if (read_only_) VUV_CHECK(from_store(store_->pager().revalidate_ro_snapshot_fence()));
     if ((read_only_ || query_only_) && is_write_sql(upper))
         return fail(EngineError::general(std::string(READONLY_ERROR)));
 
@@ -323,7 +313,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
 
     const bool owns_transaction = !in_transaction_;
     if (owns_transaction) {
-        VUV_CHECK(converted(store_->begin_write()));
+        VUV_CHECK(from_store(store_->begin_write()));
         in_transaction_ = true;
         statement_failed_ = false;
         begin_schema_guard();
@@ -409,7 +399,7 @@ EngineResult<CursorState> Connection::begin_transaction() {
     // A reader's store cannot open a write transaction; say so plainly rather than pass
     // on the pager's refusal, which reads like damage.
     if (read_only_) return fail(EngineError::general(std::string(READONLY_ERROR)));
-    VUV_CHECK(converted(store_->begin_write()));
+    VUV_CHECK(from_store(store_->begin_write()));
     in_transaction_ = true;
     statement_failed_ = false;
     begin_schema_guard();
@@ -418,7 +408,7 @@ EngineResult<CursorState> Connection::begin_transaction() {
 
 EngineResult<CursorState> Connection::commit_statement() {
     if (!in_transaction_) return fail(EngineError::general("cannot commit - no transaction is active"));
-    VUV_CHECK(converted(store_->commit()));
+    VUV_CHECK(from_store(store_->commit()));
     in_transaction_ = false;
     txn_schema_.reset();
     if (statement_failed_) clear_caches();
@@ -434,13 +424,13 @@ EngineResult<CursorState> Connection::rollback_statement() {
     statement_failed_ = false;
     clear_caches();
     restore_schema_guard();
-    VUV_CHECK(converted(std::move(rolled)));
+    VUV_CHECK(from_store(std::move(rolled)));
     return CursorState::empty();
 }
 
 EngineResult<void> Connection::commit() {
     if (in_transaction_) {
-        VUV_CHECK(converted(store_->commit()));
+        VUV_CHECK(from_store(store_->commit()));
         in_transaction_ = false;
         txn_schema_.reset();
     }
@@ -459,7 +449,7 @@ EngineResult<void> Connection::rollback() {
     }
     statement_failed_ = false;
     clear_caches();
-    return converted(std::move(rolled));
+    return from_store(std::move(rolled));
 }
 
 // ---- read-only view -----------------------------------------------------------------------
@@ -470,7 +460,7 @@ EngineResult<bool> Connection::refresh_read_view() {
     for (const auto& [table, root] : roots_) {
         if (auto g = meta_.col_generation(*store_, table)) before.emplace(table, *g);
     }
-    if (!VUV_TRY(converted(store_->refresh_read_only()))) return false;
+    if (!VUV_TRY(from_store(store_->refresh_read_only()))) return false;
 
     auto meta = VUV_TRY(MetaTable::open(*store_));
     Catalog catalog;

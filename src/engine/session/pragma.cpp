@@ -76,9 +76,8 @@ EngineResult<CursorState> integrity_check(ConnectionState& conn) {
         }
     }
     const std::vector<std::uint32_t> root_list(roots.begin(), roots.end());
-    auto found = vuv::store::check_file_integrity(conn.store().pager(), root_list);
-    if (!found) return fail(EngineError::from_store(found.error()));
-    lines.insert(lines.end(), found->begin(), found->end());
+    auto found = VUV_TRY(from_store(vuv::store::check_file_integrity(conn.store().pager(), root_list)));
+    lines.insert(lines.end(), found.begin(), found.end());
     if (lines.empty()) lines.push_back("ok");
     std::vector<std::vector<Value>> out;
     out.reserve(lines.size());
@@ -94,16 +93,15 @@ EngineResult<CursorState> journal_mode(ConnectionState& conn, const std::string&
     // writer does.
     bool wal = conn.store().is_wal_mode();
     if (!wal) {
-        auto header = conn.store().pager().read_page(1);
-        if (!header) return fail(EngineError::from_store(header.error()));
-        wal = (*header)[vuv::store::HDR_JOURNAL_MODE] == vuv::store::JOURNAL_MODE_WAL;
+        auto header = VUV_TRY(from_store(conn.store().pager().read_page(1)));
+        wal = header[vuv::store::HDR_JOURNAL_MODE] == vuv::store::JOURNAL_MODE_WAL;
     }
     auto report = [&]() { return CursorState::from_rows({"journal_mode"}, {{text_value(wal ? "wal" : "delete")}}); };
     if (requested.empty()) return report();
     if (requested == "WAL") {
         if (!wal) {
             if (conn.read_only()) return fail(EngineError::general("attempt to write a readonly database"));
-            if (auto r = conn.store().enable_wal_mode(); !r) return fail(EngineError::from_store(r.error()));
+            VUV_CHECK(from_store(conn.store().enable_wal_mode()));
             wal = true;
         }
         return report();
@@ -150,7 +148,7 @@ EngineResult<CursorState> execute_pragma(ConnectionState& conn, std::string_view
         return CursorState::empty();
     }
     if (n >= 21 && starts_with(upper, "PRAGMA WAL_CHECKPOINT")) {
-        if (auto r = conn.store().checkpoint(); !r) return fail(EngineError::from_store(r.error()));
+        VUV_CHECK(from_store(conn.store().checkpoint()));
         return CursorState::empty();
     }
     if (starts_with(upper, "PRAGMA QUERY_ONLY")) {

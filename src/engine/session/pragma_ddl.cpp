@@ -104,10 +104,9 @@ std::vector<ShrunkTable> shrunk_tables(const Catalog& before, const Catalog& aft
 // old values back). Returns the records that change; nothing is written here.
 EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_without_dropped(vuv::store::Store& store,
                                                                                            const ShrunkTable& t) {
-    auto cells = store.tree(t.root).full_scan();
-    if (!cells) return fail(EngineError::from_store(cells.error()));
+    const auto cells = VUV_TRY(from_store(store.tree(t.root).full_scan()));
     std::vector<std::pair<std::int64_t, vuv::store::Bytes>> out;
-    for (const auto& [key, record] : *cells) {
+    for (const auto& [key, record] : cells) {
         auto values = decode_row(record);
         if (!values) return fail(std::move(values).error());
         const size_t have = values->size();
@@ -198,7 +197,7 @@ EngineResult<void> run_ddl_passthrough(ConnectionState& conn, std::string_view t
         for (const Rewrite& rw : rewrites) {
             auto tree = conn.store().tree(rw.root);
             for (const auto& [key, record] : rw.records) {
-                if (auto r = tree.insert(key, record); !r) return fail(EngineError::from_store(r.error()));
+                VUV_CHECK(from_store(tree.insert(key, record)));
             }
         }
         return {};

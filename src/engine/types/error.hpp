@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/result.hpp"
@@ -63,5 +65,23 @@ private:
 
 template <class T>
 using EngineResult = vuv::Result<T, EngineError>;
+
+// A store result as an engine result, its error turned into an engine error by convert
+// (by default the kind its variant maps to, EngineError::from_store). The one way a store
+// error crosses into the engine.
+template <class T, class StoreErr, class Convert>
+EngineResult<T> from_store(std::expected<T, StoreErr>&& r, Convert&& convert) {
+    if (!r) return fail(std::forward<Convert>(convert)(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
+template <class T, class StoreErr>
+EngineResult<T> from_store(std::expected<T, StoreErr>&& r) {
+    return from_store(std::move(r), [](const StoreErr& e) { return EngineError::from_store(e); });
+}
 
 }  // namespace vuv::engine
