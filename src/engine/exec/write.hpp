@@ -22,6 +22,7 @@
 #include "engine/index/index_upkeep.hpp"
 #include "engine/index/indexes.hpp"
 #include "engine/schema/meta.hpp"
+#include "engine/schema/txn_guard.hpp"
 #include "engine/sql/param_batch.hpp"
 #include "engine/types/row.hpp"
 #include "engine/schema/rowcodec.hpp"
@@ -36,22 +37,6 @@ namespace vuv::engine {
 struct WriteResult {
     std::optional<std::int64_t> lastrowid;
     std::int64_t rowcount = 0;
-};
-
-class TxnGuard {
-public:
-    static EngineResult<TxnGuard> begin(vuv::store::Store& store, bool in_transaction);
-    EngineResult<void> commit();
-    TxnGuard(TxnGuard&& other) noexcept;
-    TxnGuard& operator=(TxnGuard&&) = delete;
-    TxnGuard(const TxnGuard&) = delete;
-    ~TxnGuard();  // rolls back (ignoring errors) unless done
-
-private:
-    TxnGuard(vuv::store::Store& store, bool outer) : store_(&store), outer_(outer), done_(outer) {}
-    vuv::store::Store* store_;
-    bool outer_;
-    bool done_;
 };
 
 struct WriteContext {

@@ -9,6 +9,7 @@
 #include "common/quoted.hpp"
 #include "engine/sql/lexer.hpp"
 #include "engine/sql/parser.hpp"
+#include "engine/schema/txn_guard.hpp"
 #include "store/btree/cursor.hpp"
 #include "store/btree/page.hpp"
 #include "store/codec.hpp"
@@ -108,16 +109,9 @@ std::int64_t next_ddl_seq(const std::vector<MetaRow>& rows) {
 // it back when anything fails.
 template <class Work>
 EngineResult<void> in_write(Store& store, bool in_transaction, Work&& work) {
-    if (in_transaction) return work();
-    VUV_CHECK(meta_try(store.begin_write()));
-    EngineResult<void> r = work();
-    if (r) {
-        auto c = store.commit();
-        if (c) return {};
-        r = fail(meta_error(c.error()));
-    }
-    (void)store.rollback();
-    return r;
+    auto guard = VUV_TRY(TxnGuard::begin(store, in_transaction, meta_error));
+    VUV_CHECK(work());
+    return guard.commit();
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
