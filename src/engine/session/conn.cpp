@@ -82,14 +82,14 @@ CursorState count_result(const SelectStmt& stmt, std::uint64_t count) {
 
 EngineResult<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) return fail(EngineError::general("open: path contains a NUL byte"));
-    auto store = VUV_TRY(from_store(vuv::store::Store::open(path)));
+    auto store = VUV_TRY(engine::from_store(vuv::store::Store::open(path)));
     return from_store(std::move(store), false, path);
 }
 
 EngineResult<std::unique_ptr<Connection>> Connection::open_read_only(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return fail(EngineError::general("open_read_only: path contains a NUL byte"));
-    auto store = VUV_TRY(from_store(vuv::store::Store::open_read_only(path)));
+    auto store = VUV_TRY(engine::from_store(vuv::store::Store::open_read_only(path)));
     return from_store(std::move(store), true, path);
 }
 
@@ -126,7 +126,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql, std::v
     const std::string upper = ascii_upper(trimmed);
 
     if (!read_only_ && !in_transaction_) serve_pending_publications(*this);
-    if (read_only_) VUV_CHECK(from_store(store_->pager().revalidate_ro_snapshot_fence()));
+    if (read_only_) VUV_CHECK(engine::from_store(store_->pager().revalidate_ro_snapshot_fence()));
     if ((read_only_ || query_only_) && is_write_sql(upper))
         return fail(EngineError::general(std::string(READONLY_ERROR)));
 
@@ -313,7 +313,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
 
     const bool owns_transaction = !in_transaction_;
     if (owns_transaction) {
-        VUV_CHECK(from_store(store_->begin_write()));
+        VUV_CHECK(engine::from_store(store_->begin_write()));
         in_transaction_ = true;
         statement_failed_ = false;
         begin_schema_guard();
@@ -399,7 +399,7 @@ EngineResult<CursorState> Connection::begin_transaction() {
     // A reader's store cannot open a write transaction; say so plainly rather than pass
     // on the pager's refusal, which reads like damage.
     if (read_only_) return fail(EngineError::general(std::string(READONLY_ERROR)));
-    VUV_CHECK(from_store(store_->begin_write()));
+    VUV_CHECK(engine::from_store(store_->begin_write()));
     in_transaction_ = true;
     statement_failed_ = false;
     begin_schema_guard();
@@ -408,7 +408,7 @@ EngineResult<CursorState> Connection::begin_transaction() {
 
 EngineResult<CursorState> Connection::commit_statement() {
     if (!in_transaction_) return fail(EngineError::general("cannot commit - no transaction is active"));
-    VUV_CHECK(from_store(store_->commit()));
+    VUV_CHECK(engine::from_store(store_->commit()));
     in_transaction_ = false;
     txn_schema_.reset();
     if (statement_failed_) clear_caches();
@@ -424,13 +424,13 @@ EngineResult<CursorState> Connection::rollback_statement() {
     statement_failed_ = false;
     clear_caches();
     restore_schema_guard();
-    VUV_CHECK(from_store(std::move(rolled)));
+    VUV_CHECK(engine::from_store(std::move(rolled)));
     return CursorState::empty();
 }
 
 EngineResult<void> Connection::commit() {
     if (in_transaction_) {
-        VUV_CHECK(from_store(store_->commit()));
+        VUV_CHECK(engine::from_store(store_->commit()));
         in_transaction_ = false;
         txn_schema_.reset();
     }
@@ -449,7 +449,7 @@ EngineResult<void> Connection::rollback() {
     }
     statement_failed_ = false;
     clear_caches();
-    return from_store(std::move(rolled));
+    return engine::from_store(std::move(rolled));
 }
 
 // ---- read-only view -----------------------------------------------------------------------
@@ -460,7 +460,7 @@ EngineResult<bool> Connection::refresh_read_view() {
     for (const auto& [table, root] : roots_) {
         if (auto g = meta_.col_generation(*store_, table)) before.emplace(table, *g);
     }
-    if (!VUV_TRY(from_store(store_->refresh_read_only()))) return false;
+    if (!VUV_TRY(engine::from_store(store_->refresh_read_only()))) return false;
 
     auto meta = VUV_TRY(MetaTable::open(*store_));
     Catalog catalog;
