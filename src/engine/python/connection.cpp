@@ -124,14 +124,14 @@ PyRawConn conn_raw_conn(PyConnection& self, py::object read_only) {
 
 PyIndexSnapshot conn_export_built_indexes(PyConnection& self) {
     const HandlePtr h = open_handle(self);
-    return PyIndexSnapshot{run_released(h, [](Connection& c) { return export_built_indexes(c); })};
+    return PyIndexSnapshot{run_released(h, [](Connection& c) { return c.export_built_indexes(); })};
 }
 
 py::object conn_try_export_built_indexes(PyConnection& self) {
     const HandlePtr h = open_handle(self);
     auto held = h->lock.try_lock();
     if (!held) return py::none();
-    IndexSnapshot snapshot = export_built_indexes(*h->conn);
+    IndexSnapshot snapshot = h->conn->export_built_indexes();
     held->unlock();
     return py::cast(PyIndexSnapshot{std::move(snapshot)});
 }
@@ -145,18 +145,18 @@ void conn_adopt_built_indexes(PyConnection& self, py::object snapshot) {
         vuv::py_boundary::checked_self<PyIndexSnapshot>(snapshot, "Connection.adopt_built_indexes").entries;
     if (!entries) return;
     run_released(h, [&](Connection& c) {
-        adopt_built_indexes(c, entries);
+        c.adopt_built_indexes(entries);
         return 0;
     });
 }
 
 void conn_persist_col_indexes(PyConnection& self) {
-    unwrap(run_short(open_handle(self), [](Connection& c) { return persist_col_indexes(c); }));
+    unwrap(run_short(open_handle(self), [](Connection& c) { return c.persist_col_indexes(); }));
 }
 
 void conn_publish_read_models(PyConnection& self) {
     const HandlePtr h = open_handle(self);
-    unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
+    unwrap(run_released(h, [](Connection& c) { return c.publish_read_models(); }));
 }
 
 bool conn_col_index_ready(PyConnection& self, py::object table) {

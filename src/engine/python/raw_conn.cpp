@@ -45,7 +45,7 @@ std::uint64_t raw_cells_visited_count(PyRawConn& self) {
 
 void raw_publish_read_models(PyRawConn& self) {
     const HandlePtr h = open_handle(self);
-    unwrap(run_released(h, [](Connection& c) { return publish_read_models(c); }));
+    unwrap(run_released(h, [](Connection& c) { return c.publish_read_models(); }));
 }
 
 void raw_close(PyRawConn& self) { self.handle.reset(); }

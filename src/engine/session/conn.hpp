@@ -33,6 +33,7 @@
 #include "engine/exec/write.hpp"
 #include "engine/session/cursor_state.hpp"
 #include "engine/sharing/connection_state.hpp"
+#include "engine/sharing/sharing.hpp"
 
 namespace vuv::store {
 class Store;
@@ -61,7 +62,9 @@ struct RawConn {
     static Gate gate(bool& query_only, std::string_view sql);
 };
 
-class Connection : public ConnectionState {
+// The state is a private base: the statement routing below, the pragmas and index sharing
+// (which take the state alone) change it, nothing else.
+class Connection : private ConnectionState {
 public:
     static EngineResult<std::unique_ptr<Connection>> open(const std::string& path);
     static EngineResult<std::unique_ptr<Connection>> open_read_only(const std::string& path);
@@ -84,6 +87,20 @@ public:
     bool col_index_ready(std::string_view table) const;
     bool id_index_ready(std::string_view table) const;
     void clear_caches();
+
+    using ConnectionState::in_transaction;
+    using ConnectionState::path;
+    using ConnectionState::read_only;
+    using ConnectionState::store;
+
+    // Index persistence and sharing between connections (sharing.hpp), on this connection.
+    EngineResult<void> persist_col_indexes() { return engine::persist_col_indexes(*this); }
+    EngineResult<void> publish_read_models() { return engine::publish_read_models(*this); }
+    IndexSnapshot export_built_indexes() { return engine::export_built_indexes(*this); }
+    void adopt_built_indexes(const IndexSnapshot& snapshot) { engine::adopt_built_indexes(*this, snapshot); }
+
+    // The whole state, for tests that look at caches no API shows.
+    ConnectionState& state_for_tests() { return *this; }
 
 private:
     Connection() = default;

@@ -219,8 +219,8 @@ TEST_F(ConnTest, RollbackRestoresCatalogRootsAndLabelMarks) {
     ASSERT_EQ(run("CREATE TABLE x (a TEXT)"), "");
     ASSERT_EQ(run("INSERT INTO m (t) VALUES ('b')"), "rowcount=1");
     ASSERT_EQ(run("ROLLBACK"), "");
-    EXPECT_FALSE(conn_->catalog_.has_table("x"));
-    EXPECT_FALSE(conn_->roots_.contains("x"));
+    EXPECT_FALSE(conn_->state_for_tests().catalog_.has_table("x"));
+    EXPECT_FALSE(conn_->state_for_tests().roots_.contains("x"));
     // the label of the rolled-back row is free again, in memory as on disk
     auto r = conn_->execute_inner("INSERT INTO m (t) VALUES ('c')", {}, std::nullopt);
     ASSERT_TRUE(r) << r.error().render();
@@ -234,13 +234,13 @@ TEST_F(ConnTest, RollbackRestoresCatalogRootsAndLabelMarks) {
 TEST_F(ConnTest, StatementCacheStartsOverAt256) {
     ASSERT_EQ(run("CREATE TABLE t (a INTEGER)"), "");  // parsed and cached like any text
     for (int i = 0; i < 255; ++i) ASSERT_EQ(run("SELECT a FROM t LIMIT " + std::to_string(i)), "");
-    EXPECT_EQ(conn_->statement_cache_.size(), 256u);
+    EXPECT_EQ(conn_->state_for_tests().statement_cache_.size(), 256u);
     ASSERT_EQ(run("SELECT a FROM t LIMIT 999"), "");
-    EXPECT_EQ(conn_->statement_cache_.size(), 1u);
+    EXPECT_EQ(conn_->state_for_tests().statement_cache_.size(), 1u);
     // a failing parse caches nothing; a long text is not kept
     EXPECT_NE(run("SELEKT 1").find("error:"), std::string::npos);
     EXPECT_EQ(run("SELECT a FROM t WHERE a = '" + std::string(20000, 'x') + "'"), "");
-    EXPECT_EQ(conn_->statement_cache_.size(), 1u);
+    EXPECT_EQ(conn_->state_for_tests().statement_cache_.size(), 1u);
     auto cached = conn_->parse_cached("SELECT a FROM t LIMIT 999");
     ASSERT_TRUE(cached);
     EXPECT_TRUE(std::holds_alternative<SelectStmt>(*cached));
@@ -268,7 +268,7 @@ TEST_F(ConnTest, CountCacheAnswersWithoutScanningAndDropsOnWrites) {
     ASSERT_EQ(run("ROLLBACK"), "");
     EXPECT_EQ(run("SELECT COUNT(*) AS c FROM t WHERE body = 'odd'"), "(16)");
     EXPECT_EQ(run("SELECT COUNT(*) FROM t"), "(30)");
-    EXPECT_EQ(conn_->filtered_count_cache_.size(), 1u);
+    EXPECT_EQ(conn_->state_for_tests().filtered_count_cache_.size(), 1u);
 }
 
 TEST_F(ConnTest, ExecutemanyPaths) {
@@ -299,7 +299,7 @@ TEST_F(ConnTest, ExecutemanyPaths) {
     EXPECT_EQ(many("INSERT INTO t (id, n) VALUES (?, ?)", {{text_value("d"), int_value(4)}}), "rowcount=1");
     EXPECT_TRUE(conn_->in_transaction());
     ASSERT_EQ(run("COMMIT"), "");
-    conn_->query_only_ = true;
+    conn_->state_for_tests().query_only_ = true;
     EXPECT_EQ(many("INSERT INTO t (id) VALUES (?)", {{text_value("e")}}),
               "error: attempt to write a readonly database");
 }
@@ -310,7 +310,7 @@ TEST_F(ConnTest, MaintenanceWordsAndQueryOnly) {
     ASSERT_EQ(run("ALTER TABLE t ADD COLUMN b TEXT").substr(0, 6), "error:");
     for (const char* sql : {"VACUUM", "vacuum ;;", "ANALYZE", "REINDEX t", "EXPLAIN QUERY PLAN SELECT x"})
         EXPECT_EQ(run(sql), "") << sql;
-    conn_->query_only_ = true;
+    conn_->state_for_tests().query_only_ = true;
     EXPECT_EQ(run("VACUUM"), "");
     EXPECT_EQ(run("insert\ninto t (a) VALUES ('x')"), "error: attempt to write a readonly database");
     EXPECT_EQ(run("WITH x AS (SELECT 1) SELECT 1"), "error: CTEs (WITH ... AS) are not supported in this SQL subset");
@@ -326,7 +326,7 @@ TEST_F(ConnTest, ReaderRefreshAndRefusals) {
     auto opened = Connection::open_read_only(path_);
     ASSERT_TRUE(opened) << opened.error().render();
     Connection& reader = **opened;
-    EXPECT_TRUE(reader.query_only_);
+    EXPECT_TRUE(reader.state_for_tests().query_only_);
     EXPECT_EQ(run("SELECT id FROM t WHERE n = 1", {}, &reader), "('a')");
     EXPECT_TRUE(reader.col_index_ready("t"));
     auto same = reader.refresh_read_view();
