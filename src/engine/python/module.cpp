@@ -5,7 +5,7 @@
 
 namespace vuv::engine {
 
-void register_module(py::module_& m) {
+void register_module(pybind11::module_& m) {
     binding::register_connection(m);
     binding::register_cursor(m);
     binding::register_row(m);
