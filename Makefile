@@ -7,7 +7,7 @@ BUILD_DIR := build/py
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.VUV_BUILD_TESTS=ON
 
-.PHONY: all setup build test test-py test-cpp test-sanitize demo bench crash damage clean format format-check \
+.PHONY: all setup build test check-layers test-py test-cpp test-sanitize demo bench crash damage clean format format-check \
 	wheel wheel-test stubs typecheck
 
 all: test
@@ -19,7 +19,12 @@ build: setup
 	$(PIP_BUILD) .
 
 test: build
-	$(MAKE) format-check typecheck test-py test-cpp
+	$(MAKE) format-check check-layers typecheck test-py test-cpp
+
+# The engine's layers include only those below them, and no two units of src/ include each
+# other (scripts/check_layers.py says which include breaks the rule).
+check-layers:
+	$(PY) scripts/check_layers.py
 
 test-py:
 	VUV_PROBE_DIR=$(abspath $(BUILD_DIR))/tests/cpp $(PY) -m pytest -q --hypothesis-profile=ci tests

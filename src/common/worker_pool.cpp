@@ -140,11 +140,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-size_t hardware_threads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-
 std::mutex g_pool_mu;
 Pool* g_pool = nullptr;
 pid_t g_pool_pid = 0;
@@ -154,7 +149,7 @@ Pool& global_pool() {
     // After fork() the child has the pool object but none of its threads: start afresh
     // (the old object is abandoned, its mutexes may be held by threads that are gone).
     if (g_pool == nullptr || g_pool_pid != getpid()) {
-        size_t n = hardware_threads();
+        size_t n = usable_cores();
         g_pool = new Pool(n > 1 ? n - 1 : 0);  // the caller is the remaining thread
         g_pool_pid = getpid();
     }
@@ -162,6 +157,12 @@ Pool& global_pool() {
 }
 
 }  // namespace
+
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
+    return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 void step_off_core(int caller_cpu) {
     if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;

@@ -17,6 +17,11 @@ namespace vuv {
 // a task, it runs the nested loop inline rather than waiting on its own pool.
 void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task);
 
+// The cores this process may run on (its affinity mask: a container or `taskset` gives it
+// fewer than the machine has), at least 1. Pools size themselves by it: a thread more than
+// there are cores only takes turns with the others.
+size_t usable_cores();
+
 // Called by a pool thread that is about to help a caller which ran on caller_cpu (-1:
 // unknown). A thread woken by its caller is usually put on the caller's own core (the
 // scheduler favours the waker's warm cache), and the two then take turns on it while

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -36,6 +37,14 @@ inline std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mu) {
         lock.lock();
     }
     return lock;
+}
+
+// The value of a service's result, or its error raised as the exception raise_error(error)
+// chooses (a [[noreturn]] function of the service's binding).
+template <class T, class E, class RaiseError>
+T unwrap(std::expected<T, E>&& r, RaiseError&& raise_error) {
+    if (!r) std::forward<RaiseError>(raise_error)(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // Runs body() with the GIL released and returns what it returns: the middle step of every

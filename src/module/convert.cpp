@@ -18,8 +18,13 @@ py::object index_of(py::handle obj, Arg arg) {
 
 }  // namespace
 
+// Messages can quote user texts and file names: bytes that are not UTF-8 are replaced, and
+// a NUL is kept, so that raising the error never turns into a second error or cuts it short.
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) throw py::error_already_set();
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 

@@ -10,6 +10,7 @@
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
 #include "module/host_errors.hpp"
+#include "module/object_lock.hpp"
 #include "module/services.hpp"
 #include "store/check.hpp"
 #include "store/store.hpp"
@@ -17,11 +18,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vuv::store {
@@ -52,10 +51,7 @@ PyObject* host_error_class(const char* name) {
     return *slot;
 }
 
-[[noreturn]] void raise_host_error(const char* cls, const std::string& msg) {
-    PyErr_SetString(host_error_class(cls), msg.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_host_error(const char* cls, const std::string& msg) { raise(host_error_class(cls), msg); }
 
 // OSError with the message as its only argument (so str() is the message alone) and, when
 // the failure came from the system, its errno: a caller can tell lock contention
@@ -84,17 +80,14 @@ PyObject* host_error_class(const char* name) {
     std::string msg = e.message();
     switch (e.kind()) {
         case StoreError::Kind::Io: raise_os_error(msg, e.get_if<StoreError::Io>()->os_code);
-        case StoreError::Kind::SnapshotFence:
-            PyErr_SetString(host_error_class("OperationalError"), msg.c_str());
-            throw py::error_already_set();
-        default: PyErr_SetString(host_error_class("DatabaseError"), msg.c_str()); throw py::error_already_set();
+        case StoreError::Kind::SnapshotFence: raise_host_error("OperationalError", msg);
+        default: raise_host_error("DatabaseError", msg);
     }
 }
 
 template <class T>
 T unwrap(StoreResult<T>&& r) {
-    if (!r) raise_store_error(r.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+    return vuv::py_boundary::unwrap(std::move(r), raise_store_error);
 }
 
 // ---- argument conversion ----
@@ -247,12 +240,9 @@ private:
 constexpr const char* CLOSED = "Cannot operate on a closed database.";
 constexpr const char* READONLY = "attempt to write a readonly database";
 
-// The instance mutex is taken with the GIL held, and a call holding it may run Python code
-// (insert_many drawing from a generator, an __index__ method), which can hand the GIL to
-// another thread. So a call that finds the mutex taken waits for it with the GIL released:
-// waiting with it would deadlock against the holder, which needs the GIL to go on. A call
-// from the holder's own thread (a generator that calls back into the same store) can never
-// get the mutex and is refused instead.
+// The instance lock is taken with the GIL held, and a call holding it may run Python code
+// (insert_many drawing from a generator, an __index__ method): see module/object_lock.hpp
+// for how waiting and a call back into the same store from its holder are handled.
 class PyStore {
 public:
     PyStore(std::unique_ptr<Store> store, std::string path, bool read_only, bool wal)
@@ -264,7 +254,6 @@ public:
         auto lock = acquire();
         refuse_if_poisoned();  // the holder we waited for may have faulted
         if (!store_) raise_host_error("ProgrammingError", CLOSED);
-        HolderMark mark(holder_);
         return guarded([&]() { return op(*store_); }, [&]() { poisoned_.store(true, std::memory_order_release); });
     }
 
@@ -287,7 +276,6 @@ public:
         std::unique_ptr<Store> st = std::move(store_);
         closed_.store(true, std::memory_order_release);
         if (poisoned_.load(std::memory_order_acquire)) return;  // the destructor releases the file
-        HolderMark mark(holder_);
         auto r = guarded([&]() { return st->unlock(); }, [&]() { poisoned_.store(true, std::memory_order_release); });
         st.reset();
         unwrap(std::move(r));
@@ -308,31 +296,19 @@ private:
     static constexpr const char* BUSY =
         "store busy: a call on this thread is still running (an argument's iterator called back into the store)";
 
-    // Records the thread holding the mutex for as long as it holds it.
-    struct HolderMark {
-        std::atomic<std::thread::id>& holder;
-        explicit HolderMark(std::atomic<std::thread::id>& h) : holder(h) {
-            holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
-        ~HolderMark() { holder.store(std::thread::id(), std::memory_order_relaxed); }
-    };
-
-    std::unique_lock<std::mutex> acquire() {
+    ObjectLock::Held acquire() {
         refuse_if_poisoned();
         return acquire_unpoisoned();
     }
-    std::unique_lock<std::mutex> acquire_unpoisoned() {
-        // Only this thread can have stored its own id, and only while it holds the mutex.
-        if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, BUSY);
-        return lock_releasing_gil(mu_);
+    ObjectLock::Held acquire_unpoisoned() {
+        return lock_.lock([] { return BUSY; });
     }
 
     void refuse_if_poisoned() const {
         if (poisoned_.load(std::memory_order_acquire)) raise(PyExc_RuntimeError, POISONED);
     }
 
-    std::mutex mu_;
-    std::atomic<std::thread::id> holder_{};
+    ObjectLock lock_;
     std::atomic<bool> poisoned_{false};
     std::unique_ptr<Store> store_;  // null once closed
     const std::string path_;

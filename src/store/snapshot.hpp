@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,5 +43,19 @@ struct SnapshotFence {
     FrameMap frames;
     uint32_t max_frame_page = 0;  // largest page number in frames
 };
+
+// One reading of what a snapshot is made of: the main file's stamp and the log's
+// generation before and after its committed frames. The two readings differ when a
+// checkpoint ran meanwhile; the caller reads again or lets the first fenced read tell.
+struct SnapshotReading {
+    File::Stamp main1;
+    std::optional<CheckpointGeneration> gen1;
+    FrameMap frames;
+    File::Stamp main2;
+    std::optional<CheckpointGeneration> gen2;
+};
+
+// file_mu serialises the main file's stamp with the pager's other uses of the file.
+StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path);
 
 }  // namespace vuv::store

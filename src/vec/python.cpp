@@ -2,30 +2,28 @@
 // calls the core and turns its error values into exceptions.
 //
 // Lock order: knn_query and save_index release the GIL first and then take the index
-// mutex, and give the mutex back before they take the GIL again. add_items keeps the
-// mutex through a large batch and takes the GIL back between rounds to look for Ctrl-C,
-// so no thread may wait for the mutex while it holds the GIL: the other methods take it
-// with lock_index, which waits with the GIL released. A call into the index from the
-// thread that is inside add_items (a signal handler, or a finaliser the signal check
-// runs) would wait on itself; it is refused with RuntimeError instead. No Python object
-// is created while the mutex is held otherwise (an allocation may run the garbage
-// collector, whose finalisers might call back into this index): results and errors are
-// taken out under the mutex and turned into Python objects after it is released.
+// lock, and give it back before they take the GIL again. add_items keeps the lock through
+// a large batch and takes the GIL back between rounds to look for Ctrl-C, so no thread may
+// wait for the lock while it holds the GIL: the other methods take it with lock_index,
+// which waits with the GIL released. A call into the index from the thread that is inside
+// add_items (a signal handler, or a finaliser the signal check runs) would wait on itself;
+// it is refused with RuntimeError instead (module/object_lock.hpp). No Python object is
+// created while the lock is held otherwise (an allocation may run the garbage collector,
+// whose finalisers might call back into this index): results and errors are taken out
+// under the lock and turned into Python objects after it is released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
+#include "module/object_lock.hpp"
 #include "module/services.hpp"
 #include "vec/exact_index.hpp"
 
@@ -36,41 +34,28 @@ namespace {
 namespace py = pybind11;
 using namespace vuv::py_boundary;
 
-// The Python object's native state: the index behind its own mutex.
+// The Python object's native state: the index behind its own lock.
 struct PyExactIndex {
     explicit PyExactIndex(Inner&& i) : inner(std::move(i)) {}
-    std::mutex mu;
-    Inner inner;
-    // The thread inside add_items while it holds mu across a signal check (else none).
-    std::atomic<std::thread::id> adding_thread{};
+    ObjectLock lock;
+    Inner inner;  // guarded by lock
 };
 
-// Refuses a call from the thread that holds the index inside add_items: waiting for the
-// mutex there would never end.
+// Only add_items runs Python code while it holds the index (its signal checks), so a call
+// from the holder's own thread comes from inside add_items.
+std::string busy_message(const char* fn) {
+    return std::string(fn) + "(): the index is busy in add_items on this thread";
+}
+
+// Refuses a call from the thread that holds the index: waiting for it there would never end.
 void refuse_reentry(PyExactIndex& self, const char* fn) {
-    if (self.adding_thread.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        raise(PyExc_RuntimeError, std::string(fn) + "(): the index is busy in add_items on this thread");
+    if (self.lock.held_by_this_thread()) raise(PyExc_RuntimeError, busy_message(fn));
 }
 
-// The index mutex for a call made with the GIL held (see the lock order above).
-std::unique_lock<std::mutex> lock_index(PyExactIndex& self, const char* fn) {
-    refuse_reentry(self, fn);
-    return lock_releasing_gil(self.mu);
+// The index lock for a call made with the GIL held (see the lock order above).
+ObjectLock::Held lock_index(PyExactIndex& self, const char* fn) {
+    return self.lock.lock([fn] { return busy_message(fn); });
 }
-
-// Marks the calling thread as the one inside add_items for its scope.
-class AddingThread {
-public:
-    explicit AddingThread(PyExactIndex& self) : self_(self) {
-        self_.adding_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    ~AddingThread() { self_.adding_thread.store(std::thread::id{}, std::memory_order_relaxed); }
-    AddingThread(const AddingThread&) = delete;
-    AddingThread& operator=(const AddingThread&) = delete;
-
-private:
-    PyExactIndex& self_;
-};
 
 // A missing index file raises FileNotFoundError, as open() would; the class also derives
 // from RuntimeError, which load raised for it before and callers may still catch.
@@ -101,11 +86,7 @@ PyObject* file_missing_type() {
 
 template <class T>
 T unwrap(Result<T, VecError>&& r) {
-    if (!r) raise_vec_error(r.error());
-    return std::move(*r);
-}
-inline void unwrap(Result<void, VecError>&& r) {
-    if (!r) raise_vec_error(r.error());
+    return vuv::py_boundary::unwrap(std::move(r), raise_vec_error);
 }
 
 // One label of a sequence. Plain ints take the short way; anything else (a NumPy integer,
@@ -269,7 +250,7 @@ void add_items(PyExactIndex& self, py::handle vecs, py::handle labels) {
     // long part, runs with the GIL released. The index stays locked from the copy to the
     // end of normalising, so nobody sees a raw vector. Every error below is raised after
     // the mutex was given back.
-    std::unique_lock lock = lock_index(self, fn);
+    ObjectLock::Held lock = lock_index(self, fn);
     auto raise_unlocked = [&](const VecError& e) {
         lock.unlock();
         raise_vec_error(e);
@@ -286,7 +267,7 @@ void add_items(PyExactIndex& self, py::handle vecs, py::handle labels) {
         Result<Inner::PendingRows, VecError> pending = self.inner.add_raw(ids.data(), n, copy_from(0));
         if (!pending) raise_unlocked(pending.error());
         without_gil([&] {
-            std::unique_lock held(std::move(lock));  // released before the GIL comes back
+            ObjectLock::Held held(std::move(lock));  // released before the GIL comes back
             self.inner.normalize_pending(*pending);
         });
         return;
@@ -296,7 +277,6 @@ void add_items(PyExactIndex& self, py::handle vecs, py::handle labels) {
     // every round before it: the index is left as it was.
     if (auto reserved = self.inner.reserve_for_add(n); !reserved) raise_unlocked(reserved.error());
     Inner::AddUndo undo = self.inner.begin_add();
-    AddingThread marked(self);
     for (size_t at = 0; at < n; at += round) {
         const size_t len = std::min(round, n - at);
         Result<Inner::PendingRows, VecError> pending = self.inner.add_raw(ids.data() + at, len, copy_from(at), &undo);
@@ -365,12 +345,12 @@ py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle
     if (!filter.is_none()) allowed = take_labels(filter, Arg{fn, "filter"}, true);
     uint64_t dim;
     {
-        std::unique_lock lock = lock_index(self, fn);
+        ObjectLock::Held lock = lock_index(self, fn);
         dim = self.inner.dim();  // fixed for the life of the index
     }
     const QueryRows queries = unwrap(take_queries(arr ? py::handle(vec) : py::handle(fast), dim, arr));
     std::vector<Neighbours> found = without_gil([&] {
-        std::lock_guard lock(self.mu);
+        ObjectLock::Held lock = self.lock.lock_without_gil();
         std::optional<std::span<const int64_t>> span;
         if (allowed) span = std::span<const int64_t>(*allowed);
         return self.inner.query_batch(queries.values.data(), queries.rows, kk, span);
@@ -459,7 +439,7 @@ void save_index(PyExactIndex& self, py::handle path) {
     const std::string p = take_fs_path(path, Arg{"ExactIndex.save_index", "path"});
     refuse_reentry(self, "ExactIndex.save_index");
     Result<void, VecError> r = without_gil([&] {
-        std::lock_guard lock(self.mu);
+        ObjectLock::Held lock = self.lock.lock_without_gil();
         return self.inner.save(p);
     });
     unwrap(std::move(r));

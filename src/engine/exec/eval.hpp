@@ -1,0 +1,39 @@
+// Expression evaluation: three-valued logic without short-circuit, comparisons with the
+// engine's text/number coercions, LIKE over bytes, COALESCE and DATETIME. Evaluation never
+// fails: unknown columns read as Null and unknown functions or operators give Null.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/sql/ast.hpp"
+#include "engine/types/row.hpp"
+#include "engine/types/value.hpp"
+
+namespace vuv::engine {
+
+enum class Truth : std::uint8_t { False, True, Unknown };
+
+using EvalResult = std::variant<Value, Truth>;
+
+// A truth used as a value: 1, 0 or Null.
+Value to_value(const EvalResult& r);
+// Null is unknown; numbers are true when non-zero; texts and blobs when non-empty.
+Truth truth_of(const EvalResult& r);
+
+EvalResult eval_expr(const Expr& e, const Row& row);
+Truth eval_predicate(const Expr& e, const Row& row);
+
+// The comparison operators: "=", "==", "!=", "<>", "<", ">", "<=", ">="; any other text
+// gives Unknown, as does a Null operand.
+Truth sql_compare(std::string_view op, const Value& a, const Value& b);
+// Three-way comparison with the same coercions (no Null handling): -1, 0, 1.
+int sql_order(const Value& a, const Value& b);
+
+Truth like_match(const Value& subject, const Value& pattern);
+
+// An Integer in decimal, a Real as render_float_text, anything else empty.
+std::string numeric_text(const Value& v);
+
+}  // namespace vuv::engine

@@ -1,0 +1,150 @@
+// The row pipeline every table access path ends in (ORDER BY, rowid, OFFSET, LIMIT,
+// projection, output names), and the helpers the paths share.
+#include "engine/exec/select_pipeline.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/exec/select_internal.hpp"
+#include "engine/types/sort_key.hpp"
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+namespace {
+
+constexpr std::string_view ROWID = "rowid";
+constexpr std::string_view VEC_LABEL = "vec_label";
+
+}  // namespace
+
+bool is_star(const std::vector<std::string>& projection) {
+    return projection.empty() || (projection.size() == 1 && projection[0] == "*");
+}
+
+std::vector<bool> column_mask(const std::vector<std::string>& table_columns, const std::vector<std::string>& names) {
+    std::vector<bool> mask(table_columns.size(), false);
+    for (size_t i = 0; i < table_columns.size(); ++i) mask[i] = has_column(names, table_columns[i]);
+    return mask;
+}
+
+EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
+                                           const std::shared_ptr<const RowLayout>& layout, RowKey key,
+                                           const std::vector<bool>* mask) {
+    auto bytes = VUV_TRY(from_store(store.tree(root).get(key)));
+    if (!bytes) return std::optional<Row>();
+    auto values = VUV_TRY(mask ? decode_row_columns(*bytes, *mask) : decode_row(*bytes));
+    return std::optional<Row>(make_row(std::move(values), layout, key));
+}
+
+void sort_by_rowkey(std::vector<Row>& rows) {
+    auto key_of = [](const Row& r) {
+        const Value* v = r.get(ROWKEY_COLUMN);
+        return v && kind_of(*v) == ValueKind::Integer ? int_of(*v) : std::numeric_limits<RowKey>::min();
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return key_of(a) < key_of(b); });
+}
+
+EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
+                                           const std::vector<std::string>& columns, const std::vector<bool>& mask,
+                                           const Expr* where, std::optional<size_t> limit) {
+    std::vector<Row> rows;
+    if (limit && *limit == 0) return rows;
+    RowBuilder builder(table_row_layout(columns));
+    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+        if (!where_holds(where, builder.load(values, key))) return true;
+        rows.push_back(builder.take());
+        return !(limit && rows.size() >= *limit);
+    }));
+    return rows;
+}
+
+std::int64_t limit_plus_offset(std::int64_t limit, Bound offset) {
+    std::int64_t extra = offset && *offset > 0 ? *offset : 0;
+    std::int64_t sum;
+    if (__builtin_add_overflow(limit, extra, &sum)) return std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
+
+bool ordered_index_usable(const OrderedColIndex& index, const std::vector<std::string>& columns) {
+    const std::string& c = index.column();
+    return c != ROWID && c != ROWKEY_COLUMN && has_column(columns, c);
+}
+
+bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
+    bool rowid = false;
+    for (const auto* k : {&s.order_first, &s.order_second}) {
+        if (!*k) continue;
+        if ((*k)->key_column == ROWID) {
+            rowid = true;
+        } else {
+            names.push_back((*k)->key_column);
+        }
+    }
+    return rowid;
+}
+
+void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
+    const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
+    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
+        return row.get_or_null(column == ROWID ? rowid_column : column);
+    });
+}
+
+RowProjector::RowProjector(const std::vector<std::string>& projection, const std::vector<std::string>& table_columns)
+    : names_(is_star(projection) ? table_columns : projection),
+      wants_rowid_(!is_star(projection) && has_column(projection, ROWID)),
+      last_use_(names_.size(), true) {
+    // A value is moved out at the last place the projection names its column and copied at
+    // any earlier one.
+    for (size_t i = 0; i < names_.size(); ++i) {
+        for (size_t j = i + 1; j < names_.size() && last_use_[i]; ++j) last_use_[i] = names_[j] != names_[i];
+    }
+}
+
+std::vector<Value> RowProjector::take(Row& row) const {
+    if (wants_rowid_) resolve_rowid(row);
+    std::vector<Value> values;
+    values.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+        values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+    }
+    return values;
+}
+
+std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,
+                                             const std::vector<std::string>& table_columns) {
+    const RowProjector projector(projection, table_columns);
+    std::vector<std::vector<Value>> out;
+    out.reserve(rows.size());
+    for (Row& row : rows) out.push_back(projector.take(row));
+    return out;
+}
+
+std::vector<std::string> output_columns(const std::vector<std::string>& projection,
+                                        const std::vector<std::string>& table_columns) {
+    return is_star(projection) ? table_columns : projection;
+}
+
+QueryResult finish_row_pipeline(std::vector<Row> rows, const SelectPlan& plan,
+                                const std::vector<std::string>& table_columns, Bound limit, Bound offset) {
+    const auto& projection = plan.stmt.columns;
+    if (plan.stmt.order_first) order_rows(rows, plan, table_columns);
+    if (limit && *limit == 0) return {output_columns(projection, table_columns), {}};
+    // rowid is resolved by project_rows, on the rows that survive OFFSET and LIMIT.
+    if (offset && *offset > 0) {
+        size_t drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(*offset), rows.size());
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (limit && *limit > 0 && static_cast<std::uint64_t>(*limit) < rows.size()) {
+        rows.resize(static_cast<size_t>(*limit));
+    }
+    return {output_columns(projection, table_columns), project_rows(rows, projection, table_columns)};
+}
+
+EngineError too_many_bindings_error(size_t surplus) {
+    return EngineError::binding("Incorrect number of bindings supplied: " + std::to_string(surplus) +
+                                " surplus parameter(s)");
+}
+
+}  // namespace vuv::engine

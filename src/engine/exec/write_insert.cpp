@@ -1,0 +1,320 @@
+// INSERT with its conflict handling (OR IGNORE, OR REPLACE, ON CONFLICT DO NOTHING and
+// DO UPDATE), the automatic vec_label, and the many-row INSERT of executemany.
+//
+// Uniqueness is decided by conflict keys over the values as they are stored: a new row's
+// key is formed after column affinity and defaults, exactly as the stored rows' keys are,
+// so the conflict index and the fallback scan agree on every conflict.
+#include "common/quoted.hpp"
+#include "engine/exec/eval.hpp"
+#include "engine/index/index_upkeep.hpp"
+#include "engine/sql/lexer.hpp"
+#include "engine/exec/select.hpp"
+#include "engine/exec/write.hpp"
+#include "engine/exec/write_rows.hpp"
+#include "store/codec.hpp"
+#include "store/store.hpp"
+
+#include <deque>
+
+namespace vuv::engine {
+
+namespace {
+
+bool names_vec_label(const std::vector<std::string>& columns) {
+    for (const auto& c : columns) {
+        if (iequals_ascii(c, "vec_label")) return true;
+    }
+    return false;
+}
+
+bool has_conflict_clause(const InsertStmt& stmt) {
+    return stmt.conflict_action.has_value() || stmt.or_ignore || stmt.or_replace;
+}
+
+// ON CONFLICT's target; for OR IGNORE / OR REPLACE the primary-key columns in catalog
+// order, or the first column of a table without one; otherwise none.
+std::vector<std::string> conflict_columns_for(const InsertStmt& stmt, const std::vector<ColumnMeta>& columns) {
+    if (!stmt.conflict_columns.empty()) return stmt.conflict_columns;
+    if (!stmt.or_ignore && !stmt.or_replace) return {};
+    std::vector<std::string> out;
+    for (const ColumnMeta& c : columns) {
+        if (c.pk) out.push_back(c.name);
+    }
+    if (out.empty() && !columns.empty()) out.push_back(columns.front().name);
+    return out;
+}
+
+struct Conflict {
+    RowKey key;
+    Row row;
+};
+
+// The existing row the new values conflict with, through the conflict index when one is
+// supplied (built first, over these columns), else by scanning.
+EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, std::uint32_t root, ConflictIndex* index,
+                                                    const std::vector<std::string>& conflict_columns,
+                                                    const std::vector<std::string>& table_columns,
+                                                    const ValueMap& stored, const std::optional<std::string>& key) {
+    auto scan = [&]() -> EngineResult<std::optional<Conflict>> {
+        auto found = scan_conflict(store, root, conflict_columns, stored, table_columns);
+        if (!found) return fail(std::move(found).error());
+        if (!*found) return std::optional<Conflict>();
+        return std::optional<Conflict>(Conflict{(*found)->first, std::move((*found)->second)});
+    };
+    if (index == nullptr) return scan();
+    if (auto r = index->ensure_built(store, root, table_columns, conflict_columns); !r) {
+        return fail(std::move(r).error());
+    }
+    if (!key) return std::optional<Conflict>();
+    auto owner = index->lookup(*key);
+    if (!owner) return std::optional<Conflict>();
+    auto row = fetch_row(store, root, *owner, table_columns);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return scan();
+    return std::optional<Conflict>(Conflict{*owner, std::move(**row)});
+}
+
+EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, RowKey key,
+                                const std::vector<Value>& values) {
+    auto record = vuv::store::encode_record(values);
+    if (auto r = store.tree(root).insert(key, record); !r) return fail(EngineError::from_store(r.error()));
+    return {};
+}
+
+// One row write with its metadata, inside the statement's transaction. The metadata comes
+// first: a failure before the row is written leaves at most a raised label mark or
+// generation (both safe to over-count), and the row write itself can only fail in the
+// store, which then refuses to commit the transaction it failed inside.
+EngineResult<void> write_row(WriteContext ctx, std::string_view table, const std::vector<ColumnMeta>& metas,
+                             std::uint32_t root, RowKey key, const std::vector<Value>& values, bool bump_generation,
+                             bool& meta_written) {
+    if (auto r = keep_label_mark(ctx, table, metas, values, meta_written); !r) return r;
+    if (bump_generation) {
+        meta_written = true;
+        if (auto r = ctx.meta.bump_col_generation(ctx.store, table); !r) return r;
+    }
+    return write_record(ctx.store, root, key, values);
+}
+
+struct InsertOutcome {
+    WriteResult result;
+    bool wrote = false;  // a row was stored or rewritten
+};
+
+struct InsertTarget {
+    std::uint32_t root;
+    const std::vector<ColumnMeta>* metas;
+    std::vector<std::string> names;
+    std::shared_ptr<const RowLayout> layout;  // of the rows handed to the indexes
+};
+
+EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext ctx) {
+    auto root = ctx.roots.find(stmt.table);
+    if (root == ctx.roots.end()) {
+        return fail(EngineError::general("insert: unknown table " + vuv::quoted(stmt.table)));
+    }
+    auto metas = ctx.catalog.get(stmt.table);
+    if (!metas) return fail(std::move(metas).error());
+    InsertTarget t{root->second, *metas, {}};
+    t.names.reserve((*metas)->size());
+    for (const ColumnMeta& c : **metas) t.names.push_back(c.name);
+    t.layout = table_row_layout(t.names);
+    return t;
+}
+
+// One INSERT into target (resolved once per statement: executemany's rows share it).
+// bump_generation: raise the table's column generation with the write (the many-row
+// INSERT raises it once for all its rows instead).
+EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
+                                       Binder& binder, bool in_transaction, const WriteIndexes& indexes,
+                                       bool bump_generation) {
+    const std::vector<ColumnMeta>& metas = *target.metas;
+    vuv::store::Store& store = ctx.store;
+
+    std::vector<Value> values;
+    values.reserve(stmt.values.size());
+    for (const Expr& e : stmt.values) {
+        auto v = bind_constant(binder, e);
+        if (!v) return fail(std::move(v).error());
+        values.push_back(std::move(*v));
+    }
+    // DO UPDATE's values bind here, after VALUES, in the order the text gives them.
+    std::vector<Expr> conflict_values;
+    conflict_values.reserve(stmt.conflict_sets.size());
+    for (const auto& set : stmt.conflict_sets) {
+        auto bound = binder.bind(set.second);
+        if (!bound) return fail(std::move(bound).error());
+        conflict_values.push_back(std::move(*bound));
+    }
+    if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
+
+    InsertOutcome out;
+    std::vector<std::string> columns = stmt.columns;
+    const ColumnMeta* label_column = auto_label_column(metas);
+    // The automatic label is the next one the table would give; it is taken (the mark
+    // written) only when a row is stored with it, so an upsert that updates or ignores
+    // leaves the mark where it was.
+    std::optional<std::int64_t> pending_label;
+    if (label_column != nullptr && !names_vec_label(columns)) {
+        auto label = ctx.meta.peek_vec_label(store, stmt.table);
+        if (!label) return fail(std::move(label).error());
+        pending_label = *label;
+        // Under the table's own spelling of the name, so the label is stored, not only reported.
+        columns.insert(columns.begin(), label_column->name);
+        values.insert(values.begin(), int_value(*label));
+    }
+
+    ValueMap new_values;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        new_values[columns[i]] = i < values.size() ? values[i] : null_value();
+    }
+    auto take_label = [&]() -> EngineResult<void> {
+        if (!pending_label) return {};
+        auto label = ctx.meta.bump_vec_label(store, stmt.table, !in_transaction);
+        if (!label) return fail(std::move(label).error());
+        new_values[label_column->name] = int_value(*label);
+        out.result.lastrowid = *label;
+        return {};
+    };
+
+    const std::vector<std::string> conflict_columns = conflict_columns_for(stmt, metas);
+    std::optional<Conflict> conflict;
+    if (has_conflict_clause(stmt) && !conflict_columns.empty()) {
+        const ValueMap stored = stored_values(metas, new_values);
+        const std::optional<std::string> ckey = conflict_key_string(conflict_columns, stored);
+        auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names, stored, ckey);
+        if (!found) return fail(std::move(found).error());
+        conflict = std::move(*found);
+    }
+
+    if (!conflict) {
+        VUV_CHECK(take_label());
+        auto key = next_row_key(store, target.root);
+        if (!key) return fail(std::move(key).error());
+        auto payload = build_payload(metas, new_values, stmt.table);
+        if (!payload) return fail(std::move(payload).error());
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, *key, *payload, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+        out.result.rowcount = 1;
+        out.wrote = true;
+        // The row is only made for the indexes to read; none built, none to keep in step.
+        IndexUpkeep upkeep(indexes);
+        if (!upkeep.any_built()) return out;
+        upkeep.inserted(make_row(*payload, target.layout, *key), *key);
+        return out;
+    }
+
+    const RowKey key = conflict->key;
+    const Row& old_row = conflict->row;
+    const std::optional<std::string> old_ckey = row_conflict_key(old_row, conflict_columns);
+    std::optional<Row> new_row;
+
+    if (stmt.conflict_action == "update") {
+        Row copy = old_row;
+        for (size_t i = 0; i < stmt.conflict_sets.size(); ++i) {
+            const std::string& column = stmt.conflict_sets[i].first;
+            const Expr& e = conflict_values[i];
+            Value v;
+            if (const auto* ex = e.as<expr::Excluded>()) {
+                auto it = new_values.find(ex->column);
+                v = it == new_values.end() ? null_value() : it->second;
+            } else {
+                // Against the row as it was, so SET a = b, b = a swaps.
+                v = to_value(eval_expr(e, old_row));
+            }
+            // Stored values always carry their column's affinity, as INSERT and UPDATE
+            // store them; probes of the column index rely on it.
+            if (find_column(metas, column) != nullptr) v = coerce_for_column(metas, column, v);
+            copy.set(column, std::move(v));
+        }
+        const std::optional<std::string> new_ckey = row_conflict_key(copy, conflict_columns);
+        if (new_ckey && new_ckey != old_ckey) {
+            auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns, target.names,
+                                                *new_ckey, key);
+            if (!owner) return fail(std::move(owner).error());
+            if (*owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
+        }
+        std::vector<Value> row_values;
+        row_values.reserve(target.names.size());
+        for (const auto& name : target.names) row_values.push_back(copy.get_or_null(name));
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+            if (auto r = enforce_not_null(metas, row_values, stmt.table); !r) return r;
+            return write_row(ctx, stmt.table, metas, target.root, key, row_values, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+        new_row = make_row(std::move(row_values), target.layout, key);
+        out.wrote = true;
+        // The row updated keeps its label; that is the row this statement wrote.
+        const Value* kept = label_column != nullptr ? new_row->get(label_column->name) : nullptr;
+        if (kept != nullptr && kept->is_integer()) out.result.lastrowid = kept->as_integer();
+    } else if (stmt.or_replace) {
+        VUV_CHECK(take_label());
+        auto payload = build_payload(metas, new_values, stmt.table);
+        if (!payload) return fail(std::move(payload).error());
+        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, key, *payload, bump_generation, meta_written);
+        });
+        if (!w) return fail(std::move(w).error());
+        new_row = make_row(std::move(*payload), target.layout, key);
+        out.wrote = true;
+    }
+
+    if (new_row) IndexUpkeep(indexes).replaced(old_row, *new_row, key);
+    out.result.rowcount = out.wrote ? 1 : 0;
+    return out;
+}
+
+}  // namespace
+
+EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ctx, std::vector<Value> positional,
+                                         std::optional<Binder::NamedMap> named, bool in_transaction,
+                                         WriteIndexes indexes) {
+    Binder binder = Binder::of(std::move(positional), std::move(named));
+    auto target = resolve_target(stmt, ctx);
+    if (!target) return fail(std::move(target).error());
+    auto r = insert_one(stmt, *target, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
+    if (!r) return fail(std::move(r).error());
+    return r->result;
+}
+
+EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx, const ParamBatch& param_lists,
+                                              WriteIndexes indexes) {
+    WriteResult total;
+    if (param_lists.empty()) return total;
+    if (auto r = ctx.store.begin_write(); !r) return fail(EngineError::from_store(r.error()));
+
+    // Nothing of the batch may stay behind a failure: the store is rolled back, the indexes
+    // (maintained row by row inside the transaction) are dropped, and the metadata caches
+    // (labels bumped inside it) are reloaded.
+    auto abandon = [&](EngineError error) -> EngineResult<WriteResult> {
+        (void)ctx.store.rollback();
+        IndexUpkeep(indexes).drop_all();
+        ctx.meta.forget_cached_rows();
+        return fail(std::move(error));
+    };
+
+    // The batch writes rows only, so the table and its columns stay as resolved here.
+    auto target = resolve_target(stmt, ctx);
+    if (!target) return abandon(std::move(target).error());
+    bool wrote = false;
+    auto lists = param_lists.reader();
+    for (size_t i = 0; i < param_lists.size(); ++i) {
+        Binder binder = Binder::of(lists.next(), std::nullopt);
+        auto r = insert_one(stmt, *target, ctx, binder, true, indexes, false);
+        if (!r) return abandon(std::move(r).error());
+        total.rowcount += r->result.rowcount;
+        total.lastrowid = r->result.lastrowid;
+        wrote = wrote || r->wrote;
+    }
+    // One generation step for the whole batch: the connection dropped the table's indexes
+    // before calling, but readers, shared indexes and count caches still compare it.
+    if (wrote) {
+        if (auto r = ctx.meta.bump_col_generation(ctx.store, stmt.table); !r) return abandon(std::move(r).error());
+    }
+    if (auto r = ctx.store.commit(); !r) return abandon(EngineError::from_store(r.error()));
+    return total;
+}
+
+}  // namespace vuv::engine

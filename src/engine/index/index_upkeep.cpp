@@ -1,0 +1,174 @@
+#include "engine/index/index_upkeep.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+
+#include "common/invariant.hpp"
+
+namespace vuv::engine {
+
+std::optional<std::string> id_text_of(const Row& row) {
+    const Value* v = row.get("id");
+    if (v == nullptr || !v->is_text()) return std::nullopt;
+    return v->as_text();
+}
+
+namespace {
+
+// Equal type and bits: what every index keys on (0.0 and -0.0 differ, so do 1 and 1.0).
+bool same_bits(const Value& a, const Value& b) {
+    if (kind_of(a) != kind_of(b)) return false;
+    switch (kind_of(a)) {
+        case ValueKind::Null: return true;
+        case ValueKind::Integer: return int_of(a) == int_of(b);
+        case ValueKind::Real:
+            return std::bit_cast<std::uint64_t>(real_of(a)) == std::bit_cast<std::uint64_t>(real_of(b));
+        case ValueKind::Text: return text_of(a) == text_of(b);
+        case ValueKind::Blob: return std::ranges::equal(blob_of(a), blob_of(b));
+    }
+    return false;
+}
+
+// The row's value of the column without copying it; Null when the row lacks the column.
+const Value& value_in(const Row& row, std::string_view column) {
+    static const Value NULL_VALUE = null_value();
+    const Value* v = row.get(column);
+    return v != nullptr ? *v : NULL_VALUE;
+}
+
+// Whether the two rows differ in any of the columns, as an index sees them.
+bool differs(const Row& a, const Row& b, const std::vector<std::string>& columns) {
+    for (const auto& c : columns) {
+        if (!same_bits(value_in(a, c), value_in(b, c))) return true;
+    }
+    return false;
+}
+
+bool differs(const Row& a, const Row& b, const std::string& column) {
+    return !same_bits(value_in(a, column), value_in(b, column));
+}
+
+// Whether the built index lists the key under every non-Null value the row gives its
+// columns (what a probe must find after the row was filed).
+bool posted(const ColIndex& index, const Row& row, RowKey key) {
+    if (!index.built()) return true;
+    for (const auto& c : index.columns()) {
+        const Value& v = value_in(row, c);
+        if (is_null(v)) continue;
+        const auto keys = index.probe(c, v);
+        if (!std::binary_search(keys.begin(), keys.end(), key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IndexUpkeep::any_built() const {
+    bool any = (ix_.id != nullptr && ix_.id->built()) || (ix_.conflict != nullptr && ix_.conflict->built());
+    for_each_col([&](const ColIndex& c) { any = any || c.built(); });
+    for_each_ordered([&](const OrderedColIndex& o) { any = any || o.built(); });
+    return any;
+}
+
+std::vector<std::string> IndexUpkeep::read_columns() const {
+    // Built or not: finding the rows may build an index before the hooks run.
+    std::vector<std::string> out;
+    if (ix_.id != nullptr) out.emplace_back("id");
+    for_each_col([&](const ColIndex& c) { out.insert(out.end(), c.columns().begin(), c.columns().end()); });
+    for_each_ordered([&](const OrderedColIndex& o) { out.push_back(o.column()); });
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        out.insert(out.end(), ix_.conflict->columns().begin(), ix_.conflict->columns().end());
+    }
+    return out;
+}
+
+// ---- id and conflict indexes: every row holding a key has its own entry ----
+
+void IndexUpkeep::id_added(const std::string& id, RowKey key) {
+    ix_.id->insert(id, key);
+    VUV_ASSERT(ix_.id->map()->contains(id, key), "an id lookup must find every row holding the id");
+}
+
+void IndexUpkeep::id_removed(const std::string& id, RowKey key) {
+    ix_.id->remove(id, key);
+    VUV_ASSERT(!ix_.id->map()->contains(id, key), "an id lookup must never name a row that is gone");
+}
+
+void IndexUpkeep::conflict_added(const std::string& ckey, RowKey key) {
+    ix_.conflict->add(ckey, key);
+    VUV_ASSERT(ix_.conflict->lookup(ckey) >= key, "the latest row holding a conflict key owns it");
+}
+
+void IndexUpkeep::conflict_removed(const std::string& ckey, RowKey key) {
+    ix_.conflict->remove(ckey, key);
+    VUV_ASSERT(!ix_.conflict->map().contains(ckey, key), "a conflict search must never name a row that is gone");
+}
+
+// ---- hooks ----
+
+void IndexUpkeep::inserted(const Row& row, RowKey key) {
+    if (ix_.id != nullptr && ix_.id->built()) {
+        if (auto id = id_text_of(row)) id_added(*id, key);
+    }
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        if (auto k = row_conflict_key(row, ix_.conflict->columns())) conflict_added(*k, key);
+    }
+    for_each_col([&](ColIndex& c) {
+        c.insert_row(row, key);
+        VUV_ASSERT(posted(c, row, key), "a probe must find every row holding the value");
+    });
+    for_each_ordered([&](OrderedColIndex& o) { o.insert_row(row, key); });
+}
+
+void IndexUpkeep::replaced(const Row& old_row, const Row& new_row, RowKey key) {
+    if (ix_.id != nullptr && ix_.id->built()) {
+        const auto old_id = id_text_of(old_row);
+        const auto new_id = id_text_of(new_row);
+        if (old_id != new_id) {
+            if (old_id) id_removed(*old_id, key);
+            if (new_id) id_added(*new_id, key);
+        }
+    }
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        const auto& columns = ix_.conflict->columns();
+        const auto old_key = row_conflict_key(old_row, columns);
+        const auto new_key = row_conflict_key(new_row, columns);
+        if (old_key != new_key) {
+            if (old_key) conflict_removed(*old_key, key);
+            if (new_key) conflict_added(*new_key, key);
+        }
+    }
+    for_each_col([&](ColIndex& c) {
+        if (!c.built() || !differs(old_row, new_row, c.columns())) return;
+        c.remove_row(old_row, key);
+        c.insert_row(new_row, key);
+        VUV_ASSERT(posted(c, new_row, key), "a probe must find every row holding the value");
+    });
+    for_each_ordered([&](OrderedColIndex& o) {
+        if (!o.built() || !differs(old_row, new_row, o.column())) return;
+        o.remove_row(old_row, key);
+        o.insert_row(new_row, key);
+    });
+}
+
+void IndexUpkeep::deleted(const Row& row, RowKey key) {
+    if (ix_.id != nullptr && ix_.id->built()) {
+        if (auto id = id_text_of(row)) id_removed(*id, key);
+    }
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        if (auto k = row_conflict_key(row, ix_.conflict->columns())) conflict_removed(*k, key);
+    }
+    for_each_col([&](ColIndex& c) { c.remove_row(row, key); });
+    for_each_ordered([&](OrderedColIndex& o) { o.remove_row(row, key); });
+}
+
+void IndexUpkeep::drop_all() {
+    if (ix_.id != nullptr) ix_.id->invalidate();
+    if (ix_.conflict != nullptr) ix_.conflict->clear();
+    for_each_col([](ColIndex& c) { c.invalidate(); });
+    for_each_ordered([](OrderedColIndex& o) { o.invalidate(); });
+}
+
+}  // namespace vuv::engine

@@ -1,0 +1,280 @@
+// The in-memory indexes a connection keeps per table; tables have no index trees in the
+// store. Each is created empty, built by one scan of the table's tree on first use, kept
+// in step by the executor after every successful commit, and dropped wholesale by the
+// connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
+// another connection or a process-wide registry shares it until someone writes.
+//
+//   IdIndex          text of the column "id" -> every row key holding it (KeyMultimap)
+//   ColIndex         (column, value) -> row keys, for the table's indexed columns: one
+//                    KeyMultimap per column, keyed by the value's exact bytes
+//   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key;
+//                    numbers as records in shared chunks, see OrderedBuckets)
+//   ConflictIndex    conflict key -> every row key holding it, for INSERT conflict handling
+//
+// Builds size their tables from the leaves' cell counts, decode only the columns they
+// index, and count every visited cell in the store's cells-visited counter; maintenance
+// calls on an index that is not built do nothing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/sql/ast.hpp"
+#include "engine/types/error.hpp"
+#include "engine/index/key_multimap.hpp"
+#include "engine/index/ordered_buckets.hpp"
+#include "engine/types/row.hpp"
+#include "engine/schema/rowcodec.hpp"
+#include "engine/index/shared_map.hpp"
+#include "engine/types/sort_key.hpp"
+#include "engine/types/value.hpp"
+
+namespace vuv::store {
+class Store;
+}
+
+namespace vuv::engine {
+
+// The key under which a value is posted: "i<n>", "f<bits>", "t<text>", "b<hex>"; none for
+// Null. Equality through a ColIndex is equality of type and bits.
+std::optional<std::string> scalar_index_tag(const Value& v);
+
+// The state every lazily built index shares: its map (shared until written) and whether
+// it has been built. Handing the map to another holder or dropping it is the same for all.
+template <class MapT>
+class BuiltMap {
+public:
+    using Map = MapT;
+
+    bool built() const { return built_; }
+    const SharedMap<Map>& map() const { return map_; }
+    // Installs an adopted map (sharing it) with the given built flag.
+    void install(SharedMap<Map> map, bool built) {
+        map_ = std::move(map);
+        built_ = built;
+    }
+    // Empties the map and clears built.
+    void invalidate() {
+        map_.clear();
+        built_ = false;
+    }
+
+protected:
+    // For private_copy: this index's map, no longer shared with other's, and its flag.
+    void copy_state_from(const BuiltMap& other) {
+        map_ = other.map_.private_copy();
+        built_ = other.built_;
+    }
+
+    SharedMap<Map> map_;
+    bool built_ = false;
+};
+
+// Every row whose "id" is Text is found: a repeated id keeps one entry per row holding it.
+class IdIndex : public BuiltMap<KeyMultimap> {
+public:
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    // The greatest row key holding id (the holder a build or the latest insert names).
+    std::optional<RowKey> lookup(std::string_view id) const;
+    // Every row key holding id, ascending.
+    std::vector<RowKey> lookup_all(std::string_view id) const;
+    // Ids held by more than one row (counted once per extra holder).
+    size_t repeats() const { return map_->repeats(); }
+    void insert(std::string_view id, RowKey key);  // only when built; adds the holder
+    void remove(std::string_view id);              // only when built; every holder of id
+    void remove(std::string_view id, RowKey key);  // only when built; that holder alone
+
+    IdIndex private_copy() const;
+};
+
+struct PostingKey {
+    std::string column;
+    std::string tag;
+    bool operator==(const PostingKey&) const = default;
+};
+
+// The bytes under which a ColIndex files a value: its tag's letter and then the value's
+// exact contents (8 bytes of an Integer or of a Real's bit pattern, the text, the blob).
+// One-to-one with the tag, and with no decimal or hex rendering on the hot paths. False
+// (out left empty) for Null, which is never posted.
+bool posting_key_bytes(const Value& v, std::string& out);
+// The tag of such bytes, and back; nullopt for bytes or tags no value gives.
+std::optional<std::string> tag_of_posting_key(std::string_view bytes);
+std::optional<std::string> posting_key_of_tag(std::string_view tag);
+
+// A ColIndex's postings: for each indexed column, its rows filed under their values' key
+// bytes. Columns are found by name, so holders that list the indexed columns in another
+// order share one map.
+class ColPostings {
+public:
+    struct Column {
+        std::string name;
+        KeyMultimap rows;
+        bool operator==(const Column&) const = default;
+    };
+
+    const KeyMultimap* column(std::string_view name) const;
+    KeyMultimap& column_mut(std::string_view name);  // added empty when missing
+    const std::vector<Column>& columns() const { return columns_; }
+    bool empty() const;
+    // Distinct (column, value) postings.
+    size_t size() const;
+    size_t count(const PostingKey& key) const;
+    // fn(column, tag, row keys ascending) once per posting, columns in map order.
+    template <class Fn>
+    void for_each_posting(Fn&& fn) const {
+        std::vector<RowKey> keys;
+        for (const Column& c : columns_) {
+            c.rows.for_each_key([&](std::string_view k, std::span<const RowKey> rows) {
+                keys.assign(rows.begin(), rows.end());
+                if (auto tag = tag_of_posting_key(k)) fn(c.name, *tag, keys);
+            });
+        }
+    }
+    bool operator==(const ColPostings&) const = default;
+
+private:
+    std::vector<Column> columns_;
+};
+
+class ColIndex : public BuiltMap<ColPostings> {
+public:
+    ColIndex() = default;
+    explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    // The row keys posted under (column, tag of value), ascending; empty for Null or no
+    // entry.
+    std::vector<RowKey> probe(std::string_view column, const Value& value) const;
+    void insert_row(const Row& row, RowKey key);
+    void remove_row(const Row& row, RowKey key);
+
+    const std::vector<std::string>& columns() const { return columns_; }
+    ColIndex private_copy() const;
+
+private:
+    std::vector<std::string> columns_;
+};
+
+class OrderedColIndex : public BuiltMap<OrderedBuckets> {
+public:
+    struct BucketRef {
+        const RankedKey* key;
+        const std::vector<RowKey>* keys;
+    };
+    // The buckets of a walk, each with its key and row keys (held here, so the references
+    // stay valid as long as the list).
+    class BucketList {
+    public:
+        auto begin() const { return refs_.begin(); }
+        auto end() const { return refs_.end(); }
+        size_t size() const { return refs_.size(); }
+        const BucketRef& operator[](size_t i) const { return refs_[i]; }
+        void add(const RankedKey& key, std::span<const RowKey> keys) {
+            held_.emplace_back(key, std::vector<RowKey>(keys.begin(), keys.end()));
+            refs_.push_back(BucketRef{&held_.back().first, &held_.back().second});
+        }
+
+    private:
+        std::deque<std::pair<RankedKey, std::vector<RowKey>>> held_;
+        std::vector<BucketRef> refs_;
+    };
+
+    OrderedColIndex() = default;
+    explicit OrderedColIndex(std::string column) : column_(std::move(column)) {}
+
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns);
+    void insert_row(const Row& row, RowKey key);
+    void remove_row(const Row& row, RowKey key);
+
+    // Whole buckets from the highest key down (keys not below the bound's Text order key),
+    // until at least limit row keys are collected.
+    std::vector<RowKey> candidates_desc(size_t limit, const std::optional<std::string>& bound) const;
+    // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
+    // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
+    std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
+    // Buckets in ascending order from the bound (inclusive), reversed when descending. A
+    // numeric bound also keeps every bucket equal to it (Int 7 for 7.0) and the NaN
+    // bucket, for which "column >= bound" holds whatever the bound. Every bucket is
+    // copied out: a walk that may stop early should use visit_buckets.
+    BucketList walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
+    // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
+    // that stops early costs only the buckets it reached. The references fn gets stay
+    // valid until this index's next walk or change.
+    template <class Fn>
+    void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
+        auto seen = std::make_shared<BucketList>();
+        last_walk_ = seen;
+        map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+            seen->add(key, keys);
+            return static_cast<bool>(fn((*seen)[seen->size() - 1]));
+        });
+    }
+
+    const std::string& column() const { return column_; }
+    OrderedColIndex private_copy() const;
+
+private:
+    std::string column_;
+    // The buckets the last visit_buckets handed out, kept for the references its caller
+    // still holds. Never written once the walk is over, so copies may share it.
+    mutable std::shared_ptr<const BucketList> last_walk_;
+};
+
+// Keys are only comparable when formed over the same conflict columns, so the index
+// remembers the columns it was built for; asked for other columns it is rebuilt. Like the
+// id index it files every row holding a key, so a row that goes or changes key leaves the
+// other holders in place; the latest row (the greatest row key) owns a key.
+class ConflictIndex {
+public:
+    using Map = KeyMultimap;
+
+    // The row that owns the key: its greatest holder.
+    std::optional<RowKey> lookup(std::string_view key) const { return map_.find_max(key); }
+    // Every holder of the key, ascending.
+    std::vector<RowKey> lookup_all(std::string_view key) const { return map_.find_all(key); }
+    void add(std::string_view key, RowKey row_key) { map_.insert(key, row_key); }
+    void remove(std::string_view key) { map_.erase_all(key); }  // every holder
+    void remove(std::string_view key, RowKey row_key) { map_.erase(key, row_key); }
+    void clear() {
+        map_.clear();
+        columns_.clear();
+        built_ = false;
+    }  // empties it, clears built
+    void mark_built() { built_ = true; }
+    void mark_built_for(std::vector<std::string> columns);
+    bool built() const { return built_; }
+    // Built, and over exactly these conflict columns (in this order).
+    bool built_for(const std::vector<std::string>& columns) const { return built_ && columns_ == columns; }
+    const std::vector<std::string>& columns() const { return columns_; }
+    const Map& map() const { return map_; }
+
+    // Unless built_for(conflict_columns): one scan of the table (each cell counted as
+    // visited) decoding only the conflict columns, filing every row under its key; rows
+    // without a key are left out. A failed scan leaves the old map.
+    EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
+                                    const std::vector<std::string>& table_columns,
+                                    const std::vector<std::string>& conflict_columns);
+
+private:
+    Map map_;
+    std::vector<std::string> columns_;
+    bool built_ = false;
+};
+
+// The greatest lower bound that the AND-conjuncts "column > literal" / "column >= literal"
+// of a WHERE clause give the ordered column, or none.
+std::optional<RankedKey> ordered_walk_lower_bound(const Expr* where, std::string_view column);
+
+}  // namespace vuv::engine

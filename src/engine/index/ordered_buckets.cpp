@@ -1,0 +1,320 @@
+#include "engine/index/ordered_buckets.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace vuv::engine {
+
+namespace {
+
+bool is_nan_key(const RankedKey& k) {
+    const double* f = std::get_if<double>(&k.key.v);
+    return k.rank == 1 && f && std::isnan(*f);
+}
+
+int compare_int_double(std::int64_t i, double d) {
+    if (d >= 9223372036854775808.0) return -1;
+    if (d < -9223372036854775808.0) return 1;
+    const double t = std::trunc(d);
+    const auto ti = static_cast<std::int64_t>(t);
+    if (i != ti) return i < ti ? -1 : 1;
+    if (d > t) return -1;
+    if (d < t) return 1;
+    return 0;
+}
+
+constexpr OrderedBuckets::RowKey ROW_MIN = std::numeric_limits<OrderedBuckets::RowKey>::min();
+
+// Chunks a build lays down are this full, leaving room for inserts before a split.
+constexpr size_t BUILD_CHUNK = OrderedBuckets::MAX_CHUNK * 3 / 4;
+
+}  // namespace
+
+bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.rank != 1) return SortKey::compare(a.key, b.key) < 0;
+    // Numbers: NaN (equal to everything under SortKey::compare) sits below every other
+    // number; then exact numeric order; an Int and a Float of the same value stay two
+    // buckets, the Int first.
+    const bool a_nan = is_nan_key(a);
+    const bool b_nan = is_nan_key(b);
+    if (a_nan || b_nan) return a_nan && !b_nan;
+    const int c = SortKey::compare(a.key, b.key);
+    if (c != 0) return c < 0;
+    return a.key.v.index() < b.key.v.index();
+}
+
+OrderedBuckets::Rec OrderedBuckets::rec_of(const RankedKey& key, RowKey row) {
+    Rec r;
+    r.row = row;
+    if (const auto* i = std::get_if<std::int64_t>(&key.key.v)) {
+        r.bits = static_cast<std::uint64_t>(*i);
+        r.kind = NumKind::Int;
+    } else {
+        const double d = std::get<double>(key.key.v);
+        r.bits = std::bit_cast<std::uint64_t>(d);
+        r.kind = std::isnan(d) ? NumKind::NaN : NumKind::Float;
+    }
+    return r;
+}
+
+RankedKey OrderedBuckets::key_of(const Rec& r) {
+    if (r.kind == NumKind::Int) return RankedKey{1, SortKey{static_cast<std::int64_t>(r.bits)}};
+    return RankedKey{1, SortKey{std::bit_cast<double>(r.bits)}};
+}
+
+int OrderedBuckets::compare_keys(const Rec& a, const Rec& b) {
+    const bool a_nan = a.kind == NumKind::NaN;
+    const bool b_nan = b.kind == NumKind::NaN;
+    if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? -1 : 1);
+    int c = 0;
+    if (a.kind == NumKind::Int && b.kind == NumKind::Int) {
+        const auto x = static_cast<std::int64_t>(a.bits);
+        const auto y = static_cast<std::int64_t>(b.bits);
+        c = x < y ? -1 : (x > y ? 1 : 0);
+    } else if (a.kind == NumKind::Float && b.kind == NumKind::Float) {
+        const double x = std::bit_cast<double>(a.bits);
+        const double y = std::bit_cast<double>(b.bits);
+        c = x < y ? -1 : (x > y ? 1 : 0);
+    } else if (a.kind == NumKind::Int) {
+        c = compare_int_double(static_cast<std::int64_t>(a.bits), std::bit_cast<double>(b.bits));
+    } else {
+        c = -compare_int_double(static_cast<std::int64_t>(b.bits), std::bit_cast<double>(a.bits));
+    }
+    if (c != 0) return c;
+    if (a.kind == b.kind) return 0;
+    return a.kind == NumKind::Int ? -1 : 1;
+}
+
+OrderedBuckets OrderedBuckets::from_sorted(std::vector<Rec> nums, Others others) {
+    OrderedBuckets out;
+    out.others_ = std::move(others);
+    for (size_t i = 0; i < nums.size(); i += BUILD_CHUNK) {
+        const size_t end = std::min(nums.size(), i + BUILD_CHUNK);
+        out.chunks_.push_back(std::make_shared<Chunk>(nums.begin() + static_cast<std::ptrdiff_t>(i),
+                                                      nums.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    return out;
+}
+
+size_t OrderedBuckets::size() const {
+    size_t n = others_.size();
+    const Rec* last = nullptr;
+    for (const auto& c : chunks_) {
+        for (const Rec& r : *c) {
+            if (!last || compare_keys(*last, r) != 0) ++n;
+            last = &r;
+        }
+    }
+    return n;
+}
+
+size_t OrderedBuckets::row_count() const {
+    size_t n = 0;
+    for (const auto& c : chunks_) n += c->size();
+    for (const auto& [k, rows] : others_) n += rows.size();
+    return n;
+}
+
+void OrderedBuckets::step(Pos& p) const {
+    if (++p.at == chunks_[p.chunk]->size()) {
+        ++p.chunk;
+        p.at = 0;
+    }
+}
+
+void OrderedBuckets::step_back(Pos& p) const {
+    if (p.at == 0) {
+        --p.chunk;
+        p.at = chunks_[p.chunk]->size();
+    }
+    --p.at;
+}
+
+OrderedBuckets::Pos OrderedBuckets::lower_bound(const Rec& r) const {
+    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
+                                  [&](const std::shared_ptr<Chunk>& ch) { return rec_less(ch->back(), r); });
+    if (c == chunks_.end()) return end_pos();
+    const auto at = std::lower_bound((*c)->begin(), (*c)->end(), r, rec_less);
+    return Pos{static_cast<size_t>(c - chunks_.begin()), static_cast<size_t>(at - (*c)->begin())};
+}
+
+OrderedBuckets::Chunk& OrderedBuckets::chunk_mut(size_t i) {
+    if (chunks_[i].use_count() > 1) chunks_[i] = std::make_shared<Chunk>(*chunks_[i]);
+    return *chunks_[i];
+}
+
+bool OrderedBuckets::contains(const RankedKey& key, RowKey row) const {
+    if (key.rank != 1) {
+        auto it = others_.find(key);
+        return it != others_.end() && std::binary_search(it->second.begin(), it->second.end(), row);
+    }
+    const Rec r = rec_of(key, row);
+    const Pos p = lower_bound(r);
+    return !at_end(p) && compare_keys(rec(p), r) == 0 && rec(p).row == row;
+}
+
+bool OrderedBuckets::insert(const RankedKey& key, RowKey row) {
+    if (key.rank != 1) {
+        auto& bucket = others_[key];
+        auto at = std::lower_bound(bucket.begin(), bucket.end(), row);
+        if (at != bucket.end() && *at == row) return false;
+        bucket.insert(at, row);
+        return true;
+    }
+    const Rec r = rec_of(key, row);
+    if (chunks_.empty()) {
+        chunks_.push_back(std::make_shared<Chunk>(Chunk{r}));
+        return true;
+    }
+    Pos p = lower_bound(r);
+    if (!at_end(p) && compare_keys(rec(p), r) == 0 && rec(p).row == row) return false;
+    if (at_end(p)) p = Pos{chunks_.size() - 1, chunks_.back()->size()};
+    Chunk& chunk = chunk_mut(p.chunk);
+    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(p.at), r);
+    if (chunk.size() > MAX_CHUNK) {
+        const auto half = chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() / 2);
+        auto upper = std::make_shared<Chunk>(half, chunk.end());
+        chunk.erase(half, chunk.end());
+        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk) + 1, std::move(upper));
+    }
+    return true;
+}
+
+bool OrderedBuckets::erase(const RankedKey& key, RowKey row) {
+    if (key.rank != 1) {
+        auto it = others_.find(key);
+        if (it == others_.end()) return false;
+        auto& bucket = it->second;
+        auto at = std::lower_bound(bucket.begin(), bucket.end(), row);
+        if (at == bucket.end() || *at != row) return false;
+        bucket.erase(at);
+        // An empty bucket would look like a value that exists (MIN, MAX, top-k).
+        if (bucket.empty()) others_.erase(it);
+        return true;
+    }
+    const Rec r = rec_of(key, row);
+    const Pos p = lower_bound(r);
+    if (at_end(p) || compare_keys(rec(p), r) != 0 || rec(p).row != row) return false;
+    Chunk& chunk = chunk_mut(p.chunk);
+    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(p.at));
+    if (chunk.empty()) chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk));
+    return true;
+}
+
+void OrderedBuckets::visit(bool descending, const std::optional<RankedKey>& bound, const BucketFn& fn) const {
+    const int rank = bound ? bound->rank : 0;
+    const auto high_begin = others_.lower_bound(RankedKey{2, SortKey{std::string()}});
+    const bool take_low = rank == 0;
+    const bool take_nums = rank <= 1;
+    Pos num_from;
+    auto high_from = high_begin;
+    if (bound && rank == 1) {
+        // The smallest key equal to the bound: an integral Real bound also reaches the
+        // Integer bucket of the same number, which sorts just before it.
+        Rec b = rec_of(*bound, ROW_MIN);
+        if (b.kind == NumKind::Float) {
+            const double d = std::bit_cast<double>(b.bits);
+            if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+                b.kind = NumKind::Int;
+                b.bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+            }
+        }
+        num_from = lower_bound(b);
+    } else if (bound && rank >= 2) {
+        high_from = others_.lower_bound(*bound);
+    }
+    // A NaN is equal to every number, so "column >= bound" holds for it whatever the
+    // numeric bound: its bucket (the lowest number) is kept for the caller's filter.
+    const bool nan_apart = bound && rank == 1 && !chunks_.empty() && rec(Pos{}).kind == NumKind::NaN &&
+                           !(num_from.chunk == 0 && num_from.at == 0);
+
+    std::vector<RowKey> keys;
+    auto same = [](Pos a, Pos b) { return a.chunk == b.chunk && a.at == b.at; };
+    // The bucket starting at p, ascending; p moves past it.
+    auto bucket_from = [&](Pos& p) {
+        const Rec first = rec(p);
+        keys.clear();
+        while (!at_end(p) && compare_keys(rec(p), first) == 0) {
+            keys.push_back(rec(p).row);
+            step(p);
+        }
+        return fn(key_of(first), keys);
+    };
+    auto nan_bucket = [&] {
+        Pos p;
+        return bucket_from(p);
+    };
+    auto others_range = [&](auto from, auto to) {
+        if (!descending) {
+            for (auto it = from; it != to; ++it) {
+                if (!fn(it->first, it->second)) return false;
+            }
+            return true;
+        }
+        for (auto it = to; it != from;) {
+            --it;
+            if (!fn(it->first, it->second)) return false;
+        }
+        return true;
+    };
+    auto nums = [&] {
+        if (!descending) {
+            for (Pos p = num_from; !at_end(p);) {
+                if (!bucket_from(p)) return false;
+            }
+            return true;
+        }
+        for (Pos p = end_pos(); !same(p, num_from);) {
+            step_back(p);
+            const Rec last = rec(p);
+            keys.clear();
+            keys.push_back(last.row);
+            while (!same(p, num_from)) {
+                Pos q = p;
+                step_back(q);
+                if (compare_keys(rec(q), last) != 0) break;
+                p = q;
+                keys.push_back(rec(p).row);
+            }
+            std::reverse(keys.begin(), keys.end());
+            if (!fn(key_of(rec(p)), keys)) return false;
+        }
+        return true;
+    };
+
+    if (!descending) {
+        if (nan_apart && !nan_bucket()) return;
+        if (take_low && !others_range(others_.begin(), high_begin)) return;
+        if (take_nums && !nums()) return;
+        others_range(high_from, others_.end());
+        return;
+    }
+    if (!others_range(high_from, others_.end())) return;
+    if (take_nums && !nums()) return;
+    if (take_low && !others_range(others_.begin(), high_begin)) return;
+    if (nan_apart) nan_bucket();
+}
+
+bool OrderedBuckets::operator==(const OrderedBuckets& other) const {
+    if (others_.size() != other.others_.size()) return false;
+    for (auto a = others_.begin(), b = other.others_.begin(); a != others_.end(); ++a, ++b) {
+        if (compare_ranked(a->first, b->first) != 0 || a->first.key.v.index() != b->first.key.v.index() ||
+            a->second != b->second)
+            return false;
+    }
+    Pos a;
+    Pos b;
+    while (!at_end(a) && !other.at_end(b)) {
+        const Rec& x = rec(a);
+        const Rec& y = other.rec(b);
+        if (compare_keys(x, y) != 0 || x.row != y.row) return false;
+        step(a);
+        other.step(b);
+    }
+    return at_end(a) && other.at_end(b);
+}
+
+}  // namespace vuv::engine

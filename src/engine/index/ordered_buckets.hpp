@@ -1,0 +1,110 @@
+// OrderedBuckets: an ordered index's buckets (order key -> ascending row keys).
+//
+// Numbers, the values an ordered index nearly always holds, are fixed-size records (the
+// value's bits, its kind, the row key) sorted by (order key, row key) and cut into chunks
+// of at most MAX_CHUNK records. A bucket is a run of records with equal order keys, so a
+// column of distinct values costs one record per row rather than a tree node and a list
+// each. Chunks are shared by copies and copied only when one of them is written (the
+// first write to a copy copies the chunks it touches, not the index). Null, Text and Blob
+// keys, rare in an ordered column, keep a bucket each in a map.
+//
+// Order: rank first (Null, numbers, Text, Blob); among numbers NaN (every NaN one bucket)
+// below every other number, then exact numeric order, an Integer before a Real of the same
+// value (two buckets); 0.0 and -0.0 are one bucket. This is OrderKeyLess.
+//
+// Invariants: chunks are non-empty and sorted, and so is their concatenation; no (key,
+// row) pair appears twice. A chunk held by more than this object is never written in
+// place. Not thread-safe: the owning index serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/types/sort_key.hpp"
+
+namespace vuv::engine {
+
+// Strict weak order over order keys: rank first, then the sort key. NaN has to sit
+// somewhere definite for the order to stay well-formed (the plain comparison calls it
+// equal to every number); it orders below every other number here. An Int and a Float of
+// the same value are different keys (Int first), so they keep separate buckets.
+struct OrderKeyLess {
+    bool operator()(const RankedKey& a, const RankedKey& b) const;
+};
+
+class OrderedBuckets {
+public:
+    using RowKey = std::int64_t;
+    using Others = std::map<RankedKey, std::vector<RowKey>, OrderKeyLess>;
+    // fn(key, row keys ascending) -> whether to go on.
+    using BucketFn = std::function<bool(const RankedKey&, std::span<const RowKey>)>;
+
+    enum class NumKind : std::uint8_t { NaN, Int, Float };
+    struct Rec {
+        std::uint64_t bits = 0;  // the Integer, or the Real's bit pattern
+        RowKey row = 0;
+        NumKind kind = NumKind::Int;
+    };
+    static constexpr size_t MAX_CHUNK = 512;
+
+    // The record of a numeric order key (rank 1) and a row.
+    static Rec rec_of(const RankedKey& key, RowKey row);
+    // The order key of a record.
+    static RankedKey key_of(const Rec& r);
+    // Order of the records' keys alone: -1, 0 or 1.
+    static int compare_keys(const Rec& a, const Rec& b);
+    static bool rec_less(const Rec& a, const Rec& b) {
+        const int c = compare_keys(a, b);
+        return c != 0 ? c < 0 : a.row < b.row;
+    }
+
+    // From records sorted by rec_less without repeats, and the other buckets.
+    static OrderedBuckets from_sorted(std::vector<Rec> nums, Others others);
+
+    bool empty() const { return chunks_.empty() && others_.empty(); }
+    // Buckets.
+    size_t size() const;
+    // Rows, over every bucket.
+    size_t row_count() const;
+
+    bool contains(const RankedKey& key, RowKey row) const;
+    // Adds the row to the key's bucket; false when it was there.
+    bool insert(const RankedKey& key, RowKey row);
+    // Removes the row from the key's bucket (an emptied bucket goes); false when absent.
+    bool erase(const RankedKey& key, RowKey row);
+
+    // Buckets in ascending key order from the bound (inclusive), reversed when descending,
+    // until fn returns false. A numeric bound also reaches the Integer bucket equal to an
+    // integral Real bound, and keeps the NaN bucket (first when ascending, last when
+    // descending), for which "column >= bound" holds whatever the bound.
+    void visit(bool descending, const std::optional<RankedKey>& bound, const BucketFn& fn) const;
+
+    bool operator==(const OrderedBuckets& other) const;
+
+private:
+    using Chunk = std::vector<Rec>;
+    struct Pos {
+        size_t chunk = 0;
+        size_t at = 0;
+    };
+
+    const Rec& rec(Pos p) const { return (*chunks_[p.chunk])[p.at]; }
+    Pos end_pos() const { return Pos{chunks_.size(), 0}; }
+    bool at_end(Pos p) const { return p.chunk == chunks_.size(); }
+    void step(Pos& p) const;
+    void step_back(Pos& p) const;  // p must not be the first record
+    // The first record not below r (by rec_less), or the end.
+    Pos lower_bound(const Rec& r) const;
+    // The chunk for writing, copied first when another holder shares it.
+    Chunk& chunk_mut(size_t i);
+
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+    Others others_;
+};
+
+}  // namespace vuv::engine

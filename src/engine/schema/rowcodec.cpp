@@ -1,0 +1,320 @@
+#include "engine/schema/rowcodec.hpp"
+
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "common/big_endian.hpp"
+#include "common/utf8.hpp"
+#include "common/varint.hpp"
+#include "engine/types/affinity.hpp"
+#include "store/codec.hpp"
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+namespace {
+
+EngineError row_decode_error(const vuv::store::StoreError& e) {
+    return EngineError::general("row decode: " + e.message());
+}
+
+// The varint at pos, read no further than end; the one-byte form (every serial type of a
+// short text) without a call.
+bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
+    if (pos < end && record[pos] < 0x80) {
+        value = record[pos++];
+        return true;
+    }
+    if (pos >= end) return false;
+    auto r = decode_varint(record.subspan(pos, end - pos));
+    if (!r) return false;
+    value = r->value;
+    pos += r->len;
+    return true;
+}
+
+// The body of one serial type of the given size at off (inside the record) into slot,
+// reusing the text or blob buffer the slot holds; false for text that is not UTF-8.
+bool decode_body_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {
+    switch (type) {
+        case 0: slot = Value::null(); return true;
+        case 8: slot = Value::integer(0); return true;
+        case 9: slot = Value::integer(1); return true;
+        case 7: slot = Value::real(std::bit_cast<double>(load_be64(body))); return true;
+        case 1:
+        case 2:
+        case 4:
+        case 6: {
+            // Sign-extend the first byte, then shift in the rest, most significant first.
+            auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(body[0])));
+            for (size_t i = 1; i < size; ++i) v = (v << 8) | body[i];
+            slot = Value::integer(static_cast<std::int64_t>(v));
+            return true;
+        }
+        default: break;
+    }
+    if (type % 2 == 0) {
+        const std::string_view text(reinterpret_cast<const char*>(body), size);
+        if (!is_valid_utf8(text)) return false;
+        if (slot.is_text()) {
+            slot.as_text().assign(text);
+        } else {
+            slot = Value::text(std::string(text));
+        }
+        return true;
+    }
+    if (slot.is_blob()) {
+        slot.as_blob().assign(body, body + size);
+    } else {
+        slot = Value::blob(Bytes(body, body + size));
+    }
+    return true;
+}
+
+// decode_row_columns_into for a sound record, in one pass over header and bodies; false at
+// the first thing the store's decoder would refuse (which then says what it is).
+bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                              std::vector<Value>& values) {
+    size_t pos = 0;
+    std::uint64_t header_len = 0;
+    if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
+    const auto header_end = static_cast<size_t>(header_len);
+    size_t body = header_end;
+    size_t column = 0;
+    for (; pos < header_end; ++column) {
+        std::uint64_t type = 0;
+        if (!next_varint(record, pos, header_end, type)) return false;
+        size_t size = 0;
+        switch (type) {
+            case 0:
+            case 8:
+            case 9: size = 0; break;
+            case 1: size = 1; break;
+            case 2: size = 2; break;
+            case 4: size = 4; break;
+            case 6:
+            case 7: size = 8; break;
+            default:
+                if (type < 12) return false;  // 3, 5, 10, 11: unused serial types
+                size = static_cast<size_t>((type - 12) / 2);
+                break;
+        }
+        size_t end = 0;
+        if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
+        if (column < values.size()) {
+            Value& slot = values[column];
+            if (mask[column]) {
+                if (!decode_body_into(type, size, record.data() + body, slot)) return false;
+            } else if (!slot.is_null()) {
+                slot = Value::null();
+            }
+        }
+        body = end;
+    }
+    for (; column < values.size(); ++column) {
+        if (!values[column].is_null()) values[column] = Value::null();
+    }
+    return true;
+}
+
+}  // namespace
+
+EngineResult<void> decode_row_columns_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                                           std::vector<Value>& values) {
+    values.resize(mask.size());
+    if (decode_sound_record_into(record, mask, values)) return {};
+    // Whatever the one-pass reader stopped at, the store's decoder names it.
+    auto decoded = VUV_TRY(decode_row_columns(record, mask));
+    decoded.resize(mask.size());
+    values = std::move(decoded);
+    return {};
+}
+
+EngineResult<std::vector<Value>> decode_row(std::span<const std::uint8_t> record) {
+    auto decoded = vuv::store::decode_record(record, 0);
+    if (!decoded) return fail(row_decode_error(decoded.error()));
+    return std::move(decoded->values);
+}
+
+EngineResult<std::vector<Value>> decode_row_columns(std::span<const std::uint8_t> record,
+                                                    const std::vector<bool>& mask) {
+    auto decoded = vuv::store::decode_record_columns(record, 0, mask);
+    if (!decoded) return fail(row_decode_error(decoded.error()));
+    return std::move(*decoded);
+}
+
+EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std::vector<std::string>& columns) {
+    std::vector<Value> values = VUV_TRY(decode_row(record));
+    values.resize(columns.size());  // pads short records with Null, drops a surplus
+    return Row(std::make_shared<const RowLayout>(columns), std::move(values));
+}
+
+std::shared_ptr<const RowLayout> table_row_layout(const std::vector<std::string>& columns) {
+    std::vector<std::string> names;
+    names.reserve(columns.size() + 1);
+    names.insert(names.end(), columns.begin(), columns.end());
+    names.emplace_back(ROWKEY_COLUMN);
+    return std::make_shared<const RowLayout>(names);
+}
+
+Row make_row(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key) {
+    values.resize(layout->given() - 1);  // pads short records with Null, drops a surplus
+    values.push_back(int_value(key));
+    return Row(layout, std::move(values));
+}
+
+Row make_row(std::vector<Value> values, const std::vector<std::string>& columns, RowKey key) {
+    return make_row(std::move(values), table_row_layout(columns), key);
+}
+
+Row& RowBuilder::load(std::vector<Value>& values, RowKey key) {
+    if (!layout_->direct()) {
+        row_ = make_row(std::move(values), layout_, key);
+        return row_;
+    }
+    // make_row's padding and key, made in the vector itself, which then changes places
+    // with the row's values: no value is moved one by one.
+    values.resize(layout_->given());
+    values.back() = int_value(key);
+    if (row_.layout() != layout_) row_ = Row(layout_, {});
+    row_.swap_values(values);
+    return row_;
+}
+
+EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t root,
+                                         const std::vector<std::string>& columns) {
+    std::vector<Row> rows;
+    std::optional<EngineError> failure;
+    const auto layout = table_row_layout(columns);
+    auto scanned = store.tree(root).full_scan_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
+            auto decoded = vuv::store::decode_record(value, 0);
+            if (!decoded) {
+                failure = row_decode_error(decoded.error());
+                return vuv::store::Visit::Stop;
+            }
+            rows.push_back(make_row(std::move(decoded->values), layout, key));
+            return vuv::store::Visit::Continue;
+        });
+    VUV_CHECK(from_store(std::move(scanned)));
+    if (failure) return fail(std::move(*failure));
+    return rows;
+}
+
+EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
+                                     const RowVisitor& visit) {
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    std::vector<Value> values;
+    auto scanned = store.tree(root).scan_cells_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
+            ++visited;
+            if (auto decoded = decode_row_columns_into(value, mask, values); !decoded) {
+                failure = std::move(decoded.error());
+                return vuv::store::Visit::Stop;
+            }
+            return visit(key, values) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+        });
+    store.pager().note_cells_visited(visited);
+    VUV_CHECK(from_store(std::move(scanned)));
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
+
+EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,
+                                               std::string_view table) {
+    std::vector<Value> payload;
+    payload.reserve(columns.size());
+    for (const ColumnMeta& col : columns) {
+        auto it = values.find(col.name);
+        if (it != values.end() && !is_null(it->second)) {
+            payload.push_back(coerce_affinity(it->second, col.affinity));
+        } else if (col.default_value) {
+            // An explicit NULL takes the DEFAULT just as an omitted column does.
+            payload.push_back(coerce_affinity(*col.default_value, col.affinity));
+        } else {
+            payload.push_back(null_value());
+        }
+    }
+    VUV_CHECK(enforce_not_null(columns, payload, table));
+    return payload;
+}
+
+EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns, const std::vector<Value>& values,
+                                    std::string_view table) {
+    const size_t n = std::min(columns.size(), values.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (!columns[i].nullable && is_null(values[i])) {
+            return fail(
+                EngineError::general("NOT NULL constraint failed: " + std::string(table) + "." + columns[i].name));
+        }
+    }
+    return {};
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0f]);
+    }
+    return out;
+}
+
+std::optional<std::string> value_tag(const Value& v) {
+    switch (kind_of(v)) {
+        case ValueKind::Null: return std::nullopt;
+        case ValueKind::Integer: return "i" + std::to_string(int_of(v));
+        // The bit pattern, so 0.0 and -0.0 (and every NaN payload) stay apart.
+        case ValueKind::Real: return "f" + std::to_string(std::bit_cast<std::uint64_t>(real_of(v)));
+        case ValueKind::Text: {
+            std::string out = "t";
+            out += text_of(v);
+            return out;
+        }
+        case ValueKind::Blob: return "b" + hex_lower(blob_of(v));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> conflict_key_string(const std::vector<std::string>& columns, const ValueMap& values) {
+    std::string key;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = values.find(columns[i]);
+        if (it == values.end()) return std::nullopt;
+        auto component = value_tag(it->second);
+        if (!component) return std::nullopt;  // a Null never conflicts
+        if (i > 0) key.push_back('\0');
+        key += *component;
+    }
+    return key;
+}
+
+std::optional<std::string> row_conflict_key(const Row& row, const std::vector<std::string>& columns) {
+    ValueMap values;
+    for (const std::string& col : columns) values.insert_or_assign(col, row.get_or_null(col));
+    return conflict_key_string(columns, values);
+}
+
+void resolve_rowid(Row& row) {
+    const Value* label = row.get("vec_label");
+    Value value = label ? *label : row.get_or_null(ROWKEY_COLUMN);
+    row.set("rowid", std::move(value));
+}
+
+EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root) {
+    const auto max = VUV_TRY(from_store(store.tree(root).max_key()));
+    if (!max) return RowKey{1};
+    // Wrapping to INT64_MIN would put the new row before every other one and, once the
+    // keys meet again, overwrite an existing row.
+    if (*max == std::numeric_limits<RowKey>::max()) {
+        return fail(EngineError::general("row key overflow: the table's largest row key is " + std::to_string(*max) +
+                                         ", so no new row can be added"));
+    }
+    return *max + 1;
+}
+
+}  // namespace vuv::engine

@@ -1,0 +1,46 @@
+#include "engine/sharing/connection_state.hpp"
+
+#include <algorithm>
+
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+ConnectionState::ConnectionState() = default;
+ConnectionState::~ConnectionState() = default;
+
+void ConnectionState::forget_table(std::string_view table) {
+    if (auto it = id_indexes_.find(table); it != id_indexes_.end()) id_indexes_.erase(it);
+    if (auto it = col_indexes_.find(table); it != col_indexes_.end()) col_indexes_.erase(it);
+    if (auto it = label_indexes_.find(table); it != label_indexes_.end()) label_indexes_.erase(it);
+    if (auto it = conflict_indexes_.find(table); it != conflict_indexes_.end()) conflict_indexes_.erase(it);
+    if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) ordered_indexes_.erase(it);
+    forget_more_ordered(table);
+    forget_counts(table);
+}
+
+void ConnectionState::forget_counts(std::string_view table) {
+    if (auto it = count_cache_.find(table); it != count_cache_.end()) count_cache_.erase(it);
+    std::erase_if(filtered_count_cache_, [&](const auto& entry) { return entry.first.first == table; });
+}
+
+void ConnectionState::forget_more_ordered(std::string_view table) {
+    std::erase_if(more_ordered_indexes_, [&](const auto& entry) { return entry.first.first == table; });
+}
+
+std::vector<std::string> ConnectionState::catalog_col_index_columns(std::string_view table) const {
+    std::vector<std::string> columns;
+    for (auto& [column, partial] : catalog_.indexed_columns(table))
+        if (!partial) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
+std::optional<std::string> ConnectionState::catalog_ordered_index_column(std::string_view table,
+                                                                         std::string_view column) const {
+    for (auto& [name, partial] : catalog_.indexed_columns(table))
+        if (!partial && name == column) return name;
+    return std::nullopt;
+}
+
+}  // namespace vuv::engine

@@ -1,0 +1,671 @@
+// CBOR encoding and decoding of the sidecar record with libcbor: its encoders for item
+// heads (they pick the shortest integer form) and its streaming decoder, which reports one
+// item head at a time and hands string payloads back in place. The tree-building loader of
+// libcbor is not used: it allocates a declared array length before a single element is
+// read, so a few hostile bytes could ask for gigabytes.
+#include "engine/sharing/sharing_codec.hpp"
+
+#include "common/crc32.hpp"
+
+#include <cbor.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace vuv::engine {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+class Writer {
+public:
+    void uint(std::uint64_t v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_uint(v, b, n); });
+    }
+    void int64(std::int64_t v) {
+        if (v >= 0) {
+            uint(static_cast<std::uint64_t>(v));
+        } else {
+            // Major type 1 carries -1 - v, which is never negative for a negative v.
+            const auto raw = static_cast<std::uint64_t>(-(v + 1));
+            head([raw](unsigned char* b, size_t n) { return cbor_encode_negint(raw, b, n); });
+        }
+    }
+    void text(std::string_view s) {
+        head([len = s.size()](unsigned char* b, size_t n) { return cbor_encode_string_start(len, b, n); });
+        out_.insert(out_.end(), s.begin(), s.end());
+    }
+    void array(size_t count) {
+        head([count](unsigned char* b, size_t n) { return cbor_encode_array_start(count, b, n); });
+    }
+    void map(size_t count) {
+        head([count](unsigned char* b, size_t n) { return cbor_encode_map_start(count, b, n); });
+    }
+    void boolean(bool v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_bool(v, b, n); });
+    }
+    // Always the 8-byte form: every double survives the round trip unchanged.
+    void float64(double v) {
+        head([v](unsigned char* b, size_t n) { return cbor_encode_double(v, b, n); });
+    }
+
+    bool ok() const { return ok_; }
+    std::span<const std::uint8_t> bytes() const { return out_; }
+    std::vector<std::uint8_t> take() { return std::move(out_); }
+
+private:
+    // An item head is at most 9 bytes (initial byte and an 8-byte argument).
+    static constexpr size_t MAX_HEAD = 9;
+
+    template <class Encode>
+    void head(Encode encode) {
+        const size_t at = out_.size();
+        out_.resize(at + MAX_HEAD);
+        const size_t written = encode(reinterpret_cast<unsigned char*>(out_.data() + at), MAX_HEAD);
+        if (written == 0) ok_ = false;
+        out_.resize(at + written);
+    }
+
+    std::vector<std::uint8_t> out_;
+    bool ok_ = true;
+};
+
+void write_text_array(Writer& w, const std::vector<std::string>& texts) {
+    w.array(texts.size());
+    for (const auto& t : texts) w.text(t);
+}
+
+void write_keys(Writer& w, const std::vector<RowKey>& keys) {
+    w.array(keys.size());
+    for (RowKey k : keys) w.int64(k);
+}
+
+void write_col_index(Writer& w, const ColIndex& index) {
+    const ColPostings& m = index.map().get();
+    w.map(3);
+    w.text("columns");
+    write_text_array(w, index.columns());
+    w.text("map");
+    w.map(m.size());
+    m.for_each_posting([&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+        w.array(2);
+        w.text(column);
+        w.text(tag);
+        write_keys(w, keys);
+    });
+    w.text("built");
+    w.boolean(index.built());
+}
+
+// The file keeps one row key per id. An index in which some id has several holders
+// cannot be written that way without losing rows, so it is written empty and not built:
+// readers build it from the table on first use. Ids are meant to be unique, so this is
+// the rare case, and the file's layout stays the one every reader knows.
+void write_id_index(Writer& w, const IdIndex& index) {
+    const bool whole = index.repeats() == 0;
+    w.map(2);
+    w.text("map");
+    if (!whole) {
+        w.map(0);
+    } else {
+        const KeyMultimap& m = index.map().get();
+        w.map(m.size());
+        m.for_each([&](std::string_view id, RowKey key) {
+            w.text(id);
+            w.int64(key);
+        });
+    }
+    w.text("built");
+    w.boolean(index.built() && whole);
+}
+
+void write_sort_key(Writer& w, const SortKey& key) {
+    struct Visit {
+        Writer& w;
+        void operator()(const SortKey::Null&) const { w.text("Null"); }
+        void operator()(std::int64_t v) const {
+            w.map(1);
+            w.text("Int");
+            w.int64(v);
+        }
+        void operator()(double v) const {
+            w.map(1);
+            w.text("Float");
+            w.float64(v);
+        }
+        void operator()(const std::string& v) const {
+            w.map(1);
+            w.text("Text");
+            w.text(v);
+        }
+        void operator()(const Bytes& v) const {
+            w.map(1);
+            w.text("Blob");
+            w.array(v.size());
+            for (auto b : v) w.uint(b);
+        }
+    };
+    std::visit(Visit{w}, key.v);
+}
+
+void write_ordered_index(Writer& w, const OrderedColIndex& index) {
+    const OrderedBuckets& m = index.map().get();
+    w.map(3);
+    w.text("column");
+    w.text(index.column());
+    w.text("map");
+    w.map(m.size());
+    m.visit(false, std::nullopt, [&](const RankedKey& key, std::span<const RowKey> keys) {
+        w.array(2);
+        w.uint(static_cast<std::uint64_t>(key.rank));
+        write_sort_key(w, key.key);
+        w.array(keys.size());
+        for (RowKey k : keys) w.int64(k);
+        return true;
+    });
+    w.text("built");
+    w.boolean(index.built());
+}
+
+void write_table(Writer& w, const PersistedTableIndex& t) {
+    w.map(7);
+    w.text("table");
+    w.text(t.table);
+    w.text("columns");
+    write_text_array(w, t.columns);
+    w.text("generation");
+    w.int64(t.generation);
+    w.text("row_count");
+    w.uint(t.row_count);
+    w.text("index");
+    write_col_index(w, t.index);
+    w.text("id_index");
+    write_id_index(w, t.id_index);
+    w.text("ordered_index");
+    write_ordered_index(w, t.ordered_index);
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+enum class Major : std::uint8_t {
+    None,  // the decoder reported no item (a value this reader does not know)
+    Uint,
+    Negint,
+    Bytes,
+    Text,
+    Array,
+    Map,
+    Float,
+    Bool,
+    Null,
+    Undefined,
+    Tag,
+    Indefinite,  // any indefinite-length start or a break: never written, refused
+};
+
+struct Item {
+    Major major = Major::None;
+    std::uint64_t u = 0;  // Uint value; Negint argument (the value is -1 - u); lengths; tag
+    double f = 0;
+    bool b = false;
+    const std::uint8_t* data = nullptr;
+    size_t len = 0;
+};
+
+Item& item_of(void* ctx) { return *static_cast<Item*>(ctx); }
+void set_uint(void* ctx, std::uint64_t v) { item_of(ctx).major = Major::Uint, item_of(ctx).u = v; }
+void set_negint(void* ctx, std::uint64_t v) { item_of(ctx).major = Major::Negint, item_of(ctx).u = v; }
+
+cbor_callbacks make_callbacks() {
+    cbor_callbacks cb = cbor_empty_callbacks;
+    cb.uint8 = [](void* c, std::uint8_t v) { set_uint(c, v); };
+    cb.uint16 = [](void* c, std::uint16_t v) { set_uint(c, v); };
+    cb.uint32 = [](void* c, std::uint32_t v) { set_uint(c, v); };
+    cb.uint64 = [](void* c, std::uint64_t v) { set_uint(c, v); };
+    cb.negint8 = [](void* c, std::uint8_t v) { set_negint(c, v); };
+    cb.negint16 = [](void* c, std::uint16_t v) { set_negint(c, v); };
+    cb.negint32 = [](void* c, std::uint32_t v) { set_negint(c, v); };
+    cb.negint64 = [](void* c, std::uint64_t v) { set_negint(c, v); };
+    cb.byte_string = [](void* c, cbor_data d, size_t n) {
+        item_of(c) = Item{.major = Major::Bytes, .data = d, .len = n};
+    };
+    cb.string = [](void* c, cbor_data d, size_t n) { item_of(c) = Item{.major = Major::Text, .data = d, .len = n}; };
+    cb.array_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Array, .u = n}; };
+    cb.map_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Map, .u = n}; };
+    cb.tag = [](void* c, std::uint64_t v) { item_of(c) = Item{.major = Major::Tag, .u = v}; };
+    cb.float2 = [](void* c, float v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
+    cb.float4 = [](void* c, float v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
+    cb.float8 = [](void* c, double v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
+    cb.boolean = [](void* c, bool v) { item_of(c) = Item{.major = Major::Bool, .b = v}; };
+    cb.null = [](void* c) { item_of(c) = Item{.major = Major::Null}; };
+    cb.undefined = [](void* c) { item_of(c) = Item{.major = Major::Undefined}; };
+    auto indefinite = [](void* c) { item_of(c) = Item{.major = Major::Indefinite}; };
+    cb.byte_string_start = indefinite;
+    cb.string_start = indefinite;
+    cb.indef_array_start = indefinite;
+    cb.indef_map_start = indefinite;
+    cb.indef_break = indefinite;
+    return cb;
+}
+
+const cbor_callbacks CALLBACKS = make_callbacks();
+
+// Skipping values of unknown keys recurses; nothing this format writes is nested deeper
+// than 8.
+constexpr int MAX_SKIP_DEPTH = 32;
+
+class Parser {
+public:
+    explicit Parser(std::span<const std::uint8_t> bytes)
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    bool at_end() const { return p_ == end_; }
+    // Bytes from the start of the input to the head of the map key read last.
+    size_t key_offset() const { return key_offset_; }
+
+    // The next item head, with any tags in front of it dropped. Array and map lengths are
+    // checked against the bytes left here, once, for every caller.
+    bool next(Item& item) {
+        for (;;) {
+            if (p_ == end_) return false;
+            item = Item{};
+            const cbor_decoder_result r = cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &CALLBACKS, &item);
+            if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
+            p_ += r.read;
+            if (item.major != Major::Tag) break;
+        }
+        const auto left = static_cast<std::uint64_t>(end_ - p_);
+        switch (item.major) {
+            case Major::None:
+            case Major::Indefinite: return false;
+            case Major::Array: return item.u <= left;
+            case Major::Map: return item.u <= left / 2;
+            default: return true;
+        }
+    }
+
+    bool uint(std::uint64_t& v) {
+        Item it;
+        if (!next(it) || it.major != Major::Uint) return false;
+        v = it.u;
+        return true;
+    }
+    bool int64(std::int64_t& v) {
+        Item it;
+        if (!next(it)) return false;
+        constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (it.major == Major::Uint && it.u <= MAX) {
+            v = static_cast<std::int64_t>(it.u);
+            return true;
+        }
+        if (it.major == Major::Negint && it.u <= MAX) {
+            v = -1 - static_cast<std::int64_t>(it.u);
+            return true;
+        }
+        return false;
+    }
+    bool text(std::string& s) {
+        Item it;
+        if (!next(it) || it.major != Major::Text) return false;
+        s.assign(reinterpret_cast<const char*>(it.data), it.len);
+        return true;
+    }
+    bool boolean(bool& v) {
+        Item it;
+        if (!next(it) || it.major != Major::Bool) return false;
+        v = it.b;
+        return true;
+    }
+    bool array(size_t& n) {
+        Item it;
+        if (!next(it) || it.major != Major::Array) return false;
+        n = static_cast<size_t>(it.u);
+        return true;
+    }
+    bool map(size_t& n) {
+        Item it;
+        if (!next(it) || it.major != Major::Map) return false;
+        n = static_cast<size_t>(it.u);
+        return true;
+    }
+    bool array_of(size_t want) {
+        size_t n = 0;
+        return array(n) && n == want;
+    }
+
+    bool skip(int depth = 0) {
+        Item it;
+        return next(it) && skip_rest(it, depth);
+    }
+    // Skips what follows an item head already read (the elements of an array or map).
+    bool skip_rest(const Item& it, int depth) {
+        if (it.major != Major::Array && it.major != Major::Map) return true;
+        if (depth >= MAX_SKIP_DEPTH) return false;
+        const std::uint64_t count = it.major == Major::Map ? it.u * 2 : it.u;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (!skip(depth + 1)) return false;
+        }
+        return true;
+    }
+
+    // Walks a map whose keys are names: field(name) reads the value of a name it knows and
+    // returns Known, Unknown to have it skipped, or Bad. A name given twice is refused.
+    enum class Field { Known, Unknown, Bad };
+    template <class OnField>
+    bool fields(OnField on_field) {
+        size_t n = 0;
+        if (!map(n)) return false;
+        std::vector<std::string> seen;
+        for (size_t i = 0; i < n; ++i) {
+            Item key;
+            const size_t key_at = static_cast<size_t>(p_ - begin_);
+            if (!next(key)) return false;
+            key_offset_ = key_at;
+            if (key.major != Major::Text) {
+                if (!skip_rest(key, 0) || !skip()) return false;
+                continue;
+            }
+            std::string name(reinterpret_cast<const char*>(key.data), key.len);
+            const Field f = on_field(name);
+            if (f == Field::Bad) return false;
+            if (f == Field::Unknown) {
+                if (!skip()) return false;
+                continue;
+            }
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+            seen.push_back(std::move(name));
+        }
+        return true;
+    }
+
+private:
+    const std::uint8_t* begin_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    size_t key_offset_ = 0;
+};
+
+using Field = Parser::Field;
+
+Field known(bool ok) { return ok ? Field::Known : Field::Bad; }
+
+bool read_text_array(Parser& p, std::vector<std::string>& out) {
+    size_t n = 0;
+    if (!p.array(n)) return false;
+    out.clear();
+    for (size_t i = 0; i < n; ++i) {
+        std::string s;
+        if (!p.text(s)) return false;
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+// Reserving a declared count is safe only where an element takes about as much memory as
+// its shortest encoding: a row key (8 bytes for at least 1), a hash bucket, a blob byte.
+// Vectors of larger things (texts, table records) grow as elements actually arrive.
+bool read_keys(Parser& p, std::vector<RowKey>& out) {
+    size_t n = 0;
+    if (!p.array(n)) return false;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        RowKey k = 0;
+        if (!p.int64(k)) return false;
+        out.push_back(k);
+    }
+    return true;
+}
+
+// The fields every persisted index has, "built" and "map" (each entry read by read_entry
+// into the map), and the index's own fields through other_field; true when the record
+// parsed and held both common fields.
+template <class Map, class ReadEntry, class OtherField>
+bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry, OtherField&& other_field) {
+    bool have_map = false, have_built = false;
+    bool ok = p.fields([&](const std::string& name) {
+        if (name == "built") return known(have_built = p.boolean(built));
+        if (name != "map") return other_field(name);
+        size_t n = 0;
+        if (!p.map(n)) return Field::Bad;
+        // A hash bucket is small enough to reserve for the declared count (see read_keys).
+        if constexpr (requires { map.reserve(n); }) map.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            if (!read_entry()) return Field::Bad;
+        }
+        have_map = true;
+        return Field::Known;
+    });
+    return ok && have_map && have_built;
+}
+
+bool read_col_index(Parser& p, ColIndex& out) {
+    std::vector<std::string> columns;
+    ColIndex::Map map;
+    bool built = false;
+    bool have_columns = false;
+    std::string column, tag;
+    std::vector<RowKey> keys;
+    const bool ok = read_index_fields(
+        p, map, built,
+        [&] {
+            if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
+            auto bytes = posting_key_of_tag(tag);
+            if (!bytes) return false;
+            KeyMultimap& rows = map.column_mut(column);
+            // A posting given twice is a damaged record, as is a key listed twice in one.
+            if (rows.contains(*bytes)) return false;
+            for (RowKey k : keys) {
+                if (!rows.insert(*bytes, k)) return false;
+            }
+            keys.clear();
+            return true;
+        },
+        [&](const std::string& name) {
+            if (name == "columns") return known(have_columns = read_text_array(p, columns));
+            return Field::Unknown;
+        });
+    if (!ok || !have_columns) return false;
+    out = ColIndex(std::move(columns));
+    out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
+    return true;
+}
+
+bool read_id_index(Parser& p, IdIndex& out) {
+    IdIndex::Map map;
+    bool built = false;
+    std::string id;
+    const bool ok = read_index_fields(
+        p, map, built,
+        [&] {
+            RowKey key = 0;
+            if (!p.text(id) || !p.int64(key)) return false;
+            // One entry per id: a repeated one is a damaged record.
+            if (map.contains(id)) return false;
+            return map.insert(id, key);
+        },
+        [](const std::string&) { return Field::Unknown; });
+    if (!ok) return false;
+    out = IdIndex();
+    out.install(SharedMap<IdIndex::Map>(std::move(map)), built);
+    return true;
+}
+
+// A sort key and the class it belongs to (0 Null, 1 numbers, 2 Text, 3 Blob).
+bool read_sort_key(Parser& p, SortKey& out, int& rank) {
+    Item head;
+    if (!p.next(head)) return false;
+    if (head.major == Major::Text) {
+        if (std::string_view(reinterpret_cast<const char*>(head.data), head.len) != "Null") return false;
+        out.v = SortKey::Null{};
+        rank = 0;
+        return true;
+    }
+    if (head.major != Major::Map || head.u != 1) return false;
+    std::string variant;
+    if (!p.text(variant)) return false;
+    if (variant == "Int") {
+        std::int64_t v = 0;
+        if (!p.int64(v)) return false;
+        out.v = v;
+        rank = 1;
+    } else if (variant == "Float") {
+        Item f;
+        if (!p.next(f) || f.major != Major::Float) return false;
+        out.v = f.f;
+        rank = 1;
+    } else if (variant == "Text") {
+        std::string s;
+        if (!p.text(s)) return false;
+        out.v = std::move(s);
+        rank = 2;
+    } else if (variant == "Blob") {
+        // An array of byte values as written; a byte string is accepted as well.
+        Item a;
+        if (!p.next(a)) return false;
+        Bytes bytes;
+        if (a.major == Major::Bytes) {
+            bytes.assign(a.data, a.data + a.len);
+        } else if (a.major == Major::Array) {
+            bytes.reserve(static_cast<size_t>(a.u));
+            for (std::uint64_t i = 0; i < a.u; ++i) {
+                std::uint64_t b = 0;
+                if (!p.uint(b) || b > 0xFF) return false;
+                bytes.push_back(static_cast<std::uint8_t>(b));
+            }
+        } else {
+            return false;
+        }
+        out.v = std::move(bytes);
+        rank = 3;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool read_ordered_index(Parser& p, OrderedColIndex& out) {
+    std::string column;
+    OrderedBuckets::Others others;
+    std::vector<OrderedBuckets::Rec> nums;
+    size_t num_buckets = 0;
+    // The map is not used: buckets go straight into records and the other buckets.
+    OrderedBuckets unused;
+    bool built = false;
+    bool have_column = false;
+    std::vector<RowKey> keys;
+    const bool ok = read_index_fields(
+        p, unused, built,
+        [&] {
+            std::uint64_t cls = 0;
+            RankedKey key;
+            int rank = 0;
+            keys.clear();
+            if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return false;
+            // A class that disagrees with its key would misplace the bucket in the order.
+            if (cls != static_cast<std::uint64_t>(rank)) return false;
+            key.rank = rank;
+            if (!read_keys(p, keys)) return false;
+            if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) return false;
+            if (rank != 1) return others.emplace(std::move(key), keys).second;
+            if (keys.empty()) return true;  // names no row: left out
+            ++num_buckets;
+            for (RowKey k : keys) nums.push_back(OrderedBuckets::rec_of(key, k));
+            return true;
+        },
+        [&](const std::string& name) {
+            if (name == "column") return known(have_column = p.text(column));
+            return Field::Unknown;
+        });
+    if (!ok || !have_column) return false;
+    std::sort(nums.begin(), nums.end(), OrderedBuckets::rec_less);
+    // Two entries for one key are a damaged record.
+    size_t distinct = 0;
+    for (size_t i = 0; i < nums.size(); ++i) {
+        if (i == 0 || OrderedBuckets::compare_keys(nums[i - 1], nums[i]) != 0) ++distinct;
+    }
+    if (distinct != num_buckets) return false;
+    out = OrderedColIndex(std::move(column));
+    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(std::move(nums), std::move(others))),
+                built);
+    return true;
+}
+
+bool read_table(Parser& p, PersistedTableIndex& t) {
+    enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8, INDEX = 16 };
+    unsigned have = 0;
+    bool ok = p.fields([&](const std::string& name) {
+        auto mark = [&](unsigned bit, bool good) {
+            if (good) have |= bit;
+            return known(good);
+        };
+        if (name == "table") return mark(TABLE, p.text(t.table));
+        if (name == "columns") return mark(COLUMNS, read_text_array(p, t.columns));
+        if (name == "generation") return mark(GENERATION, p.int64(t.generation));
+        if (name == "row_count") return mark(ROW_COUNT, p.uint(t.row_count));
+        if (name == "index") return mark(INDEX, read_col_index(p, t.index));
+        if (name == "id_index") return known(read_id_index(p, t.id_index));
+        if (name == "ordered_index") return known(read_ordered_index(p, t.ordered_index));
+        return Field::Unknown;
+    });
+    return ok && have == (TABLE | COLUMNS | GENERATION | ROW_COUNT | INDEX);
+}
+
+}  // namespace
+
+vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const PersistedColIndexes& record) {
+    Writer w;
+    w.map(record.database ? 4 : 3);
+    w.text("format_version");
+    w.uint(record.format_version);
+    w.text("tables");
+    w.array(record.tables.size());
+    for (const auto& t : record.tables) write_table(w, t);
+    if (record.database) {
+        w.text("database");
+        w.text(*record.database);
+    }
+    const std::uint32_t crc = vuv::crc32(w.bytes());
+    w.text("crc32");
+    w.uint(crc);
+    if (!w.ok()) return vuv::fail(std::string("an item head did not fit its buffer"));
+    return w.take();
+}
+
+std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes) {
+    Parser p(bytes);
+    PersistedColIndexes record;
+    bool have_version = false;
+    bool ok = p.fields([&](const std::string& name) {
+        if (name == "format_version") return known(have_version = p.uint(record.format_version));
+        if (name == "crc32") {
+            const size_t covered = p.key_offset();
+            std::uint64_t crc = 0;
+            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
+        }
+        if (name == "database") {
+            std::string id;
+            if (!p.text(id)) return Field::Bad;
+            record.database = std::move(id);
+            return Field::Known;
+        }
+        if (name != "tables") return Field::Unknown;
+        size_t n = 0;
+        if (!p.array(n)) return Field::Bad;
+        for (size_t i = 0; i < n; ++i) {
+            PersistedTableIndex t;
+            if (!read_table(p, t)) return Field::Bad;
+            record.tables.push_back(std::move(t));
+        }
+        return Field::Known;
+    });
+    if (!ok || !have_version || !p.at_end()) return std::nullopt;
+    return record;
+}
+
+}  // namespace vuv::engine

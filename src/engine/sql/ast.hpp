@@ -1,0 +1,163 @@
+// The statement tree the parser builds and planning, binding and execution work on.
+// DDL, PRAGMA and EXPLAIN statements are not trees: they keep a kind and their text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/types/box.hpp"
+#include "engine/types/value.hpp"
+
+namespace vuv::engine {
+
+struct Expr;
+
+// Texts of an IN list of Text literals, built by the binder and shared by copies.
+// Transparent, so a row's text can be looked up without copying it.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LookupSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+namespace expr {
+struct Literal {
+    Value value;
+};
+struct Placeholder {};
+struct NamedParam {
+    std::string name;
+};
+struct Column {
+    std::string name;
+};
+struct Excluded {
+    std::string column;
+};
+struct Binary {
+    std::string op;  // "OR", "AND", "LIKE", "NOT LIKE" or a comparison operator
+    Box<Expr> left;
+    Box<Expr> right;
+};
+struct Unary {
+    std::string op;  // "NOT"
+    Box<Expr> operand;
+};
+struct IsNull {
+    Box<Expr> operand;
+    bool negated = false;
+};
+struct In {
+    std::vector<Expr> items;
+    Box<Expr> operand;
+    std::shared_ptr<const LookupSet> lookup;  // absent until the binder fills it
+};
+struct Coalesce {
+    std::vector<Expr> args;
+};
+struct Func {
+    std::string name;  // "datetime"
+    std::vector<Expr> args;
+};
+}  // namespace expr
+
+struct Expr {
+    using Node = std::variant<expr::Literal, expr::Placeholder, expr::NamedParam, expr::Column, expr::Excluded,
+                              expr::Binary, expr::Unary, expr::IsNull, expr::In, expr::Coalesce, expr::Func>;
+    Node node;
+
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&node);
+    }
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&node);
+    }
+};
+
+struct OrderKey {
+    std::string key_column;
+    bool descending = false;
+    bool as_datetime = false;
+};
+
+struct SelectExpr {
+    std::string name;  // output name
+    Expr expr;
+};
+
+struct GroupSelectItem {
+    std::string kind;    // "col" or "count"
+    std::string name;    // output name
+    std::string column;  // source column; empty for "count"
+};
+
+struct SelectStmt {
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> having_count;
+    std::string table;
+    std::vector<std::string> columns;  // ["*"] or bare column names
+    std::vector<SelectExpr> exprs;
+    std::vector<GroupSelectItem> group_items;
+    std::optional<std::string> aggregate;  // "count", "sum", "min", "max"
+    std::optional<std::string> aggregate_column;
+    std::optional<std::string> aggregate_alias;
+    std::optional<OrderKey> order_first;
+    std::optional<OrderKey> order_second;
+    std::optional<std::string> group_by;
+    std::optional<std::string> having_op;  // "=", "<", ">", "<=", ">=", "!="
+    std::optional<Expr> where_clause;
+    bool limit_param = false;
+    bool offset_param = false;
+};
+
+struct InsertStmt {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<Expr> values;
+    std::vector<std::string> conflict_columns;
+    std::vector<std::pair<std::string, Expr>> conflict_sets;
+    std::optional<std::string> conflict_action;  // "nothing" or "update"
+    bool or_ignore = false;
+    bool or_replace = false;
+};
+
+struct UpdateStmt {
+    std::string table;
+    std::vector<std::pair<std::string, Expr>> assignments;
+    std::optional<Expr> where_clause;
+};
+
+struct DeleteStmt {
+    std::string table;
+    std::optional<Expr> where_clause;
+};
+
+struct DdlStmt {
+    std::string kind;  // "create_table", "create_index", "drop_table", "alter_*", "pragma"
+    std::string sql;   // the statement's tokens joined by single blanks
+};
+
+using Stmt = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, DdlStmt>;
+
+// A compact rendering of an expression for tests and diagnostics, e.g.
+// (OR (AND (= a 1) (= b 2)) (= c 3)).
+std::string describe(const Expr& e);
+
+// Convenience constructors used by the parser and by tests.
+inline Expr make_literal(Value v) { return Expr{expr::Literal{std::move(v)}}; }
+inline Expr make_column(std::string name) { return Expr{expr::Column{std::move(name)}}; }
+inline Expr make_binary(std::string op, Expr l, Expr r) {
+    return Expr{expr::Binary{std::move(op), std::move(l), std::move(r)}};
+}
+
+}  // namespace vuv::engine

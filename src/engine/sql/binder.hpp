@@ -1,0 +1,55 @@
+// Parameter binding: replaces ? and :name by literal values before a statement runs.
+// One binder serves one statement execution; positional values are consumed in the order
+// the executor binds the statement's expressions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sql/ast.hpp"
+#include "engine/types/error.hpp"
+
+namespace vuv::engine {
+
+// IN lists of at least this many Text literals get a shared lookup set.
+inline constexpr size_t kInLookupThreshold = 16;
+
+class Binder {
+public:
+    using NamedMap = std::map<std::string, Value, std::less<>>;
+
+    Binder() = default;
+    Binder(std::deque<Value> positional, std::optional<NamedMap> named)
+        : positional_(std::move(positional)), named_(std::move(named)) {}
+    // A binder over a statement's parameters as the caller hands them over.
+    static Binder of(std::vector<Value> positional, std::optional<NamedMap> named) {
+        return Binder(
+            std::deque<Value>(std::make_move_iterator(positional.begin()), std::make_move_iterator(positional.end())),
+            std::move(named));
+    }
+
+    EngineResult<Expr> bind(const Expr& e);
+    // The effective LIMIT/OFFSET: the literal when is_param is false, else the next
+    // positional value read as an integer (no limit at all when it does not read).
+    EngineResult<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
+
+    size_t remaining_positional() const { return positional_.size(); }
+    bool used_positional() const { return used_positional_; }
+    bool used_named() const { return used_named_; }
+
+private:
+    EngineResult<void> mark_positional();
+    EngineResult<Value> take_positional();
+
+    std::deque<Value> positional_;
+    std::optional<NamedMap> named_;
+    bool used_positional_ = false;
+    bool used_named_ = false;
+};
+
+}  // namespace vuv::engine
