@@ -102,7 +102,7 @@ bool DigestMultimap::insert_digest(Digest digest, RowKey row) {
     return true;
 }
 
-size_t DigestMultimap::insert_all(std::vector<std::pair<Digest, RowKey>> pairs) {
+size_t DigestMultimap::insert_all(Pairs pairs) {
     reserve(digests_ + pairs.size());
     // A counting sort on the digest's top 16 bits (stable, so rows of one digest keep
     // their order): the home slot grows with the digest.
@@ -110,7 +110,7 @@ size_t DigestMultimap::insert_all(std::vector<std::pair<Digest, RowKey>> pairs) 
     std::vector<size_t> start((size_t{1} << 16) + 1, 0);
     for (const auto& p : pairs) ++start[(p.first >> SHIFT) + 1];
     for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    std::vector<std::pair<Digest, RowKey>> sorted(pairs.size());
+    Pairs sorted(pairs.size());
     for (const auto& p : pairs) sorted[start[p.first >> SHIFT]++] = p;
     pairs = {};
     size_t added = 0;

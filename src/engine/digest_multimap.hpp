@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/scratch_vector.hpp"
+
 namespace vuv::engine {
 
 class DigestMultimap {
@@ -38,6 +40,8 @@ public:
     DigestMultimap(std::initializer_list<std::pair<std::string_view, RowKey>> pairs) {
         for (const auto& [k, r] : pairs) insert(k, r);
     }
+
+    using Pairs = ScratchVector<std::pair<Digest, RowKey>>;
 
     static Digest digest_of(std::string_view text);
 
@@ -57,7 +61,7 @@ public:
     // Adds every pair (a table built from a scan or a file): sized once, and filed in the
     // order of their home slots, so the table is written front to back instead of at
     // random. Pairs already there are skipped; how many were added.
-    size_t insert_all(std::vector<std::pair<Digest, RowKey>> pairs);
+    size_t insert_all(Pairs pairs);
     // Removes the pair; false when it was not there.
     bool erase(std::string_view text, RowKey row);
     // Removes every row filed under text's digest; how many there were.

@@ -43,7 +43,7 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
 // column of small numbers takes two counting passes instead of a comparison sort. Mixed
 // Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
 // key.
-void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
+void sort_records(OrderedBuckets::Recs& recs) {
     using Rec = OrderedBuckets::Rec;
     using Kind = OrderedBuckets::NumKind;
     if (recs.size() < 2) return;
@@ -69,7 +69,7 @@ void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
         every &= bits(r);
     }
     const std::uint64_t varying = any ^ every;
-    std::vector<Rec> scratch(recs.size());
+    OrderedBuckets::Recs scratch(recs.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xff) == 0) continue;
         std::array<size_t, 257> start{};
@@ -94,7 +94,7 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     if (pos) {
         // The scan only gathers (digest, row) pairs; the table is then sized for all of
         // them and laid out once. Counting the rows first would read every leaf twice.
-        std::vector<std::pair<DigestMultimap::Digest, RowKey>> pairs;
+        DigestMultimap::Pairs pairs;
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
@@ -364,7 +364,7 @@ bool ColPostings::has_posting(std::string_view column, std::string_view bytes) c
     return c->texts.contains(bytes);
 }
 
-bool ColPostings::load_numbers(std::string_view column, std::vector<OrderedBuckets::Rec> recs, size_t values) {
+bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values) {
     using Rec = OrderedBuckets::Rec;
     sort_records(recs);
     auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
@@ -392,7 +392,7 @@ bool ColPostings::load_numbers(std::string_view column, std::vector<OrderedBucke
     }
     if (distinct != values) return false;
     Column& c = column_mut(column);
-    c.numbers = OrderedBuckets::from_sorted(std::move(recs), std::move(c.numbers.others_mut()));
+    c.numbers = OrderedBuckets::from_sorted(recs, std::move(c.numbers.others_mut()));
     return true;
 }
 
@@ -454,8 +454,8 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
         // the map.
         struct Target {
             size_t at;
-            std::vector<OrderedBuckets::Rec> nums;
-            std::vector<RowKey> nulls;
+            OrderedBuckets::Recs nums;
+            ScratchVector<RowKey> nulls;
         };
         std::vector<Target> targets;
         for (size_t i = 0; i < mask.size(); ++i) {
@@ -492,8 +492,8 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
             texts[k]->shrink_to_fit();
             sort_records(t.nums);
             OrderedBuckets::Others others;
-            if (!t.nulls.empty()) others.emplace(NULL_KEY, std::move(t.nulls));
-            built[k]->numbers = OrderedBuckets::from_sorted(std::move(t.nums), std::move(others));
+            if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
+            built[k]->numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
         });
     }
     map_.reset(std::move(map));
@@ -543,7 +543,7 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
         // Numbers become records, sorted once at the end; the rare Null, Text and Blob
         // keys go to their buckets directly. The scan is in ascending key order, so every
         // bucket comes out ascending.
-        std::vector<OrderedBuckets::Rec> nums;
+        OrderedBuckets::Recs nums;
         OrderedBuckets::Others others;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             const Value& v = values[*pos];
@@ -555,7 +555,7 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
             return true;
         }));
         sort_records(nums);
-        map = OrderedBuckets::from_sorted(std::move(nums), std::move(others));
+        map = OrderedBuckets::from_sorted(nums, std::move(others));
     }
     map_.reset(std::move(map));
     built_ = true;

@@ -165,7 +165,7 @@ public:
     // Sets the column's numbers to these records, gathered in any order from `values`
     // distinct (kind, bits) postings; false (nothing changed) when a row is listed twice in
     // one bucket or two postings name the same value.
-    bool load_numbers(std::string_view column, std::vector<OrderedBuckets::Rec> recs, size_t values);
+    bool load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values);
 
     // fn(column, tag, row keys ascending) once per posting, columns in map order.
     template <class Fn>

@@ -85,7 +85,7 @@ int OrderedBuckets::compare_keys(const Rec& a, const Rec& b) {
     return a.kind == NumKind::Int ? -1 : 1;
 }
 
-OrderedBuckets OrderedBuckets::from_sorted(std::vector<Rec> nums, Others others) {
+OrderedBuckets OrderedBuckets::from_sorted(std::span<const Rec> nums, Others others) {
     OrderedBuckets out;
     out.others_ = std::move(others);
     // Chunks are laid down full: a chunk that a later insert reaches splits in two then.

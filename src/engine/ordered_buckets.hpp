@@ -31,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/scratch_vector.hpp"
 #include "engine/sort_key.hpp"
 
 namespace vuv::engine {
@@ -57,6 +58,8 @@ public:
         NumKind kind = NumKind::Int;
     };
     static constexpr size_t MAX_CHUNK = 512;
+    // Records as a build gathers them.
+    using Recs = ScratchVector<Rec>;
 
     // The record of a numeric order key (rank 1) and a row.
     static Rec rec_of(const RankedKey& key, RowKey row);
@@ -70,7 +73,7 @@ public:
     }
 
     // From records sorted by rec_less without repeats, and the other buckets.
-    static OrderedBuckets from_sorted(std::vector<Rec> nums, Others others);
+    static OrderedBuckets from_sorted(std::span<const Rec> nums, Others others);
 
     bool empty() const { return chunks_.empty() && others_.empty(); }
     // Buckets.

@@ -522,7 +522,7 @@ bool read_col_index(Parser& p, ColIndex& out) {
     // would search the records for every key.
     struct Numbers {
         std::string column;
-        std::vector<OrderedBuckets::Rec> recs;
+        OrderedBuckets::Recs recs;
         size_t values = 0;
     };
     std::vector<Numbers> numbers;
@@ -569,7 +569,7 @@ bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
     bool built = false;
     std::string_view id;
-    std::vector<std::pair<DigestMultimap::Digest, RowKey>> pairs;
+    DigestMultimap::Pairs pairs;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
@@ -645,7 +645,7 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
 bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     std::string column;
     OrderedBuckets::Others others;
-    std::vector<OrderedBuckets::Rec> nums;
+    OrderedBuckets::Recs nums;
     size_t num_buckets = 0;
     // The map is not used: buckets go straight into records and the other buckets.
     OrderedBuckets unused;
@@ -686,8 +686,7 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     }
     if (distinct != num_buckets) return false;
     out = OrderedColIndex(std::move(column));
-    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(std::move(nums), std::move(others))),
-                built);
+    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(nums, std::move(others))), built);
     return true;
 }
 

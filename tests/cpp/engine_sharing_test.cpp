@@ -63,7 +63,7 @@ ColIndex col_index(std::vector<std::string> columns, std::vector<std::pair<Posti
     for (const auto& [pk, keys] : postings) {
         const auto bytes = *posting_key_of_tag(pk.tag);
         if (auto rec = number_rec_of_posting(bytes, 0)) {
-            std::vector<OrderedBuckets::Rec> recs;
+            OrderedBuckets::Recs recs;
             for (RowKey k : keys) recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
             EXPECT_TRUE(map.load_numbers(pk.column, std::move(recs), 1));
         } else {
