@@ -141,9 +141,14 @@ bool KeyMultimap::insert(std::string_view key, RowKey row) {
             set_value(slots_[i], static_cast<RowKey>(n), true);
         } else {
             auto& list = lists_[static_cast<size_t>(e.value)];
-            auto at = std::lower_bound(list.begin(), list.end(), row);
-            if (at != list.end() && *at == row) return false;
-            list.insert(at, row);
+            // A build files rows in ascending key order: each goes to the end.
+            if (list.back() < row) {
+                list.push_back(row);
+            } else {
+                auto at = std::lower_bound(list.begin(), list.end(), row);
+                if (at != list.end() && *at == row) return false;
+                list.insert(at, row);
+            }
         }
         ++size_;
         return true;
