@@ -18,6 +18,9 @@ time (below 1 means faster). Answers are compared with sqlite3's before anything
 Memory: in a fresh process whose page reads are already warm (one full scan first), the
 resident-memory growth caused by building each in-memory index, per row, against the bytes
 per row sqlite3's indexes take on disk (dbstat, or the file-size difference without them).
+Both sides hold the same four: ids, and kind, score and last_access each for equality and
+order (ours: the id index, the column index over the three, the ordered indexes of score
+and last_access; sqlite3: its primary-key index and its three).
 
     python bench/engine_cold.py                 # 100,000 and 1,000,000 rows
     python bench/engine_cold.py --scale 20000   # any size
@@ -100,6 +103,9 @@ out["column (kind, score, last_access)"] = rss() - before
 before = rss()
 c.execute("SELECT id FROM m ORDER BY score DESC LIMIT 10").fetchall()
 out["ordered (score)"] = rss() - before
+before = rss()
+c.execute("SELECT id FROM m ORDER BY last_access DESC LIMIT 10").fetchall()
+out["ordered (last_access)"] = rss() - before
 print(json.dumps(out))
 '''
 

@@ -12,10 +12,12 @@ SCHEMA = [
     "CREATE INDEX m_kind ON m (kind)",
     "CREATE INDEX m_score ON m (score)",
 ]
-# Ids m000..m039, each of a0, a1, a2 held by three rows, and the empty id by two.
+# Ids m000..m039, each of a0, a1, a2 held by three rows, and the empty id by two; two
+# rows without a score.
 ROWS = ([(f"m{i:03d}", f"k{i % 4}", (i * 7) % 11 / 2, 1000 + i, f"body {i}") for i in range(40)]
         + [(f"a{i % 3}", f"k{i % 2}", float(i), 2000 + i, f"dup {i}") for i in range(9)]
-        + [("", "k9", -1.0, 1, "empty id"), ("", "k9", -2.0, 2, "empty id again")])
+        + [("", "k9", -1.0, 1, "empty id"), ("", "k9", -2.0, 2, "empty id again")]
+        + [("n0", "k1", None, 3, "no score"), ("n1", "k2", None, 4, "no score either")])
 
 # Statements in order; each reads what the ones before it changed.
 STEPS = [
@@ -28,6 +30,9 @@ STEPS = [
     ("UPDATE m SET body = 'touched', score = 9.5 WHERE id = ?", ("a2",)),
     ("SELECT id, body, score FROM m WHERE id = ?", ("a2",)),
     ("SELECT id, score FROM m ORDER BY score DESC, id LIMIT 4", ()),
+    ("SELECT id, score FROM m ORDER BY score LIMIT 3", ()),
+    ("UPDATE m SET score = NULL WHERE id = ?", ("m003",)),
+    ("SELECT id, score FROM m ORDER BY score LIMIT 4", ()),
     ("UPDATE m SET kind = 'k7' WHERE id IN (?, ?)", ("a0", "m001")),
     ("SELECT id FROM m WHERE kind = ?", ("k7",)),
     ("DELETE FROM m WHERE id = ?", ("a1",)),

@@ -172,6 +172,85 @@ def test_value_tags_and_sort_keys_of_every_type(tmp_path):
     }
 
 
+@pytest.mark.parametrize("spelling", ["shortest floats, sorted keys", "self-describe tag", "long heads"])
+def test_every_cbor_spelling_of_a_record_is_read_alike(tmp_path, spelling):
+    """The reader decodes CBOR by hand: what cbor2 writes in other legal spellings of the
+    same record (half and single floats, map keys in canonical order, a tag in front,
+    integer arguments and lengths longer than needed) is adopted as the file it wrote."""
+    path = tmp_path / "mixed.db"
+    conn = Connection.open(str(path))
+    conn.execute("CREATE TABLE mixed (id TEXT, v BLOB)")
+    conn.execute("CREATE INDEX idx_v ON mixed (v)")
+    values = [None, 3, -7, 2.5, -0.0, 1e300, 0.1, "abc", "", b"\x00\xff", 3, 1.5]
+    conn.executemany("INSERT INTO mixed (id, v) VALUES (?, ?)", [(f"r{i}", v) for i, v in enumerate(values)])
+    queries = [("SELECT id FROM mixed WHERE v = ?", (v,)) for v in values if v is not None]
+    queries += [("SELECT id, v FROM mixed ORDER BY v DESC LIMIT 20", ()),
+                ("SELECT id, v FROM mixed WHERE id = ? LIMIT 1", ("r5",))]
+    def answers(c):
+        return [sorted(repr(tuple(r)) for r in c.execute(sql, params).fetchall()) for sql, params in queries]
+    expected = answers(conn)
+    conn.persist_col_indexes()
+    conn.close()
+
+    doc = cbor2.loads(sidecar_of(path).read_bytes())
+    doc.pop("crc32")  # the checksum covers one spelling only
+    if spelling == "shortest floats, sorted keys":
+        data = cbor2.dumps(doc, canonical=True)
+        assert cbor2.dumps(2.5, canonical=True) in data  # a half float
+    elif spelling == "self-describe tag":
+        data = cbor2.dumps(cbor2.CBORTag(55799, doc))
+    else:
+        # Every small unsigned integer head (1-byte arguments 0..23) spelled with a 2-byte
+        # argument instead, by hand: major types 0 (integers), 4 and 5 (array and map lengths).
+        plain = cbor2.dumps(doc)
+        data = long_heads(plain)
+    sidecar_of(path).write_bytes(data)
+    conn = Connection.open_read_only(str(path))
+    assert ready(conn, "mixed") == (True, True)
+    conn.reset_cells_visited_count()
+    assert answers(conn) == expected
+    assert conn.cells_visited_count() == 0
+    conn.close()
+
+
+def long_heads(data):
+    """The CBOR item data with every head of major type 0, 4 or 5 whose argument fits the
+    initial byte re-spelled with a one-byte argument (0x18 + n): the same items, longer."""
+    out = bytearray()
+    i = 0
+    def walk():
+        nonlocal i
+        head = data[i]
+        major, info = head >> 5, head & 0x1f
+        i += 1
+        arg = info
+        if info >= 24:
+            n = 1 << (info - 24)
+            arg = int.from_bytes(data[i:i + n], "big")
+            out.append(head)
+            out.extend(data[i:i + n])
+            i += n
+        elif major in (0, 4, 5):
+            out.append((major << 5) | 24)
+            out.append(info)
+        else:
+            out.append(head)
+        if major in (2, 3):
+            out.extend(data[i:i + arg])
+            i += arg
+        elif major == 4:
+            for _ in range(arg):
+                walk()
+        elif major == 5:
+            for _ in range(2 * arg):
+                walk()
+        elif major == 6:
+            walk()
+    walk()
+    assert i == len(data)
+    return bytes(out)
+
+
 # ---- adoption ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("opener", [Connection.open, Connection.open_read_only])

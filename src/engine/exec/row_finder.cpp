@@ -74,10 +74,13 @@ EngineResult<std::optional<std::vector<Row>>> rows_of_ids(const TableAccess& t, 
     std::vector<std::optional<Row>> by_position(fetched.size());
     for (size_t i = 0; i < fetched.size(); ++i) by_position[i] = std::move(fetched[i]);
     std::vector<Row> out;
-    for (const auto& keys : per_id) {
-        for (RowKey key : keys) {
+    for (size_t i = 0; i < per_id.size(); ++i) {
+        for (RowKey key : per_id[i]) {
             const size_t at = static_cast<size_t>(std::lower_bound(all.begin(), all.end(), key) - all.begin());
             if (!by_position[at]) continue;  // an earlier id of the list took it
+            // The index names candidates: a row of another id goes to that id's place.
+            const Value& held = by_position[at]->get_or_null("id");
+            if (!held.is_text() || held.as_text() != ids[i]) continue;
             Row row = std::move(*by_position[at]);
             by_position[at].reset();
             if (where_holds(&where, row)) out.push_back(std::move(row));

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
+#include "common/worker_pool.hpp"
 #include "engine/types/numeric.hpp"
 #include "store/store.hpp"
 
@@ -41,7 +43,7 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
 // column of small numbers takes two counting passes instead of a comparison sort. Mixed
 // Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
 // key.
-void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
+void sort_records(OrderedBuckets::Recs& recs) {
     using Rec = OrderedBuckets::Rec;
     using Kind = OrderedBuckets::NumKind;
     if (recs.size() < 2) return;
@@ -67,7 +69,7 @@ void sort_records(std::vector<OrderedBuckets::Rec>& recs) {
         every &= bits(r);
     }
     const std::uint64_t varying = any ^ every;
-    std::vector<Rec> scratch(recs.size());
+    OrderedBuckets::Recs scratch(recs.size());
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xff) == 0) continue;
         std::array<size_t, 257> start{};
@@ -90,24 +92,37 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     auto pos = column_position(table_columns, "id");
     Map map;
     if (pos) {
-        // Sized from the leaves' cell counts (no record is decoded for it), so the table
-        // is laid out once instead of regrown as the scan goes.
-        auto cells = store.tree(root).count_cells();
-        if (!cells) return fail(EngineError::from_store(cells.error()));
-        const auto n = static_cast<size_t>(*cells);
-        map.reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 12));
+        // The scan only gathers (digest, row) pairs; the table is then sized for all of
+        // them and laid out once. Counting the rows first would read every leaf twice.
+        DigestMultimap::Pairs pairs;
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             const Value& id = values[*pos];
-            if (id.is_text()) map.insert(id.as_text(), key);
+            if (id.is_text()) pairs.emplace_back(DigestMultimap::digest_of(id.as_text()), key);
             return true;
         }));
+        map.insert_all(std::move(pairs));
         map.shrink_to_fit();
     }
     map_.reset(std::move(map));
     built_ = true;
     return {};
+}
+
+EngineResult<IdIndex::Entries> IdIndex::entries(vuv::store::Store& store, std::uint32_t root,
+                                                const std::vector<std::string>& table_columns) {
+    Entries out;
+    auto pos = column_position(table_columns, "id");
+    if (!pos) return out;
+    std::vector<bool> mask(table_columns.size(), false);
+    mask[*pos] = true;
+    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
+        const Value& id = values[*pos];
+        if (id.is_text()) out.emplace_back(id.as_text(), key);
+        return true;
+    }));
+    return out;
 }
 
 std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map_->find_max(id); }
@@ -208,7 +223,11 @@ std::optional<std::string> posting_key_of_tag(std::string_view tag) {
             }
             out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
             // Only the one spelling a value gives ("i7", never "i+7" or "i07").
-            if (tag_of_posting_key(out) != tag) return std::nullopt;
+            char spelled[24];
+            const auto written = tag[0] == 'i'
+                                     ? std::to_chars(spelled, spelled + sizeof spelled, static_cast<std::int64_t>(bits))
+                                     : std::to_chars(spelled, spelled + sizeof spelled, bits);
+            if (std::string_view(spelled, static_cast<size_t>(written.ptr - spelled)) != rest) return std::nullopt;
             return out;
         }
         case 't': return std::string(tag);
@@ -231,35 +250,196 @@ std::optional<std::string> posting_key_of_tag(std::string_view tag) {
     }
 }
 
-const KeyMultimap* ColPostings::column(std::string_view name) const {
+namespace {
+
+// The record of a number (its exact bits), or none for any other value.
+std::optional<OrderedBuckets::Rec> number_rec(const Value& v, RowKey key) {
+    using Kind = OrderedBuckets::NumKind;
+    if (v.is_integer()) return OrderedBuckets::Rec{static_cast<std::uint64_t>(v.as_integer()), key, Kind::Int};
+    if (!v.is_real()) return std::nullopt;
+    const double d = v.as_real();
+    return OrderedBuckets::Rec{std::bit_cast<std::uint64_t>(d), key, std::isnan(d) ? Kind::NaN : Kind::Float};
+}
+
+}  // namespace
+
+std::optional<OrderedBuckets::Rec> number_rec_of_posting(std::string_view bytes, RowKey key) {
+    using Kind = OrderedBuckets::NumKind;
+    std::uint64_t bits = 0;
+    if (bytes.size() != 1 + sizeof bits || (bytes[0] != 'i' && bytes[0] != 'f')) return std::nullopt;
+    std::memcpy(&bits, bytes.data() + 1, sizeof bits);
+    if (bytes[0] == 'i') return OrderedBuckets::Rec{bits, key, Kind::Int};
+    return OrderedBuckets::Rec{bits, key, std::isnan(std::bit_cast<double>(bits)) ? Kind::NaN : Kind::Float};
+}
+
+namespace {
+
+void append_number_bytes(const OrderedBuckets::Rec& r, std::string& out) {
+    out.clear();
+    out.push_back(r.kind == OrderedBuckets::NumKind::Int ? 'i' : 'f');
+    out.append(reinterpret_cast<const char*>(&r.bits), sizeof r.bits);
+}
+
+const RankedKey NULL_KEY{0, SortKey{SortKey::Null{}}};
+
+}  // namespace
+
+const ColPostings::Column* ColPostings::column(std::string_view name) const {
     for (const Column& c : columns_) {
-        if (c.name == name) return &c.rows;
+        if (c.name == name) return &c;
     }
     return nullptr;
 }
 
-KeyMultimap& ColPostings::column_mut(std::string_view name) {
+ColPostings::Column& ColPostings::column_mut(std::string_view name) {
     for (Column& c : columns_) {
-        if (c.name == name) return c.rows;
+        if (c.name == name) return c;
     }
-    columns_.push_back(Column{std::string(name), KeyMultimap()});
-    return columns_.back().rows;
+    columns_.push_back(Column{std::string(name), KeyMultimap(), OrderedBuckets(), true});
+    return columns_.back();
 }
 
-bool ColPostings::empty() const {
-    return std::all_of(columns_.begin(), columns_.end(), [](const Column& c) { return c.rows.empty(); });
-}
+bool ColPostings::empty() const { return size() == 0; }
 
 size_t ColPostings::size() const {
     size_t n = 0;
-    for_each_posting([&](const std::string&, const std::string&, const std::vector<RowKey>&) { ++n; });
+    for (const Column& c : columns_) {
+        n += c.texts.key_count();
+        for_each_number_posting(c.numbers, [&](std::string_view, const std::vector<RowKey>&) { ++n; });
+    }
     return n;
 }
 
 size_t ColPostings::count(const PostingKey& key) const {
-    const KeyMultimap* rows = column(key.column);
     auto bytes = posting_key_of_tag(key.tag);
-    return rows && bytes && rows->contains(*bytes) ? 1 : 0;
+    return bytes && has_posting(key.column, *bytes) ? 1 : 0;
+}
+
+std::vector<RowKey> ColPostings::find(std::string_view column, const Value& v) const {
+    const Column* c = this->column(column);
+    if (!c || v.is_null()) return {};
+    if (auto r = number_rec(v, 0)) return c->numbers.equal_rows(*r);
+    std::string bytes;
+    posting_key_bytes(v, bytes);
+    return c->texts.find_all(bytes);
+}
+
+bool ColPostings::contains(std::string_view column, const Value& v, RowKey key) const {
+    const Column* c = this->column(column);
+    if (!c) return false;
+    if (v.is_null()) return c->numbers.contains(NULL_KEY, key);
+    if (auto r = number_rec(v, key)) return c->numbers.contains(*r);
+    std::string bytes;
+    posting_key_bytes(v, bytes);
+    return c->texts.contains(bytes, key);
+}
+
+bool ColPostings::insert(std::string_view column, const Value& v, RowKey key) {
+    Column& c = column_mut(column);
+    if (v.is_null()) return c.numbers.insert(NULL_KEY, key);
+    if (auto r = number_rec(v, key)) return c.numbers.insert(*r);
+    std::string bytes;
+    posting_key_bytes(v, bytes);
+    return c.texts.insert(bytes, key);
+}
+
+bool ColPostings::erase(std::string_view column, const Value& v, RowKey key) {
+    Column& c = column_mut(column);
+    if (v.is_null()) return c.numbers.erase(NULL_KEY, key);
+    if (auto r = number_rec(v, key)) return c.numbers.erase(*r);
+    std::string bytes;
+    posting_key_bytes(v, bytes);
+    return c.texts.erase(bytes, key);
+}
+
+bool ColPostings::insert_text_posting(std::string_view column, std::string_view bytes, std::span<const RowKey> rows) {
+    if (bytes.empty() || (bytes[0] != 't' && bytes[0] != 'b')) return false;
+    return column_mut(column).texts.insert_new(bytes, rows);
+}
+
+bool ColPostings::has_posting(std::string_view column, std::string_view bytes) const {
+    const Column* c = this->column(column);
+    if (!c) return false;
+    if (auto r = number_rec_of_posting(bytes, 0)) return !c->numbers.equal_rows(*r).empty();
+    return c->texts.contains(bytes);
+}
+
+bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values) {
+    using Rec = OrderedBuckets::Rec;
+    sort_records(recs);
+    auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
+    auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
+    size_t distinct = 0;
+    std::vector<std::pair<int, std::uint64_t>> seen;
+    for (size_t i = 0; i < recs.size();) {
+        size_t j = i + 1;
+        while (j < recs.size() && OrderedBuckets::compare_keys(recs[i], recs[j]) == 0) ++j;
+        const auto from = recs.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto to = recs.begin() + static_cast<std::ptrdiff_t>(j);
+        // Rows of one posting arrive ascending; a bucket of several postings (0.0 and
+        // -0.0) is merged by row.
+        if (!std::is_sorted(from, to, by_row)) std::sort(from, to, by_row);
+        if (std::adjacent_find(from, to, [](const Rec& a, const Rec& b) { return a.row == b.row; }) != to) return false;
+        if (std::all_of(from, to, [&](const Rec& r) { return same_value(r, *from); })) {
+            ++distinct;
+        } else {
+            seen.clear();
+            for (auto it = from; it != to; ++it) seen.emplace_back(static_cast<int>(it->kind), it->bits);
+            std::sort(seen.begin(), seen.end());
+            distinct += static_cast<size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+        }
+        i = j;
+    }
+    if (distinct != values) return false;
+    Column& c = column_mut(column);
+    c.numbers = OrderedBuckets::from_sorted(recs, std::move(c.numbers.others_mut()));
+    return true;
+}
+
+void ColPostings::for_each_number_posting(const OrderedBuckets& numbers,
+                                          const std::function<void(std::string_view, const std::vector<RowKey>&)>& fn) {
+    using Rec = OrderedBuckets::Rec;
+    std::vector<Rec> bucket;
+    std::vector<RowKey> rows;
+    std::string bytes;
+    auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
+    auto flush = [&] {
+        if (bucket.empty()) return;
+        // A bucket nearly always holds one value; 0.0 with -0.0, or NaNs of several
+        // payloads, are split by value keeping each one's rows ascending.
+        const bool one = std::all_of(bucket.begin(), bucket.end(),
+                                     [&](const Rec& r) { return same_value(r, bucket[0]); });
+        if (!one) {
+            std::stable_sort(bucket.begin(), bucket.end(), [](const Rec& a, const Rec& b) {
+                return a.kind != b.kind ? a.kind < b.kind : a.bits < b.bits;
+            });
+        }
+        for (size_t i = 0; i < bucket.size();) {
+            rows.clear();
+            size_t j = i;
+            while (j < bucket.size() && same_value(bucket[j], bucket[i])) rows.push_back(bucket[j++].row);
+            append_number_bytes(bucket[i], bytes);
+            fn(bytes, rows);
+            i = j;
+        }
+        bucket.clear();
+    };
+    numbers.for_each_number([&](const Rec& r) {
+        if (!bucket.empty() && OrderedBuckets::compare_keys(bucket.back(), r) != 0) flush();
+        bucket.push_back(r);
+    });
+    flush();
+}
+
+bool ColPostings::operator==(const ColPostings& other) const {
+    auto postings_of = [](const ColPostings& m) {
+        std::map<std::pair<std::string, std::string>, std::vector<RowKey>> out;
+        m.for_each_posting([&](const std::string& column, const std::string& tag, const std::vector<RowKey>& keys) {
+            out[{column, tag}] = keys;
+        });
+        return out;
+    };
+    return postings_of(*this) == postings_of(other);
 }
 
 EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
@@ -269,29 +449,52 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
     const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
     Map map;
     if (any) {
-        auto cells = store.tree(root).count_cells();
-        if (!cells) return fail(EngineError::from_store(cells.error()));
-        const auto n = static_cast<size_t>(*cells);
-        // The table column each built column reads, and its rows in the map.
-        std::vector<std::pair<size_t, KeyMultimap*>> targets;
+        // What the scan gathers for each built column: its numbers as records (sorted once
+        // at the end), its Null rows (ascending, as the scan goes), its texts straight into
+        // the map.
+        struct Target {
+            size_t at;
+            OrderedBuckets::Recs nums;
+            ScratchVector<RowKey> nulls;
+        };
+        std::vector<Target> targets;
         for (size_t i = 0; i < mask.size(); ++i) {
             if (!mask[i]) continue;
             map.column_mut(table_columns[i]);
-            targets.emplace_back(i, nullptr);
+            targets.push_back(Target{i, {}, {}});
         }
         // Pointers only once every column is in (adding one moves the others).
-        for (auto& [i, rows] : targets) {
-            rows = &map.column_mut(table_columns[i]);
-            rows->reserve(n, n * (KeyMultimap::ENTRY_OVERHEAD + 9));
+        std::vector<ColPostings::Column*> built;
+        std::vector<KeyMultimap*> texts;
+        for (const auto& t : targets) {
+            built.push_back(&map.column_mut(table_columns[t.at]));
+            texts.push_back(&built.back()->texts);
         }
         std::string bytes;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (auto& [i, rows] : targets) {
-                if (posting_key_bytes(values[i], bytes)) rows->insert(bytes, key);
+            for (size_t k = 0; k < targets.size(); ++k) {
+                const Value& v = values[targets[k].at];
+                if (v.is_null()) {
+                    targets[k].nulls.push_back(key);
+                } else if (auto r = number_rec(v, key)) {
+                    targets[k].nums.push_back(*r);
+                } else {
+                    posting_key_bytes(v, bytes);
+                    texts[k]->insert(bytes, key);
+                }
             }
             return true;
         }));
-        for (auto& [i, rows] : targets) rows->shrink_to_fit();
+        // The columns are finished independently, on both cores when there are several:
+        // sorting a million numbers takes about as long as the scan's decoding of them.
+        vuv::parallel_for(targets.size(), [&](size_t k) {
+            Target& t = targets[k];
+            texts[k]->shrink_to_fit();
+            sort_records(t.nums);
+            OrderedBuckets::Others others;
+            if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
+            built[k]->numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
+        });
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -299,44 +502,26 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
-    std::string bytes;
-    if (!posting_key_bytes(value, bytes)) return {};
-    const KeyMultimap* rows = map_->column(column);
-    if (!rows) return {};
-    return rows->find_all(bytes);
+    return map_->find(column, value);
 }
-
-namespace {
-
-// Whether the row's value in column is filed under key in m; and its key bytes in bytes.
-bool posted(const ColPostings& m, const std::string& column, const Row& row, RowKey key, std::string& bytes,
-            bool* has_value) {
-    *has_value = posting_key_bytes(row.get_or_null(column), bytes);
-    if (!*has_value) return false;
-    const KeyMultimap* rows = m.column(column);
-    return rows && rows->contains(bytes, key);
-}
-
-}  // namespace
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
     if (!built_) return;
-    std::string bytes;
     for (const std::string& column : columns_) {
-        bool has_value = false;
-        // Only write (and so copy a shared map) when the key is really missing.
-        if (posted(map_.get(), column, row, key, bytes, &has_value) || !has_value) continue;
-        map_.mut().column_mut(column).insert(bytes, key);
+        const Value& v = row.get_or_null(column);
+        // Only write (and so copy a shared map) when the key is really missing. A column
+        // the table lacks has no entry and gets none.
+        if (!map_->column(column) || map_->contains(column, v, key)) continue;
+        map_.mut().insert(column, v, key);
     }
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
     if (!built_) return;
-    std::string bytes;
     for (const std::string& column : columns_) {
-        bool has_value = false;
-        if (!posted(map_.get(), column, row, key, bytes, &has_value)) continue;
-        map_.mut().column_mut(column).erase(bytes, key);
+        const Value& v = row.get_or_null(column);
+        if (!map_->contains(column, v, key)) continue;
+        map_.mut().erase(column, v, key);
     }
 }
 
@@ -355,31 +540,22 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (auto pos = column_position(table_columns, column_)) {
         std::vector<bool> mask(table_columns.size(), false);
         mask[*pos] = true;
-        auto cells = store.tree(root).count_cells();
-        if (!cells) return fail(EngineError::from_store(cells.error()));
         // Numbers become records, sorted once at the end; the rare Null, Text and Blob
         // keys go to their buckets directly. The scan is in ascending key order, so every
         // bucket comes out ascending.
-        std::vector<OrderedBuckets::Rec> nums;
-        nums.reserve(static_cast<size_t>(*cells));
+        OrderedBuckets::Recs nums;
         OrderedBuckets::Others others;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
             const Value& v = values[*pos];
-            if (v.is_integer()) {
-                nums.push_back(
-                    OrderedBuckets::Rec{static_cast<std::uint64_t>(v.as_integer()), key, OrderedBuckets::NumKind::Int});
-            } else if (v.is_real()) {
-                const double d = v.as_real();
-                nums.push_back(
-                    OrderedBuckets::Rec{std::bit_cast<std::uint64_t>(d), key,
-                                        std::isnan(d) ? OrderedBuckets::NumKind::NaN : OrderedBuckets::NumKind::Float});
+            if (auto r = number_rec(v, key)) {
+                nums.push_back(*r);
             } else {
                 others[order_key(v)].push_back(key);
             }
             return true;
         }));
         sort_records(nums);
-        map = OrderedBuckets::from_sorted(std::move(nums), std::move(others));
+        map = OrderedBuckets::from_sorted(nums, std::move(others));
     }
     map_.reset(std::move(map));
     built_ = true;
@@ -432,6 +608,17 @@ OrderedColIndex OrderedColIndex::private_copy() const {
     OrderedColIndex copy(column_);
     copy.copy_state_from(*this);
     return copy;
+}
+
+bool OrderedColIndex::take_from(const ColIndex& col) {
+    if (built_ || !col.built()) return false;
+    const ColPostings::Column* c = col.map()->column(column_);
+    if (!c || !c->nulls_known || !c->texts.empty()) return false;
+    // A copy of the buckets shares their chunks: whichever index writes one first copies it.
+    map_.reset(c->numbers);
+    built_ = true;
+    last_walk_.reset();
+    return true;
 }
 
 // ---- ConflictIndex ----

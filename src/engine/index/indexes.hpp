@@ -4,9 +4,10 @@
 // connection whenever it might be stale. Maps are SharedMaps, so handing a built index to
 // another connection or a process-wide registry shares it until someone writes.
 //
-//   IdIndex          text of the column "id" -> every row key holding it (KeyMultimap)
-//   ColIndex         (column, value) -> row keys, for the table's indexed columns: one
-//                    KeyMultimap per column, keyed by the value's exact bytes
+//   IdIndex          digest of the column "id" -> every row key holding it (DigestMultimap;
+//                    the ids stay in the rows, which settle a lookup's candidates)
+//   ColIndex         (column, value) -> row keys, for the table's indexed columns: per
+//                    column, numbers as ordered records and texts in a KeyMultimap
 //   OrderedColIndex  order key of one column -> ascending row keys (one bucket per key;
 //                    numbers as records in shared chunks, see OrderedBuckets)
 //   ConflictIndex    conflict key -> every row key holding it, for INSERT conflict handling
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "engine/sql/ast.hpp"
+#include "engine/index/digest_multimap.hpp"
 #include "engine/types/error.hpp"
 #include "engine/index/key_multimap.hpp"
 #include "engine/index/ordered_buckets.hpp"
@@ -79,16 +82,25 @@ protected:
 };
 
 // Every row whose "id" is Text is found: a repeated id keeps one entry per row holding it.
-class IdIndex : public BuiltMap<KeyMultimap> {
+// The ids themselves stay in the rows (the map keeps a digest of each), so lookups name
+// candidates: every holder of the id, and, once in a long while, a row whose id shares its
+// digest. Callers read the rows they find and keep those whose id matches.
+class IdIndex : public BuiltMap<DigestMultimap> {
 public:
+    using Entries = std::vector<std::pair<std::string, RowKey>>;
+
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
-    // The greatest row key holding id (the holder a build or the latest insert names).
+    // The greatest candidate for id.
     std::optional<RowKey> lookup(std::string_view id) const;
-    // Every row key holding id, ascending.
+    // Every candidate for id, ascending.
     std::vector<RowKey> lookup_all(std::string_view id) const;
-    // Ids held by more than one row (counted once per extra holder).
+    // Rows beyond the first of their digest: 0 means no id is held twice.
     size_t repeats() const { return map_->repeats(); }
+    // The (id, row key) pairs of the table, read from its rows in key order (every cell
+    // counted as visited): what a file of the index holds.
+    static EngineResult<Entries> entries(vuv::store::Store& store, std::uint32_t root,
+                                         const std::vector<std::string>& table_columns);
     void insert(std::string_view id, RowKey key);  // only when built; adds the holder
     void remove(std::string_view id);              // only when built; every holder of id
     void remove(std::string_view id, RowKey key);  // only when built; that holder alone
@@ -107,42 +119,76 @@ struct PostingKey {
 // One-to-one with the tag, and with no decimal or hex rendering on the hot paths. False
 // (out left empty) for Null, which is never posted.
 bool posting_key_bytes(const Value& v, std::string& out);
+// The number record (row key given) of a number's key bytes; nullopt for any other bytes.
+std::optional<OrderedBuckets::Rec> number_rec_of_posting(std::string_view bytes, RowKey key);
 // The tag of such bytes, and back; nullopt for bytes or tags no value gives.
 std::optional<std::string> tag_of_posting_key(std::string_view bytes);
 std::optional<std::string> posting_key_of_tag(std::string_view tag);
 
-// A ColIndex's postings: for each indexed column, its rows filed under their values' key
-// bytes. Columns are found by name, so holders that list the indexed columns in another
-// order share one map.
+// A ColIndex's postings: for each indexed column, its rows filed under their values.
+// Numbers go to an OrderedBuckets (16-byte records, exact bits kept, equality by kind and
+// bits), Text and Blob values to a KeyMultimap under their key bytes, and rows whose value
+// is Null to the OrderedBuckets' Null bucket, where no probe looks. A column that holds no
+// Text or Blob therefore carries exactly what the ordered index of that column holds, and
+// hands it over by sharing its chunks (OrderedColIndex::take_from). Columns are found by
+// name, so holders that list the indexed columns in another order share one map.
 class ColPostings {
 public:
     struct Column {
         std::string name;
-        KeyMultimap rows;
-        bool operator==(const Column&) const = default;
+        KeyMultimap texts;
+        OrderedBuckets numbers;
+        // Whether the Null bucket lists every Null row: not for postings read from a file,
+        // which keeps no Null rows.
+        bool nulls_known = true;
     };
 
-    const KeyMultimap* column(std::string_view name) const;
-    KeyMultimap& column_mut(std::string_view name);  // added empty when missing
+    const Column* column(std::string_view name) const;
+    Column& column_mut(std::string_view name);  // added empty when missing
     const std::vector<Column>& columns() const { return columns_; }
     bool empty() const;
     // Distinct (column, value) postings.
     size_t size() const;
     size_t count(const PostingKey& key) const;
+
+    // The rows filed under v in column, ascending; empty for Null.
+    std::vector<RowKey> find(std::string_view column, const Value& v) const;
+    bool contains(std::string_view column, const Value& v, RowKey key) const;
+    // Files the row under v (Null: the Null bucket); false when it was there.
+    bool insert(std::string_view column, const Value& v, RowKey key);
+    bool erase(std::string_view column, const Value& v, RowKey key);
+    // Whether a posting of these key bytes (never Null) exists.
+    bool has_posting(std::string_view column, std::string_view bytes) const;
+    // A Text or Blob posting not filed yet, with its rows (strictly ascending); false,
+    // and nothing changes, for anything else.
+    bool insert_text_posting(std::string_view column, std::string_view bytes, std::span<const RowKey> rows);
+    // Sets the column's numbers to these records, gathered in any order from `values`
+    // distinct (kind, bits) postings; false (nothing changed) when a row is listed twice in
+    // one bucket or two postings name the same value.
+    bool load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values);
+
     // fn(column, tag, row keys ascending) once per posting, columns in map order.
     template <class Fn>
     void for_each_posting(Fn&& fn) const {
         std::vector<RowKey> keys;
         for (const Column& c : columns_) {
-            c.rows.for_each_key([&](std::string_view k, std::span<const RowKey> rows) {
+            c.texts.for_each_key([&](std::string_view k, std::span<const RowKey> rows) {
                 keys.assign(rows.begin(), rows.end());
                 if (auto tag = tag_of_posting_key(k)) fn(c.name, *tag, keys);
             });
+            for_each_number_posting(c.numbers, [&](std::string_view k, const std::vector<RowKey>& rows) {
+                if (auto tag = tag_of_posting_key(k)) fn(c.name, *tag, rows);
+            });
         }
     }
-    bool operator==(const ColPostings&) const = default;
+    // Equal postings column by column (the Null rows are no posting and do not count).
+    bool operator==(const ColPostings& other) const;
 
 private:
+    // fn(key bytes, rows ascending) once per distinct (kind, bits) among the numbers.
+    static void for_each_number_posting(const OrderedBuckets& numbers,
+                                        const std::function<void(std::string_view, const std::vector<RowKey>&)>& fn);
+
     std::vector<Column> columns_;
 };
 
@@ -224,6 +270,10 @@ public:
 
     const std::string& column() const { return column_; }
     OrderedColIndex private_copy() const;
+    // Unless built: when col is built and its postings of this column hold every row in
+    // the buckets an ordered index needs (numbers and Null, no Text or Blob), becomes a
+    // built index sharing their records instead of scanning the table. Whether it did.
+    bool take_from(const ColIndex& col);
 
 private:
     std::string column_;

@@ -72,6 +72,8 @@ void KeyMultimap::shrink_to_fit() {
         rebuild(slots_for(keys_));
     }
     arena_.shrink_to_fit();
+    // Lists grown one row at a time hold up to twice their rows.
+    for (auto& list : lists_) list.shrink_to_fit();
     lists_.shrink_to_fit();
 }
 
@@ -151,15 +153,41 @@ bool KeyMultimap::insert(std::string_view key, RowKey row) {
             set_value(slots_[i], static_cast<RowKey>(n), true);
         } else {
             auto& list = lists_[static_cast<size_t>(e.value)];
-            auto at = std::lower_bound(list.begin(), list.end(), row);
-            if (at != list.end() && *at == row) return false;
-            list.insert(at, row);
+            // A build files rows in ascending key order: each goes to the end.
+            if (list.back() < row) {
+                list.push_back(row);
+            } else {
+                auto at = std::lower_bound(list.begin(), list.end(), row);
+                if (at != list.end() && *at == row) return false;
+                list.insert(at, row);
+            }
         }
         ++size_;
         return true;
     }
     slots_[i] = append(key, row, false, hash);
     ++size_;
+    ++keys_;
+    return true;
+}
+
+bool KeyMultimap::insert_new(std::string_view key, std::span<const RowKey> rows) {
+    if (rows.empty() || std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>()) != rows.end())
+        return false;
+    if (keys_ + 1 + (keys_ + 1) / 7 >= slots_.size()) rebuild(slots_for(keys_ + 1 + keys_ / 2));
+    const std::uint64_t hash = hash_of(key);
+    const std::uint64_t tag = tag_of(hash);
+    size_t i = home_of(hash);
+    for (; slots_[i] != 0; i = next(i)) {
+        if (tag_of(slots_[i]) == tag && entry_at(slots_[i]).key == key) return false;
+    }
+    if (rows.size() == 1) {
+        slots_[i] = append(key, rows.front(), false, hash);
+    } else {
+        const size_t n = new_list(std::vector<RowKey>(rows.begin(), rows.end()));
+        slots_[i] = append(key, static_cast<RowKey>(n), true, hash);
+    }
+    size_ += rows.size();
     ++keys_;
     return true;
 }

@@ -63,6 +63,9 @@ public:
     void reserve(size_t n, size_t arena_bytes = 0);
     // Adds the pair; false (and nothing changes) when it was already there.
     bool insert(std::string_view key, RowKey row);
+    // Files a key that is not there yet with its rows (strictly ascending, at least one):
+    // one probe for the whole list. False, and nothing changes, otherwise.
+    bool insert_new(std::string_view key, std::span<const RowKey> rows);
     // Removes the pair; false when it was not there.
     bool erase(std::string_view key, RowKey row);
     // Removes every pair of key; how many there were.

@@ -27,9 +27,6 @@ int compare_int_double(std::int64_t i, double d) {
 
 constexpr OrderedBuckets::RowKey ROW_MIN = std::numeric_limits<OrderedBuckets::RowKey>::min();
 
-// Chunks a build lays down are this full, leaving room for inserts before a split.
-constexpr size_t BUILD_CHUNK = OrderedBuckets::MAX_CHUNK * 3 / 4;
-
 }  // namespace
 
 bool OrderKeyLess::operator()(const RankedKey& a, const RankedKey& b) const {
@@ -88,38 +85,47 @@ int OrderedBuckets::compare_keys(const Rec& a, const Rec& b) {
     return a.kind == NumKind::Int ? -1 : 1;
 }
 
-OrderedBuckets OrderedBuckets::from_sorted(std::vector<Rec> nums, Others others) {
+OrderedBuckets OrderedBuckets::from_sorted(std::span<const Rec> nums, Others others) {
     OrderedBuckets out;
     out.others_ = std::move(others);
-    for (size_t i = 0; i < nums.size(); i += BUILD_CHUNK) {
-        const size_t end = std::min(nums.size(), i + BUILD_CHUNK);
-        out.chunks_.push_back(std::make_shared<Chunk>(nums.begin() + static_cast<std::ptrdiff_t>(i),
-                                                      nums.begin() + static_cast<std::ptrdiff_t>(end)));
+    // Chunks are laid down full: a chunk that a later insert reaches splits in two then.
+    for (size_t i = 0; i < nums.size();) {
+        const NumKind kind = nums[i].kind;
+        std::vector<Slot> slots;
+        size_t end = i;
+        while (end < nums.size() && end - i < MAX_CHUNK && nums[end].kind == kind) ++end;
+        slots.reserve(end - i);
+        for (size_t j = i; j < end; ++j) slots.push_back(Slot{nums[j].bits, nums[j].row});
+        out.chunks_.push_back(make_chunk(kind, std::move(slots)));
+        i = end;
     }
     return out;
 }
 
 size_t OrderedBuckets::size() const {
     size_t n = others_.size();
-    const Rec* last = nullptr;
-    for (const auto& c : chunks_) {
-        for (const Rec& r : *c) {
-            if (!last || compare_keys(*last, r) != 0) ++n;
-            last = &r;
-        }
-    }
+    std::optional<Rec> last;
+    for_each_number([&](const Rec& r) {
+        if (!last || compare_keys(*last, r) != 0) ++n;
+        last = r;
+    });
+    return n;
+}
+
+size_t OrderedBuckets::number_count() const {
+    size_t n = 0;
+    for (const auto& c : chunks_) n += c->slots.size();
     return n;
 }
 
 size_t OrderedBuckets::row_count() const {
-    size_t n = 0;
-    for (const auto& c : chunks_) n += c->size();
+    size_t n = number_count();
     for (const auto& [k, rows] : others_) n += rows.size();
     return n;
 }
 
 void OrderedBuckets::step(Pos& p) const {
-    if (++p.at == chunks_[p.chunk]->size()) {
+    if (++p.at == chunks_[p.chunk]->slots.size()) {
         ++p.chunk;
         p.at = 0;
     }
@@ -128,17 +134,22 @@ void OrderedBuckets::step(Pos& p) const {
 void OrderedBuckets::step_back(Pos& p) const {
     if (p.at == 0) {
         --p.chunk;
-        p.at = chunks_[p.chunk]->size();
+        p.at = chunks_[p.chunk]->slots.size();
     }
     --p.at;
 }
 
 OrderedBuckets::Pos OrderedBuckets::lower_bound(const Rec& r) const {
-    auto c = std::partition_point(chunks_.begin(), chunks_.end(),
-                                  [&](const std::shared_ptr<Chunk>& ch) { return rec_less(ch->back(), r); });
+    auto c = std::partition_point(chunks_.begin(), chunks_.end(), [&](const std::shared_ptr<Chunk>& ch) {
+        return rec_less(Rec{ch->slots.back().bits, ch->slots.back().row, ch->kind}, r);
+    });
     if (c == chunks_.end()) return end_pos();
-    const auto at = std::lower_bound((*c)->begin(), (*c)->end(), r, rec_less);
-    return Pos{static_cast<size_t>(c - chunks_.begin()), static_cast<size_t>(at - (*c)->begin())};
+    const NumKind kind = (*c)->kind;
+    const auto& slots = (*c)->slots;
+    const auto at = std::partition_point(slots.begin(), slots.end(), [&](const Slot& s) {
+        return rec_less(Rec{s.bits, s.row, kind}, r);
+    });
+    return Pos{static_cast<size_t>(c - chunks_.begin()), static_cast<size_t>(at - slots.begin())};
 }
 
 OrderedBuckets::Chunk& OrderedBuckets::chunk_mut(size_t i) {
@@ -146,14 +157,27 @@ OrderedBuckets::Chunk& OrderedBuckets::chunk_mut(size_t i) {
     return *chunks_[i];
 }
 
+void OrderedBuckets::split_chunk(size_t i, size_t at) {
+    Chunk& chunk = chunk_mut(i);
+    const auto cut = chunk.slots.begin() + static_cast<std::ptrdiff_t>(at);
+    auto upper = make_chunk(chunk.kind, std::vector<Slot>(cut, chunk.slots.end()));
+    chunk.slots.erase(cut, chunk.slots.end());
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(upper));
+}
+
 bool OrderedBuckets::contains(const RankedKey& key, RowKey row) const {
     if (key.rank != 1) {
         auto it = others_.find(key);
         return it != others_.end() && std::binary_search(it->second.begin(), it->second.end(), row);
     }
-    const Rec r = rec_of(key, row);
+    return contains(rec_of(key, row));
+}
+
+bool OrderedBuckets::contains(const Rec& r) const {
     const Pos p = lower_bound(r);
-    return !at_end(p) && compare_keys(rec(p), r) == 0 && rec(p).row == row;
+    if (at_end(p)) return false;
+    const Rec at = rec(p);
+    return compare_keys(at, r) == 0 && at.row == r.row && at.bits == r.bits;
 }
 
 bool OrderedBuckets::insert(const RankedKey& key, RowKey row) {
@@ -164,22 +188,39 @@ bool OrderedBuckets::insert(const RankedKey& key, RowKey row) {
         bucket.insert(at, row);
         return true;
     }
-    const Rec r = rec_of(key, row);
-    if (chunks_.empty()) {
-        chunks_.push_back(std::make_shared<Chunk>(Chunk{r}));
-        return true;
-    }
+    return insert(rec_of(key, row));
+}
+
+bool OrderedBuckets::insert(const Rec& r) {
+    const Slot slot{r.bits, r.row};
     Pos p = lower_bound(r);
-    if (!at_end(p) && compare_keys(rec(p), r) == 0 && rec(p).row == row) return false;
-    if (at_end(p)) p = Pos{chunks_.size() - 1, chunks_.back()->size()};
-    Chunk& chunk = chunk_mut(p.chunk);
-    chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(p.at), r);
-    if (chunk.size() > MAX_CHUNK) {
-        const auto half = chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() / 2);
-        auto upper = std::make_shared<Chunk>(half, chunk.end());
-        chunk.erase(half, chunk.end());
-        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk) + 1, std::move(upper));
+    if (!at_end(p)) {
+        const Rec at = rec(p);
+        if (compare_keys(at, r) == 0 && at.row == r.row) return false;
     }
+    // Where the slot goes: a chunk of its kind that it can join at p, else a chunk of its
+    // own (splitting the chunk it lands inside).
+    if (at_end(p)) {
+        if (chunks_.empty() || chunks_.back()->kind != r.kind) {
+            chunks_.push_back(make_chunk(r.kind, {slot}));
+            return true;
+        }
+        p = Pos{chunks_.size() - 1, chunks_.back()->slots.size()};
+    } else if (chunks_[p.chunk]->kind != r.kind) {
+        if (p.at == 0 && p.chunk > 0 && chunks_[p.chunk - 1]->kind == r.kind) {
+            p = Pos{p.chunk - 1, chunks_[p.chunk - 1]->slots.size()};
+        } else {
+            if (p.at > 0) {
+                split_chunk(p.chunk, p.at);
+                ++p.chunk;
+            }
+            chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk), make_chunk(r.kind, {slot}));
+            return true;
+        }
+    }
+    Chunk& chunk = chunk_mut(p.chunk);
+    chunk.slots.insert(chunk.slots.begin() + static_cast<std::ptrdiff_t>(p.at), slot);
+    if (chunk.slots.size() > MAX_CHUNK) split_chunk(p.chunk, chunk.slots.size() / 2);
     return true;
 }
 
@@ -195,13 +236,32 @@ bool OrderedBuckets::erase(const RankedKey& key, RowKey row) {
         if (bucket.empty()) others_.erase(it);
         return true;
     }
-    const Rec r = rec_of(key, row);
+    return erase(rec_of(key, row));
+}
+
+bool OrderedBuckets::erase(const Rec& r) {
     const Pos p = lower_bound(r);
-    if (at_end(p) || compare_keys(rec(p), r) != 0 || rec(p).row != row) return false;
+    if (at_end(p)) return false;
+    const Rec at = rec(p);
+    if (compare_keys(at, r) != 0 || at.row != r.row) return false;
     Chunk& chunk = chunk_mut(p.chunk);
-    chunk.erase(chunk.begin() + static_cast<std::ptrdiff_t>(p.at));
-    if (chunk.empty()) chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk));
+    chunk.slots.erase(chunk.slots.begin() + static_cast<std::ptrdiff_t>(p.at));
+    if (chunk.slots.empty()) chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk));
     return true;
+}
+
+std::vector<OrderedBuckets::RowKey> OrderedBuckets::equal_rows(const Rec& r) const {
+    std::vector<RowKey> out;
+    Rec from = r;
+    from.row = ROW_MIN;
+    // The bucket holds every value equal in order (0.0 with -0.0, every NaN); equality
+    // here is of kind and bits.
+    for (Pos p = lower_bound(from); !at_end(p); step(p)) {
+        const Rec at = rec(p);
+        if (compare_keys(at, r) != 0) break;
+        if (at.kind == r.kind && at.bits == r.bits) out.push_back(at.row);
+    }
+    return out;
 }
 
 void OrderedBuckets::visit(bool descending, const std::optional<RankedKey>& bound, const BucketFn& fn) const {

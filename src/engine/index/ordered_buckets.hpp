@@ -1,12 +1,18 @@
 // OrderedBuckets: an ordered index's buckets (order key -> ascending row keys).
 //
-// Numbers, the values an ordered index nearly always holds, are fixed-size records (the
-// value's bits, its kind, the row key) sorted by (order key, row key) and cut into chunks
-// of at most MAX_CHUNK records. A bucket is a run of records with equal order keys, so a
-// column of distinct values costs one record per row rather than a tree node and a list
-// each. Chunks are shared by copies and copied only when one of them is written (the
-// first write to a copy copies the chunks it touches, not the index). Null, Text and Blob
-// keys, rare in an ordered column, keep a bucket each in a map.
+// Numbers, the values an ordered index nearly always holds, are 16-byte slots (the value's
+// exact bits, the row key) sorted by (order key, row key) and cut into chunks of at most
+// MAX_CHUNK slots. Every slot of a chunk has the chunk's kind (Integer, Real or NaN), so a
+// column of one kind costs 16 bytes a row; a column mixing Integers and Reals gets a chunk
+// boundary wherever the kind changes in the order. A bucket is a run of records with equal
+// order keys, so a column of distinct values costs one slot per row rather than a tree
+// node and a list each. Chunks are shared by copies and copied only when one of them is
+// written (the first write to a copy copies the chunks it touches, not the index). Null,
+// Text and Blob keys, rare in an ordered column, keep a bucket each in a map.
+//
+// The slots keep a value's exact bits although 0.0 and -0.0 (and every NaN) share a
+// bucket: equal_rows answers equality by type and bits from the same records, so a column
+// index can file its numbers here and hand them to the ordered index of that column.
 //
 // Order: rank first (Null, numbers, Text, Blob); among numbers NaN (every NaN one bucket)
 // below every other number, then exact numeric order, an Integer before a Real of the same
@@ -25,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/index/scratch_vector.hpp"
 #include "engine/types/sort_key.hpp"
 
 namespace vuv::engine {
@@ -51,6 +58,8 @@ public:
         NumKind kind = NumKind::Int;
     };
     static constexpr size_t MAX_CHUNK = 512;
+    // Records as a build gathers them.
+    using Recs = ScratchVector<Rec>;
 
     // The record of a numeric order key (rank 1) and a row.
     static Rec rec_of(const RankedKey& key, RowKey row);
@@ -64,7 +73,7 @@ public:
     }
 
     // From records sorted by rec_less without repeats, and the other buckets.
-    static OrderedBuckets from_sorted(std::vector<Rec> nums, Others others);
+    static OrderedBuckets from_sorted(std::span<const Rec> nums, Others others);
 
     bool empty() const { return chunks_.empty() && others_.empty(); }
     // Buckets.
@@ -77,6 +86,23 @@ public:
     bool insert(const RankedKey& key, RowKey row);
     // Removes the row from the key's bucket (an emptied bucket goes); false when absent.
     bool erase(const RankedKey& key, RowKey row);
+    // Record-level forms of the three, for a number (rank 1) whose exact bits matter.
+    bool contains(const Rec& r) const;
+    bool insert(const Rec& r);
+    bool erase(const Rec& r);
+    // Rows whose number has exactly r's kind and bits (r.row ignored), ascending.
+    std::vector<RowKey> equal_rows(const Rec& r) const;
+    // fn(rec) for every number, in order.
+    template <class Fn>
+    void for_each_number(Fn&& fn) const {
+        for (const auto& c : chunks_) {
+            for (const Slot& s : c->slots) fn(Rec{s.bits, s.row, c->kind});
+        }
+    }
+    const Others& others() const { return others_; }
+    Others& others_mut() { return others_; }
+    // Slots held, over every chunk (for sizing).
+    size_t number_count() const;
 
     // Buckets in ascending key order from the bound (inclusive), reversed when descending,
     // until fn returns false. A numeric bound also reaches the Integer bucket equal to an
@@ -87,13 +113,26 @@ public:
     bool operator==(const OrderedBuckets& other) const;
 
 private:
-    using Chunk = std::vector<Rec>;
+    struct Slot {
+        std::uint64_t bits = 0;
+        RowKey row = 0;
+    };
+    struct Chunk {
+        NumKind kind = NumKind::Int;
+        std::vector<Slot> slots;
+    };
     struct Pos {
         size_t chunk = 0;
         size_t at = 0;
     };
 
-    const Rec& rec(Pos p) const { return (*chunks_[p.chunk])[p.at]; }
+    Rec rec(Pos p) const {
+        const Chunk& c = *chunks_[p.chunk];
+        return Rec{c.slots[p.at].bits, c.slots[p.at].row, c.kind};
+    }
+    static std::shared_ptr<Chunk> make_chunk(NumKind kind, std::vector<Slot> slots) {
+        return std::make_shared<Chunk>(Chunk{kind, std::move(slots)});
+    }
     Pos end_pos() const { return Pos{chunks_.size(), 0}; }
     bool at_end(Pos p) const { return p.chunk == chunks_.size(); }
     void step(Pos& p) const;
@@ -102,6 +141,8 @@ private:
     Pos lower_bound(const Rec& r) const;
     // The chunk for writing, copied first when another holder shares it.
     Chunk& chunk_mut(size_t i);
+    // Splits chunk i so that a new chunk starts at its slot at; at > 0 and < its size.
+    void split_chunk(size_t i, size_t at);
 
     std::vector<std::shared_ptr<Chunk>> chunks_;
     Others others_;

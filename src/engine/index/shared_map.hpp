@@ -29,7 +29,9 @@ public:
     }
     void reset(Map map) { ptr_ = std::make_shared<Map>(std::move(map)); }
     void clear() { ptr_ = std::make_shared<Map>(); }
-    // A deep copy that shares nothing with this one.
+    // A copy of its own: no write through either reaches the other. (Maps made of shared
+    // immutable blocks, as ordered records are, copy the block list and keep sharing the
+    // blocks until one is written.)
     SharedMap private_copy() const { return SharedMap(Map(*ptr_)); }
     bool same_as(const SharedMap& other) const { return ptr_ == other.ptr_; }
 

@@ -229,7 +229,11 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
             ordered_column = catalog_ordered_index_column(stmt.table, *stmt.aggregate_column);
         else if (stmt.order_first)
             ordered_column = catalog_ordered_index_column(stmt.table, stmt.order_first->key_column);
-        if (ordered_column) ordered_index = &ordered_index_for(stmt.table, *ordered_column);
+        if (ordered_column) {
+            ordered_index = &ordered_index_for(stmt.table, *ordered_column);
+            // A built column index that holds the column's values already has its records.
+            if (col_index != nullptr) ordered_index->take_from(*col_index);
+        }
     }
 
     QueryResult result = VUV_TRY(

@@ -109,6 +109,8 @@ EngineResult<void> persist_col_indexes(ConnectionState& conn) {
         p.row_count = *count;
         p.index = conn.col_indexes_.find(t.name)->second;
         p.id_index = conn.id_indexes_.find(t.name)->second;
+        const auto table_columns = VUV_TRY(conn.catalog_.column_names(t.name));
+        p.id_entries = VUV_TRY(IdIndex::entries(conn.store(), t.root, table_columns));
         if (auto o = conn.ordered_indexes_.find(t.name); o != conn.ordered_indexes_.end()) {
             p.ordered_index = o->second;
         }

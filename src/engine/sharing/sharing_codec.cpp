@@ -1,15 +1,20 @@
-// CBOR encoding and decoding of the sidecar record with libcbor: its encoders for item
-// heads (they pick the shortest integer form) and its streaming decoder, which reports one
-// item head at a time and hands string payloads back in place. The tree-building loader of
-// libcbor is not used: it allocates a declared array length before a single element is
-// read, so a few hostile bytes could ask for gigabytes.
+// CBOR encoding and decoding of the sidecar record. Writing uses libcbor's encoders for
+// item heads (they pick the shortest integer form). Reading decodes one item head at a time
+// by hand, handing string payloads back in place: the file uses a small subset of CBOR,
+// and a decoder of that subset reads a million-row index several times faster than a
+// general one calling back per item. Nothing is built before its bytes are checked: a
+// declared array length is compared with the bytes left before anything is reserved, so a
+// few hostile bytes cannot ask for gigabytes.
 #include "engine/sharing/sharing_codec.hpp"
 
 #include "common/crc32.hpp"
+#include "common/worker_pool.hpp"
 
 #include <cbor.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -102,26 +107,37 @@ void write_col_index(Writer& w, const ColIndex& index) {
     w.boolean(index.built());
 }
 
+// Whether no id appears twice among the entries. The digests settle it when none is
+// shared; otherwise the ids are compared.
+bool ids_distinct(const IdIndex& index, const IdIndex::Entries& entries) {
+    if (index.repeats() == 0) return true;
+    std::vector<std::string_view> ids;
+    ids.reserve(entries.size());
+    for (const auto& [id, key] : entries) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
 // The file keeps one row key per id. An index in which some id has several holders
 // cannot be written that way without losing rows, so it is written empty and not built:
 // readers build it from the table on first use. Ids are meant to be unique, so this is
-// the rare case, and the file's layout stays the one every reader knows.
-void write_id_index(Writer& w, const IdIndex& index) {
-    const bool whole = index.repeats() == 0;
+// the rare case, and the file's layout stays the one every reader knows. The entries must
+// be the index's pairs: a count that differs means they are not, and nothing is claimed.
+void write_id_index(Writer& w, const IdIndex& index, const IdIndex::Entries& entries) {
+    const bool whole = index.built() && entries.size() == index.map()->size() && ids_distinct(index, entries);
     w.map(2);
     w.text("map");
     if (!whole) {
         w.map(0);
     } else {
-        const KeyMultimap& m = index.map().get();
-        w.map(m.size());
-        m.for_each([&](std::string_view id, RowKey key) {
+        w.map(entries.size());
+        for (const auto& [id, key] : entries) {
             w.text(id);
             w.int64(key);
-        });
+        }
     }
     w.text("built");
-    w.boolean(index.built() && whole);
+    w.boolean(whole);
 }
 
 void write_sort_key(Writer& w, const SortKey& key) {
@@ -185,7 +201,7 @@ void write_table(Writer& w, const PersistedTableIndex& t) {
     w.text("index");
     write_col_index(w, t.index);
     w.text("id_index");
-    write_id_index(w, t.id_index);
+    write_id_index(w, t.id_index, t.id_entries);
     w.text("ordered_index");
     write_ordered_index(w, t.ordered_index);
 }
@@ -218,43 +234,80 @@ struct Item {
     size_t len = 0;
 };
 
-Item& item_of(void* ctx) { return *static_cast<Item*>(ctx); }
-void set_uint(void* ctx, std::uint64_t v) { item_of(ctx).major = Major::Uint, item_of(ctx).u = v; }
-void set_negint(void* ctx, std::uint64_t v) { item_of(ctx).major = Major::Negint, item_of(ctx).u = v; }
-
-cbor_callbacks make_callbacks() {
-    cbor_callbacks cb = cbor_empty_callbacks;
-    cb.uint8 = [](void* c, std::uint8_t v) { set_uint(c, v); };
-    cb.uint16 = [](void* c, std::uint16_t v) { set_uint(c, v); };
-    cb.uint32 = [](void* c, std::uint32_t v) { set_uint(c, v); };
-    cb.uint64 = [](void* c, std::uint64_t v) { set_uint(c, v); };
-    cb.negint8 = [](void* c, std::uint8_t v) { set_negint(c, v); };
-    cb.negint16 = [](void* c, std::uint16_t v) { set_negint(c, v); };
-    cb.negint32 = [](void* c, std::uint32_t v) { set_negint(c, v); };
-    cb.negint64 = [](void* c, std::uint64_t v) { set_negint(c, v); };
-    cb.byte_string = [](void* c, cbor_data d, size_t n) {
-        item_of(c) = Item{.major = Major::Bytes, .data = d, .len = n};
-    };
-    cb.string = [](void* c, cbor_data d, size_t n) { item_of(c) = Item{.major = Major::Text, .data = d, .len = n}; };
-    cb.array_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Array, .u = n}; };
-    cb.map_start = [](void* c, size_t n) { item_of(c) = Item{.major = Major::Map, .u = n}; };
-    cb.tag = [](void* c, std::uint64_t v) { item_of(c) = Item{.major = Major::Tag, .u = v}; };
-    cb.float2 = [](void* c, float v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
-    cb.float4 = [](void* c, float v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
-    cb.float8 = [](void* c, double v) { item_of(c) = Item{.major = Major::Float, .f = v}; };
-    cb.boolean = [](void* c, bool v) { item_of(c) = Item{.major = Major::Bool, .b = v}; };
-    cb.null = [](void* c) { item_of(c) = Item{.major = Major::Null}; };
-    cb.undefined = [](void* c) { item_of(c) = Item{.major = Major::Undefined}; };
-    auto indefinite = [](void* c) { item_of(c) = Item{.major = Major::Indefinite}; };
-    cb.byte_string_start = indefinite;
-    cb.string_start = indefinite;
-    cb.indef_array_start = indefinite;
-    cb.indef_map_start = indefinite;
-    cb.indef_break = indefinite;
-    return cb;
+// The value of an IEEE half-precision float.
+double half_to_double(std::uint16_t h) {
+    const int exp = (h >> 10) & 0x1f;
+    const int mant = h & 0x3ff;
+    double v = 0;
+    if (exp == 0) {
+        v = std::ldexp(mant, -24);
+    } else if (exp != 31) {
+        v = std::ldexp(mant + 1024, exp - 25);
+    } else {
+        v = mant == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    }
+    return (h & 0x8000) ? -v : v;
 }
 
-const cbor_callbacks CALLBACKS = make_callbacks();
+std::uint64_t big_endian(const std::uint8_t* p, size_t n) {
+    std::uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// Reads one item head (and, for byte and text strings, finds the payload in place) at p,
+// which must be before end. Returns the bytes read, or 0 when the bytes are not a complete
+// head of an item this reader takes: reserved argument sizes, simple values other than
+// false, true, null and undefined, and every indefinite length or break are refused.
+size_t decode_head(const std::uint8_t* p, const std::uint8_t* end, Item& item) {
+    const auto left = static_cast<size_t>(end - p);
+    const std::uint8_t initial = p[0];
+    const int major = initial >> 5;
+    const int info = initial & 0x1f;
+    size_t size = 1;
+    std::uint64_t arg = 0;
+    if (info < 24) {
+        arg = static_cast<std::uint64_t>(info);
+    } else if (info <= 27) {
+        const size_t n = size_t{1} << (info - 24);
+        if (left < 1 + n) return 0;
+        arg = big_endian(p + 1, n);
+        size += n;
+    } else if (info == 31) {
+        item.major = Major::Indefinite;
+        return 1;
+    } else {
+        return 0;
+    }
+    switch (major) {
+        case 0: item.major = Major::Uint, item.u = arg; return size;
+        case 1: item.major = Major::Negint, item.u = arg; return size;
+        case 2:
+        case 3:
+            if (arg > left - size) return 0;
+            item.major = major == 2 ? Major::Bytes : Major::Text;
+            item.data = p + size;
+            item.len = static_cast<size_t>(arg);
+            return size + item.len;
+        case 4: item.major = Major::Array, item.u = arg; return size;
+        case 5: item.major = Major::Map, item.u = arg; return size;
+        case 6: item.major = Major::Tag, item.u = arg; return size;
+        default: break;
+    }
+    switch (info) {
+        case 20:
+        case 21: item.major = Major::Bool, item.b = info == 21; return size;
+        case 22: item.major = Major::Null; return size;
+        case 23: item.major = Major::Undefined; return size;
+        case 25: item.major = Major::Float, item.f = half_to_double(static_cast<std::uint16_t>(arg)); return size;
+        case 26:
+            item.major = Major::Float;
+            item.f = std::bit_cast<float>(static_cast<std::uint32_t>(arg));
+            return size;
+        case 27: item.major = Major::Float, item.f = std::bit_cast<double>(arg); return size;
+        default: return 0;
+    }
+}
 
 // Skipping values of unknown keys recurses; nothing this format writes is nested deeper
 // than 8.
@@ -275,9 +328,9 @@ public:
         for (;;) {
             if (p_ == end_) return false;
             item = Item{};
-            const cbor_decoder_result r = cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &CALLBACKS, &item);
-            if (r.status != CBOR_DECODER_FINISHED || r.read == 0) return false;
-            p_ += r.read;
+            const size_t read = decode_head(p_, end_, item);
+            if (read == 0) return false;
+            p_ += read;
             if (item.major != Major::Tag) break;
         }
         const auto left = static_cast<std::uint64_t>(end_ - p_);
@@ -316,6 +369,13 @@ public:
         s.assign(reinterpret_cast<const char*>(it.data), it.len);
         return true;
     }
+    // The text in place, valid as long as the input.
+    bool text_view(std::string_view& s) {
+        Item it;
+        if (!next(it) || it.major != Major::Text) return false;
+        s = std::string_view(reinterpret_cast<const char*>(it.data), it.len);
+        return true;
+    }
     bool boolean(bool& v) {
         Item it;
         if (!next(it) || it.major != Major::Bool) return false;
@@ -339,6 +399,13 @@ public:
         return array(n) && n == want;
     }
 
+    // Skips the next item whole; out is its bytes.
+    bool skip_span(std::span<const std::uint8_t>& out) {
+        const std::uint8_t* from = p_;
+        if (!skip()) return false;
+        out = std::span<const std::uint8_t>(from, static_cast<size_t>(p_ - from));
+        return true;
+    }
     bool skip(int depth = 0) {
         Item it;
         return next(it) && skip_rest(it, depth);
@@ -451,26 +518,48 @@ bool read_col_index(Parser& p, ColIndex& out) {
     bool have_columns = false;
     std::string column, tag;
     std::vector<RowKey> keys;
+    // Numbers are gathered per column and sorted once at the end: filing them one by one
+    // would search the records for every key.
+    struct Numbers {
+        std::string column;
+        OrderedBuckets::Recs recs;
+        size_t values = 0;
+    };
+    std::vector<Numbers> numbers;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
             if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
             auto bytes = posting_key_of_tag(tag);
             if (!bytes) return false;
-            KeyMultimap& rows = map.column_mut(column);
-            // A posting given twice is a damaged record, as is a key listed twice in one.
-            if (rows.contains(*bytes)) return false;
-            for (RowKey k : keys) {
-                if (!rows.insert(*bytes, k)) return false;
+            if (keys.empty()) return true;  // names no row: left out
+            if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+            if (auto rec = number_rec_of_posting(*bytes, 0)) {
+                auto n = std::find_if(numbers.begin(), numbers.end(),
+                                      [&](const Numbers& x) { return x.column == column; });
+                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{column, {}, 0});
+                ++n->values;
+                for (RowKey k : keys) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
+                keys.clear();
+                return true;
             }
+            // A posting given twice is a damaged record, as is a key listed twice in one.
+            const bool filed = map.insert_text_posting(column, *bytes, keys);
             keys.clear();
-            return true;
+            return filed;
         },
         [&](const std::string& name) {
             if (name == "columns") return known(have_columns = read_text_array(p, columns));
             return Field::Unknown;
         });
     if (!ok || !have_columns) return false;
+    for (auto& n : numbers) {
+        if (!map.load_numbers(n.column, std::move(n.recs), n.values)) return false;
+    }
+    // The file lists no Null rows: every column's Null bucket is unknown here, and a column
+    // without postings still has its entry, so that new rows are filed under it.
+    for (const auto& c : columns) map.column_mut(c);
+    for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
     out = ColIndex(std::move(columns));
     out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return true;
@@ -479,18 +568,22 @@ bool read_col_index(Parser& p, ColIndex& out) {
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
     bool built = false;
-    std::string id;
+    std::string_view id;
+    DigestMultimap::Pairs pairs;
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
             RowKey key = 0;
-            if (!p.text(id) || !p.int64(key)) return false;
-            // One entry per id: a repeated one is a damaged record.
-            if (map.contains(id)) return false;
-            return map.insert(id, key);
+            if (!p.text_view(id) || !p.int64(key)) return false;
+            pairs.emplace_back(DigestMultimap::digest_of(id), key);
+            return true;
         },
         [](const std::string&) { return Field::Unknown; });
-    if (!ok) return false;
+    // The same pair twice is a damaged record. (An id given twice with two rows cannot be
+    // told from two ids sharing a digest; both rows become candidates, which the rows
+    // themselves settle.)
+    const size_t listed = pairs.size();
+    if (!ok || map.insert_all(std::move(pairs)) != listed) return false;
     out = IdIndex();
     out.install(SharedMap<IdIndex::Map>(std::move(map)), built);
     return true;
@@ -552,7 +645,7 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
 bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     std::string column;
     OrderedBuckets::Others others;
-    std::vector<OrderedBuckets::Rec> nums;
+    OrderedBuckets::Recs nums;
     size_t num_buckets = 0;
     // The map is not used: buckets go straight into records and the other buckets.
     OrderedBuckets unused;
@@ -583,7 +676,9 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
             return Field::Unknown;
         });
     if (!ok || !have_column) return false;
-    std::sort(nums.begin(), nums.end(), OrderedBuckets::rec_less);
+    // Written in order, so normally already sorted.
+    if (!std::is_sorted(nums.begin(), nums.end(), OrderedBuckets::rec_less))
+        std::sort(nums.begin(), nums.end(), OrderedBuckets::rec_less);
     // Two entries for one key are a damaged record.
     size_t distinct = 0;
     for (size_t i = 0; i < nums.size(); ++i) {
@@ -591,29 +686,48 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     }
     if (distinct != num_buckets) return false;
     out = OrderedColIndex(std::move(column));
-    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(std::move(nums), std::move(others))),
-                built);
+    out.install(SharedMap<OrderedColIndex::Map>(OrderedBuckets::from_sorted(nums, std::move(others))), built);
     return true;
 }
 
 bool read_table(Parser& p, PersistedTableIndex& t) {
-    enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8, INDEX = 16 };
+    enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8 };
     unsigned have = 0;
+    // The three indexes are found first (skipping their items) and decoded afterwards,
+    // side by side on the worker pool: each is a large item of its own, and decoding them
+    // is most of the work of reading a sidecar.
+    enum Part : size_t { COL, ID, ORDERED, PARTS };
+    std::span<const std::uint8_t> parts[PARTS];
+    bool present[PARTS] = {false, false, false};
     bool ok = p.fields([&](const std::string& name) {
         auto mark = [&](unsigned bit, bool good) {
             if (good) have |= bit;
             return known(good);
         };
+        auto defer = [&](Part part) { return known(present[part] = p.skip_span(parts[part])); };
         if (name == "table") return mark(TABLE, p.text(t.table));
         if (name == "columns") return mark(COLUMNS, read_text_array(p, t.columns));
         if (name == "generation") return mark(GENERATION, p.int64(t.generation));
         if (name == "row_count") return mark(ROW_COUNT, p.uint(t.row_count));
-        if (name == "index") return mark(INDEX, read_col_index(p, t.index));
-        if (name == "id_index") return known(read_id_index(p, t.id_index));
-        if (name == "ordered_index") return known(read_ordered_index(p, t.ordered_index));
+        if (name == "index") return defer(COL);
+        if (name == "id_index") return defer(ID);
+        if (name == "ordered_index") return defer(ORDERED);
         return Field::Unknown;
     });
-    return ok && have == (TABLE | COLUMNS | GENERATION | ROW_COUNT | INDEX);
+    if (!ok || !present[COL] || have != (TABLE | COLUMNS | GENERATION | ROW_COUNT)) return false;
+    bool decoded[PARTS] = {true, true, true};
+    vuv::parallel_for(PARTS, [&](size_t part) {
+        if (!present[part]) return;
+        Parser q(parts[part]);
+        bool good = false;
+        switch (part) {
+            case COL: good = read_col_index(q, t.index); break;
+            case ID: good = read_id_index(q, t.id_index); break;
+            default: good = read_ordered_index(q, t.ordered_index); break;
+        }
+        decoded[part] = good && q.at_end();
+    });
+    return decoded[COL] && decoded[ID] && decoded[ORDERED];
 }
 
 }  // namespace

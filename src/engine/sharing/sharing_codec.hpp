@@ -52,6 +52,9 @@ struct PersistedTableIndex {
     std::uint64_t row_count = 0;  // cells of the table's tree when written
     ColIndex index;
     IdIndex id_index;
+    // What the writer writes for the id index: its (id, row key) pairs, since the index
+    // keeps digests only. Empty in a decoded record, whose id_index holds what was read.
+    IdIndex::Entries id_entries;
     OrderedColIndex ordered_index;  // empty and not built when the writer held none
 };
 

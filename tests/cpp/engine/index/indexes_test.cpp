@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -445,11 +446,88 @@ TEST(OrderedWalkLowerBound, GreatestConjunctBound) {
 
 }  // namespace
 
-// The id map against a plain model under a seeded stream of inserts and removals: growth,
-// removals that shift a run back (over the table's end too), arena compaction, repeated ids,
-// the empty id and a long one.
-TEST(KeyMultimapModel, AgreesWithAMultimapUnderInsertsAndRemovals) {
-    KeyMultimap map;
+// The ordered buckets against a plain ordered model under a seeded stream of inserts and
+// removals of Integers, Reals, NaNs of two payloads, 0.0 and -0.0 (Integers and Reals of one
+// value interleave, so chunks of one kind split around each other), over more records
+// than a chunk holds: both walks, membership and equality by kind and bits.
+TEST(OrderedBucketsModel, AgreesWithAnOrderedMapUnderInsertsAndRemovals) {
+    using Rec = OrderedBuckets::Rec;
+    using Kind = OrderedBuckets::NumKind;
+    OrderedBuckets buckets;
+    std::map<RankedKey, std::set<RowKey>, OrderKeyLess> model;
+    std::map<RowKey, Rec> value_of;
+    std::mt19937_64 rng(11);
+    const double other_nan = std::bit_cast<double>(std::bit_cast<std::uint64_t>(NaN) | 1);
+    auto random_rec = [&](RowKey row) {
+        const auto r = rng() % 100;
+        if (r < 45) return Rec{static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % 41) - 20), row, Kind::Int};
+        double d = (static_cast<double>(rng() % 81) - 40) / 2;
+        if (r < 50) d = 0.0;
+        if (r < 53) d = -0.0;
+        if (r == 53) d = NaN;
+        if (r == 54) d = other_nan;
+        return Rec{std::bit_cast<std::uint64_t>(d), row, std::isnan(d) ? Kind::NaN : Kind::Float};
+    };
+    auto check = [&] {
+        std::vector<std::pair<RankedKey, std::vector<RowKey>>> want;
+        for (const auto& [k, rows] : model) {
+            if (!rows.empty()) want.emplace_back(k, std::vector<RowKey>(rows.begin(), rows.end()));
+        }
+        for (bool desc : {false, true}) {
+            std::vector<std::pair<RankedKey, std::vector<RowKey>>> got;
+            buckets.visit(desc, std::nullopt, [&](const RankedKey& k, std::span<const RowKey> rows) {
+                got.emplace_back(k, std::vector<RowKey>(rows.begin(), rows.end()));
+                return true;
+            });
+            if (desc) std::reverse(got.begin(), got.end());
+            ASSERT_EQ(got.size(), want.size()) << desc;
+            for (size_t i = 0; i < got.size(); ++i) {
+                const bool same_key = !OrderKeyLess{}(got[i].first, want[i].first) &&
+                                      !OrderKeyLess{}(want[i].first, got[i].first);
+                ASSERT_TRUE(same_key) << i << " " << show_key(got[i].first) << " " << show_key(want[i].first);
+                ASSERT_EQ(got[i].second, want[i].second) << show_key(got[i].first);
+            }
+        }
+        std::map<std::pair<int, std::uint64_t>, std::vector<RowKey>> by_bits;
+        for (const auto& [row, rec] : value_of) by_bits[{static_cast<int>(rec.kind), rec.bits}].push_back(row);
+        for (const auto& [value, rows] : by_bits) {
+            ASSERT_EQ(buckets.equal_rows(Rec{value.second, 0, static_cast<Kind>(value.first)}), rows);
+        }
+        ASSERT_EQ(buckets.row_count(), value_of.size());
+    };
+    for (int step = 0; step < 12000; ++step) {
+        const RowKey row = static_cast<RowKey>(rng() % 3000);
+        auto held = value_of.find(row);
+        if (rng() % 10 < 7) {
+            const Rec r = held != value_of.end() ? held->second : random_rec(row);
+            EXPECT_EQ(buckets.insert(r), held == value_of.end());
+            EXPECT_TRUE(buckets.contains(r));
+            value_of[row] = r;
+            model[OrderedBuckets::key_of(r)].insert(row);
+        } else if (held != value_of.end()) {
+            EXPECT_TRUE(buckets.erase(held->second));
+            EXPECT_FALSE(buckets.contains(held->second));
+            model[OrderedBuckets::key_of(held->second)].erase(row);
+            value_of.erase(held);
+        }
+        if (step % 1500 == 0) check();
+    }
+    check();
+    const OrderedBuckets copy = buckets;
+    EXPECT_TRUE(copy == buckets);
+}
+
+// The text multimaps (by bytes, by digest) against a plain model under a seeded stream of
+// inserts and removals: growth, removals that shift a run back (over the table's end too),
+// arena compaction, repeated texts, the empty text and a long one.
+template <class Map>
+class TextMultimapModel : public testing::Test {};
+using TextMultimaps = testing::Types<KeyMultimap, DigestMultimap>;
+TYPED_TEST_SUITE(TextMultimapModel, TextMultimaps);
+
+TYPED_TEST(TextMultimapModel, AgreesWithAMultimapUnderInsertsAndRemovals) {
+    using Map = TypeParam;
+    Map map;
     std::map<std::string, std::set<RowKey>> model;
     std::mt19937_64 rng(7);
     const std::string long_id(100000, 'x');
@@ -499,7 +577,7 @@ TEST(KeyMultimapModel, AgreesWithAMultimapUnderInsertsAndRemovals) {
             ASSERT_EQ(map.repeats(), repeats);
         }
     }
-    KeyMultimap copy = map;
+    Map copy = map;
     EXPECT_TRUE(copy == map);
     copy.insert("fresh", 1);
     EXPECT_FALSE(copy == map);

@@ -61,7 +61,14 @@ ColIndex col_index(std::vector<std::string> columns, std::vector<std::pair<Posti
                    bool built = true) {
     ColIndex::Map map;
     for (const auto& [pk, keys] : postings) {
-        for (RowKey k : keys) map.column_mut(pk.column).insert(*posting_key_of_tag(pk.tag), k);
+        const auto bytes = *posting_key_of_tag(pk.tag);
+        if (auto rec = number_rec_of_posting(bytes, 0)) {
+            OrderedBuckets::Recs recs;
+            for (RowKey k : keys) recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
+            EXPECT_TRUE(map.load_numbers(pk.column, std::move(recs), 1));
+        } else {
+            EXPECT_TRUE(map.insert_text_posting(pk.column, bytes, keys));
+        }
     }
     ColIndex c(std::move(columns));
     c.install(SharedMap<ColIndex::Map>(std::move(map)), built);
@@ -97,6 +104,7 @@ PersistedColIndexes sample_record() {
     t.index = col_index({"kind", "score"}, {{PostingKey{"kind", "tnote"}, {1, 24, 256, 65536}},
                                             {PostingKey{"score", "i-1"}, {I64_MIN, -1, 0, I64_MAX}}});
     t.id_index = id_index({{"a", 1}, {"ü", -25}, {"", 4294967296}});
+    t.id_entries = {{"a", 1}, {"ü", -25}, {"", 4294967296}};
     std::vector<std::pair<RankedKey, std::vector<RowKey>>> ord;
     ord.emplace_back(RankedKey{0, SortKey{SortKey::Null{}}}, std::vector<RowKey>{3});
     ord.emplace_back(RankedKey{1, SortKey{std::int64_t{-7}}}, std::vector<RowKey>{1, 2});
@@ -150,8 +158,8 @@ std::string describe_tables(const PersistedColIndexes& r) {
                 for (auto key : keys) line += std::to_string(key) + ",";
                 lines.push_back(line);
             });
-        t.id_index.map()->for_each([&](std::string_view id, RowKey key) {
-            lines.push_back(" id " + std::string(id) + "=" + std::to_string(key));
+        t.id_index.map()->for_each_digest([&](std::uint32_t digest, std::span<const RowKey> keys) {
+            for (RowKey key : keys) lines.push_back(" id #" + std::to_string(digest) + "=" + std::to_string(key));
         });
         std::sort(lines.begin(), lines.end());
         for (const auto& l : lines) out += "\n" + l;
