@@ -1,7 +1,5 @@
 #include "hd/projection.hpp"
 
-#include "hd/projection_batch.hpp"
-
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/unique_fd.hpp"

@@ -78,6 +78,11 @@ inline constexpr size_t BATCH_TILE_MIN = 4;
 // out[r * 1250 ..], bit for bit what project_into gives for each.
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
+// The exact float32 sums of many embeddings against one panel at a time, in the
+// instruction set project_into uses: the batch path every CPU has, and the one the
+// estimating paths (projection_batch.hpp) fall back to.
+void project_batch_exact(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+
 // How a batch is computed. Exact: the float32 sums of several embeddings per pass over a
 // panel. Int16 (AVX-512 VNNI) and Amx (bfloat16 tiles): every sum estimated at a higher
 // rate with a proven error bound, and the few sums the bound cannot settle summed again

@@ -18,8 +18,6 @@ bool project_batch_amx(const ProjectionMatrix& matrix, const float* emb, size_t 
 bool int16_batch_supported();
 bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
-// The exact float32 sums of many embeddings against one panel at a time
-// (projection.cpp), in the instruction set project_into uses.
-void project_batch_exact(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
+// The exact path, project_batch_exact, lives beside project_into in projection.hpp.
 
 }  // namespace vuv::hd
