@@ -1,5 +1,6 @@
 #include "store/btree/split.hpp"
 
+#include "common/invariant.hpp"
 #include "common/varint.hpp"
 #include "store/btree/even_split.hpp"
 #include "store/btree/leaf_edit.hpp"
@@ -21,6 +22,18 @@ Result<std::vector<PageView>, StoreError> leaf_cells(PageView leaf) {
     cells.reserve(h.cell_count);
     for (size_t i = 0; i < h.cell_count; ++i) cells.push_back(VUV_TRY(raw_leaf_cell_bytes(leaf, i)));
     return cells;
+}
+
+// The groups of a leaf split, in order, cover every cell once, none is empty and each
+// fits one page.
+[[maybe_unused]] bool groups_cover_and_fit(std::span<const RawCell> cells,
+                                           std::span<const std::pair<size_t, size_t>> groups) {
+    size_t next = 0;
+    for (auto [b, e] : groups) {
+        if (b != next || e <= b || raw_used(cells.subspan(b, e - b)) > USABLE_END) return false;
+        next = e;
+    }
+    return next == cells.size();
 }
 
 size_t total_size(std::span<const PageView> cells) {
@@ -160,6 +173,8 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
 
     uint32_t sibling = VUV_TRY(get_sibling(img));
     std::span<const RawCell> all(cells);
+    VUV_ASSERT(groups_cover_and_fit(all, groups),
+               "a leaf split must leave every cell in exactly one non-empty group that fits one page");
     if (groups.size() == 1) return write_leaf_group(pager, leaf, all, sibling);
 
     std::vector<uint32_t> pages{leaf};
@@ -273,6 +288,10 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
             groups.pop_back();
         }
     }
+    VUV_ASSERT(promoted.size() + 1 == groups.size(), "an interior split promotes one key between two groups");
+    for ([[maybe_unused]] const Group& g : groups)
+        VUV_ASSERT(g.children.size() == g.keys.size() + 1 && !g.children.empty(),
+                   "every node of an interior split routes to one more child than it has keys");
     if (groups.size() == 1) {
         Bytes img = VUV_TRY(write_interior_node(groups[0].keys, groups[0].children));
         return pager.write_page(page, img);
