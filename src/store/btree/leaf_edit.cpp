@@ -1,7 +1,6 @@
 #include "store/btree/leaf_edit.hpp"
 
 #include "common/invariant.hpp"
-#include "store/btree/cursor.hpp"
 
 #include <cstring>
 #include <string>
@@ -49,25 +48,6 @@ size_t cell_end(const uint8_t* page, size_t index) {
     return index == 0 ? USABLE_END : read_u16(std::span<const uint8_t>(page, PAGE_SIZE), HEADER_SIZE + 2 * (index - 1));
 }
 
-// The key of cell index is larger than the one before it and, for a new cell, smaller than
-// the one after it. This holds on any page, damaged or not: the position came from a
-// binary search, which stops right after a smaller key and, when it stops inside the leaf,
-// right at a key not smaller (for a new cell, larger, since the key was absent).
-[[maybe_unused]] bool key_between_neighbours(PageView page, size_t index, bool replaced) {
-    const size_t n = read_u16(page, NODE_CELL_COUNT);
-    const auto k = leaf_key_at(page, index);
-    if (!k) return false;
-    if (index > 0) {
-        const auto before = leaf_key_at(page, index - 1);
-        if (!before || *before >= *k) return false;
-    }
-    if (!replaced && index + 1 < n) {
-        const auto after = leaf_key_at(page, index + 1);
-        if (!after || *after <= *k) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size_t index, PageView cell) {
@@ -89,8 +69,6 @@ Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size
     write_u16(p + NODE_CELL_COUNT, static_cast<uint16_t>(n + 1));
     write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(leaf.content_start - s));
     VUV_ASSERT(check_packed(page).has_value(), "an insert in place keeps the leaf's cells packed in index order");
-    VUV_ASSERT(key_between_neighbours(page, index, false),
-               "the cell goes where the leaf's binary search put it, between a smaller and a larger key");
     return true;
 }
 
@@ -116,7 +94,6 @@ Result<bool, StoreError> leaf_replace_cell_in_place(std::span<uint8_t> page, siz
     add_to_pointers(p, index + 1, n, -delta);
     write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(new_start));
     VUV_ASSERT(check_packed(page).has_value(), "a replace in place keeps the leaf's cells packed in index order");
-    VUV_ASSERT(key_between_neighbours(page, index, true), "a replaced cell keeps its key's place in the leaf");
     return true;
 }
 

@@ -36,6 +36,25 @@ Result<std::vector<PageView>, StoreError> leaf_cells(PageView leaf) {
     return next == cells.size();
 }
 
+// The key of cell index is larger than the one before it and, for a new cell, smaller than
+// the one after it. This holds on any page, damaged or not: the position came from a
+// binary search, which stops right after a smaller key and, when it stops inside the leaf,
+// right at a key not smaller (for a new cell, larger, since the key was absent).
+[[maybe_unused]] bool key_between_neighbours(PageView page, size_t index, bool replaced) {
+    const size_t n = read_u16(page, NODE_CELL_COUNT);
+    const auto k = leaf_key_at(page, index);
+    if (!k) return false;
+    if (index > 0) {
+        const auto before = leaf_key_at(page, index - 1);
+        if (!before || *before >= *k) return false;
+    }
+    if (!replaced && index + 1 < n) {
+        const auto after = leaf_key_at(page, index + 1);
+        if (!after || *after <= *k) return false;
+    }
+    return true;
+}
+
 size_t total_size(std::span<const PageView> cells) {
     size_t s = 0;
     for (const PageView& c : cells) s += c.size();
@@ -58,9 +77,13 @@ Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> va
     LeafProbe pr = VUV_TRY(probe(key));
     const size_t cell_size = on_page_cell_size(key, value.size());
     const auto edit_in_place = [&](bool replace, PageView cell) -> Result<void, StoreError> {
-        bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) {
-            return replace ? leaf_replace_cell_in_place(img, pr.pos, cell)
-                           : leaf_insert_cell_in_place(img, pr.pos, cell);
+        bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) -> Result<bool, StoreError> {
+            const bool edited = VUV_TRY(replace ? leaf_replace_cell_in_place(img, pr.pos, cell)
+                                                : leaf_insert_cell_in_place(img, pr.pos, cell));
+            VUV_ASSERT(!edited || key_between_neighbours(img, pr.pos, replace),
+                       "a cell goes where the leaf's binary search put it, after a smaller key and, when new, "
+                       "before a larger one");
+            return edited;
         }));
         if (!done) return fail(integrity("insert: leaf " + std::to_string(pr.page) + " lost room it had"));
         return {};
