@@ -73,6 +73,13 @@ class Ours:
         for k in keys:
             s.get(root, k)
 
+    def read_txns(self, groups):
+        # No read transaction to open: every get is served from the committed state.
+        s, root = self.s, self.root
+        for keys in groups:
+            for k in keys:
+                s.get(root, k)
+
     def scan(self):
         return len(self.s.full_scan(self.root))
 
@@ -110,6 +117,14 @@ class Sqlite:
         ex = self.c.execute
         for k in keys:
             ex("SELECT v FROM t WHERE k = ?", (k,)).fetchone()
+
+    def read_txns(self, groups):
+        ex = self.c.execute
+        for keys in groups:
+            ex("BEGIN")
+            for k in keys:
+                ex("SELECT v FROM t WHERE k = ?", (k,)).fetchone()
+            ex("COMMIT")
 
     def scan(self):
         return len(self.c.execute("SELECT k, v FROM t ORDER BY k").fetchall())
@@ -154,6 +169,13 @@ class Lmdb:
             for k in keys:
                 txn.get(key(k))
 
+    def read_txns(self, groups):
+        key = self.key
+        for keys in groups:
+            with self.env.begin() as txn:
+                for k in keys:
+                    txn.get(key(k))
+
     def scan(self):
         with self.env.begin() as txn:
             return len([(k, bytes(v)) for k, v in txn.cursor()])
@@ -196,6 +218,11 @@ def timed(fn, *args):
     return time.perf_counter() - t
 
 
+# The read-transaction row: groups of this many point gets, each group one read transaction
+# (BEGIN ... COMMIT in sqlite3, one read txn in LMDB), as a statement that fetches a few rows
+# by key pays its transaction's start and end once.
+READ_TXN_GETS = 10
+
 # The single-insert row of the 20 KB suite: this many values, through one insert call each
 # in one transaction (sqlite3 and LMDB take them as their batch call).
 N_SINGLES = 2000
@@ -212,18 +239,21 @@ def suite_data(n, value_size, n_auto, n_gets):
     single_keys = list(range(N_SINGLES))
     rng.shuffle(single_keys)
     single_items = [(k, rng.randbytes(value_size)) for k in single_keys]
-    return items, get_keys, auto_items, single_items
+    group_rng = random.Random(8)  # apart from rng, so the other inputs stay as they were
+    read_groups = [[group_rng.randrange(n) for _ in range(READ_TXN_GETS)] for _ in range(n_gets // READ_TXN_GETS)]
+    return items, get_keys, auto_items, single_items, read_groups
 
 
 def run_one(name, n, value_size, n_auto, n_gets, path, singles):
     """One engine through the whole suite on a fresh database; returns workload -> seconds."""
-    items, get_keys, auto_items, single_items = suite_data(n, value_size, n_auto, n_gets)
+    items, get_keys, auto_items, single_items, read_groups = suite_data(n, value_size, n_auto, n_gets)
     lo = n // 3
     eng = ENGINES[name](path)
     times = {f"{N_SINGLES} inserts, 1 txn": timed(eng.singles, single_items)} if singles else {}
     times |= {
         "bulk insert": timed(eng.bulk, items),
         "point gets": timed(eng.gets, get_keys),
+        f"read txns of {READ_TXN_GETS} gets": timed(eng.read_txns, read_groups),
         "full scan": timed(eng.scan),
         "range 1000": timed(eng.range, lo, lo + 999),
         f"{n_auto} auto-commits": timed(eng.autocommit, auto_items),

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/crc32.hpp"
+#include "common/invariant.hpp"
 #include "store/journal.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -271,7 +272,10 @@ StoreResult<Pager::CacheEntry*> Pager::make_present_locked(std::unique_lock<std:
 }
 
 StoreResult<uint32_t> Pager::db_size_locked(std::unique_lock<std::mutex>& cl) {
-    CacheEntry* e = VUV_TRY(make_present_locked(cl, 1));
+    // Every bounded read asks for db_size first. Page 1 is never evicted, so a hit need not
+    // move it in the LRU order: one lookup instead of a lookup and a list splice.
+    auto it = inner_.cache.find(1);
+    const CacheEntry* e = it != inner_.cache.end() ? &it->second : VUV_TRY(make_present_locked(cl, 1));
     return get_be32(e->page->data() + HDR_DB_SIZE);
 }
 
@@ -400,6 +404,8 @@ StoreResult<uint32_t> Pager::page_extent() {
 
 StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
     std::lock_guard tl(tx_mu_);
+    VUV_ASSERT(!tx_.in_tx || tx_.wal_mode || tx_.journal,
+               "a page changed in a rollback-journal transaction has a journal to take its before-image");
     if (!tx_.in_tx || tx_.wal_mode || page_no > tx_.start_size || !tx_.journal) return {};
     // Pages appended before begin_write count in the starting size but are not in the
     // file yet; like every page beyond the durable size they need no image, since

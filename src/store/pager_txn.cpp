@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/invariant.hpp"
 #include "store/crash_point.hpp"
 #include "store/journal.hpp"
 #include "store/reader_mark.hpp"
@@ -44,6 +45,7 @@ StoreResult<void> Pager::begin_write() {
             tx_.journal = std::move(*j);
         }
     }
+    VUV_ASSERT(tx_.wal_mode || tx_.journal, "a rollback-journal transaction starts with its journal open");
     return {};
 }
 
@@ -92,6 +94,7 @@ StoreResult<void> Pager::commit() {
                     VUV_CHECK(durable_fsync(file_));
                 }
                 VUV_CHECK(tx_.wal->commit_transaction(refs, dbs));
+                VUV_ASSERT(!tx_.wal->has_pending(), "a commit frame makes every frame before it committed");
                 tx_.durable_db_size = dbs;
                 tx_.spilled_to_main = false;
                 if (tx_.wal->frame_count() >= WAL_AUTO_CHECKPOINT_FRAMES) {
@@ -193,6 +196,7 @@ StoreResult<void> Pager::write_to_main_file(const File& file, std::span<const Pa
 StoreResult<void> Pager::rollback() {
     std::unique_lock tl(tx_mu_);
     if (!tx_.in_tx) return {};
+    VUV_ASSERT(!read_only_, "a read-only pager never opens a transaction");
     // The pages the transaction appended are gone again; the next write looks afresh.
     known_extent_.store(0, std::memory_order_relaxed);
     if (tx_.wal_mode) return rollback_wal_mode(tl);
@@ -200,7 +204,10 @@ StoreResult<void> Pager::rollback() {
 }
 
 StoreResult<void> Pager::rollback_wal_mode(std::unique_lock<std::mutex>& tl) {
-    if (tx_.wal) tx_.wal->reset_to_committed();
+    if (tx_.wal) {
+        tx_.wal->reset_to_committed();
+        VUV_ASSERT(!tx_.wal->has_pending(), "a rolled-back transaction leaves no frame for the next commit to cover");
+    }
     if (tx_.spilled_to_main) {
         std::lock_guard fl(file_mu_);
         if (file_.is_open()) (void)file_.truncate(uint64_t(tx_.durable_db_size) * PAGE_SIZE);

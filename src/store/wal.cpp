@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/invariant.hpp"
 #include "store/crash_point.hpp"
 #include "store/hash_reset.hpp"
 
@@ -289,6 +290,7 @@ StoreResult<void> WalWriter::spill(std::span<const PageRef> pages) {
         max_page_ = mark.max_page;
         return r;
     }
+    VUV_ASSERT(frame_maps_consistent(), "spilled frames are mapped past the committed ones");
     return {};
 }
 
@@ -320,6 +322,7 @@ StoreResult<void> WalWriter::commit_transaction(std::span<const PageRef> pages, 
     clear_hash(pending_);
     committed_ = running_;
     committed_end_ = end_offset_;
+    VUV_ASSERT(frame_maps_consistent(), "the frame index names only committed frames of this log");
     return {};
 }
 
@@ -332,6 +335,19 @@ void WalWriter::reset_to_committed() {
     // should they have reached the disk whole, a crash cannot resurrect it.
     if (end_offset_ != committed_end_) invalidate_from(committed_end_);
     end_offset_ = committed_end_;
+    VUV_ASSERT(frame_maps_consistent(), "a reset log tail leaves only committed frames mapped");
+}
+
+bool WalWriter::frame_maps_consistent() const {
+    const auto frames_before = [](uint64_t offset) { return (offset - WAL_HEADER_SIZE) / WAL_FRAME_SIZE; };
+    if (committed_end_ < WAL_HEADER_SIZE || end_offset_ < committed_end_) return false;
+    const uint64_t committed = frames_before(committed_end_), written = frames_before(end_offset_);
+    if (frame_count_ > committed) return false;
+    for (const auto& [pg, frame] : index_)
+        if (pg > max_page_ || frame >= committed) return false;
+    for (const auto& [pg, frame] : pending_)
+        if (pg > max_page_ || frame < committed || frame >= written) return false;
+    return true;
 }
 
 StoreResult<bool> WalWriter::read_page_into(uint32_t page_no, uint8_t* dst) const {
@@ -420,6 +436,8 @@ StoreResult<void> WalWriter::checkpoint(const File& db, std::span<const PageRef>
     salt2_ = wal_random_u32() + sequence_;
     needs_reset_ = true;
     VUV_CHECK(reset_log());
+    VUV_ASSERT(index_.empty() && frame_count_ == 0 && end_offset_ == WAL_HEADER_SIZE && frame_maps_consistent(),
+               "a checkpoint leaves an empty log whose next frame is its first");
     return fence.finish(db);
 }
 

@@ -158,6 +158,11 @@ private:
     // longer count (their salts differ). See WAL_KEEP_BYTES.
     StoreResult<void> reset_log();
     AppendMark mark_append() const;
+    // The frame maps agree with the log's extent: committed frames lie before the committed
+    // end, frames waiting for a commit between it and the end offset, max_page_ bounds
+    // both maps' pages and frame_count_ no more than the committed frames. Checked as an
+    // invariant (linear in the maps; never evaluated in the shipped build).
+    bool frame_maps_consistent() const;
     // Makes the frames from offset on unreachable by zeroing the first one's header (no
     // scan passes a frame whose salts differ), or cuts the file there if that write fails.
     void invalidate_from(uint64_t offset);

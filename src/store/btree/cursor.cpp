@@ -24,10 +24,7 @@ StoreError chain_too_long(uint32_t db_size) {
 
 Result<uint32_t, StoreError> interior_child_at(PageView page, size_t index, size_t count) {
     if (index >= count) return checked_u32(page, NODE_RIGHT_POINTER);
-    uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
-    if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
-        return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
-                              " outside usable area"));
+    const uint16_t ptr = VUV_TRY(interior_cell_ptr(page, index));
     return read_u32(page, ptr);
 }
 
@@ -122,21 +119,6 @@ Result<std::span<const uint8_t>, StoreError> scan_value(Pager& pager, PageView i
 
 }  // namespace
 
-Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index) {
-    size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
-    VarintRead r = VUV_TRY(page_varint(page, ptr));
-    return static_cast<int64_t>(r.value);
-}
-
-Result<int64_t, StoreError> interior_key_at(PageView page, size_t index) {
-    uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
-    if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
-        return fail(integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
-                              " outside usable area"));
-    VarintRead r = VUV_TRY(page_varint(page, size_t{ptr} + 4));
-    return static_cast<int64_t>(r.value);
-}
-
 Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key) {
     size_t lo = 0, hi = count;
     while (lo < hi) {
@@ -227,9 +209,11 @@ Result<LeafPosition, StoreError> Cursor::move_to(int64_t key) {
         });
 }
 
-Result<LeafProbe, StoreError> Cursor::probe(int64_t key, Bytes* value) {
+Result<LeafProbe, StoreError> Cursor::probe(int64_t key, Bytes* value) { return probe_leaf(key, value, &path_); }
+
+Result<LeafProbe, StoreError> Cursor::probe_leaf(int64_t key, Bytes* value, Path* path) {
     return descend(
-        pager_, root_, &path_, [&](PageView img, size_t n) { return interior_index_for(img, n, key); },
+        pager_, root_, path, [&](PageView img, size_t n) { return interior_index_for(img, n, key); },
         [&](uint32_t page, PageView img, size_t n) -> Result<LeafProbe, StoreError> {
             auto [pos, found] = VUV_TRY(leaf_lower_bound(img, n, key));
             const size_t start = read_u16(img, NODE_CONTENT_START);
@@ -255,7 +239,8 @@ Result<uint32_t, StoreError> Cursor::leftmost_leaf() {
 
 Result<std::optional<Bytes>, StoreError> Cursor::get(int64_t key) {
     Bytes v;
-    LeafProbe pr = VUV_TRY(probe(key, &v));
+    // A read changes nothing, so no path to the leaf is kept.
+    LeafProbe pr = VUV_TRY(probe_leaf(key, &v, nullptr));
     if (!pr.found) return std::optional<Bytes>{};
     if (pr.cell.spilled) v = VUV_TRY(read_overflow_chain(pager_, pr.overflow, pr.cell.value_len));
     return std::optional<Bytes>(std::move(v));

@@ -105,6 +105,9 @@ public:
     Result<bool, StoreError> remove(int64_t key);
 
 private:
+    // probe, recording the path of interior pages in path when it is given.
+    Result<LeafProbe, StoreError> probe_leaf(int64_t key, Bytes* value, Path* path);
+
     Pager& pager_;
     uint32_t root_;
     Path path_;
@@ -134,9 +137,24 @@ Result<Bytes, StoreError> encode_new_cell(Pager& pager, int64_t key, std::span<c
 Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf);
 // Writes an empty leaf to page.
 Result<void, StoreError> init_root_leaf(Pager& pager, uint32_t page);
-// Key at index of a leaf / interior page, bounds-checked.
-Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index);
-Result<int64_t, StoreError> interior_key_at(PageView page, size_t index);
+// Key at index of a leaf / interior page, bounds-checked. Inline: the binary searches of
+// every descent call them at each step.
+inline Result<int64_t, StoreError> leaf_key_at(PageView page, size_t index) {
+    const size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
+    const VarintRead r = VUV_TRY(page_varint(page, ptr));
+    return static_cast<int64_t>(r.value);
+}
+// The offset of interior cell index (its 4-byte child, then its key).
+inline Result<uint16_t, StoreError> interior_cell_ptr(PageView page, size_t index) {
+    const uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * index));
+    if (ptr < HEADER_SIZE || ptr > USABLE_END - 4) return fail(interior_pointer_out_of_area(index, ptr));
+    return ptr;
+}
+inline Result<int64_t, StoreError> interior_key_at(PageView page, size_t index) {
+    const uint16_t ptr = VUV_TRY(interior_cell_ptr(page, index));
+    const VarintRead r = VUV_TRY(page_varint(page, size_t{ptr} + 4));
+    return static_cast<int64_t>(r.value);
+}
 // Position of the first cell whose key is >= key, and whether it equals key.
 Result<std::pair<size_t, bool>, StoreError> leaf_lower_bound(PageView page, size_t count, int64_t key);
 

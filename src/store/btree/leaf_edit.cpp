@@ -1,5 +1,7 @@
 #include "store/btree/leaf_edit.hpp"
 
+#include "common/invariant.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -66,6 +68,7 @@ Result<bool, StoreError> leaf_insert_cell_in_place(std::span<uint8_t> page, size
     write_u16(p + HEADER_SIZE + 2 * index, static_cast<uint16_t>(hi - s));
     write_u16(p + NODE_CELL_COUNT, static_cast<uint16_t>(n + 1));
     write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(leaf.content_start - s));
+    VUV_ASSERT(check_packed(page).has_value(), "an insert in place keeps the leaf's cells packed in index order");
     return true;
 }
 
@@ -90,6 +93,7 @@ Result<bool, StoreError> leaf_replace_cell_in_place(std::span<uint8_t> page, siz
     write_u16(p + HEADER_SIZE + 2 * index, static_cast<uint16_t>(end - cell.size()));
     add_to_pointers(p, index + 1, n, -delta);
     write_u16(p + NODE_CONTENT_START, static_cast<uint16_t>(new_start));
+    VUV_ASSERT(check_packed(page).has_value(), "a replace in place keeps the leaf's cells packed in index order");
     return true;
 }
 

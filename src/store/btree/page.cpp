@@ -9,15 +9,36 @@
 
 namespace vuv::store::btree {
 
-Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
-    size_t end = std::min(page.size(), USABLE_END);
-    if (off >= end) return fail(integrity(VARINT_TOO_SHORT));
-    const uint8_t* p = page.data() + off;
-    size_t avail = end - off;
-    if (p[0] < 0x80) return VarintRead{p[0], 1};
-    if (avail >= 2 && p[1] < 0x80) return VarintRead{(uint64_t(p[0] & 0x7F) << 7) | p[1], 2};
-    auto r = decode_varint(page.subspan(off, avail));
-    if (!r) return fail(integrity(VARINT_TOO_SHORT));
+StoreError page_read_out_of_bounds(size_t width, size_t off) {
+    return integrity("page read of " + std::to_string(width) + " bytes at " + std::to_string(off) +
+                     " is out of bounds");
+}
+
+StoreError varint_too_short() { return integrity(VARINT_TOO_SHORT); }
+
+StoreError leaf_pointer_out_of_area(size_t index, size_t ptr) {
+    return integrity("leaf cell " + std::to_string(index) + " pointer " + std::to_string(ptr) + " outside usable area");
+}
+
+StoreError leaf_pointer_offset_overflow(size_t index) {
+    return integrity("leaf cell index " + std::to_string(index) + " pointer offset overflow");
+}
+
+StoreError interior_pointer_out_of_area(size_t index, size_t ptr) {
+    return integrity("interior cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
+                     " outside usable area");
+}
+
+StoreError leaf_cell_past_page(size_t index, size_t start, uint64_t end) {
+    return integrity("leaf cell " + std::to_string(index) + " spans [" + std::to_string(start) + ", " +
+                     std::to_string(end) + ") past the page");
+}
+
+Result<VarintRead, StoreError> page_varint_near_end(PageView page, size_t off) {
+    const size_t end = std::min(page.size(), USABLE_END);
+    if (off >= end) return fail(varint_too_short());
+    auto r = decode_varint(page.subspan(off, end - off));
+    if (!r) return fail(varint_too_short());
     return *r;
 }
 
@@ -40,13 +61,6 @@ size_t leaf_max_cells() {
     return v ? parse_leaf_max_cells(v->c_str()) : DEFAULT_LEAF_MAX_CELLS;
 }
 
-uint16_t read_u16(PageView page, size_t off) {
-    return static_cast<uint16_t>((uint16_t(page[off]) << 8) | page[off + 1]);
-}
-uint32_t read_u32(PageView page, size_t off) {
-    return (uint32_t(page[off]) << 24) | (uint32_t(page[off + 1]) << 16) | (uint32_t(page[off + 2]) << 8) |
-           uint32_t(page[off + 3]);
-}
 void write_u16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -56,18 +70,6 @@ void write_u32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
-}
-
-Result<uint16_t, StoreError> checked_u16(PageView page, size_t off) {
-    if (off > page.size() || page.size() - off < 2)
-        return fail(integrity("page read of 2 bytes at " + std::to_string(off) + " is out of bounds"));
-    return read_u16(page, off);
-}
-
-Result<uint32_t, StoreError> checked_u32(PageView page, size_t off) {
-    if (off > page.size() || page.size() - off < 4)
-        return fail(integrity("page read of 4 bytes at " + std::to_string(off) + " is out of bounds"));
-    return read_u32(page, off);
 }
 
 Result<bool, StoreError> page_kind(PageView page) {
@@ -86,36 +88,6 @@ Result<LeafHeader, StoreError> read_leaf_header(PageView page) {
 }
 
 Result<uint32_t, StoreError> get_sibling(PageView page) { return checked_u32(page, NODE_RIGHT_POINTER); }
-
-Result<size_t, StoreError> leaf_cell_ptr(PageView page, size_t index) {
-    size_t off;
-    if (__builtin_mul_overflow(index, size_t{2}, &off) || __builtin_add_overflow(off, HEADER_SIZE, &off))
-        return fail(integrity("leaf cell index " + std::to_string(index) + " pointer offset overflow"));
-    uint16_t ptr = VUV_TRY(checked_u16(page, off));
-    if (ptr < HEADER_SIZE || ptr >= USABLE_END)
-        return fail(integrity("leaf cell " + std::to_string(index) + " pointer " + std::to_string(ptr) +
-                              " outside usable area"));
-    return size_t{ptr};
-}
-
-Result<LeafCell, StoreError> read_leaf_cell_raw(PageView page, size_t index, size_t inline_limit) {
-    size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
-    VarintRead k = VUV_TRY(page_varint(page, ptr));
-    VarintRead l = VUV_TRY(page_varint(page, ptr + k.len));
-    LeafCell c;
-    c.key = static_cast<int64_t>(k.value);
-    c.value_len = l.value;
-    c.start = ptr;
-    c.payload_off = ptr + k.len + l.len;
-    c.spilled = l.value > inline_limit;
-    // An inline length is at most the inline limit, so this sum cannot overflow.
-    uint64_t end = c.payload_off + (c.spilled ? 4 : l.value);
-    if (end > USABLE_END)
-        return fail(integrity("leaf cell " + std::to_string(index) + " spans [" + std::to_string(ptr) + ", " +
-                              std::to_string(end) + ") past the page"));
-    c.end = static_cast<size_t>(end);
-    return c;
-}
 
 Result<PageView, StoreError> raw_leaf_cell_bytes(PageView page, size_t index, size_t inline_limit) {
     LeafCell c = VUV_TRY(read_leaf_cell_raw(page, index, inline_limit));
@@ -136,8 +108,7 @@ Result<std::vector<int64_t>, StoreError> read_leaf_keys(PageView page, size_t in
 }
 
 Result<uint32_t, StoreError> read_spilled_pointer(PageView page, size_t payload_off) {
-    if (payload_off > USABLE_END || USABLE_END - payload_off < 4)
-        return fail(integrity("page read of 4 bytes at " + std::to_string(payload_off) + " is out of bounds"));
+    if (payload_off > USABLE_END || USABLE_END - payload_off < 4) return fail(page_read_out_of_bounds(4, payload_off));
     return read_u32(page, payload_off);
 }
 
@@ -198,9 +169,7 @@ Result<InteriorNode, StoreError> read_interior_node(PageView page) {
     node.children.reserve(size_t{n} + 1);
     for (size_t i = 0; i < n; ++i) {
         uint16_t ptr = VUV_TRY(checked_u16(page, HEADER_SIZE + 2 * i));
-        if (ptr < HEADER_SIZE || ptr > USABLE_END - 4)
-            return fail(integrity("interior cell " + std::to_string(i) + " pointer " + std::to_string(ptr) +
-                                  " outside usable area"));
+        if (ptr < HEADER_SIZE || ptr > USABLE_END - 4) return fail(interior_pointer_out_of_area(i, ptr));
         node.children.push_back(read_u32(page, ptr));
         VarintRead k = VUV_TRY(page_varint(page, size_t{ptr} + 4));
         node.keys.push_back(static_cast<int64_t>(k.value));

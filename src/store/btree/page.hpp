@@ -25,6 +25,7 @@
 #include "store/store_error.hpp"
 #include "store/value.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -56,17 +57,49 @@ size_t leaf_max_cells();
 // The parsing rule on its own, for tests.
 size_t parse_leaf_max_cells(const char* text);
 
-// A varint of a cell that must end before the checksum trailer; the one- and two-byte
-// forms (every key below 2^14, every short length) take a short path.
-Result<VarintRead, StoreError> page_varint(PageView page, size_t off);
+// The errors of the readers below, built out of line: a binary search over a page calls
+// the readers a dozen times, and keeping the message building apart keeps them inline.
+[[gnu::cold]] StoreError page_read_out_of_bounds(size_t width, size_t off);
+[[gnu::cold]] StoreError varint_too_short();
+[[gnu::cold]] StoreError leaf_pointer_out_of_area(size_t index, size_t ptr);
+[[gnu::cold]] StoreError leaf_pointer_offset_overflow(size_t index);
+[[gnu::cold]] StoreError interior_pointer_out_of_area(size_t index, size_t ptr);
 
-uint16_t read_u16(PageView page, size_t off);  // caller guarantees bounds
-uint32_t read_u32(PageView page, size_t off);
+inline uint16_t read_u16(PageView page, size_t off) {  // caller guarantees bounds
+    return static_cast<uint16_t>((uint16_t(page[off]) << 8) | page[off + 1]);
+}
+inline uint32_t read_u32(PageView page, size_t off) {
+    return (uint32_t(page[off]) << 24) | (uint32_t(page[off + 1]) << 16) | (uint32_t(page[off + 2]) << 8) |
+           uint32_t(page[off + 3]);
+}
 void write_u16(uint8_t* p, uint16_t v);
 void write_u32(uint8_t* p, uint32_t v);
 
-Result<uint16_t, StoreError> checked_u16(PageView page, size_t off);
-Result<uint32_t, StoreError> checked_u32(PageView page, size_t off);
+inline Result<uint16_t, StoreError> checked_u16(PageView page, size_t off) {
+    if (off > page.size() || page.size() - off < 2) return fail(page_read_out_of_bounds(2, off));
+    return read_u16(page, off);
+}
+inline Result<uint32_t, StoreError> checked_u32(PageView page, size_t off) {
+    if (off > page.size() || page.size() - off < 4) return fail(page_read_out_of_bounds(4, off));
+    return read_u32(page, off);
+}
+
+// A varint of a cell that must end before the checksum trailer. Where all nine bytes a
+// varint may take lie before the trailer it is decoded without a bound per byte.
+Result<VarintRead, StoreError> page_varint_near_end(PageView page, size_t off);
+inline Result<VarintRead, StoreError> page_varint(PageView page, size_t off) {
+    const size_t end = std::min(page.size(), USABLE_END);
+    if (off >= end) return fail(varint_too_short());
+    const uint8_t* p = page.data() + off;
+    if (p[0] < 0x80) return VarintRead{p[0], 1};
+    if (end - off < VARINT_MAX_LEN) return page_varint_near_end(page, off);
+    uint64_t v = 0;
+    for (size_t i = 0; i < VARINT_MAX_LEN - 1; ++i) {
+        v = (v << 7) | (p[i] & 0x7F);
+        if ((p[i] & 0x80) == 0) return VarintRead{v, i + 1};
+    }
+    return VarintRead{(v << 8) | p[VARINT_MAX_LEN - 1], VARINT_MAX_LEN};
+}
 
 // true for interior (0x05), false for leaf (0x0D); anything else is an error.
 Result<bool, StoreError> page_kind(PageView page);
@@ -77,7 +110,15 @@ struct LeafHeader {
 };
 Result<LeafHeader, StoreError> read_leaf_header(PageView page);
 Result<uint32_t, StoreError> get_sibling(PageView page);
-Result<size_t, StoreError> leaf_cell_ptr(PageView page, size_t index);
+
+inline Result<size_t, StoreError> leaf_cell_ptr(PageView page, size_t index) {
+    size_t off;
+    if (__builtin_mul_overflow(index, size_t{2}, &off) || __builtin_add_overflow(off, HEADER_SIZE, &off))
+        return fail(leaf_pointer_offset_overflow(index));
+    const uint16_t ptr = VUV_TRY(checked_u16(page, off));
+    if (ptr < HEADER_SIZE || ptr >= USABLE_END) return fail(leaf_pointer_out_of_area(index, ptr));
+    return size_t{ptr};
+}
 
 struct LeafCell {
     int64_t key;
@@ -87,7 +128,24 @@ struct LeafCell {
     size_t end;          // one past the cell's last byte
     bool spilled;        // value_len > inline limit
 };
-Result<LeafCell, StoreError> read_leaf_cell_raw(PageView page, size_t index, size_t inline_limit = INLINE_LIMIT);
+[[gnu::cold]] StoreError leaf_cell_past_page(size_t index, size_t start, uint64_t end);
+inline Result<LeafCell, StoreError> read_leaf_cell_raw(PageView page, size_t index,
+                                                       size_t inline_limit = INLINE_LIMIT) {
+    const size_t ptr = VUV_TRY(leaf_cell_ptr(page, index));
+    const VarintRead k = VUV_TRY(page_varint(page, ptr));
+    const VarintRead l = VUV_TRY(page_varint(page, ptr + k.len));
+    LeafCell c;
+    c.key = static_cast<int64_t>(k.value);
+    c.value_len = l.value;
+    c.start = ptr;
+    c.payload_off = ptr + k.len + l.len;
+    c.spilled = l.value > inline_limit;
+    // An inline length is at most the inline limit, so this sum cannot overflow.
+    const uint64_t end = c.payload_off + (c.spilled ? 4 : l.value);
+    if (end > USABLE_END) return fail(leaf_cell_past_page(index, ptr, end));
+    c.end = static_cast<size_t>(end);
+    return c;
+}
 Result<PageView, StoreError> raw_leaf_cell_bytes(PageView page, size_t index, size_t inline_limit = INLINE_LIMIT);
 Result<std::vector<int64_t>, StoreError> read_leaf_keys(PageView page, size_t inline_limit = INLINE_LIMIT);
 Result<uint32_t, StoreError> read_spilled_pointer(PageView page, size_t payload_off);

@@ -1,5 +1,6 @@
 #include "store/btree/split.hpp"
 
+#include "common/invariant.hpp"
 #include "common/varint.hpp"
 #include "store/btree/even_split.hpp"
 #include "store/btree/leaf_edit.hpp"
@@ -21,6 +22,37 @@ Result<std::vector<PageView>, StoreError> leaf_cells(PageView leaf) {
     cells.reserve(h.cell_count);
     for (size_t i = 0; i < h.cell_count; ++i) cells.push_back(VUV_TRY(raw_leaf_cell_bytes(leaf, i)));
     return cells;
+}
+
+// The groups of a leaf split, in order, cover every cell once, none is empty and each
+// fits one page.
+[[maybe_unused]] bool groups_cover_and_fit(std::span<const RawCell> cells,
+                                           std::span<const std::pair<size_t, size_t>> groups) {
+    size_t next = 0;
+    for (auto [b, e] : groups) {
+        if (b != next || e <= b || raw_used(cells.subspan(b, e - b)) > USABLE_END) return false;
+        next = e;
+    }
+    return next == cells.size();
+}
+
+// The key of cell index is larger than the one before it and, for a new cell, smaller than
+// the one after it. This holds on any page, damaged or not: the position came from a
+// binary search, which stops right after a smaller key and, when it stops inside the leaf,
+// right at a key not smaller (for a new cell, larger, since the key was absent).
+[[maybe_unused]] bool key_between_neighbours(PageView page, size_t index, bool replaced) {
+    const size_t n = read_u16(page, NODE_CELL_COUNT);
+    const auto k = leaf_key_at(page, index);
+    if (!k) return false;
+    if (index > 0) {
+        const auto before = leaf_key_at(page, index - 1);
+        if (!before || *before >= *k) return false;
+    }
+    if (!replaced && index + 1 < n) {
+        const auto after = leaf_key_at(page, index + 1);
+        if (!after || *after <= *k) return false;
+    }
+    return true;
 }
 
 size_t total_size(std::span<const PageView> cells) {
@@ -45,9 +77,13 @@ Result<bool, StoreError> Cursor::insert(int64_t key, std::span<const uint8_t> va
     LeafProbe pr = VUV_TRY(probe(key));
     const size_t cell_size = on_page_cell_size(key, value.size());
     const auto edit_in_place = [&](bool replace, PageView cell) -> Result<void, StoreError> {
-        bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) {
-            return replace ? leaf_replace_cell_in_place(img, pr.pos, cell)
-                           : leaf_insert_cell_in_place(img, pr.pos, cell);
+        bool done = VUV_TRY(pager_.modify_page(pr.page, [&](std::span<uint8_t> img) -> Result<bool, StoreError> {
+            const bool edited = VUV_TRY(replace ? leaf_replace_cell_in_place(img, pr.pos, cell)
+                                                : leaf_insert_cell_in_place(img, pr.pos, cell));
+            VUV_ASSERT(!edited || key_between_neighbours(img, pr.pos, replace),
+                       "a cell goes where the leaf's binary search put it, after a smaller key and, when new, "
+                       "before a larger one");
+            return edited;
         }));
         if (!done) return fail(integrity("insert: leaf " + std::to_string(pr.page) + " lost room it had"));
         return {};
@@ -160,6 +196,8 @@ Result<void, StoreError> leaf_split_and_insert(Pager& pager, Path& path, uint32_
 
     uint32_t sibling = VUV_TRY(get_sibling(img));
     std::span<const RawCell> all(cells);
+    VUV_ASSERT(groups_cover_and_fit(all, groups),
+               "a leaf split must leave every cell in exactly one non-empty group that fits one page");
     if (groups.size() == 1) return write_leaf_group(pager, leaf, all, sibling);
 
     std::vector<uint32_t> pages{leaf};
@@ -273,6 +311,10 @@ Result<void, StoreError> interior_split_and_insert(Pager& pager, Path& path, uin
             groups.pop_back();
         }
     }
+    VUV_ASSERT(promoted.size() + 1 == groups.size(), "an interior split promotes one key between two groups");
+    for ([[maybe_unused]] const Group& g : groups)
+        VUV_ASSERT(g.children.size() == g.keys.size() + 1 && !g.children.empty(),
+                   "every node of an interior split routes to one more child than it has keys");
     if (groups.size() == 1) {
         Bytes img = VUV_TRY(write_interior_node(groups[0].keys, groups[0].children));
         return pager.write_page(page, img);

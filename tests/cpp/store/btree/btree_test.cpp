@@ -181,6 +181,28 @@ TEST(BtreePage, DecodeErrorsNameTheFault) {
     EXPECT_EQ(err(write_leaf_from_raw(two, 0)), "integrity violation: leaf page overflow while packing cells");
 }
 
+// The cell readers decode a varint with no bound per byte only where all nine bytes it may
+// take lie before the trailer; near the trailer they must agree with the checked decoder,
+// and refuse a varint that runs into the trailer.
+TEST(BtreePage, VarintsNearTheTrailerDecodeAsTheCheckedDecoder) {
+    for (uint64_t v : {uint64_t{5}, uint64_t{300}, uint64_t{1} << 20, uint64_t{1} << 55, ~uint64_t{0}}) {
+        uint8_t enc[vuv::VARINT_MAX_LEN];
+        const size_t len = vuv::encode_varint(v, enc);
+        for (size_t off = USABLE_END - 12; off < USABLE_END; ++off) {
+            Bytes page(PAGE_SIZE, 0xFF);  // the trailer bytes would continue any varint
+            std::copy(enc, enc + std::min(len, USABLE_END - off), page.begin() + off);
+            auto got = page_varint(page, off);
+            if (off + len <= USABLE_END) {
+                ASSERT_TRUE(got.has_value()) << v << " at " << off;
+                EXPECT_EQ(got->value, v) << "at " << off;
+                EXPECT_EQ(got->len, len) << "at " << off;
+            } else {
+                EXPECT_EQ(err(got), "integrity violation: varint: buffer too short") << v << " at " << off;
+            }
+        }
+    }
+}
+
 TEST(BtreePage, LeafMaxCellsParsing) {
     struct Case {
         const char* text;
