@@ -93,7 +93,7 @@ TEST_F(IdDigestTest, DistinctIdsSharingADigestArePersistedAndAdopted) {
     ASSERT_EQ(run("CREATE INDEX t_k ON t (k)"), "");
     ASSERT_EQ(run("INSERT INTO t (id, k) VALUES (?, 'x')", {text_value(a)}), "rowcount=1");
     ASSERT_EQ(run("INSERT INTO t (id, k) VALUES (?, 'y')", {text_value(b)}), "rowcount=1");
-    ASSERT_TRUE(persist_col_indexes(*conn_));
+    ASSERT_TRUE(conn_->persist_col_indexes());
     conn_.reset();
     auto c = Connection::open_read_only(path_);
     ASSERT_TRUE(c) << c.error().render();
