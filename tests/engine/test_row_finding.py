@@ -180,6 +180,40 @@ def test_update_of_an_unindexed_column_keeps_the_ordered_index(conn):
     assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
 
 
+# Ties, Integer and Real keys that compare equal, a filter the index cannot answer and
+# limits past the number of rows an ordered walk reads at once.
+# Ties, Integer and Real keys that compare equal, a filter the index cannot answer and
+# limits past the number of rows an ordered walk reads at once. (where, the same as a
+# test of flag)
+ALL = ("", lambda flag: True)
+FLAG_1 = ("WHERE flag = 1", lambda flag: flag == 1)
+
+
+@pytest.mark.parametrize("order, where, limit, offset", [
+    ("DESC", ALL, 10, 0),
+    ("DESC", ALL, 700, 0),
+    ("", ALL, 300, 250),
+    ("DESC", FLAG_1, 10, 0),
+    ("DESC", FLAG_1, 290, 5),
+    ("", ("WHERE flag <> 2", lambda flag: flag != 2), 1, 0),
+    ("", FLAG_1, 5000, 0),
+])
+def test_ordered_walks_keep_the_scan_order_of_ties(conn, order, where, limit, offset):
+    conn.execute("CREATE TABLE t (id TEXT, score BLOB, flag INTEGER)")  # no affinity: types kept
+    conn.execute("CREATE INDEX t_score ON t (score)")
+    # Every fifth score is stored as a Real equal to a neighbour's Integer.
+    rows = [(f"r{i}", float(i % 37) if i % 5 == 0 else i % 37, i % 3) for i in range(900)]
+    conn.executemany("INSERT INTO t (id, score, flag) VALUES (?, ?, ?)", rows)
+    conn.execute("SELECT id FROM t ORDER BY score DESC LIMIT 1").fetchall()
+    conn.reset_full_scan_count()
+    sql, holds = where
+    got = conn.execute(f"SELECT id, score FROM t {sql} ORDER BY score {order} LIMIT {limit} OFFSET {offset}")
+    # A stable sort leaves ties in scan (insertion) order, descending or not.
+    want = sorted((r for r in rows if holds(r[2])), key=lambda r: r[1], reverse=order == "DESC")
+    assert [tuple(r) for r in got.fetchall()] == [(r[0], r[1]) for r in want[offset:offset + limit]]
+    assert conn.full_scan_count() == 0
+
+
 def test_row_key_equality_reads_the_row_directly(conn):
     conn.execute("CREATE TABLE v (vec_label INTEGER PRIMARY KEY, n TEXT)")
     conn.executemany("INSERT INTO v (n) VALUES (?)", [(f"n{i}",) for i in range(20)])

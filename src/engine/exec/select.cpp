@@ -32,13 +32,12 @@ struct BoundSelect {
 };
 
 // Positional values are consumed in this order: the select expressions, WHERE, LIMIT,
-// OFFSET; any left over are an error.
-EngineResult<BoundSelect> bind_select(const SelectPlan& plan) {
-    Binder binder(std::deque<Value>(plan.positional.begin(), plan.positional.end()), plan.named);
+// OFFSET; any left over are an error. The plan is taken over, not copied: a statement's
+// tree is copied once, when it is planned.
+EngineResult<BoundSelect> bind_select(SelectPlan plan) {
+    Binder binder(std::move(plan.positional), std::move(plan.named));
     BoundSelect out;
-    out.plan.source = plan.source;
-    out.plan.table_columns = plan.table_columns;
-    out.plan.stmt = plan.stmt;
+    out.plan = std::move(plan);
     SelectStmt& stmt = out.plan.stmt;
     for (auto& e : stmt.exprs) e.expr = VUV_TRY(binder.bind(e.expr));
     if (stmt.where_clause) stmt.where_clause = VUV_TRY(binder.bind(*stmt.where_clause));
@@ -52,8 +51,8 @@ bool is_min_max(const SelectStmt& s) { return s.aggregate == "min" || s.aggregat
 
 // sqlite_master: the catalog's schema rows. Expression lists and GROUP BY run over them as
 // they would over a table, rather than being ignored.
-EngineResult<QueryResult> execute_schema(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog) {
-    BoundSelect b = VUV_TRY(bind_select(plan));
+EngineResult<QueryResult> execute_schema(SelectPlan plan, vuv::store::Store& store, const Catalog& catalog) {
+    BoundSelect b = VUV_TRY(bind_select(std::move(plan)));
     const auto& columns = schema_columns();
     std::vector<Row> rows;
     for (auto& r : catalog.sqlite_master_rows()) {
@@ -100,18 +99,19 @@ EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& cata
     return plan;
 }
 
-EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
+EngineResult<QueryResult> execute_select(SelectPlan plan, vuv::store::Store& store, const Catalog& catalog,
                                          const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
                                          OrderedColIndex* ordered_index, ColIndex* label_index) {
-    if (plan.source == SelectSource::Schema) return execute_schema(plan, store, catalog);
+    if (plan.source == SelectSource::Schema) return execute_schema(std::move(plan), store, catalog);
     if (plan.source == SelectSource::Dbstat) return execute_dbstat(plan, store);
 
     const std::string& table = plan.stmt.table;
     auto root_it = roots.find(table);
     if (root_it == roots.end()) return fail(EngineError::general("execute: unknown table " + vuv::quoted(table)));
-    auto columns = VUV_TRY(catalog.column_names(table));
     const std::vector<ColumnMeta>* metas = VUV_TRY(catalog.get(table));
-    BoundSelect b = VUV_TRY(bind_select(plan));
+    // The plan's table columns are the catalog's, read when it was made.
+    std::vector<std::string> columns = plan.table_columns;
+    BoundSelect b = VUV_TRY(bind_select(std::move(plan)));
     auto layout = table_row_layout(columns);
     TableQuery q{store,    root_it->second, std::move(columns), metas,         std::move(b.plan), b.limit,
                  b.offset, id_index,        col_index,          ordered_index, std::move(layout), label_index};

@@ -36,7 +36,7 @@ EngineResult<SelectPlan> plan_select(const SelectStmt& stmt, const Catalog& cata
 
 // Each index may be null (absent). label_index answers vec_label equality and IN on a
 // table whose vec_label no CREATE INDEX covers.
-EngineResult<QueryResult> execute_select(const SelectPlan& plan, vuv::store::Store& store, const Catalog& catalog,
+EngineResult<QueryResult> execute_select(SelectPlan plan, vuv::store::Store& store, const Catalog& catalog,
                                          const RootsMap& roots, IdIndex* id_index, ColIndex* col_index,
                                          OrderedColIndex* ordered_index, ColIndex* label_index = nullptr);
 

@@ -86,11 +86,19 @@ std::vector<bool> walk_mask(const TableQuery& q) {
     return is_star(q.plan.stmt.columns) ? std::vector<bool>(q.columns.size(), true) : subset_mask(q);
 }
 
+// Keys read per walk over the leaves while an ordered walk gathers its rows: enough for
+// any top-k a caller asks for in one read, few enough that a long walk never holds much of
+// the table's records at once.
+constexpr size_t WALK_READ_MAX = 256;
+
 // The first `target` rows for which WHERE holds, in the order ORDER BY on the index's
 // column puts the rows a scan delivers: buckets in walk order, and within a group of
 // buckets whose keys compare equal (Integer 1 and Real 1.0), ascending row key, as the
-// stable sort leaves them. Rows are fetched one by one in that order, so the walk stops
-// at the row that completes the target. Rows come back in ascending key order.
+// stable sort leaves them. The keys are gathered in that order and read in chunks of as
+// many as rows are still wanted, each chunk in one walk over the leaves (recent rows sit
+// side by side, so ten of them usually cost one descent); the rows are then tested in walk
+// order, so the walk stops at the row that completes the target. Rows come back in
+// ascending key order.
 EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, const std::optional<RankedKey>& bound,
                                          const Expr* where, std::uint64_t target) {
     std::vector<Row> rows;
@@ -98,23 +106,44 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
     const std::vector<bool> mask = walk_mask(q);
     std::vector<const std::vector<RowKey>*> group;  // the buckets of the current group
     const RankedKey* group_key = nullptr;
-    std::vector<RowKey> merged;
-    // Fetches the current group's rows in ascending key order; true once target is met.
-    auto take_group = [&]() -> EngineResult<bool> {
-        const std::vector<RowKey>* keys = group.front();
-        if (group.size() > 1) {
-            merged.clear();
-            for (const auto* bucket : group) merged.insert(merged.end(), bucket->begin(), bucket->end());
-            std::sort(merged.begin(), merged.end());
-            keys = &merged;
+    std::vector<RowKey> pending;  // keys in walk order; those before `next` are read
+    size_t next = 0;
+    std::vector<RowKey> ascending;
+    // Reads pending keys chunk by chunk, a chunk only when it is whole unless `all`; true
+    // once target is met.
+    auto read_pending = [&](bool all) -> EngineResult<bool> {
+        while (next < pending.size()) {
+            const size_t want = std::min<std::uint64_t>(target - rows.size(), WALK_READ_MAX);
+            const size_t have = pending.size() - next;
+            if (!all && have < want) break;
+            const std::span<const RowKey> chunk(pending.data() + next, std::min(want, have));
+            next += chunk.size();
+            ascending.assign(chunk.begin(), chunk.end());
+            std::sort(ascending.begin(), ascending.end());
+            ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+            auto cells = VUV_TRY(from_store(q.store.tree(q.root).get_each(ascending)));
+            for (RowKey key : chunk) {
+                auto cell = std::lower_bound(cells.begin(), cells.end(), key,
+                                             [](const auto& c, RowKey k) { return c.first < k; });
+                if (cell == cells.end() || cell->first != key) continue;  // the row is gone
+                Row row = make_row(VUV_TRY(decode_row_columns(cell->second, mask)), q.layout, key);
+                if (!where_holds(where, row)) continue;
+                rows.push_back(std::move(row));
+                if (rows.size() >= target) return true;
+            }
         }
-        for (RowKey key : *keys) {
-            auto row = VUV_TRY(fetch_row(q.store, q.root, q.layout, key, &mask));
-            if (!row || !where_holds(where, *row)) continue;
-            rows.push_back(std::move(*row));
-            if (rows.size() >= target) return true;
+        if (next == pending.size()) {
+            pending.clear();
+            next = 0;
         }
         return false;
+    };
+    // Queues the current group's keys in ascending key order; true once target is met.
+    auto take_group = [&]() -> EngineResult<bool> {
+        const size_t from = pending.size();
+        for (const auto* bucket : group) pending.insert(pending.end(), bucket->begin(), bucket->end());
+        if (group.size() > 1) std::sort(pending.begin() + static_cast<std::ptrdiff_t>(from), pending.end());
+        return read_pending(false);
     };
     std::optional<EngineError> failure;
     bool done = false;
@@ -136,7 +165,8 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
         return true;
     });
     if (failure) return fail(std::move(*failure));
-    if (!done && !group.empty()) VUV_CHECK(take_group());
+    if (!done && !group.empty()) done = VUV_TRY(take_group());
+    if (!done) VUV_CHECK(read_pending(true));
     sort_by_rowkey(rows);
     return rows;
 }

@@ -151,11 +151,20 @@ EngineResult<Row> decode_to_row(std::span<const std::uint8_t> record, const std:
 }
 
 std::shared_ptr<const RowLayout> table_row_layout(const std::vector<std::string>& columns) {
+    // Every statement asks for the layout of its table's rows, and a run of statements
+    // mostly asks for the same table's: the last layout made on this thread is handed out
+    // again while the columns are the same. A layout is never changed once shared (a row
+    // that gains a name copies it), so handing it to rows of several statements is safe.
+    thread_local std::vector<std::string> last_columns;
+    thread_local std::shared_ptr<const RowLayout> last;
+    if (last && last_columns == columns) return last;
     std::vector<std::string> names;
     names.reserve(columns.size() + 1);
     names.insert(names.end(), columns.begin(), columns.end());
     names.emplace_back(ROWKEY_COLUMN);
-    return std::make_shared<const RowLayout>(names);
+    last = std::make_shared<const RowLayout>(names);
+    last_columns = columns;
+    return last;
 }
 
 Row make_row(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key) {

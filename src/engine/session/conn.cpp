@@ -190,7 +190,7 @@ EngineResult<CursorState> Connection::run_ddl(const DdlStmt& ddl, std::string_vi
 EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::string_view trimmed,
                                                 std::vector<Value> positional, std::optional<Binder::NamedMap> named) {
     const bool has_params = !positional.empty() || (named && !named->empty());
-    const SelectPlan plan = VUV_TRY(plan_select(stmt, catalog_, std::move(positional), std::move(named)));
+    SelectPlan plan = VUV_TRY(plan_select(stmt, catalog_, std::move(positional), std::move(named)));
     const bool table_source = plan.source == SelectSource::Table && roots_.contains(stmt.table);
 
     // A lone COUNT(*) on a table with indexed columns may come from the count caches. Any
@@ -221,15 +221,16 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     ColIndex* label_index = nullptr;
     if (table_source) {
         id_index = &id_indexes_[stmt.table];
-        auto columns = catalog_col_index_columns(stmt.table);
+        const auto columns = catalog_col_index_columns(stmt.table);
         label_index = label_index_for(stmt.table, columns);
-        if (!columns.empty()) col_index = &col_index_for(stmt.table, std::move(columns));
-        std::optional<std::string> ordered_column;
+        if (!columns.empty()) col_index = &col_index_for(stmt.table, columns);
+        // The column the statement orders by (or takes the MIN/MAX of), when an index
+        // covers it: the column index's columns are exactly the covered ones.
+        const std::string* ordered_column = nullptr;
         if ((stmt.aggregate == "min" || stmt.aggregate == "max") && stmt.aggregate_column)
-            ordered_column = catalog_ordered_index_column(stmt.table, *stmt.aggregate_column);
-        else if (stmt.order_first)
-            ordered_column = catalog_ordered_index_column(stmt.table, stmt.order_first->key_column);
-        if (ordered_column) {
+            ordered_column = &*stmt.aggregate_column;
+        else if (stmt.order_first) ordered_column = &stmt.order_first->key_column;
+        if (ordered_column && std::binary_search(columns.begin(), columns.end(), *ordered_column)) {
             ordered_index = &ordered_index_for(stmt.table, *ordered_column);
             // A built column index that holds the column's values already has its records.
             if (col_index != nullptr) ordered_index->take_from(*col_index);
@@ -237,7 +238,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     }
 
     QueryResult result = VUV_TRY(
-        execute_select(plan, *store_, catalog_, roots_, id_index, col_index, ordered_index, label_index));
+        execute_select(std::move(plan), *store_, catalog_, roots_, id_index, col_index, ordered_index, label_index));
 
     if (!in_transaction_) {
         const bool one_count = result.rows.size() == 1 && result.rows[0].size() == 1 &&
@@ -261,7 +262,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
 void Connection::add_write_indexes(const std::string& table, WriteIndexes& indexes) {
     auto columns = catalog_col_index_columns(table);
     indexes.label = label_index_for(table, columns);
-    if (!columns.empty()) indexes.col = &col_index_for(table, std::move(columns));
+    if (!columns.empty()) indexes.col = &col_index_for(table, columns);
     if (auto it = ordered_indexes_.find(table); it != ordered_indexes_.end()) indexes.ordered = &it->second;
     for (auto it = more_ordered_indexes_.lower_bound(std::pair{table, std::string()});
          it != more_ordered_indexes_.end() && it->first.first == table; ++it) {
@@ -537,12 +538,12 @@ void Connection::clear_caches() {
     filtered_count_cache_.clear();
 }
 
-ColIndex& Connection::col_index_for(const std::string& table, std::vector<std::string> columns) {
+ColIndex& Connection::col_index_for(const std::string& table, const std::vector<std::string>& columns) {
     auto it = col_indexes_.find(table);
     if (it == col_indexes_.end()) {
-        it = col_indexes_.emplace(table, ColIndex(std::move(columns))).first;
+        it = col_indexes_.emplace(table, ColIndex(columns)).first;
     } else if (it->second.columns() != columns) {
-        it->second = ColIndex(std::move(columns));
+        it->second = ColIndex(columns);
     }
     return it->second;
 }

@@ -128,7 +128,7 @@ private:
     EngineResult<CursorState> run_bulk_insert(const InsertStmt& stmt, const ParamBatch& param_lists);
     // The table's column index over its current indexed columns; one built over another
     // column set (before a CREATE INDEX) is replaced by a fresh one.
-    ColIndex& col_index_for(const std::string& table, std::vector<std::string> columns);
+    ColIndex& col_index_for(const std::string& table, const std::vector<std::string>& columns);
     OrderedColIndex& ordered_index_for(const std::string& table, const std::string& column);
     // The table's vec_label index, or null when the table has no column vec_label or its
     // column index already covers it (indexed are the table's indexed columns).

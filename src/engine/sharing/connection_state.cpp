@@ -36,11 +36,4 @@ std::vector<std::string> ConnectionState::catalog_col_index_columns(std::string_
     return columns;
 }
 
-std::optional<std::string> ConnectionState::catalog_ordered_index_column(std::string_view table,
-                                                                         std::string_view column) const {
-    for (auto& [name, partial] : catalog_.indexed_columns(table))
-        if (!partial && name == column) return name;
-    return std::nullopt;
-}
-
 }  // namespace vuv::engine

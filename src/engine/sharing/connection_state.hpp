@@ -74,8 +74,6 @@ struct ConnectionState {
     void forget_table(std::string_view table);
     // Columns named by at least one non-partial index of the table, sorted by name.
     std::vector<std::string> catalog_col_index_columns(std::string_view table) const;
-    // The column when it has a non-partial index (for ORDER BY / MIN / MAX).
-    std::optional<std::string> catalog_ordered_index_column(std::string_view table, std::string_view column) const;
     // Drops the ordered indexes of the table's other columns (more_ordered_indexes_).
     void forget_more_ordered(std::string_view table);
     // A data change made the table's cached counts unusable.

@@ -28,13 +28,11 @@ EngineResult<void> Binder::mark_positional() {
 
 EngineResult<Value> Binder::take_positional() {
     VUV_CHECK(mark_positional());
-    if (positional_.empty()) {
+    if (next_ == positional_.size()) {
         return fail(
             EngineError::binding("Incorrect number of bindings supplied: too few parameters for '?' placeholders"));
     }
-    Value v = std::move(positional_.front());
-    positional_.pop_front();
-    return v;
+    return std::move(positional_[next_++]);
 }
 
 EngineResult<Expr> Binder::bind(const Expr& e) {
@@ -105,9 +103,8 @@ EngineResult<Expr> Binder::bind(const Expr& e) {
 EngineResult<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal, bool is_param) {
     if (!is_param) return literal;
     VUV_CHECK(mark_positional());
-    if (positional_.empty()) return std::optional<std::int64_t>();
-    Value v = std::move(positional_.front());
-    positional_.pop_front();
+    if (next_ == positional_.size()) return std::optional<std::int64_t>();
+    Value v = std::move(positional_[next_++]);
     switch (kind_of(v)) {
         case ValueKind::Integer: return std::optional<std::int64_t>(int_of(v));
         case ValueKind::Real: {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,13 +22,11 @@ public:
     using NamedMap = std::map<std::string, Value, std::less<>>;
 
     Binder() = default;
-    Binder(std::deque<Value> positional, std::optional<NamedMap> named)
+    Binder(std::vector<Value> positional, std::optional<NamedMap> named)
         : positional_(std::move(positional)), named_(std::move(named)) {}
     // A binder over a statement's parameters as the caller hands them over.
     static Binder of(std::vector<Value> positional, std::optional<NamedMap> named) {
-        return Binder(
-            std::deque<Value>(std::make_move_iterator(positional.begin()), std::make_move_iterator(positional.end())),
-            std::move(named));
+        return Binder(std::move(positional), std::move(named));
     }
 
     EngineResult<Expr> bind(const Expr& e);
@@ -38,7 +34,7 @@ public:
     // positional value read as an integer (no limit at all when it does not read).
     EngineResult<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
 
-    size_t remaining_positional() const { return positional_.size(); }
+    size_t remaining_positional() const { return positional_.size() - next_; }
     bool used_positional() const { return used_positional_; }
     bool used_named() const { return used_named_; }
 
@@ -46,7 +42,11 @@ private:
     EngineResult<void> mark_positional();
     EngineResult<Value> take_positional();
 
-    std::deque<Value> positional_;
+    // Values are taken from the front: next_ is the first not yet taken. A vector with a
+    // cursor rather than a deque, whose empty state alone costs two allocations per
+    // statement.
+    std::vector<Value> positional_;
+    size_t next_ = 0;
     std::optional<NamedMap> named_;
     bool used_positional_ = false;
     bool used_named_ = false;

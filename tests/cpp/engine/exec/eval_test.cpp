@@ -158,7 +158,7 @@ TEST(Eval, LongestChainRunsOnASmallStack) {
                 job->result = stmt.error().render();
                 return nullptr;
             }
-            Binder b(std::deque<Value>(1000, int_value(7)), std::nullopt);
+            Binder b(std::vector<Value>(1000, int_value(7)), std::nullopt);
             auto bound = b.bind(*std::get<SelectStmt>(*stmt).where_clause);
             Expr copy = *bound;
             Truth t = eval_predicate(copy, Row::from_pairs({{"a", int_value(7)}}));
@@ -278,7 +278,7 @@ TEST(Datetime, UnixEpochAndNow) {
 
 // ---- binding ---------------------------------------------------------------------------
 
-std::string bind_outcome(const std::string& predicate, std::deque<Value> positional,
+std::string bind_outcome(const std::string& predicate, std::vector<Value> positional,
                          std::optional<Binder::NamedMap> named) {
     Binder b(std::move(positional), std::move(named));
     auto r = b.bind(where_of(predicate));
@@ -311,7 +311,7 @@ TEST(Binder, ParametersAndErrors) {
 }
 
 TEST(Binder, ResolveLimit) {
-    auto limit = [](std::deque<Value> values) {
+    auto limit = [](std::vector<Value> values) {
         Binder b(std::move(values), std::nullopt);
         return *b.resolve_limit(std::nullopt, true);
     };

@@ -119,7 +119,7 @@ public:
         if (!select) return fail(EngineError::general("test fixture: not a SELECT"));
         auto plan = VUV_TRY(plan_select(*select, catalog, std::move(params), std::move(named)));
         if (use == Indexes::None || plan.source != SelectSource::Table) {
-            return execute_select(plan, *store, catalog, roots, nullptr, nullptr, nullptr);
+            return execute_select(std::move(plan), *store, catalog, roots, nullptr, nullptr, nullptr);
         }
         const std::string& table = select->table;
         IdIndex* id = &id_indexes[table];
@@ -140,7 +140,7 @@ public:
                 }
             }
         }
-        return execute_select(plan, *store, catalog, roots, id, col, ordered);
+        return execute_select(std::move(plan), *store, catalog, roots, id, col, ordered);
     }
 
     // The result rendered as "a,b | 1,'x'; 2,NULL", or the error text.
