@@ -484,15 +484,25 @@ std::vector<SchemaRow> Catalog::sqlite_master_rows() const {
 }
 
 std::vector<std::pair<std::string, bool>> Catalog::indexed_columns(std::string_view table) const {
-    std::map<std::string, bool> flags;
+    // Asked for by every statement: the entries are sorted by column and each run of one
+    // column folded, rather than gathered through a node per column.
+    std::vector<std::pair<std::string, bool>> out;
     auto it = indexes_.find(table);
-    if (it != indexes_.end()) {
-        for (const auto& e : it->second) {
-            auto [pos, inserted] = flags.emplace(e.column, e.partial);
-            if (!inserted) pos->second = pos->second && e.partial;
+    if (it == indexes_.end()) return out;
+    out.reserve(it->second.size());
+    for (const auto& e : it->second) out.emplace_back(e.column, e.partial);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (kept > 0 && out[kept - 1].first == out[i].first) {
+            out[kept - 1].second = out[kept - 1].second && out[i].second;  // partial only if every index is
+        } else {
+            if (kept != i) out[kept] = std::move(out[i]);
+            ++kept;
         }
     }
-    return {flags.begin(), flags.end()};
+    out.resize(kept);
+    return out;
 }
 
 bool Catalog::has_index(std::string_view table, std::string_view name) const {
