@@ -75,19 +75,23 @@ def betweenness_native(n, m, seed):
 def big_path_length(n=100_000, m=1_000_000, seed=7):
     u, v = graph.gnm_random_graph(n, m, seed)
     csr = csr_of(n, u, v)
-    t0 = time.perf_counter()
+    # CPU seconds are printed beside wall seconds: this run takes long enough that a quiet
+    # machine is hard to come by, and CPU time is the figure other work disturbs least.
+    c0, t0 = time.process_time(), time.perf_counter()
     ours = graph.average_shortest_path_length(*csr)
-    t_ours = time.perf_counter() - t0
-    print(f"G({n}, {m}) exact average_shortest_path_length: ours {t_ours:.2f} s = {ours!r}", flush=True)
+    t_ours, c_ours = time.perf_counter() - t0, time.process_time() - c0
+    print(f"G({n}, {m}) exact average_shortest_path_length: ours {t_ours:.2f} s wall, "
+          f"{c_ours:.2f} s CPU = {ours!r}", flush=True)
     if igraph is None:
         return
     ig = igraph.Graph(n=n, edges=list(zip(u, v)))
     big = ig.connected_components().giant()
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     peer = big.average_path_length(directed=False)
-    t_peer = time.perf_counter() - t0
+    t_peer, c_peer = time.perf_counter() - t0, time.process_time() - c0
     assert abs(ours - peer) <= 1e-12 * peer, (ours, peer)
-    print(f"  igraph {t_peer:.2f} s = {peer!r}; ours/igraph {t_ours / t_peer:.4f}")
+    print(f"  igraph {t_peer:.2f} s wall, {c_peer:.2f} s CPU = {peer!r}; ours/igraph wall "
+          f"{t_ours / t_peer:.4f}, CPU {c_ours / c_peer:.4f}", flush=True)
 
 
 def big_path_length_sampled(n=100_000, m=1_000_000, seed=7, n_sources=256):
