@@ -97,7 +97,8 @@ struct Int16Matrix {
 
 // Reads the panel copy, which projections keep resident: the row-major matrix lives in the
 // module file's pages, which would be read back into memory for this alone.
-const Int16Matrix* make_int16(const float* panels) {
+// Built for AVX-512 like its only callers, so that rounding is one instruction.
+__attribute__((target("avx512f"))) const Int16Matrix* make_int16(const float* panels) {
     const auto at = [panels](size_t i, size_t j) {
         return panels[(j / PROJ_PANEL * PROJ_IN + i) * PROJ_PANEL + j % PROJ_PANEL];
     };
@@ -159,7 +160,7 @@ const Int16Matrix* g_int16 = nullptr;
 
 // An embedding rounded to 16-bit integers, and its threshold; threshold < 0: projected
 // the exact way whole.
-float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
+__attribute__((target("avx512f"))) float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
     double e2 = 0, e_max = 0, e_part_max = 0;
     for (size_t part = 0; part < PARTS; ++part) {
         double part2 = 0;
@@ -213,9 +214,9 @@ struct Batch {
     const Int16Matrix* m;
     const float* emb;  // n x 384
     size_t n;
-    std::vector<int16_t> p;  // n x 384, then zero rows up to a whole block
-    std::vector<float> thr;  // per embedding
-    uint8_t* out;            // n x 1250
+    int16_t* p;    // n x 384, then zero rows up to a whole block
+    float* thr;    // per embedding
+    uint8_t* out;  // n x 1250
 };
 
 // acc += the products of the 16-bit pairs of m and e, lane by lane, in 32 bits.
@@ -232,7 +233,7 @@ __attribute__((target("avx512f,avx512vnni"), always_inline)) inline void dpwssd(
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const Batch& b, size_t panel, size_t r0,
                                                                            std::vector<Open>& open) {
     const __m512i* mq = reinterpret_cast<const __m512i*>(b.m->q.get() + panel * PANEL_PAIRS);
-    const int16_t* p = b.p.data() + r0 * PROJ_IN;
+    const int16_t* p = b.p + r0 * PROJ_IN;
     alignas(64) int32_t est[PARTS][ROWS][PROJ_PANEL];
     for (size_t part = 0; part < PARTS; ++part) {
 #define VUV_ROW_ACC(r)                                                                                 \
@@ -459,13 +460,20 @@ bool project_int16(const ProjectionMatrix& matrix, const float* emb, uint8_t* ou
 
 bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
     if (int16_matrix(matrix) == nullptr) return false;
-    Batch b{
-        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<float>(n),
-        out};
+    // Kept by the calling thread from batch to batch: fresh memory for them each time cost
+    // more in page faults than preparing the rows.
+    thread_local std::vector<int16_t> parts;
+    thread_local std::vector<float> thresholds;
+    const size_t padded = (n + ROWS - 1) / ROWS * ROWS;
+    if (parts.size() < padded * PROJ_IN) parts.resize(padded * PROJ_IN);
+    if (thresholds.size() < n) thresholds.resize(n);
+    std::fill(parts.begin() + static_cast<ptrdiff_t>(n * PROJ_IN),
+              parts.begin() + static_cast<ptrdiff_t>(padded * PROJ_IN), 0);
+    Batch b{&matrix, g_int16, emb, n, parts.data(), thresholds.data(), out};
     constexpr size_t ROWS_PER_TASK = 64;
     vuv::parallel_for((n + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](size_t t) {
         for (size_t r = t * ROWS_PER_TASK; r < std::min(n, (t + 1) * ROWS_PER_TASK); ++r) {
-            b.thr[r] = prepare_row(*g_int16, emb + r * PROJ_IN, &b.p[r * PROJ_IN]);
+            b.thr[r] = prepare_row(*g_int16, emb + r * PROJ_IN, b.p + r * PROJ_IN);
         }
     });
     vuv::parallel_for(PANELS, [&](size_t panel) {
