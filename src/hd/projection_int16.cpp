@@ -448,13 +448,12 @@ bool project_int16(const ProjectionMatrix& matrix, const float* emb, uint8_t* ou
     alignas(64) int16_t p[PROJ_IN];
     const float t = prepare_row(*m, emb, p);
     if (t < 0) return false;
-    // Tasks of a few panels (a few microseconds each): a pool thread that arrives late
-    // still finds a share, and the caller never waits long for one that is running.
-    constexpr size_t PANELS_PER_TASK = 5;
-    static_assert(PANELS % PANELS_PER_TASK == 0);
-    vuv::parallel_for(PANELS / PANELS_PER_TASK, [&](size_t task) {
-        project_panels_int16(*m, p, t, emb, task * PANELS_PER_TASK, (task + 1) * PANELS_PER_TASK, out);
-    });
+    // On the calling thread alone. Reading half the bytes, one thread takes about a third
+    // of a float32 matrix-vector product's time, and it takes it every time: a pool
+    // thread would save tens of microseconds when it is awake and on another core, and
+    // cost more than that when it must be woken, shares the caller's core, or is
+    // preempted holding a share the caller then waits for.
+    project_panels_int16(*m, p, t, emb, 0, PANELS, out);
     return true;
 }
 
