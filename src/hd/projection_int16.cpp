@@ -277,6 +277,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
         if (t < 0) continue;  // projected whole elsewhere
         const __m512 thr = _mm512_set1_ps(t), zero = _mm512_setzero_ps();
         uint8_t* dst = b.out + (r0 + r) * PROJ_PACKED_BYTES + panel * (PROJ_PANEL / 8);
+        const size_t open_before = open.size();
         for (size_t v = 0; v < VECS; ++v) {
             __m512 q = _mm512_cvtepi32_ps(_mm512_load_si512(&est[0][r][16 * v]));
             for (size_t part = 1; part < PARTS; ++part) {
@@ -289,6 +290,12 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
                 open.push_back({b.emb + (r0 + r) * PROJ_IN, b.out + (r0 + r) * PROJ_PACKED_BYTES,
                                 static_cast<uint32_t>(panel * PROJ_PANEL + 16 * v + lane_of(std::countr_zero(u)))});
             }
+        }
+        // The embedding of an open sum is read again when the panel's sums are settled:
+        // fetched now, it waits in the second-level cache instead of the third.
+        if (open.size() != open_before) {
+            const auto* row = reinterpret_cast<const char*>(b.emb + (r0 + r) * PROJ_IN);
+            for (size_t line = 0; line < PROJ_IN * sizeof(float); line += 64) _mm_prefetch(row + line, _MM_HINT_T1);
         }
     }
 }
