@@ -31,7 +31,10 @@ bool supported(EstimateKernel k) {
 
 EstimateKernel chosen_kernel() {
     const int chosen = g_estimate_kernel.load(std::memory_order_acquire);
-    return chosen >= 0 ? static_cast<EstimateKernel>(chosen) : supported_estimate_kernels().back();
+    if (chosen >= 0) return static_cast<EstimateKernel>(chosen);
+    // Looked up once: a projection is short enough for the lookup to show.
+    static const EstimateKernel preferred = supported_estimate_kernels().back();
+    return preferred;
 }
 
 // The chosen kernel, falling back to the exact one where it cannot run.

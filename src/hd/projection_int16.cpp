@@ -14,13 +14,14 @@
 // one threshold T per embedding: where |Q| > T, s has Q's sign and is not zero. Q itself is
 // added up from its quarters in float32 (each a conversion and an addition, where 64-bit
 // integers took five operations), which is within 7 x 2^-24 x 2^33 of Q: T includes that.
-// About 0.25 % of the sums of a unit embedding fall within T; those are summed again the
-// exact way from the float32 panel copy.
+// About 0.3 % of the sums of a unit embedding fall within T; those are summed again the
+// exact way from a column-major float32 copy of the matrix.
 //
 // One projection reads the 16-bit copy (7.7 MB) instead of the float32 panels (15.4 MB):
 // alone it is bound by the rate at which the matrix comes from the cache, so it takes
 // about half the time. A batch is bound by the products instead, and vpdpwssd does twice
-// the products per cycle of float32 multiply and add.
+// the products per cycle of float32 multiply and add. Both copies (23 MB) are made on the
+// first projection and kept for the process, like the matrix.
 //
 // A partial sum over one quarter of the inputs fits in 32 bits: it is at most the product
 // of the quarter's norms |p'| |q'_j| by Cauchy-Schwarz, and the scales keep that product
