@@ -100,13 +100,16 @@ struct Int16Matrix {
 // module file's pages, which would be read back into memory for this alone.
 // Built for AVX-512 like its only callers, so that rounding is one instruction.
 __attribute__((target("avx512f"))) const Int16Matrix* make_int16(const float* panels) {
-    const auto at = [panels](size_t i, size_t j) {
-        return panels[(j / PROJ_PANEL * PROJ_IN + i) * PROJ_PANEL + j % PROJ_PANEL];
-    };
+    // Both passes walk the panels in memory order, value (i, j) of panel p at
+    // x[i * 80 + c] with j = 80p + c: the copies are made on a projection's first call.
     std::vector<double> sq(PROJ_OUT * PARTS, 0.0);  // quarter by quarter
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        for (size_t j = 0; j < PROJ_OUT; ++j)
-            sq[i / PART_IN * PROJ_OUT + j] += static_cast<double>(at(i, j)) * at(i, j);
+    for (size_t p = 0; p < PANELS; ++p) {
+        const float* x = panels + p * PROJ_IN * PROJ_PANEL;
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            double* row = sq.data() + i / PART_IN * PROJ_OUT + p * PROJ_PANEL;
+            for (size_t c = 0; c < PROJ_PANEL; ++c)
+                row[c] += static_cast<double>(x[i * PROJ_PANEL + c]) * x[i * PROJ_PANEL + c];
+        }
     }
     double m_norm = 0, m_part_norm = 0;
     for (size_t j = 0; j < PROJ_OUT; ++j) {
@@ -124,19 +127,21 @@ __attribute__((target("avx512f"))) const Int16Matrix* make_int16(const float* pa
                                                          &std::free};
     if (q == nullptr || columns == nullptr) return nullptr;
     std::vector<double> q_sq(PROJ_OUT * PARTS, 0.0), dm_sq(PROJ_OUT, 0.0);
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        for (size_t j = 0; j < PROJ_OUT; ++j) {
-            const double x = at(i, j);
-            const double r = std::nearbyint(x / sigma);
-            // A column with most of its weight in one value could reach Q_NORM.
-            if (std::fabs(r) > 32767.0) return nullptr;
-            const auto v = static_cast<int16_t>(r);
-            const size_t p = j / PROJ_PANEL, c = j % PROJ_PANEL;
-            q.get()[((p * PAIRS + i / 2) * VECS + c / 16) * 32 + 2 * lane_of(c % 16) + i % 2] = v;
-            columns.get()[j * PROJ_IN + i] = static_cast<float>(x);
-            q_sq[i / PART_IN * PROJ_OUT + j] += r * r;
-            const double d = x - sigma * r;
-            dm_sq[j] += d * d;
+    for (size_t p = 0; p < PANELS; ++p) {
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            for (size_t c = 0; c < PROJ_PANEL; ++c) {
+                const size_t j = p * PROJ_PANEL + c;
+                const double x = panels[(p * PROJ_IN + i) * PROJ_PANEL + c];
+                const double r = std::nearbyint(x / sigma);
+                // A column with most of its weight in one value could reach Q_NORM.
+                if (std::fabs(r) > 32767.0) return nullptr;
+                const auto v = static_cast<int16_t>(r);
+                q.get()[((p * PAIRS + i / 2) * VECS + c / 16) * 32 + 2 * lane_of(c % 16) + i % 2] = v;
+                columns.get()[j * PROJ_IN + i] = static_cast<float>(x);
+                q_sq[i / PART_IN * PROJ_OUT + j] += r * r;
+                const double d = x - sigma * r;
+                dm_sq[j] += d * d;
+            }
         }
     }
     auto* out = new Int16Matrix;
