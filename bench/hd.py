@@ -6,8 +6,10 @@ computation, interleaved in one process; the table shows medians and ratios (our
 below 1 means faster). numpy gets its inputs already as arrays; hd gets them in its API's
 form (a list of bytes objects), so conversion is inside our time.
 
-project reads the whole 15.36 MB matrix per call; the bench prints the bytes per second
-that makes against plain one- and two-thread read loops over the same matrix, and the
+project reads the whole matrix per call, on one thread: its 16-bit copy (7.68 MB) where
+the CPU has AVX-512 VNNI, else the 15.36 MB of float32. The bench prints the float32
+matrix's bytes per second that makes against plain one- and two-thread read loops over
+it (so above the read loops means less than the whole float32 matrix was read), and the
 machine's load average at the start and the end, so a noisy run can be told from a slow
 kernel.
 
@@ -166,7 +168,7 @@ def main():
     read1, read2 = read_loops(MATRIX.view(np.uint64).reshape(-1))
     ours_p = times["project (384 -> 10000 bits)"]
     print()
-    print(f"memory bandwidth: project reads the {scanned / 1e6:.2f} MB matrix per call")
+    print(f"memory bandwidth: project against the {scanned / 1e6:.2f} MB float32 matrix per call")
     print(f"  project            {scanned / ours_p / 1e9:6.2f} GB/s")
     print(f"  read loop 1 thread {scanned / read1 / 1e9:6.2f} GB/s  (project / read = {read1 / ours_p:.2f})")
     print(f"  read loop 2 threads{scanned / read2 / 1e9:6.2f} GB/s  (project / read = {read2 / ours_p:.2f})")

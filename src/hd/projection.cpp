@@ -84,16 +84,26 @@ const float* decode_or_use_in_place(std::span<const uint8_t> bytes, bool embedde
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 constexpr size_t PANEL_BYTES = (PROJ_MATRIX_BYTES + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
 
+}  // namespace
+
+void* alloc_huge(size_t bytes) {
+    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, bytes);
+#ifdef MADV_HUGEPAGE
+    if (p != nullptr) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+namespace {
+
 // The matrix again, panel by panel (see ProjectionMatrix), in memory of its own. Every
 // projection reads all of it: on 2 MiB pages (8 instead of 3,750) the reads need next to
 // no page-table walks, which the embedded copy, mapped from the module file in small
 // pages, cannot offer. Only a hint: the kernel may still use small pages.
 float* make_panels(const float* rows) {
-    auto* panels = static_cast<float*>(std::aligned_alloc(HUGE_PAGE, PANEL_BYTES));
+    auto* panels = static_cast<float*>(alloc_huge(PANEL_BYTES));
     if (panels == nullptr) return nullptr;
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(panels, PANEL_BYTES, MADV_HUGEPAGE);
-#endif
     for (size_t p = 0; p < PROJ_OUT / PROJ_PANEL; ++p) {
         for (size_t i = 0; i < PROJ_IN; ++i) {
             std::memcpy(panels + (p * PROJ_IN + i) * PROJ_PANEL, rows + i * PROJ_OUT + p * PROJ_PANEL,
@@ -305,7 +315,7 @@ const Kernel* kernel() {
 
 }  // namespace
 
-void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out) {
+void project_exact_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out) {
     const PanelFn fn = kernel()->panels;
     vuv::parallel_for(TASKS, [&](size_t t) {
         const size_t first = t * PANELS_PER_TASK;

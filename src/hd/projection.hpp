@@ -51,6 +51,11 @@ struct ProjectionMatrix {
     const float* panels;
 };
 
+// Memory for a copy of the matrix that every projection reads whole, in 2 MiB pages where
+// the kernel grants them: the reads then need next to no page-table walks, and the
+// hardware prefetcher, which stops at page boundaries, runs on. Freed with std::free.
+void* alloc_huge(size_t bytes);
+
 // The validated matrix, loaded on first use: from $DUD_UDI_HDC_FIXTURES/projection.bin when that file can be
 // read, else from the embedded bytes. A failure is not remembered, so a later call tries
 // again; a success is kept for the life of the process. Concurrent first calls load once.
@@ -65,10 +70,15 @@ Result<void, HvError> check_embedding(std::span<const float> emb);
 // byte j / 8) is set when the float32 accumulator of column j is >= 0. The accumulator of
 // a column sums emb[i] * m[i][j] for i = 0..383 in that order, each product rounded to
 // float32 before the addition (no fused multiply-add), so results are reproducible bit
-// for bit. The panels are split over the process-wide worker pool and their columns run
-// in vector lanes (AVX-512, AVX2 or portable code, whichever is the widest the CPU has);
-// neither changes any column's order.
+// for bit. Where the CPU has AVX-512 VNNI, the sums are estimated from a 16-bit copy of
+// the matrix (half the bytes to read) and only the few the estimate's error bound cannot
+// settle are summed exactly (projection_int16.cpp); otherwise project_exact_into.
 void project_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out);
+
+// project_into's bits from the float32 sums themselves. The panels are split over the
+// process-wide worker pool and their columns run in vector lanes (AVX-512, AVX2 or
+// portable code, whichever is the widest the CPU has); neither changes any column's order.
+void project_exact_into(const ProjectionMatrix& matrix, std::span<const float> emb, uint8_t* out);
 
 // Batches of at least this many embeddings go through one of the batch kernels below;
 // smaller ones are projected one by one.
@@ -79,30 +89,32 @@ inline constexpr size_t BATCH_TILE_MIN = 4;
 void project_batch_into(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
 // The exact float32 sums of many embeddings against one panel at a time, in the
-// instruction set project_into uses: the batch path every CPU has, and the one the
+// instruction set project_exact_into uses: the batch path every CPU has, and the one the
 // estimating paths (projection_batch.hpp) fall back to.
 void project_batch_exact(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
-// How a batch is computed. Exact: the float32 sums of several embeddings per pass over a
-// panel. Int16 (AVX-512 VNNI) and Amx (bfloat16 tiles): every sum estimated at a higher
-// rate with a proven error bound, and the few sums the bound cannot settle summed again
-// exactly. All three give the same bits.
-enum class BatchKernel { Exact, Int16, Amx };
+// How projections are computed. Exact: the float32 sums (of several embeddings per pass
+// over a panel, for a batch). Int16 (AVX-512 VNNI) and Amx (bfloat16 tiles): every sum
+// estimated at a higher rate with a proven error bound, and the few sums the bound cannot
+// settle summed again exactly. A single projection takes the 16-bit estimate under either
+// estimating kernel (tiles pay only for many rows). All give the same bits.
+enum class EstimateKernel { Exact, Int16, Amx };
 
-// The batch kernels this CPU can run, Exact first, the preferred one last.
-std::vector<BatchKernel> supported_batch_kernels();
+// The estimating kernels this CPU can run, Exact first, the preferred one last.
+std::vector<EstimateKernel> supported_estimate_kernels();
 
-// Makes every later batch in the process use `kernel`, which must be supported. Only for
-// tests, which hold every batch kernel to the same bits.
-void use_batch_kernel_for_tests(BatchKernel kernel);
+// Makes every later projection and batch in the process use `kernel`, which must be
+// supported. Only for tests, which hold every kernel to the same bits.
+void use_estimate_kernel_for_tests(EstimateKernel kernel);
 
+// The instruction sets of the exact sums.
 enum class ProjectionKernel { Generic, Avx2, Avx512 };
 
 // The kernels this CPU can run, the portable one first.
 std::vector<ProjectionKernel> supported_projection_kernels();
 
-// Makes every later projection in the process use `kernel`, which must be supported.
-// Only for tests, which hold every kernel to the same bits.
+// Makes every later exact projection in the process use `kernel`, which must be
+// supported. Only for tests, which hold every kernel to the same bits.
 void use_projection_kernel_for_tests(ProjectionKernel kernel);
 
 }  // namespace vuv::hd

@@ -2,7 +2,7 @@
 //
 // A batch is a matrix product, E (n x 384) times M (384 x 10000), of which only the signs
 // are kept. The signs must be those of the float32 sums taken in row order without fused
-// multiply-add (see project_into), and almost every sum is far enough from zero that a
+// multiply-add (see project_exact_into), and almost every sum is far enough from zero that a
 // cheaper, slightly different sum has the same sign. So a batch runs in two passes:
 //
 // 1. Where the CPU has AMX tiles for bfloat16, every sum is estimated on the tiles: each
@@ -10,7 +10,7 @@
 //    estimate is hi(e).hi(m) + hi(e).lo(m) + lo(e).hi(m), accumulated in float32. A bound
 //    on |exact - estimate| is worked out per embedding (below); a sum whose estimate lies
 //    beyond the bound has the estimate's sign.
-// 2. The few sums within the bound are computed again exactly, as project_into does,
+// 2. The few sums within the bound are computed again exactly, as project_exact_into does,
 //    from a column-major copy of the matrix. The matrix parts and that copy (31 MB) are
 //    made on the first batch and kept for the process, like the matrix itself.
 //
@@ -194,8 +194,8 @@ struct Batch {
 };
 
 // The exact sums of row r against the columns cols[0..count), 16 at a time in vector
-// lanes; each lane walks rows 0..383 of the matrix in order exactly as project_into's
-// columns do, so its bit is project_into's.
+// lanes; each lane walks rows 0..383 of the matrix in order exactly as project_exact_into's
+// columns do, so its bit is project_exact_into's.
 __attribute__((target("avx512f"))) void exact_signs(const Batch& b, size_t r, const uint32_t* cols, size_t count) {
     const float* e = b.emb + r * PROJ_IN;
     uint8_t* dst = b.out + r * PROJ_PACKED_BYTES;
@@ -387,7 +387,7 @@ bool project_batch_amx(const ProjectionMatrix& matrix, const float* emb, size_t 
         }
     });
     for (size_t r = 0; r < n; ++r) {
-        if (b.bound[r] < 0) project_into(matrix, {emb + r * PROJ_IN, PROJ_IN}, out + r * PROJ_PACKED_BYTES);
+        if (b.bound[r] < 0) project_exact_into(matrix, {emb + r * PROJ_IN, PROJ_IN}, out + r * PROJ_PACKED_BYTES);
     }
     return true;
 }

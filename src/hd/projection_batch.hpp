@@ -1,6 +1,7 @@
-// The estimating batch paths behind project_batch_into. Each gives, for every embedding,
-// project_into's bits, and returns false (having written nothing) when it cannot run:
-// the CPU lacks its instructions or its copy of the matrix could not be allocated.
+// The estimating paths behind project_into and project_batch_into. Each gives, for every
+// embedding, project_exact_into's bits, and returns false (having written nothing) when it
+// cannot run: the CPU lacks its instructions or its copy of the matrix could not be
+// allocated.
 #pragma once
 
 #include "hd/projection.hpp"
@@ -14,10 +15,12 @@ namespace vuv::hd {
 bool amx_batch_supported();
 bool project_batch_amx(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
-// 16-bit integers with AVX-512 VNNI (projection_int16.cpp).
-bool int16_batch_supported();
+// 16-bit integers with AVX-512 VNNI (projection_int16.cpp). project_int16 also returns
+// false for an embedding the estimate cannot scale (zero, tiny or huge norm).
+bool int16_supported();
+bool project_int16(const ProjectionMatrix& matrix, const float* emb, uint8_t* out);
 bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out);
 
-// The exact path, project_batch_exact, lives beside project_into in projection.hpp.
+// The exact paths, project_exact_into and project_batch_exact, live in projection.hpp.
 
 }  // namespace vuv::hd

@@ -1,4 +1,4 @@
-// A batch of projections estimated in 16-bit integers (AVX-512 VNNI), then settled exactly.
+// Projections estimated in 16-bit integers (AVX-512 VNNI), then settled exactly.
 //
 // Every sum e . m_j is estimated as tau * sigma * Q with Q = sum p_i q_ij, where p and q are
 // e and the matrix rounded to 16-bit integers on scales tau (per embedding) and sigma (one
@@ -6,7 +6,7 @@
 // the products per cycle of float32 multiply-add. Q is the sum of four partial sums over
 // 96 inputs each, every one an exact integer sum that provably fits in 32 bits (below).
 // With dm = m_j - sigma q_j and de = e - tau p, the float32 row-order sum s that
-// project_into computes differs from tau sigma Q by at most
+// project_exact_into computes differs from tau sigma Q by at most
 //   |e| |dm| + sigma |de| |q_j|     the rounding to integers (Cauchy-Schwarz on each term)
 //   + gamma_400 |e| |m_j|           the float32 sum's own rounding (384 products and sums)
 //   + 1024 x 2^-149                 products and sums that fall below the normal range
@@ -14,8 +14,14 @@
 // one threshold T per embedding: where |Q| > T, s has Q's sign and is not zero. Q itself is
 // added up from its quarters in float32 (each a conversion and an addition, where 64-bit
 // integers took five operations), which is within 7 x 2^-24 x 2^33 of Q: T includes that.
-// About 0.25 % of the sums of a unit embedding fall within T; those are summed again the
-// exact way from the float32 panel copy.
+// About 0.3 % of the sums of a unit embedding fall within T; those are summed again the
+// exact way from a column-major float32 copy of the matrix.
+//
+// One projection reads the 16-bit copy (7.7 MB) instead of the float32 panels (15.4 MB):
+// alone it is bound by the rate at which the matrix comes from the cache, so it takes
+// about half the time. A batch is bound by the products instead, and vpdpwssd does twice
+// the products per cycle of float32 multiply and add. Both copies (23 MB) are made on the
+// first projection and kept for the process, like the matrix.
 //
 // A partial sum over one quarter of the inputs fits in 32 bits: it is at most the product
 // of the quarter's norms |p'| |q'_j| by Cauchy-Schwarz, and the scales keep that product
@@ -69,10 +75,20 @@ constexpr double NORM_UP = 1.0 + 1e-9;
 constexpr double Q_NORM = 46000.0;
 constexpr double LIMIT = 2147483647.0;
 
+// Lane of column c (0..15) of a vector, and the other way round.
+constexpr size_t lane_of(size_t c) { return c ^ 7; }
+
 // The matrix in 16-bit integers, panel by panel: panel p, pair k, vector v holds 16 lanes
-// of (q[2k][j], q[2k+1][j]) for j = 80p + 16v + lane, the pairing vpdpwssd multiplies.
+// of (q[2k][j], q[2k+1][j]) for j = 80p + 16v + (lane ^ 7), the pairing vpdpwssd
+// multiplies. The lanes of each half are in reverse order so that a comparison's mask is
+// the packed code itself: lane l is mask bit l, and column 16v + k wants bit 0x80 >> k of
+// byte 2v (k < 8) or 2v + 1.
 struct Int16Matrix {
     std::unique_ptr<int16_t, decltype(&std::free)> q{nullptr, &std::free};
+    // The float32 matrix column by column (value (i, j) at j * 384 + i), for the sums that
+    // are settled exactly: each is one contiguous column, 24 cache lines, where the panels
+    // spread it over 384.
+    std::unique_ptr<float, decltype(&std::free)> columns{nullptr, &std::free};
     double sigma = 0;
     double q_norm = 0;       // max over columns of |q_j|
     double q_part_norm = 0;  // max over columns and quarters of |q'_j|
@@ -82,14 +98,18 @@ struct Int16Matrix {
 
 // Reads the panel copy, which projections keep resident: the row-major matrix lives in the
 // module file's pages, which would be read back into memory for this alone.
-const Int16Matrix* make_int16(const float* panels) {
-    const auto at = [panels](size_t i, size_t j) {
-        return panels[(j / PROJ_PANEL * PROJ_IN + i) * PROJ_PANEL + j % PROJ_PANEL];
-    };
+// Built for AVX-512 like its only callers, so that rounding is one instruction.
+__attribute__((target("avx512f"))) const Int16Matrix* make_int16(const float* panels) {
+    // Both passes walk the panels in memory order, value (i, j) of panel p at
+    // x[i * 80 + c] with j = 80p + c: the copies are made on a projection's first call.
     std::vector<double> sq(PROJ_OUT * PARTS, 0.0);  // quarter by quarter
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        for (size_t j = 0; j < PROJ_OUT; ++j)
-            sq[i / PART_IN * PROJ_OUT + j] += static_cast<double>(at(i, j)) * at(i, j);
+    for (size_t p = 0; p < PANELS; ++p) {
+        const float* x = panels + p * PROJ_IN * PROJ_PANEL;
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            double* row = sq.data() + i / PART_IN * PROJ_OUT + p * PROJ_PANEL;
+            for (size_t c = 0; c < PROJ_PANEL; ++c)
+                row[c] += static_cast<double>(x[i * PROJ_PANEL + c]) * x[i * PROJ_PANEL + c];
+        }
     }
     double m_norm = 0, m_part_norm = 0;
     for (size_t j = 0; j < PROJ_OUT; ++j) {
@@ -101,28 +121,32 @@ const Int16Matrix* make_int16(const float* panels) {
         m_norm = std::max(m_norm, std::sqrt(whole) * NORM_UP);
     }
     const double sigma = m_part_norm / Q_NORM;
-    auto* q = static_cast<int16_t*>(std::aligned_alloc(64, PANELS * PANEL_PAIRS * sizeof(int16_t)));
-    if (q == nullptr) return nullptr;
+    std::unique_ptr<int16_t, decltype(&std::free)> q{
+        static_cast<int16_t*>(alloc_huge(PANELS * PANEL_PAIRS * sizeof(int16_t))), &std::free};
+    std::unique_ptr<float, decltype(&std::free)> columns{static_cast<float*>(alloc_huge(PROJ_MATRIX_BYTES)),
+                                                         &std::free};
+    if (q == nullptr || columns == nullptr) return nullptr;
     std::vector<double> q_sq(PROJ_OUT * PARTS, 0.0), dm_sq(PROJ_OUT, 0.0);
-    for (size_t i = 0; i < PROJ_IN; ++i) {
-        for (size_t j = 0; j < PROJ_OUT; ++j) {
-            const double x = at(i, j);
-            const double r = std::nearbyint(x / sigma);
-            // A column with most of its weight in one value could reach Q_NORM.
-            if (std::fabs(r) > 32767.0) {
-                std::free(q);
-                return nullptr;
+    for (size_t p = 0; p < PANELS; ++p) {
+        for (size_t i = 0; i < PROJ_IN; ++i) {
+            for (size_t c = 0; c < PROJ_PANEL; ++c) {
+                const size_t j = p * PROJ_PANEL + c;
+                const double x = panels[(p * PROJ_IN + i) * PROJ_PANEL + c];
+                const double r = std::nearbyint(x / sigma);
+                // A column with most of its weight in one value could reach Q_NORM.
+                if (std::fabs(r) > 32767.0) return nullptr;
+                const auto v = static_cast<int16_t>(r);
+                q.get()[((p * PAIRS + i / 2) * VECS + c / 16) * 32 + 2 * lane_of(c % 16) + i % 2] = v;
+                columns.get()[j * PROJ_IN + i] = static_cast<float>(x);
+                q_sq[i / PART_IN * PROJ_OUT + j] += r * r;
+                const double d = x - sigma * r;
+                dm_sq[j] += d * d;
             }
-            const auto v = static_cast<int16_t>(r);
-            const size_t p = j / PROJ_PANEL, c = j % PROJ_PANEL;
-            q[((p * PAIRS + i / 2) * VECS + c / 16) * 32 + 2 * (c % 16) + i % 2] = v;
-            q_sq[i / PART_IN * PROJ_OUT + j] += r * r;
-            const double d = x - sigma * r;
-            dm_sq[j] += d * d;
         }
     }
     auto* out = new Int16Matrix;
-    out->q.reset(q);
+    out->q = std::move(q);
+    out->columns = std::move(columns);
     out->sigma = sigma;
     out->m_norm = m_norm;
     for (size_t j = 0; j < PROJ_OUT; ++j) {
@@ -142,7 +166,7 @@ const Int16Matrix* g_int16 = nullptr;
 
 // An embedding rounded to 16-bit integers, and its threshold; threshold < 0: projected
 // the exact way whole.
-float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
+__attribute__((target("avx512f"))) float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
     double e2 = 0, e_max = 0, e_part_max = 0;
     for (size_t part = 0; part < PARTS; ++part) {
         double part2 = 0;
@@ -183,18 +207,12 @@ float prepare_row(const Int16Matrix& m, const float* e, int16_t* p) {
     return std::nextafter(static_cast<float>(t), INFINITY);
 }
 
-// Bit n of a 16-bit mask (column n of a vector) goes to mask 0x80 >> n of the first byte
-// for n < 8, of the second byte for the rest: the bits of each byte reversed.
-inline uint8_t reverse_byte(uint32_t v) {
-    v = ((v & 0xF0u) >> 4) | ((v & 0x0Fu) << 4);
-    v = ((v & 0xCCu) >> 2) | ((v & 0x33u) << 2);
-    v = ((v & 0xAAu) >> 1) | ((v & 0x55u) << 1);
-    return static_cast<uint8_t>(v);
-}
-
-// A sum the estimate could not settle: embedding row, column within the panel.
+// A sum the estimate could not settle: its embedding, the code that gets its bit, and
+// its column of the matrix.
 struct Open {
-    uint32_t row, col;
+    const float* emb;
+    uint8_t* code;
+    uint32_t col;
 };
 
 struct Batch {
@@ -202,9 +220,9 @@ struct Batch {
     const Int16Matrix* m;
     const float* emb;  // n x 384
     size_t n;
-    std::vector<int16_t> p;  // n x 384, then zero rows up to a whole block
-    std::vector<float> thr;  // per embedding
-    uint8_t* out;            // n x 1250
+    int16_t* p;    // n x 384, then zero rows up to a whole block
+    float* thr;    // per embedding
+    uint8_t* out;  // n x 1250
 };
 
 // acc += the products of the 16-bit pairs of m and e, lane by lane, in 32 bits.
@@ -221,7 +239,7 @@ __attribute__((target("avx512f,avx512vnni"), always_inline)) inline void dpwssd(
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const Batch& b, size_t panel, size_t r0,
                                                                            std::vector<Open>& open) {
     const __m512i* mq = reinterpret_cast<const __m512i*>(b.m->q.get() + panel * PANEL_PAIRS);
-    const int16_t* p = b.p.data() + r0 * PROJ_IN;
+    const int16_t* p = b.p + r0 * PROJ_IN;
     alignas(64) int32_t est[PARTS][ROWS][PROJ_PANEL];
     for (size_t part = 0; part < PARTS; ++part) {
 #define VUV_ROW_ACC(r)                                                                                 \
@@ -265,18 +283,25 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void estimate_block(const
         if (t < 0) continue;  // projected whole elsewhere
         const __m512 thr = _mm512_set1_ps(t), zero = _mm512_setzero_ps();
         uint8_t* dst = b.out + (r0 + r) * PROJ_PACKED_BYTES + panel * (PROJ_PANEL / 8);
+        const size_t open_before = open.size();
         for (size_t v = 0; v < VECS; ++v) {
             __m512 q = _mm512_cvtepi32_ps(_mm512_load_si512(&est[0][r][16 * v]));
             for (size_t part = 1; part < PARTS; ++part) {
                 q = _mm512_add_ps(q, _mm512_cvtepi32_ps(_mm512_load_si512(&est[part][r][16 * v])));
             }
-            const uint32_t pos = _mm512_cmp_ps_mask(q, zero, _CMP_GT_OQ);
+            const uint16_t pos = _mm512_cmp_ps_mask(q, zero, _CMP_GT_OQ);
             const uint32_t settled = _mm512_cmp_ps_mask(_mm512_abs_ps(q), thr, _CMP_GT_OQ);
-            dst[2 * v] = reverse_byte(pos & 0xFFu);
-            dst[2 * v + 1] = reverse_byte(pos >> 8);
+            std::memcpy(dst + 2 * v, &pos, sizeof(pos));  // little-endian: byte 2v first
             for (uint32_t u = ~settled & 0xFFFFu; u != 0; u &= u - 1) {
-                open.push_back({static_cast<uint32_t>(r0 + r), static_cast<uint32_t>(16 * v + std::countr_zero(u))});
+                open.push_back({b.emb + (r0 + r) * PROJ_IN, b.out + (r0 + r) * PROJ_PACKED_BYTES,
+                                static_cast<uint32_t>(panel * PROJ_PANEL + 16 * v + lane_of(std::countr_zero(u)))});
             }
+        }
+        // The embedding of an open sum is read again when the panel's sums are settled:
+        // fetched now, it waits in the second-level cache instead of the third.
+        if (open.size() != open_before) {
+            const auto* row = reinterpret_cast<const char*>(b.emb + (r0 + r) * PROJ_IN);
+            for (size_t line = 0; line < PROJ_IN * sizeof(float); line += 64) _mm_prefetch(row + line, _MM_HINT_T1);
         }
     }
 }
@@ -308,32 +333,22 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose16(__m512
     }
 }
 
-// The open sums of one panel, 16 at a time in vector lanes (any mix of rows and columns).
-// Each lane multiplies and then adds, rows 0..383 of the matrix in order, exactly as
-// project_into's columns do, so its bit is project_into's. The lanes' values are not
-// gathered (a gather cost tens of cycles here): the panel is first turned column by column
-// into `columns`, then 16 consecutive products of each lane are formed from contiguous
-// loads and transposed into 16 vectors, one per row of the matrix.
-__attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel, const std::vector<Open>& open,
-                                                    float* columns) {
-    if (open.empty()) return;
-    const float* m = b.matrix->panels + panel * PROJ_IN * PROJ_PANEL;
+// The open sums, 16 at a time in vector lanes (any mix of embeddings and columns). Each
+// lane multiplies and then adds, rows 0..383 of the matrix in order, exactly as
+// project_exact_into's columns do, so its bit is project_exact_into's. The lanes' values
+// are not gathered (a gather cost tens of cycles here): 16 consecutive products of each
+// lane are formed from contiguous loads of its embedding and its column, and transposed
+// into 16 vectors, one per row of the matrix.
+__attribute__((target("avx512f"))) void settle_open(const float* columns, const Open* open, size_t count) {
     __m512 r[16];
-    for (size_t i0 = 0; i0 < PROJ_IN; i0 += 16) {
-        for (size_t c0 = 0; c0 < PROJ_PANEL; c0 += 16) {
-            for (size_t k = 0; k < 16; ++k) r[k] = _mm512_load_ps(m + (i0 + k) * PROJ_PANEL + c0);
-            transpose16(r);
-            for (size_t k = 0; k < 16; ++k) _mm512_store_ps(columns + (c0 + k) * PROJ_IN + i0, r[k]);
-        }
-    }
-    for (size_t first = 0; first < open.size(); first += 16) {
-        const size_t lanes = std::min<size_t>(16, open.size() - first);
+    for (size_t first = 0; first < count; first += 16) {
+        const size_t lanes = std::min<size_t>(16, count - first);
         const float* e[16];
         const float* col[16];
         for (size_t l = 0; l < 16; ++l) {
             const Open& o = open[first + std::min(l, lanes - 1)];
-            e[l] = b.emb + o.row * PROJ_IN;
-            col[l] = columns + o.col * PROJ_IN;
+            e[l] = o.emb;
+            col[l] = columns + size_t{o.col} * PROJ_IN;
         }
         __m512 acc = _mm512_setzero_ps();
         for (size_t i0 = 0; i0 < PROJ_IN; i0 += 16) {
@@ -345,9 +360,8 @@ __attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel
         const __mmask16 nonneg = _mm512_cmp_ps_mask(acc, _mm512_setzero_ps(), _CMP_GE_OQ);
         for (size_t l = 0; l < lanes; ++l) {
             const Open& o = open[first + l];
-            const size_t j = panel * PROJ_PANEL + o.col;
-            uint8_t& byte = b.out[o.row * PROJ_PACKED_BYTES + j / 8];
-            const auto mask = static_cast<uint8_t>(0x80u >> (j % 8));
+            uint8_t& byte = o.code[o.col / 8];
+            const auto mask = static_cast<uint8_t>(0x80u >> (o.col % 8));
             byte = ((nonneg >> l) & 1u) ? (byte | mask) : (byte & ~mask);
         }
     }
@@ -355,9 +369,9 @@ __attribute__((target("avx512f"))) void settle_open(const Batch& b, size_t panel
 
 void run_panel(const Batch& b, size_t panel, std::vector<Open>& open) {
     open.clear();
-    // The float32 panel, needed once the estimates are done, is brought into the cache a
-    // few lines per block meanwhile, while the loads wait on the products anyway.
-    const auto* fp = reinterpret_cast<const char*>(b.matrix->panels + panel * PROJ_IN * PROJ_PANEL);
+    // The panel's float32 columns, needed once the estimates are done, are brought into the
+    // cache a few lines per block meanwhile, while the loads wait on the products anyway.
+    const auto* fp = reinterpret_cast<const char*>(b.m->columns.get() + panel * PROJ_PANEL * PROJ_IN);
     constexpr size_t LINES = PROJ_IN * PROJ_PANEL * sizeof(float) / 64;
     const size_t blocks = (b.n + ROWS - 1) / ROWS, per_block = (LINES + blocks - 1) / blocks;
     size_t line = 0;
@@ -367,31 +381,111 @@ void run_panel(const Batch& b, size_t panel, std::vector<Open>& open) {
         }
         estimate_block(b, panel, r0, open);
     }
-    // The panel column by column (123 KB), made per panel and thread.
-    thread_local std::unique_ptr<float[], decltype(&std::free)> columns{
-        static_cast<float*>(std::aligned_alloc(64, PROJ_IN * PROJ_PANEL * sizeof(float))), &std::free};
-    if (columns == nullptr) throw std::bad_alloc();
-    settle_open(b, panel, open, columns.get());
+    settle_open(b.m->columns.get(), open.data(), open.size());
+}
+
+// ---- one embedding ------------------------------------------------------------------
+
+// Panels [first, last) of one embedding (16-bit parts p, threshold t): the estimates, their
+// settled bits, then the open sums exactly. The products take the matrix straight from
+// memory (there is nothing to share it with), and the quarters are added in registers.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void project_panels_int16(const Int16Matrix& m, const int16_t* p,
+                                                                                 float t, const float* e, size_t first,
+                                                                                 size_t last, uint8_t* out) {
+    Open open[4 * PROJ_PANEL];
+    size_t n_open = 0;
+    const __m512 thr = _mm512_set1_ps(t), zero = _mm512_setzero_ps();
+    for (size_t panel = first; panel < last; ++panel) {
+        const __m512i* mq = reinterpret_cast<const __m512i*>(m.q.get() + panel * PANEL_PAIRS);
+        __m512 q0 = zero, q1 = zero, q2 = zero, q3 = zero, q4 = zero;
+        for (size_t part = 0; part < PARTS; ++part) {
+            __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
+            for (size_t k = part * PART_IN / 2; k < (part + 1) * PART_IN / 2; ++k) {
+                int32_t pair;
+                std::memcpy(&pair, p + 2 * k, sizeof(pair));
+                const __m512i ek = _mm512_set1_epi32(pair);
+                const __m512i* row = mq + k * VECS;
+                asm("vpdpwssd %[m0], %[e], %[a0]\n\t"
+                    "vpdpwssd %[m1], %[e], %[a1]\n\t"
+                    "vpdpwssd %[m2], %[e], %[a2]\n\t"
+                    "vpdpwssd %[m3], %[e], %[a3]\n\t"
+                    "vpdpwssd %[m4], %[e], %[a4]"
+                    : [a0] "+v"(a0), [a1] "+v"(a1), [a2] "+v"(a2), [a3] "+v"(a3), [a4] "+v"(a4)
+                    : [m0] "m"(row[0]), [m1] "m"(row[1]), [m2] "m"(row[2]), [m3] "m"(row[3]), [m4] "m"(row[4]),
+                      [e] "v"(ek));
+            }
+            // 0 + x is x, so the first quarter's sum is its conversion, as in the batch.
+            q0 = _mm512_add_ps(q0, _mm512_cvtepi32_ps(a0));
+            q1 = _mm512_add_ps(q1, _mm512_cvtepi32_ps(a1));
+            q2 = _mm512_add_ps(q2, _mm512_cvtepi32_ps(a2));
+            q3 = _mm512_add_ps(q3, _mm512_cvtepi32_ps(a3));
+            q4 = _mm512_add_ps(q4, _mm512_cvtepi32_ps(a4));
+        }
+        uint8_t* dst = out + panel * (PROJ_PANEL / 8);
+        const __m512 qs[VECS] = {q0, q1, q2, q3, q4};
+        for (size_t v = 0; v < VECS; ++v) {
+            const uint16_t pos = _mm512_cmp_ps_mask(qs[v], zero, _CMP_GT_OQ);
+            const uint32_t settled = _mm512_cmp_ps_mask(_mm512_abs_ps(qs[v]), thr, _CMP_GT_OQ);
+            std::memcpy(dst + 2 * v, &pos, sizeof(pos));
+            for (uint32_t u = ~settled & 0xFFFFu; u != 0; u &= u - 1) {
+                open[n_open++] = {e, out,
+                                  static_cast<uint32_t>(panel * PROJ_PANEL + 16 * v + lane_of(std::countr_zero(u)))};
+            }
+        }
+        // Settled at the end, or before another panel could overfill the buffer.
+        if (n_open > 0 && (n_open > std::size(open) - PROJ_PANEL || panel + 1 == last)) {
+            settle_open(m.columns.get(), open, n_open);
+            n_open = 0;
+        }
+    }
+}
+
+// The 16-bit copy of the matrix, made on first use and kept for the process; null when it
+// could not be made.
+const Int16Matrix* int16_matrix(const ProjectionMatrix& matrix) {
+    std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.panels); });
+    return g_int16;
 }
 
 }  // namespace
 
-bool int16_batch_supported() {
+bool int16_supported() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
 }
 
+bool project_int16(const ProjectionMatrix& matrix, const float* emb, uint8_t* out) {
+    const Int16Matrix* m = int16_matrix(matrix);
+    if (m == nullptr) return false;
+    alignas(64) int16_t p[PROJ_IN];
+    const float t = prepare_row(*m, emb, p);
+    if (t < 0) return false;
+    // On the calling thread alone. Reading half the bytes, one thread takes about a third
+    // of a float32 matrix-vector product's time, and it takes it every time: a pool
+    // thread would save tens of microseconds when it is awake and on another core, and
+    // cost more than that when it must be woken, shares the caller's core, or is
+    // preempted holding a share the caller then waits for.
+    project_panels_int16(*m, p, t, emb, 0, PANELS, out);
+    return true;
+}
+
 bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_t n, uint8_t* out) {
-    std::call_once(g_int16_once, [&] { g_int16 = make_int16(matrix.panels); });
-    if (g_int16 == nullptr) return false;
-    Batch b{
-        &matrix, g_int16, emb, n, std::vector<int16_t>((n + ROWS - 1) / ROWS * ROWS * PROJ_IN), std::vector<float>(n),
-        out};
+    if (int16_matrix(matrix) == nullptr) return false;
+    // Kept by the calling thread from batch to batch: fresh memory for them each time cost
+    // more in page faults than preparing the rows.
+    thread_local std::vector<int16_t> parts;
+    thread_local std::vector<float> thresholds;
+    const size_t padded = (n + ROWS - 1) / ROWS * ROWS;
+    if (parts.size() < padded * PROJ_IN) parts.resize(padded * PROJ_IN);
+    if (thresholds.size() < n) thresholds.resize(n);
+    std::fill(parts.begin() + static_cast<ptrdiff_t>(n * PROJ_IN),
+              parts.begin() + static_cast<ptrdiff_t>(padded * PROJ_IN), 0);
+    Batch b{&matrix, g_int16, emb, n, parts.data(), thresholds.data(), out};
     constexpr size_t ROWS_PER_TASK = 64;
     vuv::parallel_for((n + ROWS_PER_TASK - 1) / ROWS_PER_TASK, [&](size_t t) {
         for (size_t r = t * ROWS_PER_TASK; r < std::min(n, (t + 1) * ROWS_PER_TASK); ++r) {
-            b.thr[r] = prepare_row(*g_int16, emb + r * PROJ_IN, &b.p[r * PROJ_IN]);
+            b.thr[r] = prepare_row(*g_int16, emb + r * PROJ_IN, b.p + r * PROJ_IN);
         }
     });
     vuv::parallel_for(PANELS, [&](size_t panel) {
@@ -399,7 +493,7 @@ bool project_batch_int16(const ProjectionMatrix& matrix, const float* emb, size_
         run_panel(b, panel, open);
     });
     for (size_t r = 0; r < n; ++r) {
-        if (b.thr[r] < 0) project_into(matrix, {emb + r * PROJ_IN, PROJ_IN}, out + r * PROJ_PACKED_BYTES);
+        if (b.thr[r] < 0) project_exact_into(matrix, {emb + r * PROJ_IN, PROJ_IN}, out + r * PROJ_PACKED_BYTES);
     }
     return true;
 }

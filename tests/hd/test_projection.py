@@ -23,12 +23,20 @@ def test_matrix_file_is_the_generator_output():
     assert abs(float(m.mean())) < 0.01 and abs(float(m.std()) - 1.0) < 0.01
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_project_matches_float32_row_order_reference(matrix, seed):
-    rng = np.random.default_rng(seed)
-    emb = rng.standard_normal(384).astype(np.float32)
-    emb /= np.linalg.norm(emb)
-    assert hd.project(emb) == ref.project(emb, matrix)
+@pytest.mark.parametrize("kind", ["random", "near_ties", "special"])
+def test_project_matches_float32_row_order_reference(matrix, kind):
+    # Near ties are the sums an estimate cannot settle; special rows are the ones it
+    # cannot scale.
+    rng = np.random.default_rng(3)
+    if kind == "random":
+        embs = rng.standard_normal((3, 384)).astype(np.float32)
+        embs /= np.linalg.norm(embs, axis=1, keepdims=True)
+    elif kind == "near_ties":
+        embs = near_ties(matrix, rng, 3)
+    else:
+        embs = special_rows(rng)
+    for emb in embs:
+        assert hd.project(emb) == ref.project(emb, matrix)
 
 
 def test_project_ties_and_signs(matrix):

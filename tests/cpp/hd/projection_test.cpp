@@ -61,8 +61,18 @@ TEST(HdProjection, RowOrderAccumulation) {
     }
 }
 
-// Every kernel the dispatcher can choose gives the bits of the sequential definition,
-// computed here one column at a time.
+// The bits of the sequential definition, computed one column at a time.
+std::vector<uint8_t> sequential_signs(const float* rows, const float* emb) {
+    std::vector<uint8_t> want(PROJ_PACKED_BYTES, 0);
+    for (size_t j = 0; j < PROJ_OUT; ++j) {
+        float acc = 0.0f;
+        for (size_t i = 0; i < PROJ_IN; ++i) acc = acc + emb[i] * rows[i * PROJ_OUT + j];
+        if (acc >= 0.0f) want[j / 8] |= static_cast<uint8_t>(0x80u >> (j % 8));
+    }
+    return want;
+}
+
+// Every exact kernel the dispatcher can choose gives the bits of the sequential definition.
 TEST(HdProjection, EveryKernelMatchesTheSequentialSum) {
     auto m = projection_matrix();
     ASSERT_TRUE(m.has_value());
@@ -77,33 +87,31 @@ TEST(HdProjection, EveryKernelMatchesTheSequentialSum) {
     embs.push_back(std::vector<float>(PROJ_IN, -0.0f));
     embs.push_back(std::vector<float>(PROJ_IN, std::numeric_limits<float>::max()));
     for (const auto& emb : embs) {
-        std::vector<uint8_t> want(PROJ_PACKED_BYTES, 0);
-        for (size_t j = 0; j < PROJ_OUT; ++j) {
-            float acc = 0.0f;
-            for (size_t i = 0; i < PROJ_IN; ++i) acc = acc + emb[i] * (*m)->rows[i * PROJ_OUT + j];
-            if (acc >= 0.0f) want[j / 8] |= static_cast<uint8_t>(0x80u >> (j % 8));
-        }
+        const std::vector<uint8_t> want = sequential_signs((*m)->rows, emb.data());
         for (ProjectionKernel kernel : supported_projection_kernels()) {
             use_projection_kernel_for_tests(kernel);
             std::vector<uint8_t> got(PROJ_PACKED_BYTES);
-            project_into(**m, emb, got.data());
+            project_exact_into(**m, emb, got.data());
             EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel);
         }
     }
     use_projection_kernel_for_tests(supported_projection_kernels().back());
 }
 
-// Unit embeddings orthogonal, in real arithmetic, to `ties` columns each: those columns'
-// float32 sums are rounding noise around zero, so no estimate can settle them and their
-// signs depend on every rounding step of the row-order sum.
-std::vector<float> near_ties(const float* rows, std::mt19937& gen, size_t count, size_t ties) {
+// Unit embeddings orthogonal, in real arithmetic, to `ties` distinct columns each, drawn
+// from the first `span`: those columns' float32 sums are rounding noise around zero, so no
+// estimate can settle them and their signs depend on every rounding step of the row-order
+// sum.
+std::vector<float> near_ties(const float* rows, std::mt19937& gen, size_t count, size_t ties, size_t span = PROJ_OUT) {
     std::normal_distribution<double> dist(0.0, 1.0);
-    std::uniform_int_distribution<size_t> column(0, PROJ_OUT - 1);
+    std::vector<size_t> columns(span);
+    for (size_t j = 0; j < span; ++j) columns[j] = j;
     std::vector<float> out;
     for (size_t k = 0; k < count; ++k) {
+        std::shuffle(columns.begin(), columns.end(), gen);
         std::vector<std::vector<double>> basis;
         for (size_t t = 0; t < ties; ++t) {
-            const size_t j = column(gen);
+            const size_t j = columns[t];
             std::vector<double> u(PROJ_IN);
             for (size_t i = 0; i < PROJ_IN; ++i) u[i] = rows[i * PROJ_OUT + j];
             for (int pass = 0; pass < 2; ++pass) {
@@ -134,16 +142,20 @@ std::vector<float> near_ties(const float* rows, std::mt19937& gen, size_t count,
     return out;
 }
 
-// Every batch kernel, with every projection kernel beneath it, gives each embedding the
-// bits of project_into: near ties, embeddings the estimates cannot scale (zero, tiny,
-// huge, the largest float), one-hot and spiky ones, random ones, and a count that leaves
-// a partial block of rows.
-TEST(HdProjection, EveryBatchKernelMatchesSingleProjections) {
+// Every estimating kernel, with every exact kernel beneath it, gives each embedding the
+// bits of project_exact_into, one embedding at a time and in a batch: near ties (spread
+// out, and crowded into the first panels so that one share of a projection holds hundreds
+// of unsettled sums), embeddings the estimates cannot scale (zero, tiny, huge, the
+// largest float), one-hot and spiky ones, random ones, and a count that leaves a partial
+// block of rows.
+TEST(HdProjection, EveryEstimateKernelMatchesTheExactSums) {
     auto m = projection_matrix();
     ASSERT_TRUE(m.has_value());
     std::mt19937 gen(11);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> embs = near_ties((*m)->rows, gen, 6, 40);
+    const std::vector<float> crowded = near_ties((*m)->rows, gen, 2, 300, 320);
+    embs.insert(embs.end(), crowded.begin(), crowded.end());
     auto push = [&](auto value_of) {
         for (size_t i = 0; i < PROJ_IN; ++i) embs.push_back(value_of(i));
     };
@@ -160,24 +172,30 @@ TEST(HdProjection, EveryBatchKernelMatchesSingleProjections) {
 
     std::vector<uint8_t> want(n * PROJ_PACKED_BYTES);
     for (size_t r = 0; r < n; ++r) {
-        project_into(**m, {embs.data() + r * PROJ_IN, PROJ_IN}, want.data() + r * PROJ_PACKED_BYTES);
+        project_exact_into(**m, {embs.data() + r * PROJ_IN, PROJ_IN}, want.data() + r * PROJ_PACKED_BYTES);
     }
-    for (BatchKernel batch : supported_batch_kernels()) {
-        use_batch_kernel_for_tests(batch);
+    for (EstimateKernel batch : supported_estimate_kernels()) {
+        use_estimate_kernel_for_tests(batch);
         for (ProjectionKernel kernel : supported_projection_kernels()) {
             use_projection_kernel_for_tests(kernel);
-            std::vector<uint8_t> got(n * PROJ_PACKED_BYTES, 0x5A);
+            std::vector<uint8_t> got(n * PROJ_PACKED_BYTES, 0x5A), one(n * PROJ_PACKED_BYTES, 0xA5);
             project_batch_into(**m, embs.data(), n, got.data());
             for (size_t r = 0; r < n; ++r) {
-                EXPECT_TRUE(std::equal(got.begin() + r * PROJ_PACKED_BYTES, got.begin() + (r + 1) * PROJ_PACKED_BYTES,
-                                       want.begin() + r * PROJ_PACKED_BYTES))
-                    << "batch kernel " << static_cast<int>(batch) << ", kernel " << static_cast<int>(kernel) << ", row "
-                    << r;
+                project_into(**m, {embs.data() + r * PROJ_IN, PROJ_IN}, one.data() + r * PROJ_PACKED_BYTES);
+            }
+            for (size_t r = 0; r < n; ++r) {
+                const auto row = want.begin() + r * PROJ_PACKED_BYTES;
+                EXPECT_TRUE(std::equal(row, row + PROJ_PACKED_BYTES, got.begin() + r * PROJ_PACKED_BYTES))
+                    << "batch, estimate kernel " << static_cast<int>(batch) << ", kernel " << static_cast<int>(kernel)
+                    << ", row " << r;
+                EXPECT_TRUE(std::equal(row, row + PROJ_PACKED_BYTES, one.begin() + r * PROJ_PACKED_BYTES))
+                    << "one by one, estimate kernel " << static_cast<int>(batch) << ", kernel "
+                    << static_cast<int>(kernel) << ", row " << r;
             }
         }
     }
     use_projection_kernel_for_tests(supported_projection_kernels().back());
-    use_batch_kernel_for_tests(supported_batch_kernels().back());
+    use_estimate_kernel_for_tests(supported_estimate_kernels().back());
 }
 
 }  // namespace
