@@ -139,13 +139,11 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(vuv::store
     };
     auto r = store.tree(root).full_scan_with(visit);
     if (error) return fail(std::move(*error));
-    if (!r) return fail(EngineError::from_store(r.error()));
+    VUV_CHECK(from_store(std::move(r)));
     if (!found) return std::optional<std::pair<RowKey, Row>>();
     Row row;
     if (want_row) {
-        auto decoded = decode_to_row(found_record, table_columns);
-        if (!decoded) return fail(std::move(decoded).error());
-        row = std::move(*decoded);
+        row = VUV_TRY(decode_to_row(found_record, table_columns));
         row.set(ROWKEY_COLUMN, int_value(*found));
     }
     return std::optional<std::pair<RowKey, Row>>(std::in_place, *found, std::move(row));
@@ -176,10 +174,10 @@ EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& st
         }
         return std::optional<RowKey>();
     }
-    auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than);
-    if (!found) return fail(std::move(found).error());
-    if (!*found) return std::optional<RowKey>();
-    return std::optional<RowKey>((*found)->first);
+    const auto found = VUV_TRY(
+        last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than));
+    if (!found) return std::optional<RowKey>();
+    return std::optional<RowKey>(found->first);
 }
 
 EngineError unique_constraint_error(std::string_view table, const std::vector<std::string>& conflict_columns) {

@@ -190,7 +190,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     const std::optional<std::string> old_ckey = row_conflict_key(old_row, conflict_columns);
     std::optional<Row> new_row;
 
-    if (stmt.conflict_action == "update") {
+    if (stmt.conflict_action == ConflictAction::Update) {
         Row copy = old_row;
         for (size_t i = 0; i < stmt.conflict_sets.size(); ++i) {
             const std::string& column = stmt.conflict_sets[i].first;

@@ -52,9 +52,8 @@ EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_witho
     const auto cells = VUV_TRY(from_store(store.tree(t.root).full_scan()));
     std::vector<std::pair<std::int64_t, vuv::store::Bytes>> out;
     for (const auto& [key, record] : cells) {
-        auto values = decode_row(record);
-        if (!values) return fail(std::move(values).error());
-        const size_t have = values->size();
+        std::vector<Value> values = VUV_TRY(decode_row(record));
+        const size_t have = values.size();
         bool drops_something = false;
         // Positions past the old column count are surplus and go as well.
         for (size_t p = 0; p < have && !drops_something; ++p) {
@@ -63,7 +62,7 @@ EngineResult<std::vector<std::pair<std::int64_t, vuv::store::Bytes>>> rows_witho
         if (!drops_something) continue;
         std::vector<Value> kept;
         for (size_t p : t.kept) {
-            if (p < have) kept.push_back(std::move((*values)[p]));
+            if (p < have) kept.push_back(std::move(values[p]));
         }
         out.emplace_back(key, vuv::store::encode_record(kept));
     }
@@ -109,21 +108,18 @@ EngineResult<void> run_ddl_passthrough(const PragmaScope& scope, const DdlStmt& 
     };
     std::vector<Rewrite> rewrites;
     for (const ShrunkTable& t : shrunk) {
-        auto records = rows_without_dropped(scope.store, t);
-        if (!records) return fail(std::move(records).error());
-        rewrites.push_back(Rewrite{t.name, t.root, std::move(*records)});
+        rewrites.push_back(Rewrite{t.name, t.root, VUV_TRY(rows_without_dropped(scope.store, t))});
     }
     WriteContext ctx{scope.store, scope.meta, scope.catalog, scope.roots};
     auto written = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
         meta_written = true;
-        if (auto r = scope.meta.record_ddl(scope.store, trimmed, true); !r) return r;
+        VUV_CHECK(scope.meta.record_ddl(scope.store, trimmed, true));
         if (renamed_root) {
-            if (auto r = scope.meta.record_root(scope.store, rename->new_name, *renamed_root, true); !r) return r;
-            if (auto r = scope.meta.carry_table_rows(scope.store, rename->old_name, rename->new_name); !r) return r;
+            VUV_CHECK(scope.meta.record_root(scope.store, rename->new_name, *renamed_root, true));
+            VUV_CHECK(scope.meta.carry_table_rows(scope.store, rename->old_name, rename->new_name));
         }
         for (const Rewrite& rw : rewrites) {
-            if (rw.records.empty()) continue;
-            if (auto r = scope.meta.bump_col_generation(scope.store, rw.table); !r) return r;
+            if (!rw.records.empty()) VUV_CHECK(scope.meta.bump_col_generation(scope.store, rw.table));
         }
         for (const Rewrite& rw : rewrites) {
             auto tree = scope.store.tree(rw.root);

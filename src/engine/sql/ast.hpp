@@ -149,13 +149,15 @@ struct SelectStmt {
     bool offset_param = false;
 };
 
+enum class ConflictAction : std::uint8_t { Nothing, Update };
+
 struct InsertStmt {
     std::string table;
     std::vector<std::string> columns;
     std::vector<Expr> values;
     std::vector<std::string> conflict_columns;
     std::vector<std::pair<std::string, Expr>> conflict_sets;
-    std::optional<std::string> conflict_action;  // "nothing" or "update"
+    std::optional<ConflictAction> conflict_action;  // ON CONFLICT ... DO NOTHING or DO UPDATE
     bool or_ignore = false;
     bool or_replace = false;
 };

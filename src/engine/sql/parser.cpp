@@ -207,10 +207,10 @@ EngineResult<Stmt> Parser::parse_insert() {
         VUV_CHECK(expect("DO"));
         if (at_keyword("NOTHING")) {
             advance();
-            s.conflict_action = "nothing";
+            s.conflict_action = ConflictAction::Nothing;
         } else if (at_keyword("UPDATE")) {
             advance();
-            s.conflict_action = "update";
+            s.conflict_action = ConflictAction::Update;
             VUV_CHECK(expect("SET"));
             s.conflict_sets = VUV_TRY(parse_set_list(true));
         } else {

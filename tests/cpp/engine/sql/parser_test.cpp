@@ -79,7 +79,7 @@ std::string shape(const Stmt& stmt) {
         if (s->or_ignore) add("or_ignore");
         if (s->or_replace) add("or_replace");
         if (!s->conflict_columns.empty()) add("conflict=" + join(s->conflict_columns));
-        if (s->conflict_action) add("do=" + *s->conflict_action);
+        if (s->conflict_action) add(*s->conflict_action == ConflictAction::Update ? "do=update" : "do=nothing");
         if (!s->conflict_sets.empty()) add("sets=" + sets(s->conflict_sets));
     } else if (auto* s = std::get_if<UpdateStmt>(&stmt)) {
         add("update " + s->table + " set=" + sets(s->assignments));
