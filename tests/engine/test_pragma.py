@@ -184,6 +184,28 @@ def test_rename_moves_the_rows_and_survives_reopen(db_path, conn):
         c.close()
 
 
+@pytest.mark.parametrize("rename, drop", [
+    ("ALTER TABLE a RENAME TO b(x)", "DROP TABLE b,c"),
+    ("ALTER TABLE a  RENAME\nTO   b ;", "DROP\tTABLE IF EXISTS b;"),
+])
+def test_rename_and_drop_move_the_table_the_catalog_moves(db_path, conn, rename, drop):
+    # The rows follow the name the statement gives the table, however the text around it
+    # is spelled, and a dropped name can be created again.
+    conn.execute("CREATE TABLE a (x TEXT)")
+    conn.execute("INSERT INTO a (x) VALUES ('one')")
+    conn.execute(rename)
+    assert [tuple(r) for r in conn.execute("SELECT x FROM b").fetchall()] == [("one",)]
+    conn.close()
+    c = Connection.open(db_path)
+    try:
+        assert [tuple(r) for r in c.execute("SELECT x FROM b").fetchall()] == [("one",)]
+        c.execute(drop)
+        c.execute("CREATE TABLE b (y)")
+        assert c.execute("SELECT COUNT(*) FROM b").fetchone()[0] == 0
+    finally:
+        c.close()
+
+
 def test_rename_onto_an_existing_table_is_refused(conn, host_errors):
     conn.execute("CREATE TABLE a (x)")
     conn.execute("CREATE TABLE b (y)")

@@ -197,14 +197,8 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
     return aggregate_scalar(*s.aggregate, s.aggregate_column, rows, limit, s.aggregate_alias);
 }
 
-bool compare_int(std::string_view op, std::int64_t a, std::int64_t b) {
-    if (op == "=" || op == "==") return a == b;
-    if (op == "!=" || op == "<>") return a != b;
-    if (op == "<") return a < b;
-    if (op == "<=") return a <= b;
-    if (op == ">") return a > b;
-    if (op == ">=") return a >= b;
-    return false;
+bool compare_int(BinaryOp op, std::int64_t a, std::int64_t b) {
+    return comparison_holds(op, a < b ? -1 : (a > b ? 1 : 0));
 }
 
 Value out_get(const std::vector<std::pair<std::string, Value>>& row, std::string_view name) {

@@ -81,10 +81,10 @@ Truth combine(bool is_or, Truth l, Truth r) {
 // of them run (no short-circuit); Kleene OR and AND are associative, so folding in that
 // order gives the nested result.
 Truth eval_logical_chain(const expr::Binary& top, bool is_or, const Row& row) {
-    const char* word = is_or ? "OR" : "AND";
-    auto next_down = [word](const expr::Binary* node) -> const expr::Binary* {
+    const BinaryOp chain_op = is_or ? BinaryOp::Or : BinaryOp::And;
+    auto next_down = [chain_op](const expr::Binary* node) -> const expr::Binary* {
         const auto* left = node->left->as<expr::Binary>();
-        return left && iequals_ascii(left->op, word) ? left : nullptr;
+        return left && left->op == chain_op ? left : nullptr;
     };
     // Short chains, the common case, stay on the stack; long ones use the heap.
     constexpr size_t kInline = 16;
@@ -107,15 +107,15 @@ Truth eval_logical_chain(const expr::Binary& top, bool is_or, const Row& row) {
 }
 
 EvalResult eval_binary(const expr::Binary& b, const Row& row) {
-    const std::string& op = b.op;  // compared without upper-casing into a new string per row
-    if (iequals_ascii(op, "OR")) return eval_logical_chain(b, true, row);
-    if (iequals_ascii(op, "AND")) return eval_logical_chain(b, false, row);
+    const BinaryOp op = b.op;
+    if (op == BinaryOp::Or) return eval_logical_chain(b, true, row);
+    if (op == BinaryOp::And) return eval_logical_chain(b, false, row);
     // A column or a literal is read where it lies: a scan's WHERE then copies no text per row.
     const Value* lref = operand_in_place(*b.left, row);
     const Value* rref = lref ? operand_in_place(*b.right, row) : nullptr;
     if (lref && rref && !needs_numeric_text(b, *lref, *rref)) {
-        if (iequals_ascii(op, "LIKE")) return like_match(*lref, *rref);
-        if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(*lref, *rref));
+        if (op == BinaryOp::Like) return like_match(*lref, *rref);
+        if (op == BinaryOp::NotLike) return negate(like_match(*lref, *rref));
         return sql_compare(op, *lref, *rref);
     }
     // Both sides always run, left first.
@@ -123,8 +123,8 @@ EvalResult eval_binary(const expr::Binary& b, const Row& row) {
     EvalResult right = eval_expr(*b.right, row);
     Value lv = take_value(std::move(left));
     Value rv = take_value(std::move(right));
-    if (iequals_ascii(op, "LIKE")) return like_match(lv, rv);
-    if (iequals_ascii(op, "NOT LIKE")) return negate(like_match(lv, rv));
+    if (op == BinaryOp::Like) return like_match(lv, rv);
+    if (op == BinaryOp::NotLike) return negate(like_match(lv, rv));
     // A text column against a numeric literal compares as texts, so a stored '007' does
     // not equal 7 while a stored '5.0' equals 5.0.
     if (b.left->as<expr::Column>() && kind_of(lv) == ValueKind::Text && is_numeric_literal(*b.right)) {
@@ -149,7 +149,7 @@ EvalResult eval_in(const expr::In& in, const Row& row) {
             saw_null = true;
             continue;
         }
-        if (sql_compare("=", operand, v) == Truth::True) return Truth::True;
+        if (sql_compare(BinaryOp::Equal, operand, v) == Truth::True) return Truth::True;
     }
     return saw_null ? Truth::Unknown : Truth::False;
 }
@@ -259,7 +259,7 @@ int sql_order(const Value& a, const Value& b) {
     }
 }
 
-Truth sql_compare(std::string_view op, const Value& a_in, const Value& b_in) {
+Truth sql_compare(BinaryOp op, const Value& a_in, const Value& b_in) {
     if (is_null(a_in) || is_null(b_in)) return Truth::Unknown;
     // Coerce a text that reads as a number of the other side's kind.
     const Value* a = &a_in;
@@ -284,16 +284,10 @@ Truth sql_compare(std::string_view op, const Value& a_in, const Value& b_in) {
     // anything: only "!=" holds for it.
     if ((kind_of(*a) == ValueKind::Real && std::isnan(real_of(*a))) ||
         (kind_of(*b) == ValueKind::Real && std::isnan(real_of(*b)))) {
-        return from_bool(op == "!=" || op == "<>");
+        return from_bool(op == BinaryOp::NotEqual || op == BinaryOp::NotEqualAngle);
     }
-    int c = sql_order(*a, *b);
-    if (op == "=" || op == "==") return from_bool(c == 0);
-    if (op == "!=" || op == "<>") return from_bool(c != 0);
-    if (op == "<") return from_bool(c < 0);
-    if (op == ">") return from_bool(c > 0);
-    if (op == "<=") return from_bool(c <= 0);
-    if (op == ">=") return from_bool(c >= 0);
-    return Truth::Unknown;
+    if (!is_comparison(op)) return Truth::Unknown;
+    return from_bool(comparison_holds(op, sql_order(*a, *b)));
 }
 
 Truth like_match(const Value& subject_value, const Value& pattern_value) {

@@ -27,7 +27,7 @@ Truth eval_predicate(const Expr& e, const Row& row);
 
 // The comparison operators: "=", "==", "!=", "<>", "<", ">", "<=", ">="; any other text
 // gives Unknown, as does a Null operand.
-Truth sql_compare(std::string_view op, const Value& a, const Value& b);
+Truth sql_compare(BinaryOp op, const Value& a, const Value& b);
 // Three-way comparison with the same coercions (no Null handling): -1, 0, 1.
 int sql_order(const Value& a, const Value& b);
 

@@ -13,11 +13,9 @@ namespace {
 
 constexpr std::string_view ID_COLUMN = "id";
 
-bool is_equality(std::string_view op) { return op == "=" || op == "=="; }
-
 // The operands of a left-deep chain a op b op c, left to right. Long AND/OR chains are
 // walked along their spine so that a thousand terms cost no stack.
-std::vector<const Expr*> chain_operands(const Expr& e, std::string_view op) {
+std::vector<const Expr*> chain_operands(const Expr& e, BinaryOp op) {
     std::vector<const Expr*> rights;
     const Expr* node = &e;
     while (const auto* b = node->as<expr::Binary>()) {
@@ -111,7 +109,8 @@ struct ProbeContext {
         if (!metas) return false;
         for (const auto& m : *metas) {
             if (m.name == name) {
-                return m.affinity == "INTEGER" || m.affinity == "REAL" || m.affinity == "NUMERIC";
+                return m.affinity == Affinity::Integer || m.affinity == Affinity::Real ||
+                       m.affinity == Affinity::Numeric;
             }
         }
         return false;
@@ -140,15 +139,15 @@ bool collect_indexed_in(const Expr& e, const ProbeContext& ctx, Probes& out) {
     }
     const auto* b = e.as<expr::Binary>();
     if (!b) return false;
-    if (b->op == "OR") {
-        for (const Expr* operand : chain_operands(e, "OR")) {
+    if (b->op == BinaryOp::Or) {
+        for (const Expr* operand : chain_operands(e, BinaryOp::Or)) {
             if (!collect_indexed_in(*operand, ctx, out)) return false;
         }
         return true;
     }
-    if (b->op == "AND") {
+    if (b->op == BinaryOp::And) {
         // ((a AND b) AND c) covers by a when it can, else by b, else by c.
-        for (const Expr* operand : chain_operands(e, "AND")) {
+        for (const Expr* operand : chain_operands(e, BinaryOp::And)) {
             size_t mark = out.size();
             if (collect_indexed_in(*operand, ctx, out)) return true;
             out.resize(mark);
@@ -201,16 +200,16 @@ std::optional<std::vector<std::pair<std::string, Value>>> indexed_in_columns(
 std::optional<std::optional<std::string>> strict_ordered_lower_bound(const Expr& where, const std::string& column) {
     const auto* b = where.as<expr::Binary>();
     if (!b) return std::nullopt;
-    if (b->op == "AND") {
+    if (b->op == BinaryOp::And) {
         std::optional<std::string> bound;
-        for (const Expr* operand : chain_operands(where, "AND")) {
+        for (const Expr* operand : chain_operands(where, BinaryOp::And)) {
             auto side = strict_ordered_lower_bound(*operand, column);
             if (!side) return std::nullopt;
             if (*side && (!bound || **side > *bound)) bound = std::move(*side);
         }
         return bound;
     }
-    if (b->op != ">" && b->op != ">=") return std::nullopt;
+    if (b->op != BinaryOp::Greater && b->op != BinaryOp::GreaterEqual) return std::nullopt;
     const auto* col = b->left->as<expr::Column>();
     const auto* lit = b->right->as<expr::Literal>();
     if (!col || col->name != column || !lit || kind_of(lit->value) != ValueKind::Text) {

@@ -26,7 +26,7 @@ std::optional<std::vector<RowKey>> extract_rowkeys(const Expr& where) {
         return c && c->name == ROWKEY_COLUMN;
     };
     if (const auto* b = where.as<expr::Binary>()) {
-        if (b->op != "=" && b->op != "==") return std::nullopt;
+        if (!is_equality(b->op)) return std::nullopt;
         if (is_rowkey(*b->left)) {
             if (auto k = integer(*b->right)) return std::vector<RowKey>{*k};
         } else if (is_rowkey(*b->right)) {

@@ -7,6 +7,8 @@
 #include "engine/exec/eval.hpp"
 #include "engine/sql/lexer.hpp"
 #include "engine/exec/recognise.hpp"
+#include "engine/exec/row_finder.hpp"
+#include "engine/exec/select_pipeline.hpp"
 #include "engine/exec/write_rows.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
@@ -20,26 +22,38 @@ EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, co
     if (root == ctx.roots.end()) {
         return fail(EngineError::general(std::string(verb) + ": unknown table " + vuv::quoted(table)));
     }
-    auto columns = ctx.catalog.column_names(table);
-    if (!columns) return fail(std::move(columns).error());
-    return WriteTable{root->second, std::move(*columns)};
+    auto columns = VUV_TRY(ctx.catalog.column_names(table));
+    const std::vector<ColumnMeta>* metas = VUV_TRY(ctx.catalog.get(table));
+    return WriteTable{root->second, std::move(columns), metas};
+}
+
+EngineResult<std::optional<Expr>> bind_where(Binder& binder, const std::optional<Expr>& where_clause) {
+    std::optional<Expr> where;
+    if (where_clause) where = VUV_TRY(binder.bind(*where_clause));
+    if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
+    return where;
+}
+
+EngineResult<std::vector<Row>> find_write_rows(WriteContext ctx, const WriteTable& table, const WriteIndexes& indexes,
+                                               const std::optional<Expr>& where, const std::vector<bool>* mask) {
+    const TableAccess access{
+        ctx.store,    table.root, table.columns, table.metas, indexes.id, indexes.col, table_row_layout(table.columns),
+        indexes.label};
+    return find_rows(access, where ? &*where : nullptr, mask);
 }
 
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e) {
-    auto bound = binder.bind(e);
-    if (!bound) return fail(std::move(bound).error());
-    return to_value(eval_expr(*bound, Row()));
+    const Expr bound = VUV_TRY(binder.bind(e));
+    return to_value(eval_expr(bound, Row()));
 }
 
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root, RowKey key,
                                            const std::vector<std::string>& columns) {
-    auto bytes = store.tree(root).get(key);
-    if (!bytes) return fail(EngineError::from_store(bytes.error()));
-    if (!*bytes) return std::optional<Row>();
-    auto row = decode_to_row(**bytes, columns);
-    if (!row) return fail(std::move(row).error());
-    row->set(ROWKEY_COLUMN, int_value(key));
-    return std::optional<Row>(std::move(*row));
+    const auto bytes = VUV_TRY(from_store(store.tree(root).get(key)));
+    if (!bytes) return std::optional<Row>();
+    Row row = VUV_TRY(decode_to_row(*bytes, columns));
+    row.set(ROWKEY_COLUMN, int_value(key));
+    return std::optional<Row>(std::move(row));
 }
 
 Value stored_value(const ColumnMeta& column, const ValueMap& values) {
@@ -64,12 +78,12 @@ const ColumnMeta* find_column(const std::vector<ColumnMeta>& columns, std::strin
 
 Value coerce_for_column(const std::vector<ColumnMeta>& columns, std::string_view name, const Value& value) {
     const ColumnMeta* col = find_column(columns, name);
-    return coerce_affinity(value, col ? std::string_view(col->affinity) : std::string_view("TEXT"));
+    return coerce_affinity(value, col ? col->affinity : Affinity::Text);
 }
 
 const ColumnMeta* auto_label_column(const std::vector<ColumnMeta>& columns) {
     for (const ColumnMeta& c : columns) {
-        if (iequals_ascii(c.name, "vec_label") && c.pk && c.affinity == "INTEGER") return &c;
+        if (iequals_ascii(c.name, "vec_label") && c.pk && c.affinity == Affinity::Integer) return &c;
     }
     return nullptr;
 }
@@ -125,13 +139,11 @@ EngineResult<std::optional<std::pair<RowKey, Row>>> last_row_with_key(vuv::store
     };
     auto r = store.tree(root).full_scan_with(visit);
     if (error) return fail(std::move(*error));
-    if (!r) return fail(EngineError::from_store(r.error()));
+    VUV_CHECK(from_store(std::move(r)));
     if (!found) return std::optional<std::pair<RowKey, Row>>();
     Row row;
     if (want_row) {
-        auto decoded = decode_to_row(found_record, table_columns);
-        if (!decoded) return fail(std::move(decoded).error());
-        row = std::move(*decoded);
+        row = VUV_TRY(decode_to_row(found_record, table_columns));
         row.set(ROWKEY_COLUMN, int_value(*found));
     }
     return std::optional<std::pair<RowKey, Row>>(std::in_place, *found, std::move(row));
@@ -162,10 +174,10 @@ EngineResult<std::optional<RowKey>> existing_owner_of_ckey(vuv::store::Store& st
         }
         return std::optional<RowKey>();
     }
-    auto found = last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than);
-    if (!found) return fail(std::move(found).error());
-    if (!*found) return std::optional<RowKey>();
-    return std::optional<RowKey>((*found)->first);
+    const auto found = VUV_TRY(
+        last_row_with_key(store, root, conflict_columns, table_columns, conflict_key, false, other_than));
+    if (!found) return std::optional<RowKey>();
+    return std::optional<RowKey>(found->first);
 }
 
 EngineError unique_constraint_error(std::string_view table, const std::vector<std::string>& conflict_columns) {

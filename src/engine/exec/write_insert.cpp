@@ -56,29 +56,23 @@ EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, st
                                                     const std::vector<std::string>& table_columns,
                                                     const ValueMap& stored, const std::optional<std::string>& key) {
     auto scan = [&]() -> EngineResult<std::optional<Conflict>> {
-        auto found = scan_conflict(store, root, conflict_columns, stored, table_columns);
-        if (!found) return fail(std::move(found).error());
-        if (!*found) return std::optional<Conflict>();
-        return std::optional<Conflict>(Conflict{(*found)->first, std::move((*found)->second)});
+        auto found = VUV_TRY(scan_conflict(store, root, conflict_columns, stored, table_columns));
+        if (!found) return std::optional<Conflict>();
+        return std::optional<Conflict>(Conflict{found->first, std::move(found->second)});
     };
     if (index == nullptr) return scan();
-    if (auto r = index->ensure_built(store, root, table_columns, conflict_columns); !r) {
-        return fail(std::move(r).error());
-    }
+    VUV_CHECK(index->ensure_built(store, root, table_columns, conflict_columns));
     if (!key) return std::optional<Conflict>();
     auto owner = index->lookup(*key);
     if (!owner) return std::optional<Conflict>();
-    auto row = fetch_row(store, root, *owner, table_columns);
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return scan();
-    return std::optional<Conflict>(Conflict{*owner, std::move(**row)});
+    auto row = VUV_TRY(fetch_row(store, root, *owner, table_columns));
+    if (!row) return scan();
+    return std::optional<Conflict>(Conflict{*owner, std::move(*row)});
 }
 
 EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, RowKey key,
                                 const std::vector<Value>& values) {
-    auto record = vuv::store::encode_record(values);
-    if (auto r = store.tree(root).insert(key, record); !r) return fail(EngineError::from_store(r.error()));
-    return {};
+    return from_store(store.tree(root).insert(key, vuv::store::encode_record(values)));
 }
 
 // One row write with its metadata, inside the statement's transaction. The metadata comes
@@ -88,10 +82,10 @@ EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, Ro
 EngineResult<void> write_row(WriteContext ctx, std::string_view table, const std::vector<ColumnMeta>& metas,
                              std::uint32_t root, RowKey key, const std::vector<Value>& values, bool bump_generation,
                              bool& meta_written) {
-    if (auto r = keep_label_mark(ctx, table, metas, values, meta_written); !r) return r;
+    VUV_CHECK(keep_label_mark(ctx, table, metas, values, meta_written));
     if (bump_generation) {
         meta_written = true;
-        if (auto r = ctx.meta.bump_col_generation(ctx.store, table); !r) return r;
+        VUV_CHECK(ctx.meta.bump_col_generation(ctx.store, table));
     }
     return write_record(ctx.store, root, key, values);
 }
@@ -113,11 +107,10 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
     if (root == ctx.roots.end()) {
         return fail(EngineError::general("insert: unknown table " + vuv::quoted(stmt.table)));
     }
-    auto metas = ctx.catalog.get(stmt.table);
-    if (!metas) return fail(std::move(metas).error());
-    InsertTarget t{root->second, *metas, {}};
-    t.names.reserve((*metas)->size());
-    for (const ColumnMeta& c : **metas) t.names.push_back(c.name);
+    const std::vector<ColumnMeta>* metas = VUV_TRY(ctx.catalog.get(stmt.table));
+    InsertTarget t{root->second, metas, {}};
+    t.names.reserve(metas->size());
+    for (const ColumnMeta& c : *metas) t.names.push_back(c.name);
     t.layout = table_row_layout(t.names);
     return t;
 }
@@ -133,19 +126,11 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
 
     std::vector<Value> values;
     values.reserve(stmt.values.size());
-    for (const Expr& e : stmt.values) {
-        auto v = bind_constant(binder, e);
-        if (!v) return fail(std::move(v).error());
-        values.push_back(std::move(*v));
-    }
+    for (const Expr& e : stmt.values) values.push_back(VUV_TRY(bind_constant(binder, e)));
     // DO UPDATE's values bind here, after VALUES, in the order the text gives them.
     std::vector<Expr> conflict_values;
     conflict_values.reserve(stmt.conflict_sets.size());
-    for (const auto& set : stmt.conflict_sets) {
-        auto bound = binder.bind(set.second);
-        if (!bound) return fail(std::move(bound).error());
-        conflict_values.push_back(std::move(*bound));
-    }
+    for (const auto& set : stmt.conflict_sets) conflict_values.push_back(VUV_TRY(binder.bind(set.second)));
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
     InsertOutcome out;
@@ -156,12 +141,11 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     // leaves the mark where it was.
     std::optional<std::int64_t> pending_label;
     if (label_column != nullptr && !names_vec_label(columns)) {
-        auto label = ctx.meta.peek_vec_label(store, stmt.table);
-        if (!label) return fail(std::move(label).error());
-        pending_label = *label;
+        const std::int64_t label = VUV_TRY(ctx.meta.peek_vec_label(store, stmt.table));
+        pending_label = label;
         // Under the table's own spelling of the name, so the label is stored, not only reported.
         columns.insert(columns.begin(), label_column->name);
-        values.insert(values.begin(), int_value(*label));
+        values.insert(values.begin(), int_value(label));
     }
 
     ValueMap new_values;
@@ -170,10 +154,9 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     }
     auto take_label = [&]() -> EngineResult<void> {
         if (!pending_label) return {};
-        auto label = ctx.meta.bump_vec_label(store, stmt.table, !in_transaction);
-        if (!label) return fail(std::move(label).error());
-        new_values[label_column->name] = int_value(*label);
-        out.result.lastrowid = *label;
+        const std::int64_t label = VUV_TRY(ctx.meta.bump_vec_label(store, stmt.table, !in_transaction));
+        new_values[label_column->name] = int_value(label);
+        out.result.lastrowid = label;
         return {};
     };
 
@@ -182,27 +165,23 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     if (has_conflict_clause(stmt) && !conflict_columns.empty()) {
         const ValueMap stored = stored_values(metas, new_values);
         const std::optional<std::string> ckey = conflict_key_string(conflict_columns, stored);
-        auto found = find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names, stored, ckey);
-        if (!found) return fail(std::move(found).error());
-        conflict = std::move(*found);
+        conflict = VUV_TRY(
+            find_conflict(store, target.root, indexes.conflict, conflict_columns, target.names, stored, ckey));
     }
 
     if (!conflict) {
         VUV_CHECK(take_label());
-        auto key = next_row_key(store, target.root);
-        if (!key) return fail(std::move(key).error());
-        auto payload = build_payload(metas, new_values, stmt.table);
-        if (!payload) return fail(std::move(payload).error());
-        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
-            return write_row(ctx, stmt.table, metas, target.root, *key, *payload, bump_generation, meta_written);
-        });
-        if (!w) return fail(std::move(w).error());
+        const RowKey key = VUV_TRY(next_row_key(store, target.root));
+        std::vector<Value> payload = VUV_TRY(build_payload(metas, new_values, stmt.table));
+        VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, key, payload, bump_generation, meta_written);
+        }));
         out.result.rowcount = 1;
         out.wrote = true;
         // The row is only made for the indexes to read; none built, none to keep in step.
         IndexUpkeep upkeep(indexes);
         if (!upkeep.any_built()) return out;
-        upkeep.inserted(make_row(*payload, target.layout, *key), *key);
+        upkeep.inserted(make_row(std::move(payload), target.layout, key), key);
         return out;
     }
 
@@ -211,7 +190,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     const std::optional<std::string> old_ckey = row_conflict_key(old_row, conflict_columns);
     std::optional<Row> new_row;
 
-    if (stmt.conflict_action == "update") {
+    if (stmt.conflict_action == ConflictAction::Update) {
         Row copy = old_row;
         for (size_t i = 0; i < stmt.conflict_sets.size(); ++i) {
             const std::string& column = stmt.conflict_sets[i].first;
@@ -231,19 +210,17 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         }
         const std::optional<std::string> new_ckey = row_conflict_key(copy, conflict_columns);
         if (new_ckey && new_ckey != old_ckey) {
-            auto owner = existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns, target.names,
-                                                *new_ckey, key);
-            if (!owner) return fail(std::move(owner).error());
-            if (*owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
+            const auto owner = VUV_TRY(existing_owner_of_ckey(store, target.root, indexes.conflict, conflict_columns,
+                                                              target.names, *new_ckey, key));
+            if (owner) return fail(unique_constraint_error(stmt.table, conflict_columns));
         }
         std::vector<Value> row_values;
         row_values.reserve(target.names.size());
         for (const auto& name : target.names) row_values.push_back(copy.get_or_null(name));
-        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
-            if (auto r = enforce_not_null(metas, row_values, stmt.table); !r) return r;
+        VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
+            VUV_CHECK(enforce_not_null(metas, row_values, stmt.table));
             return write_row(ctx, stmt.table, metas, target.root, key, row_values, bump_generation, meta_written);
-        });
-        if (!w) return fail(std::move(w).error());
+        }));
         new_row = make_row(std::move(row_values), target.layout, key);
         out.wrote = true;
         // The row updated keeps its label; that is the row this statement wrote.
@@ -251,13 +228,11 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         if (kept != nullptr && kept->is_integer()) out.result.lastrowid = kept->as_integer();
     } else if (stmt.or_replace) {
         VUV_CHECK(take_label());
-        auto payload = build_payload(metas, new_values, stmt.table);
-        if (!payload) return fail(std::move(payload).error());
-        auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
-            return write_row(ctx, stmt.table, metas, target.root, key, *payload, bump_generation, meta_written);
-        });
-        if (!w) return fail(std::move(w).error());
-        new_row = make_row(std::move(*payload), target.layout, key);
+        std::vector<Value> payload = VUV_TRY(build_payload(metas, new_values, stmt.table));
+        VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+            return write_row(ctx, stmt.table, metas, target.root, key, payload, bump_generation, meta_written);
+        }));
+        new_row = make_row(std::move(payload), target.layout, key);
         out.wrote = true;
     }
 
@@ -272,48 +247,41 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
                                          std::optional<Binder::NamedMap> named, bool in_transaction,
                                          WriteIndexes indexes) {
     Binder binder = Binder::of(std::move(positional), std::move(named));
-    auto target = resolve_target(stmt, ctx);
-    if (!target) return fail(std::move(target).error());
-    auto r = insert_one(stmt, *target, ctx, binder, in_transaction, indexes, indexes.col != nullptr);
-    if (!r) return fail(std::move(r).error());
-    return r->result;
+    const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
+    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, indexes.col != nullptr)).result;
 }
 
 EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx, const ParamBatch& param_lists,
                                               WriteIndexes indexes) {
     WriteResult total;
     if (param_lists.empty()) return total;
-    if (auto r = ctx.store.begin_write(); !r) return fail(EngineError::from_store(r.error()));
-
-    // Nothing of the batch may stay behind a failure: the store is rolled back, the indexes
-    // (maintained row by row inside the transaction) are dropped, and the metadata caches
-    // (labels bumped inside it) are reloaded.
-    auto abandon = [&](EngineError error) -> EngineResult<WriteResult> {
-        (void)ctx.store.rollback();
-        IndexUpkeep(indexes).drop_all();
-        ctx.meta.forget_cached_rows();
-        return fail(std::move(error));
+    auto batch = [&](bool& meta_written) -> EngineResult<void> {
+        // Any row may take a label: the metadata caches are dropped after any failure.
+        meta_written = true;
+        // The batch writes rows only, so the table and its columns stay as resolved here.
+        const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
+        bool wrote = false;
+        auto lists = param_lists.reader();
+        for (size_t i = 0; i < param_lists.size(); ++i) {
+            Binder binder = Binder::of(lists.next(), std::nullopt);
+            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, false));
+            total.rowcount += r.result.rowcount;
+            total.lastrowid = r.result.lastrowid;
+            wrote = wrote || r.wrote;
+        }
+        // One generation step for the whole batch: the connection dropped the table's
+        // indexes before calling, but readers, shared indexes and count caches still
+        // compare it.
+        if (wrote) VUV_CHECK(ctx.meta.bump_col_generation(ctx.store, stmt.table));
+        return {};
     };
-
-    // The batch writes rows only, so the table and its columns stay as resolved here.
-    auto target = resolve_target(stmt, ctx);
-    if (!target) return abandon(std::move(target).error());
-    bool wrote = false;
-    auto lists = param_lists.reader();
-    for (size_t i = 0; i < param_lists.size(); ++i) {
-        Binder binder = Binder::of(lists.next(), std::nullopt);
-        auto r = insert_one(stmt, *target, ctx, binder, true, indexes, false);
-        if (!r) return abandon(std::move(r).error());
-        total.rowcount += r->result.rowcount;
-        total.lastrowid = r->result.lastrowid;
-        wrote = wrote || r->wrote;
+    // Nothing of the batch may stay behind a failure: the store is rolled back, the
+    // metadata caches (labels bumped inside it) are reloaded, and the indexes (maintained
+    // row by row inside the transaction) are dropped.
+    if (auto done = run_in_transaction(ctx, false, batch); !done) {
+        IndexUpkeep(indexes).drop_all();
+        return fail(std::move(done).error());
     }
-    // One generation step for the whole batch: the connection dropped the table's indexes
-    // before calling, but readers, shared indexes and count caches still compare it.
-    if (wrote) {
-        if (auto r = ctx.meta.bump_col_generation(ctx.store, stmt.table); !r) return abandon(std::move(r).error());
-    }
-    if (auto r = ctx.store.commit(); !r) return abandon(EngineError::from_store(r.error()));
     return total;
 }
 

@@ -16,18 +16,29 @@
 #include "engine/types/error.hpp"
 #include "engine/types/row.hpp"
 #include "engine/schema/rowcodec.hpp"
+#include "engine/schema/txn_guard.hpp"
 #include "engine/types/value.hpp"
 #include "engine/exec/write.hpp"
 
 namespace vuv::engine {
 
-// The table a statement writes: the root of its tree and its column names.
+// The table a statement writes: the root of its tree, its column names and their metadata
+// (owned by the catalog).
 struct WriteTable {
     std::uint32_t root;
     std::vector<std::string> columns;
+    const std::vector<ColumnMeta>* metas;
 };
 // The table by name; one the connection does not know fails as '<verb>: unknown table "name"'.
 EngineResult<WriteTable> write_table(WriteContext ctx, std::string_view verb, const std::string& table);
+
+// The statement's WHERE bound with the parameters that what was bound before it left; a
+// positional parameter still left after it is an error.
+EngineResult<std::optional<Expr>> bind_where(Binder& binder, const std::optional<Expr>& where_clause);
+// The rows WHERE selects (every row without one), found as SELECT finds them, decoding the
+// columns the mask keeps (all without one).
+EngineResult<std::vector<Row>> find_write_rows(WriteContext ctx, const WriteTable& table, const WriteIndexes& indexes,
+                                               const std::optional<Expr>& where, const std::vector<bool>* mask);
 
 // Binds the expression and evaluates it against an empty row (a column reads as Null; a
 // truth becomes 1, 0 or Null).
@@ -69,12 +80,7 @@ EngineResult<void> run_in_transaction(WriteContext ctx, bool in_transaction, Wor
 template <class Work>
 EngineResult<void> run_in_transaction(WriteContext ctx, bool in_transaction, Work&& work) {
     bool meta_written = false;
-    EngineResult<void> r = [&]() -> EngineResult<void> {
-        auto guard = TxnGuard::begin(ctx.store, in_transaction);
-        if (!guard) return fail(std::move(guard).error());
-        if (auto w = work(meta_written); !w) return w;
-        return guard->commit();
-    }();
+    EngineResult<void> r = TxnGuard::run(ctx.store, in_transaction, [&] { return work(meta_written); });
     if (!r && meta_written && !in_transaction) ctx.meta.forget_cached_rows();
     return r;
 }

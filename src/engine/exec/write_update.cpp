@@ -2,10 +2,7 @@
 // row rewritten inside one transaction, then the indexes brought in step.
 #include "common/quoted.hpp"
 #include "engine/exec/eval.hpp"
-#include "engine/sql/lexer.hpp"
 #include "engine/index/index_upkeep.hpp"
-#include "engine/exec/row_finder.hpp"
-#include "engine/exec/select.hpp"
 #include "engine/exec/write.hpp"
 #include "engine/exec/write_rows.hpp"
 #include "store/codec.hpp"
@@ -19,38 +16,24 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
                                          std::optional<Binder::NamedMap> named, bool in_transaction,
                                          WriteIndexes indexes) {
     vuv::store::Store& store = ctx.store;
-    auto table = write_table(ctx, "update", stmt.table);
-    if (!table) return fail(std::move(table).error());
-    const std::uint32_t root = table->root;
-    const std::vector<std::string>& columns = table->columns;
-    auto metas = ctx.catalog.get(stmt.table);
-    if (!metas) return fail(std::move(metas).error());
+    const WriteTable table = VUV_TRY(write_table(ctx, "update", stmt.table));
+    const std::vector<std::string>& columns = table.columns;
+    const std::vector<ColumnMeta>& metas = *table.metas;
 
     Binder binder = Binder::of(std::move(positional), std::move(named));
     // SET values are constants, evaluated once before any row is read, each already under
     // its column's affinity.
     std::vector<std::pair<std::string, Value>> sets;
     for (const auto& [column, e] : stmt.assignments) {
-        auto v = bind_constant(binder, e);
-        if (!v) return fail(std::move(v).error());
-        sets.emplace_back(column, coerce_for_column(**metas, column, *v));
+        const Value v = VUV_TRY(bind_constant(binder, e));
+        sets.emplace_back(column, coerce_for_column(metas, column, v));
     }
-    std::optional<Expr> where;
-    if (stmt.where_clause) {
-        auto bound = binder.bind(*stmt.where_clause);
-        if (!bound) return fail(std::move(bound).error());
-        where = std::move(*bound);
-    }
-    if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
-
-    const TableAccess access{store,        root, columns, *metas, indexes.id, indexes.col, table_row_layout(columns),
-                             indexes.label};
-    auto found = find_rows(access, where ? &*where : nullptr, nullptr);
-    if (!found) return fail(std::move(found).error());
+    const std::optional<Expr> where = VUV_TRY(bind_where(binder, stmt.where_clause));
+    std::vector<Row> found = VUV_TRY(find_write_rows(ctx, table, indexes, where, nullptr));
     WriteResult result;
-    if (found->empty()) return result;
+    if (found.empty()) return result;
 
-    const ColumnMeta* label_column = auto_label_column(**metas);
+    const ColumnMeta* label_column = auto_label_column(metas);
     bool sets_label = false;
     for (const auto& [column, v] : sets) {
         if (label_column != nullptr && column == label_column->name) sets_label = true;
@@ -68,9 +51,9 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     // store's own (which refuses to commit a transaction it failed inside). Rows are taken
     // once each.
     std::vector<std::pair<RowKey, std::vector<Value>>> records;
-    records.reserve(found->size());
+    records.reserve(found.size());
     std::unordered_set<RowKey> seen;
-    for (Row& row : *found) {
+    for (Row& row : found) {
         const RowKey key = row.get_or_null(ROWKEY_COLUMN).as_integer();
         if (!seen.insert(key).second) continue;
         Row copy = row;
@@ -90,21 +73,19 @@ EngineResult<WriteResult> execute_update(const UpdateStmt& stmt, WriteContext ct
     auto w = run_in_transaction(ctx, in_transaction, [&](bool& meta_written) -> EngineResult<void> {
         if (sets_label) {
             for (const auto& [key, values] : records) {
-                if (auto r = keep_label_mark(ctx, stmt.table, **metas, values, meta_written); !r) return r;
+                VUV_CHECK(keep_label_mark(ctx, stmt.table, metas, values, meta_written));
             }
         }
         if (bump) {
             meta_written = true;
-            if (auto r = ctx.meta.bump_col_generation(store, stmt.table); !r) return r;
+            VUV_CHECK(ctx.meta.bump_col_generation(store, stmt.table));
         }
-        auto tree = store.tree(root);
-        for (const auto& [key, values] : records) {
-            auto record = vuv::store::encode_record(values);
-            if (auto r = tree.insert(key, record); !r) return fail(EngineError::from_store(r.error()));
-        }
+        auto tree = store.tree(table.root);
+        for (const auto& [key, values] : records)
+            VUV_CHECK(from_store(tree.insert(key, vuv::store::encode_record(values))));
         return {};
     });
-    if (!w) return fail(std::move(w).error());
+    VUV_CHECK(std::move(w));
 
     for (const Change& c : changes) upkeep.replaced(c.old_row, c.new_row, c.key);
     result.rowcount = static_cast<std::int64_t>(records.size());

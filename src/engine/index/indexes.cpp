@@ -665,12 +665,12 @@ std::optional<RankedKey> ordered_walk_lower_bound(const Expr* where, std::string
         pending.pop_back();
         const auto* bin = e->as<expr::Binary>();
         if (!bin) continue;
-        if (bin->op == "AND") {
+        if (bin->op == BinaryOp::And) {
             pending.push_back(&*bin->right);
             pending.push_back(&*bin->left);
             continue;
         }
-        if (bin->op != ">" && bin->op != ">=") continue;
+        if (bin->op != BinaryOp::Greater && bin->op != BinaryOp::GreaterEqual) continue;
         const auto* col = bin->left->as<expr::Column>();
         const auto* lit = bin->right->as<expr::Literal>();
         if (!col || !lit || col->name != column) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "common/quoted.hpp"
 #include "engine/types/affinity.hpp"
@@ -26,114 +27,7 @@ EngineError duplicate_column(std::string_view name) {
     return EngineError::general("duplicate column name: " + std::string(name));
 }
 
-// Blob text less one leading x/X and less the quotes around the digits.
-Value blob_default(std::string_view text, bool strip_x) {
-    if (strip_x && !text.empty() && (text[0] == 'x' || text[0] == 'X')) text.remove_prefix(1);
-    while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
-    auto bytes = decode_hex(text);
-    return blob_value(bytes ? std::move(*bytes) : Bytes{});
-}
-
-// "ALTER TABLE name ...": a walker past the name, which goes to table.
-EngineResult<Walker> walk_alter_table(std::string_view sql, std::string& table) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("ALTER"));
-    VUV_CHECK(w.expect("TABLE"));
-    table = w.peek_raw();
-    w.step();
-    return w;
-}
-
-// "ALTER TABLE name ADD|DROP [COLUMN] ...": a walker at the column, the table to table.
-EngineResult<Walker> walk_alter_column(std::string_view sql, std::string_view verb, std::string& table) {
-    Walker w = VUV_TRY(walk_alter_table(sql, table));
-    VUV_CHECK(w.expect(verb));
-    if (w.peek_upper() == "COLUMN") w.step();
-    return w;
-}
-
 }  // namespace
-
-// ---- Walker ----------------------------------------------------------------------------
-
-std::string Walker::peek_raw() const { return pos_ < tokens_.size() ? token_value(tokens_[pos_]) : std::string(); }
-
-bool Walker::at_end() const { return pos_ >= tokens_.size() || tokens_[pos_].kind == TokenKind::Eof; }
-
-bool Walker::peek_is_type_token() const {
-    const Token* t = peek_token();
-    if (!t || !t->is_word()) return false;
-    std::string upper = ascii_upper(t->text);
-    for (std::string_view w :
-         {"NOT", "CHECK", "UNIQUE", "PRIMARY", "DEFAULT", "REFERENCES", "CONSTRAINT", "AUTOINCREMENT"})
-        if (upper == w) return false;
-    return true;
-}
-
-EngineResult<void> Walker::expect(std::string_view keyword) {
-    std::string got = peek_upper();
-    step();
-    if (got == keyword) return {};
-    return fail(EngineError::general("DDL: expected " + vuv::quoted(keyword) + ", got " + vuv::quoted(got)));
-}
-
-Value parse_default(Walker& w) {
-    const Token* t = w.peek_token();
-    if (t && t->kind == TokenKind::Blob) {
-        Value v = blob_default(t->text, true);
-        w.step();
-        return v;
-    }
-    std::string raw = w.peek_raw();
-    if (t && (raw == "x" || raw == "X")) {
-        w.step();
-        const Token* next = w.peek_token();
-        if (next && next->kind == TokenKind::String) {
-            Value v = blob_default(next->text, false);
-            w.step();
-            return v;
-        }
-        // A lone x is an ordinary word default; we already moved past it.
-        return text_value(raw);
-    }
-    w.step();
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
-        return text_value(raw.substr(1, raw.size() - 2));
-    }
-    if (iequals_ascii(raw, "null")) return null_value();
-    if (auto i = parse_i64_strict(raw)) return int_value(*i);
-    if (auto r = parse_f64_text(raw)) return real_value(*r);
-    return text_value(std::move(raw));
-}
-
-EngineResult<CreateIndexDecl> parse_create_index(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    CreateIndexDecl d;
-    w.step();  // CREATE
-    if (w.peek_upper() == "UNIQUE") {
-        d.unique = true;
-        w.step();
-    }
-    w.step();  // INDEX
-    if (w.peek_upper() == "IF") {
-        d.if_not_exists = true;
-        w.step();
-        w.step();
-        w.step();
-    }
-    d.name = w.peek_raw();
-    w.step();
-    w.step();  // ON
-    d.table = w.peek_raw();
-    w.step();
-    w.step();  // (
-    d.column = w.peek_raw();
-    w.step();
-    w.step();  // )
-    d.partial = w.peek_upper() == "WHERE";
-    return d;
-}
 
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name) {
     std::string upper = ascii_upper(sql);
@@ -203,106 +97,45 @@ const Catalog::Columns* Catalog::find_table(std::string_view table) const {
 EngineResult<void> Catalog::apply_ddl(const Stmt& stmt) {
     const auto* ddl = std::get_if<DdlStmt>(&stmt);
     if (!ddl) return {};
-    return apply_ddl(ddl->kind, ddl->sql);
+    return apply_ddl(*ddl);
 }
 
-EngineResult<void> Catalog::apply_ddl(std::string_view kind, std::string_view sql) {
-    if (kind == "create_table") return create_table(sql);
-    if (kind == "create_index") return create_index(sql);
-    if (kind == "drop_table") return drop_table(sql);
-    if (kind == "alter_add_column") return alter_add_column(sql);
-    if (kind == "alter_drop_column") return alter_drop_column(sql);
-    if (kind == "alter_rename_table") return alter_rename_table(sql);
-    return {};
+EngineResult<void> Catalog::apply_ddl(const DdlStmt& ddl) {
+    if (ddl.kind == DdlKind::Other) return {};
+    if (!ddl.decl) return fail(ddl.decl.error());
+    return std::visit(
+        [&](const auto& d) -> EngineResult<void> {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, CreateTableDecl>) {
+                return create_table(d, ddl.sql);
+            } else if constexpr (std::is_same_v<D, CreateIndexDecl>) {
+                create_index(d);
+            } else if constexpr (std::is_same_v<D, DropTableDecl>) {
+                return drop_table(d);
+            } else if constexpr (std::is_same_v<D, AddColumnDecl>) {
+                return alter_add_column(d);
+            } else if constexpr (std::is_same_v<D, DropColumnDecl>) {
+                alter_drop_column(d);
+            } else if constexpr (std::is_same_v<D, RenameTableDecl>) {
+                return alter_rename_table(d);
+            }
+            return {};
+        },
+        *ddl.decl);
 }
 
-EngineResult<void> Catalog::create_table(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("CREATE"));
-    VUV_CHECK(w.expect("TABLE"));
-    if (w.peek_upper() == "IF") {
-        w.step();
-        VUV_CHECK(w.expect("NOT"));
-        VUV_CHECK(w.expect("EXISTS"));
-    }
-    std::string table = w.peek_raw();
-    w.step();
-    VUV_CHECK(w.expect("("));
-
-    Columns columns;
-    std::vector<std::string> pk_names;  // lower-cased names of a table-level PRIMARY KEY
-    while (!(w.at_end() || w.peek_raw() == ")")) {
-        std::string head = w.peek_upper();
-        if (head == "CHECK" || head == "UNIQUE" || head == "PRIMARY" || head == "FOREIGN" || head == "CONSTRAINT") {
-            while (!w.at_end() && w.peek_raw() != "(") w.step();
-            int depth = 0;
-            while (!w.at_end()) {
-                std::string tok = w.peek_raw();
-                w.step();
-                if (tok == "(") {
-                    ++depth;
-                } else if (tok == ")") {
-                    if (--depth == 0) break;
-                } else if (tok != "," && depth == 1 && head == "PRIMARY") {
-                    pk_names.push_back(ascii_lower(tok));
-                }
-            }
-        } else {
-            ColumnMeta col;
-            col.name = w.peek_raw();
-            w.step();
-            if (w.peek_is_type_token()) {
-                col.affinity = affinity_for(w.peek_raw());
-                w.step();
-            }
-            while (!w.at_end() && w.peek_raw() != "," && w.peek_raw() != ")") {
-                std::string c = w.peek_upper();
-                if (c == "NOT") {
-                    w.step();
-                    if (w.peek_upper() == "NULL") {
-                        w.step();
-                        col.nullable = false;
-                    }
-                } else if (c == "UNIQUE" || c == "AUTOINCREMENT") {
-                    w.step();
-                } else if (c == "PRIMARY") {
-                    w.step();
-                    w.step();
-                    col.pk = true;
-                } else if (c == "DEFAULT") {
-                    w.step();
-                    col.default_value = parse_default(w);
-                } else if (c == "REFERENCES") {
-                    w.step();
-                    w.step();
-                    if (w.peek_raw() == "(") {
-                        w.step();
-                        w.step();
-                        w.step();
-                    }
-                } else {
-                    break;  // outside the grammar: the next element starts here
-                }
-            }
-            if (col.default_value) col.default_value = coerce_affinity(*col.default_value, col.affinity);
-            for (const auto& existing : columns)
-                if (iequals_ascii(existing.name, col.name)) return fail(duplicate_column(col.name));
-            columns.push_back(std::move(col));
-        }
-        if (w.peek_raw() == ",") w.step();
-    }
-    for (auto& col : columns) {
-        if (std::find(pk_names.begin(), pk_names.end(), ascii_lower(col.name)) != pk_names.end()) {
-            col.pk = true;
-            col.nullable = false;
+EngineResult<void> Catalog::create_table(CreateTableDecl decl, std::string_view sql) {
+    for (size_t i = 0; i < decl.columns.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (iequals_ascii(decl.columns[j].name, decl.columns[i].name))
+                return fail(duplicate_column(decl.columns[i].name));
         }
     }
-
-    ddl_[table] = std::string(trim_unicode_space(sql));
-    if (Columns* existing = find_table(table)) {
-        *existing = std::move(columns);
+    ddl_[decl.table] = std::string(trim_unicode_space(sql));
+    if (Columns* existing = find_table(decl.table)) {
+        *existing = std::move(decl.columns);
     } else {
-        tables_.emplace_back(std::move(table), std::move(columns));
+        tables_.emplace_back(std::move(decl.table), std::move(decl.columns));
     }
     return {};
 }
@@ -340,29 +173,18 @@ void Catalog::restore_table(const TableSnapshot& snap) {
     put(indexes_, snap.indexes);
 }
 
-EngineResult<void> Catalog::create_index(std::string_view sql) {
-    CreateIndexDecl d = VUV_TRY(parse_create_index(sql));
+void Catalog::create_index(const CreateIndexDecl& d) {
     auto& list = indexes_[d.table];
     for (const auto& e : list)
-        if (iequals_ascii(e.name, d.name)) return {};
+        if (iequals_ascii(e.name, d.name)) return;
     list.push_back(IndexEntry{d.name, d.column, d.partial, d.unique});
-    return {};
 }
 
-EngineResult<void> Catalog::drop_table(std::string_view sql) {
-    Walker w(VUV_TRY(tokenize(sql)));
-    VUV_CHECK(w.expect("DROP"));
-    VUV_CHECK(w.expect("TABLE"));
-    bool if_exists = false;
-    if (w.peek_upper() == "IF") {
-        w.step();
-        VUV_CHECK(w.expect("EXISTS"));
-        if_exists = true;
-    }
-    std::string name = w.peek_raw();
+EngineResult<void> Catalog::drop_table(const DropTableDecl& decl) {
+    const std::string& name = decl.table;
     auto it = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == name; });
     if (it == tables_.end()) {
-        if (if_exists) return {};
+        if (decl.if_exists) return {};
         return fail(unknown_table(name, "in DROP TABLE"));
     }
     tables_.erase(it);
@@ -372,37 +194,24 @@ EngineResult<void> Catalog::drop_table(std::string_view sql) {
     return {};
 }
 
-EngineResult<void> Catalog::alter_add_column(std::string_view sql) {
-    std::string table;
-    Walker w = VUV_TRY(walk_alter_column(sql, "ADD", table));
-    ColumnMeta col;
-    col.name = w.peek_raw();
-    w.step();
-    if (w.peek_is_type_token()) col.affinity = affinity_for(w.peek_raw());
-    Columns* columns = find_table(table);
-    if (!columns) return fail(unknown_table(table, "in ALTER TABLE"));
+EngineResult<void> Catalog::alter_add_column(AddColumnDecl decl) {
+    Columns* columns = find_table(decl.table);
+    if (!columns) return fail(unknown_table(decl.table, "in ALTER TABLE"));
     for (const auto& existing : *columns)
-        if (iequals_ascii(existing.name, col.name)) return fail(duplicate_column(col.name));
-    columns->push_back(std::move(col));
+        if (iequals_ascii(existing.name, decl.column.name)) return fail(duplicate_column(decl.column.name));
+    columns->push_back(std::move(decl.column));
     return {};
 }
 
-EngineResult<void> Catalog::alter_drop_column(std::string_view sql) {
-    std::string table;
-    Walker w = VUV_TRY(walk_alter_column(sql, "DROP", table));
-    std::string column = w.peek_raw();
-    if (Columns* columns = find_table(table)) {
-        std::erase_if(*columns, [&](const ColumnMeta& c) { return c.name == column; });
+void Catalog::alter_drop_column(const DropColumnDecl& decl) {
+    if (Columns* columns = find_table(decl.table)) {
+        std::erase_if(*columns, [&](const ColumnMeta& c) { return c.name == decl.column; });
     }
-    return {};
 }
 
-EngineResult<void> Catalog::alter_rename_table(std::string_view sql) {
-    std::string old_name;
-    Walker w = VUV_TRY(walk_alter_table(sql, old_name));
-    VUV_CHECK(w.expect("RENAME"));
-    VUV_CHECK(w.expect("TO"));
-    std::string new_name = w.peek_raw();
+EngineResult<void> Catalog::alter_rename_table(const RenameTableDecl& decl) {
+    const std::string& old_name = decl.old_name;
+    const std::string& new_name = decl.new_name;
     auto it = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == old_name; });
     if (it == tables_.end()) return fail(unknown_table(old_name, "in ALTER TABLE RENAME"));
     // Renaming onto another existing table would give two tables one name and let the
@@ -450,8 +259,9 @@ EngineResult<std::vector<std::vector<Value>>> Catalog::table_info(std::string_vi
     rows.reserve(cols->size());
     std::int64_t cid = 0;
     for (const auto& c : *cols) {
-        rows.push_back({int_value(cid++), text_value(c.name), text_value(c.affinity), int_value(c.nullable ? 0 : 1),
-                        c.default_value.value_or(null_value()), int_value(c.pk ? 1 : 0)});
+        rows.push_back({int_value(cid++), text_value(c.name), text_value(std::string(affinity_name(c.affinity))),
+                        int_value(c.nullable ? 0 : 1), c.default_value.value_or(null_value()),
+                        int_value(c.pk ? 1 : 0)});
     }
     return rows;
 }

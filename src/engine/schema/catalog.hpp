@@ -1,6 +1,6 @@
 // The catalog: the in-memory schema of one database (tables and their columns, indexes,
 // DDL texts, root pages). It is rebuilt on open by replaying the DDL history and updated
-// by each DDL statement. DDL is understood by walking its tokens, not through the tree.
+// by each DDL statement, as the parser read it (ddl.hpp).
 #pragma once
 
 #include <cstdint>
@@ -13,31 +13,13 @@
 
 #include "engine/sql/ast.hpp"
 #include "engine/types/error.hpp"
-#include "engine/sql/lexer.hpp"
 #include "engine/types/value.hpp"
 
 namespace vuv::engine {
 
-struct ColumnMeta {
-    std::string name;
-    std::string affinity = "TEXT";
-    std::optional<Value> default_value;  // already coerced to the affinity
-    bool nullable = true;
-    bool pk = false;
-};
-
 struct IndexEntry {
     std::string name;
     std::string column;
-    bool partial = false;
-    bool unique = false;
-};
-
-struct CreateIndexDecl {
-    std::string table;
-    std::string name;
-    std::string column;
-    bool if_not_exists = false;
     bool partial = false;
     bool unique = false;
 };
@@ -50,28 +32,6 @@ struct SchemaRow {
     Value sql;  // Text, or Null when no text is recorded
 };
 
-// A cursor over the tokens of a DDL text.
-class Walker {
-public:
-    explicit Walker(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
-
-    std::string peek_raw() const;
-    std::string peek_upper() const { return ascii_upper(peek_raw()); }
-    bool peek_is_type_token() const;
-    bool at_end() const;
-    // Reads the token, always moves one forward, fails unless it is the keyword.
-    EngineResult<void> expect(std::string_view keyword);
-    void step() { ++pos_; }
-    const Token* peek_token() const { return pos_ < tokens_.size() ? &tokens_[pos_] : nullptr; }
-
-private:
-    std::vector<Token> tokens_;
-    size_t pos_ = 0;
-};
-
-// Reads the DEFAULT value at the walker's position and moves past it.
-Value parse_default(Walker& w);
-EngineResult<CreateIndexDecl> parse_create_index(std::string_view sql);
 // Renames the table of a CREATE TABLE text when its name matches old (ASCII
 // case-insensitively); any other text is returned unchanged.
 std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_name, std::string_view new_name);
@@ -79,9 +39,9 @@ std::string rewrite_ddl_table_name(std::string_view sql, std::string_view old_na
 class Catalog {
 public:
     // Non-DDL statements and DDL kinds without catalog meaning change nothing. A failing
-    // statement leaves the catalog as it was.
+    // statement (one whose reading failed, too) leaves the catalog as it was.
     EngineResult<void> apply_ddl(const Stmt& stmt);
-    EngineResult<void> apply_ddl(std::string_view kind, std::string_view sql);
+    EngineResult<void> apply_ddl(const DdlStmt& ddl);
 
     EngineResult<const std::vector<ColumnMeta>*> get(std::string_view table) const;
     EngineResult<std::vector<std::string>> column_names(std::string_view table) const;
@@ -114,12 +74,13 @@ private:
     Columns* find_table(std::string_view table);
     const Columns* find_table(std::string_view table) const;
 
-    EngineResult<void> create_table(std::string_view sql);
-    EngineResult<void> create_index(std::string_view sql);
-    EngineResult<void> drop_table(std::string_view sql);
-    EngineResult<void> alter_add_column(std::string_view sql);
-    EngineResult<void> alter_drop_column(std::string_view sql);
-    EngineResult<void> alter_rename_table(std::string_view sql);
+    // sql: the statement's joined text, kept as the table's DDL text.
+    EngineResult<void> create_table(CreateTableDecl decl, std::string_view sql);
+    void create_index(const CreateIndexDecl& decl);
+    EngineResult<void> drop_table(const DropTableDecl& decl);
+    EngineResult<void> alter_add_column(AddColumnDecl decl);
+    void alter_drop_column(const DropColumnDecl& decl);
+    EngineResult<void> alter_rename_table(const RenameTableDecl& decl);
 
     std::vector<std::pair<std::string, Columns>> tables_;
     std::map<std::string, std::vector<IndexEntry>, std::less<>> indexes_;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/quoted.hpp"
-#include "engine/sql/lexer.hpp"
 #include "engine/sql/parser.hpp"
 #include "engine/schema/txn_guard.hpp"
 #include "store/btree/cursor.hpp"
@@ -106,12 +105,10 @@ std::int64_t next_ddl_seq(const std::vector<MetaRow>& rows) {
 }
 
 // Runs work in the caller's transaction, or in one of its own that it commits, rolling
-// it back when anything fails.
+// it back when anything fails; store errors of begin and commit carry the table's prefix.
 template <class Work>
 EngineResult<void> in_write(Store& store, bool in_transaction, Work&& work) {
-    auto guard = VUV_TRY(TxnGuard::begin(store, in_transaction, meta_error));
-    VUV_CHECK(work());
-    return guard.commit();
+    return TxnGuard::run(store, in_transaction, std::forward<Work>(work), meta_error);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -256,38 +253,12 @@ EngineResult<void> MetaTable::replay(Store& store, Catalog& catalog, RootsMap& r
     return {};
 }
 
-namespace {
-
-// The table name of a CREATE TABLE text, and whether it says IF NOT EXISTS.
-struct CreateTarget {
-    std::string name;
-    bool if_not_exists = false;
-};
-
-std::optional<CreateTarget> create_target(const std::vector<Token>& tokens) {
-    auto upper_at = [&](size_t i) { return i < tokens.size() ? ascii_upper(token_value(tokens[i])) : std::string(); };
-    if (upper_at(0) != "CREATE") return std::nullopt;
-    size_t i = 1;
-    if (upper_at(i) == "TEMP" || upper_at(i) == "TEMPORARY") ++i;
-    if (upper_at(i) != "TABLE") return std::nullopt;
-    ++i;
-    CreateTarget target;
-    if (upper_at(i) == "IF" && upper_at(i + 1) == "NOT" && upper_at(i + 2) == "EXISTS") {
-        target.if_not_exists = true;
-        i += 3;
-    }
-    if (i >= tokens.size() || !tokens[i].is_word()) return std::nullopt;
-    target.name = tokens[i].text;
-    return target;
-}
-
-}  // namespace
-
 EngineResult<std::uint32_t> MetaTable::create_table_scoped(Store& store, Catalog& catalog, RootsMap& roots,
-                                                           std::string_view text, bool in_transaction) {
-    const auto tokens = VUV_TRY(tokenize(text));
-    const auto target = create_target(tokens);
-    if (!target) return fail(EngineError::general("cannot extract table name from DDL: " + vuv::quoted(text)));
+                                                           const DdlStmt& ddl, std::string_view text,
+                                                           bool in_transaction) {
+    const std::optional<CreateTarget>& target = ddl.target;
+    if (ddl.kind != DdlKind::CreateTable || !target)
+        return fail(EngineError::general("cannot extract table name from DDL: " + vuv::quoted(text)));
     if (auto it = roots.find(target->name); it != roots.end()) {
         if (target->if_not_exists) return it->second;
         return fail(EngineError::general("table " + target->name + " already exists"));
@@ -298,9 +269,8 @@ EngineResult<std::uint32_t> MetaTable::create_table_scoped(Store& store, Catalog
     // later open would replay it and fail. Should the write fail, the table's entry is put
     // back as it was. Only that entry is saved, and the sequence number comes from a cached
     // mark, so a CREATE TABLE costs the same however long the history already is.
-    const Stmt stmt = VUV_TRY(parse(text));
     const Catalog::TableSnapshot before = catalog.snapshot_table(target->name);
-    VUV_CHECK(catalog.apply_ddl(stmt));
+    VUV_CHECK(catalog.apply_ddl(ddl));
 
     std::uint32_t page = 0;
     std::int64_t seq = 0;

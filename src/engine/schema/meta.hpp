@@ -49,9 +49,10 @@ public:
                                    bool in_transaction);
     // Fills an empty catalog and roots map, and this object's maps.
     EngineResult<void> replay(vuv::store::Store& store, Catalog& catalog, RootsMap& roots);
-    // CREATE TABLE through a connection; returns the table's root page.
+    // CREATE TABLE through a connection; returns the table's root page. ddl is the parsed
+    // text; the text itself is what the history keeps.
     EngineResult<std::uint32_t> create_table_scoped(vuv::store::Store& store, Catalog& catalog, RootsMap& roots,
-                                                    std::string_view text, bool in_transaction);
+                                                    const DdlStmt& ddl, std::string_view text, bool in_transaction);
     // VACUUM: drops repeated DDL texts unless the history holds a destructive statement.
     EngineResult<std::uint64_t> compact_ddl_history(vuv::store::Store& store);
 

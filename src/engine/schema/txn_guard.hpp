@@ -22,6 +22,17 @@ public:
     static EngineResult<TxnGuard> begin(vuv::store::Store& store, bool in_transaction,
                                         ConvertError convert = &EngineError::from_store);
     EngineResult<void> commit();
+
+    // Runs work() under a guard and commits when it succeeds: every write of the engine
+    // that is not a connection's explicit transaction goes through here.
+    template <class Work>
+    static EngineResult<void> run(vuv::store::Store& store, bool in_transaction, Work&& work,
+                                  ConvertError convert = &EngineError::from_store) {
+        auto guard = VUV_TRY(begin(store, in_transaction, convert));
+        VUV_CHECK(work());
+        return guard.commit();
+    }
+
     TxnGuard(TxnGuard&& other) noexcept;
     TxnGuard& operator=(TxnGuard&&) = delete;
     TxnGuard(const TxnGuard&) = delete;

@@ -62,12 +62,20 @@ const std::string& statement_table(const Stmt& stmt) {
     return std::visit(
         [](const auto& s) -> const std::string& {
             if constexpr (std::is_same_v<std::decay_t<decltype(s)>, DdlStmt>) {
-                return s.kind;  // never asked for: DDL does not come here
+                return s.sql;  // never asked for: DDL does not come here
             } else {
                 return s.table;
             }
         },
         stmt);
+}
+
+// The part of the state a pragma or the DDL passthrough works on.
+PragmaScope pragma_scope(ConnectionState& state) {
+    return PragmaScope{
+        *state.store_,     state.catalog_,      state.meta_,
+        state.roots_,      state.read_only_,    state.in_transaction_,
+        state.query_only_, state.busy_timeout_, [&state](std::string_view table) { state.forget_table(table); }};
 }
 
 CursorState count_result(const SelectStmt& stmt, std::uint64_t count) {
@@ -143,7 +151,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql, std::v
     }
     if (word == "ANALYZE" || word == "REINDEX") return CursorState::empty();
 
-    if (upper.starts_with("PRAGMA ")) return execute_pragma(*this, trimmed, upper);
+    if (upper.starts_with("PRAGMA ")) return execute_pragma(pragma_scope(*this), trimmed, upper);
 
     const auto stmt = VUV_TRY(parse_shared(trimmed));
     if (const auto* ddl = std::get_if<DdlStmt>(stmt.get())) return run_ddl(*ddl, trimmed);
@@ -167,21 +175,27 @@ EngineResult<Stmt> Connection::parse_cached(const std::string& trimmed) {
 }
 
 EngineResult<CursorState> Connection::run_ddl(const DdlStmt& ddl, std::string_view trimmed) {
-    if (ddl.kind == "create_table") {
-        VUV_CHECK(meta_.create_table_scoped(*store_, catalog_, roots_, trimmed, in_transaction_));
-        return CursorState::empty();
+    switch (ddl.kind) {
+        case DdlKind::CreateTable:
+            VUV_CHECK(meta_.create_table_scoped(*store_, catalog_, roots_, ddl, trimmed, in_transaction_));
+            return CursorState::empty();
+        case DdlKind::CreateIndex:
+        case DdlKind::DropTable:
+        case DdlKind::AlterAddColumn:
+        case DdlKind::AlterDropColumn:
+        case DdlKind::AlterRenameTable: {
+            auto done = run_ddl_passthrough(pragma_scope(*this), ddl, trimmed);
+            // A new index changes the indexed column set, ALTER changes what the rows hold
+            // and DROP TABLE may come back under the same name: nothing built before stays
+            // right.
+            clear_caches();
+            VUV_CHECK(done);
+            return CursorState::empty();
+        }
+        case DdlKind::Other:
+            // EXPLAIN, and pragma texts that missed the "PRAGMA " prefix: nothing to run.
+            return CursorState::empty();
     }
-    if (ddl.kind == "create_index" || ddl.kind == "drop_table" || ddl.kind.starts_with("alter_")) {
-        auto done = run_ddl_passthrough(*this, trimmed);
-        // A new index changes the indexed column set, ALTER changes what the rows hold and
-        // DROP TABLE may come back under the same name: nothing built before stays right.
-        clear_caches();
-        VUV_CHECK(done);
-        return CursorState::empty();
-    }
-    // EXPLAIN, and pragma texts that missed the "PRAGMA " prefix: nothing to run.
-    if (ddl.kind == "pragma") return CursorState::empty();
-    VUV_CHECK(catalog_.apply_ddl(Stmt(ddl)));
     return CursorState::empty();
 }
 
@@ -317,7 +331,7 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
     if ((read_only_ || query_only_) && is_write_sql(upper))
         return fail(EngineError::general(std::string(READONLY_ERROR)));
 
-    if (upper.starts_with("INSERT") && !in_transaction_) {
+    if (!in_transaction_ && leading_word(trimmed) == "INSERT") {
         const auto stmt = VUV_TRY(parse_shared(trimmed));
         const auto* insert = std::get_if<InsertStmt>(stmt.get());
         if (insert == nullptr) return fail(EngineError::general("executemany: expected an INSERT statement"));
@@ -325,20 +339,9 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
     }
 
     const bool owns_transaction = !in_transaction_;
-    if (owns_transaction) {
-        VUV_CHECK(engine::from_store(store_->begin_write()));
-        in_transaction_ = true;
-        statement_failed_ = false;
-        begin_schema_guard();
-    }
+    if (owns_transaction) VUV_CHECK(open_transaction());
     auto abandon = [&] {
-        if (owns_transaction && in_transaction_) {
-            (void)store_->rollback();
-            in_transaction_ = false;
-            statement_failed_ = false;
-            clear_caches();
-            restore_schema_guard();
-        }
+        if (owns_transaction && in_transaction_) (void)discard_transaction();
     };
     std::int64_t total = 0;
     auto lists = param_lists.reader();
@@ -353,14 +356,11 @@ EngineResult<CursorState> Connection::executemany(std::string_view sql, const Pa
     }
     // A COMMIT or ROLLBACK among the statements may already have ended the transaction.
     if (owns_transaction && in_transaction_) {
-        auto committed = store_->commit();
-        if (!committed) {
+        if (auto committed = close_transaction(); !committed) {
             // The call's own transaction never outlives it, failed or not.
             abandon();
-            return fail(EngineError::from_store(committed.error()));
+            return fail(std::move(committed).error());
         }
-        in_transaction_ = false;
-        txn_schema_.reset();
         if (statement_failed_) clear_caches();
         statement_failed_ = false;
     }
@@ -390,14 +390,33 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, co
 
 // ---- transactions -------------------------------------------------------------------------
 
-void Connection::begin_schema_guard() { txn_schema_ = SchemaState{catalog_, meta_, roots_}; }
+EngineResult<void> Connection::open_transaction() {
+    VUV_CHECK(engine::from_store(store_->begin_write()));
+    in_transaction_ = true;
+    statement_failed_ = false;
+    txn_schema_ = SchemaState{catalog_, meta_, roots_};
+    return {};
+}
 
-void Connection::restore_schema_guard() {
-    if (!txn_schema_) return;
-    catalog_ = std::move(txn_schema_->catalog);
-    meta_ = std::move(txn_schema_->meta);
-    roots_ = std::move(txn_schema_->roots);
+EngineResult<void> Connection::close_transaction() {
+    VUV_CHECK(engine::from_store(store_->commit()));
+    in_transaction_ = false;
     txn_schema_.reset();
+    return {};
+}
+
+EngineResult<void> Connection::discard_transaction() {
+    auto rolled = store_->rollback();
+    in_transaction_ = false;
+    statement_failed_ = false;
+    clear_caches();
+    if (txn_schema_) {
+        catalog_ = std::move(txn_schema_->catalog);
+        meta_ = std::move(txn_schema_->meta);
+        roots_ = std::move(txn_schema_->roots);
+        txn_schema_.reset();
+    }
+    return engine::from_store(std::move(rolled));
 }
 
 EngineResult<CursorState> Connection::begin_transaction() {
@@ -405,18 +424,13 @@ EngineResult<CursorState> Connection::begin_transaction() {
     // A reader's store cannot open a write transaction; say so plainly rather than pass
     // on the pager's refusal, which reads like damage.
     if (read_only_) return fail(EngineError::general(std::string(READONLY_ERROR)));
-    VUV_CHECK(engine::from_store(store_->begin_write()));
-    in_transaction_ = true;
-    statement_failed_ = false;
-    begin_schema_guard();
+    VUV_CHECK(open_transaction());
     return CursorState::empty();
 }
 
 EngineResult<CursorState> Connection::commit_statement() {
     if (!in_transaction_) return fail(EngineError::general("cannot commit - no transaction is active"));
-    VUV_CHECK(engine::from_store(store_->commit()));
-    in_transaction_ = false;
-    txn_schema_.reset();
+    VUV_CHECK(close_transaction());
     if (statement_failed_) clear_caches();
     else publish_indexes_on_demand(*this);
     statement_failed_ = false;
@@ -425,21 +439,12 @@ EngineResult<CursorState> Connection::commit_statement() {
 
 EngineResult<CursorState> Connection::rollback_statement() {
     if (!in_transaction_) return fail(EngineError::general("cannot rollback - no transaction is active"));
-    auto rolled = store_->rollback();
-    in_transaction_ = false;
-    statement_failed_ = false;
-    clear_caches();
-    restore_schema_guard();
-    VUV_CHECK(engine::from_store(std::move(rolled)));
+    VUV_CHECK(discard_transaction());
     return CursorState::empty();
 }
 
 EngineResult<void> Connection::commit() {
-    if (in_transaction_) {
-        VUV_CHECK(engine::from_store(store_->commit()));
-        in_transaction_ = false;
-        txn_schema_.reset();
-    }
+    if (in_transaction_) VUV_CHECK(close_transaction());
     if (statement_failed_) clear_caches();
     else if (!read_only_) publish_indexes_on_demand(*this);
     statement_failed_ = false;
@@ -447,15 +452,10 @@ EngineResult<void> Connection::commit() {
 }
 
 EngineResult<void> Connection::rollback() {
-    vuv::store::StoreResult<void> rolled{};
-    if (in_transaction_) {
-        rolled = store_->rollback();
-        in_transaction_ = false;
-        restore_schema_guard();
-    }
+    if (in_transaction_) return discard_transaction();
     statement_failed_ = false;
     clear_caches();
-    return engine::from_store(std::move(rolled));
+    return {};
 }
 
 // ---- read-only view -----------------------------------------------------------------------

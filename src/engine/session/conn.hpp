@@ -41,14 +41,10 @@ class Store;
 
 namespace vuv::engine {
 
-// The write filter on upper-cased, trimmed text (used for read-only connections and the
-// query_only switch): true when the statement's first word is INSERT, UPDATE, DELETE,
-// CREATE, ALTER or DROP.
-bool is_write_sql(std::string_view upper);
-// The first word of a statement as the parser reads it (after white space and "--"
-// comments; a [bracketed] word without its brackets), ASCII upper-cased; empty when the
-// text does not start with a word.
-std::string first_statement_word(std::string_view text);
+// The write filter (used for read-only connections and the query_only switch): true when
+// the statement's first token is one of the words INSERT, UPDATE, DELETE, CREATE, ALTER or
+// DROP, in any case.
+bool is_write_sql(std::string_view text);
 
 // The per-handle query_only switch of a RawConn, applied before a text reaches the
 // connection.
@@ -133,8 +129,13 @@ private:
     // The table's vec_label index, or null when the table has no column vec_label or its
     // column index already covers it (indexed are the table's indexed columns).
     ColIndex* label_index_for(const std::string& table, const std::vector<std::string>& indexed);
-    void begin_schema_guard();
-    void restore_schema_guard();
+    // The three steps of an explicit transaction, shared by BEGIN/COMMIT/ROLLBACK, the API
+    // calls and executemany's own transaction. open: the store's write transaction with
+    // the schema saved. close: commits it (on failure it stays open). discard: rolls the
+    // store back, puts the schema back and clears the caches; returns the store's result.
+    EngineResult<void> open_transaction();
+    EngineResult<void> close_transaction();
+    EngineResult<void> discard_transaction();
 
     std::optional<SchemaState> txn_schema_;
 };

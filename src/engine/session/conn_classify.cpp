@@ -1,7 +1,7 @@
 // The write filter and the RawConn gate: the parts of the connection that look at a
 // statement's text before anything runs.
 //
-// The write filter classifies a text by its first word as the parser will read it (after
+// The write filter classifies a text by its first token as the parser will read it (after
 // white space and "--" comments, a bare or [bracketed] word). Testing fixed prefixes
 // instead ("INSERT " with one blank) lets "INSERT\nINTO ..." or a text opening with a
 // comment through a read-only or query_only handle.
@@ -12,46 +12,11 @@
 #include "engine/session/conn.hpp"
 #include "engine/sql/lexer.hpp"
 #include "engine/session/pragma.hpp"
-#include "engine/types/utf8.hpp"
 
 namespace vuv::engine {
 
-namespace {
-
-bool is_word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
-
-}  // namespace
-
-std::string first_statement_word(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        // Invalid bytes decode as U+FFFD, which is not white space, so the scan stops
-        // there; an overlong form of a blank is invalid and stops it too.
-        const vuv::Utf8Char c = vuv::decode_utf8_char(text, i);
-        if (is_unicode_space(c.code_point)) {
-            i += c.length;
-        } else if (text[i] == '-' && i + 1 < n && text[i + 1] == '-') {
-            while (i < n && text[i] != '\n') ++i;
-        } else {
-            break;
-        }
-    }
-    if (i >= n) return {};
-    if (text[i] == '[') {
-        const size_t close = text.find(']', i + 1);
-        if (close == std::string_view::npos || close == i + 1) return {};
-        return ascii_upper(text.substr(i + 1, close - i - 1));
-    }
-    if (!is_word_start(text[i])) return {};
-    size_t j = i;
-    while (j < n && is_word_char(text[j])) ++j;
-    return ascii_upper(text.substr(i, j - i));
-}
-
-bool is_write_sql(std::string_view upper) {
-    const std::string word = first_statement_word(upper);
+bool is_write_sql(std::string_view text) {
+    const std::string word = leading_word(text);
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "CREATE" || word == "ALTER" ||
            word == "DROP";
 }

@@ -35,9 +35,9 @@ std::optional<size_t> cache_pages_for(std::int64_t v) {
     return static_cast<size_t>(pages == 0 ? 1 : pages);
 }
 
-CursorState index_list(const ConnectionState& conn, std::string_view table) {
+CursorState index_list(const PragmaScope& scope, std::string_view table) {
     std::vector<std::vector<Value>> rows;
-    const auto entries = conn.catalog_.index_list(table);
+    const auto entries = scope.catalog.index_list(table);
     std::int64_t seq = 0;
     // Newest first.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -47,8 +47,8 @@ CursorState index_list(const ConnectionState& conn, std::string_view table) {
     return CursorState::from_rows({"seq", "name", "unique", "origin", "partial"}, std::move(rows));
 }
 
-CursorState table_info(const ConnectionState& conn, std::string_view table) {
-    auto rows = conn.catalog_.table_info(table);
+CursorState table_info(const PragmaScope& scope, std::string_view table) {
+    auto rows = scope.catalog.table_info(table);
     // An unknown table is no error here: it simply has no columns to report.
     return CursorState::from_rows({"cid", "name", "type", "notnull", "dflt_value", "pk"},
                                   rows ? std::move(*rows) : std::vector<std::vector<Value>>());
@@ -58,11 +58,11 @@ CursorState table_info(const ConnectionState& conn, std::string_view table) {
 // dropped tables' included (DROP TABLE leaves the tree in the file, so it is owned, not
 // orphaned). A metadata table that cannot be read is a finding of its own; the trees the
 // connection already knows are still checked.
-EngineResult<CursorState> integrity_check(ConnectionState& conn) {
+EngineResult<CursorState> integrity_check(const PragmaScope& scope) {
     std::vector<std::string> lines;
     std::set<std::uint32_t> roots{MetaTable::ROOT_PAGE};
-    for (const auto& [table, root] : conn.roots_) roots.insert(root);
-    if (auto rows = conn.meta_.read_rows(conn.store()); !rows) {
+    for (const auto& [table, root] : scope.roots) roots.insert(root);
+    if (auto rows = scope.meta.read_rows(scope.store); !rows) {
         lines.push_back("metadata table: " + rows.error().message());
     } else {
         for (const auto& row : *rows) {
@@ -76,7 +76,7 @@ EngineResult<CursorState> integrity_check(ConnectionState& conn) {
         }
     }
     const std::vector<std::uint32_t> root_list(roots.begin(), roots.end());
-    auto found = VUV_TRY(from_store(vuv::store::check_file_integrity(conn.store().pager(), root_list)));
+    auto found = VUV_TRY(from_store(vuv::store::check_file_integrity(scope.store.pager(), root_list)));
     lines.insert(lines.end(), found.begin(), found.end());
     if (lines.empty()) lines.push_back("ok");
     std::vector<std::vector<Value>> out;
@@ -88,20 +88,20 @@ EngineResult<CursorState> integrity_check(ConnectionState& conn) {
 // The file's real mode, "delete" (rollback journal) or "wal"; a request for a mode the file
 // cannot be put in is refused rather than answered with a mode it does not have. A file
 // leaves rollback-journal mode for good: there is no way back from wal.
-EngineResult<CursorState> journal_mode(ConnectionState& conn, const std::string& requested) {
+EngineResult<CursorState> journal_mode(const PragmaScope& scope, const std::string& requested) {
     // A reader's store does not run the log itself; the header's mode byte says what the
     // writer does.
-    bool wal = conn.store().is_wal_mode();
+    bool wal = scope.store.is_wal_mode();
     if (!wal) {
-        auto header = VUV_TRY(from_store(conn.store().pager().read_page(1)));
+        auto header = VUV_TRY(from_store(scope.store.pager().read_page(1)));
         wal = header[vuv::store::HDR_JOURNAL_MODE] == vuv::store::JOURNAL_MODE_WAL;
     }
     auto report = [&]() { return CursorState::from_rows({"journal_mode"}, {{text_value(wal ? "wal" : "delete")}}); };
     if (requested.empty()) return report();
     if (requested == "WAL") {
         if (!wal) {
-            if (conn.read_only()) return fail(EngineError::general("attempt to write a readonly database"));
-            VUV_CHECK(from_store(conn.store().enable_wal_mode()));
+            if (scope.read_only) return fail(EngineError::general("attempt to write a readonly database"));
+            VUV_CHECK(from_store(scope.store.enable_wal_mode()));
             wal = true;
         }
         return report();
@@ -133,38 +133,38 @@ std::string pragma_paren_arg(std::string_view text) {
     return std::string(strip_chars(inner, "\"'[]"));
 }
 
-EngineResult<CursorState> execute_pragma(ConnectionState& conn, std::string_view trimmed, std::string_view upper) {
+EngineResult<CursorState> execute_pragma(const PragmaScope& scope, std::string_view trimmed, std::string_view upper) {
     const size_t n = upper.size();
     const bool has_value = upper.find('=') != std::string_view::npos;
     if (n < 17) return CursorState::empty();
 
     if (n >= 19 && starts_with(upper, "PRAGMA JOURNAL_MODE"))
-        return journal_mode(conn, has_value ? pragma_rhs(upper) : "");
+        return journal_mode(scope, has_value ? pragma_rhs(upper) : "");
     if (upper == "PRAGMA FOREIGN_KEYS") return CursorState::from_rows({"foreign_keys"}, {{int_value(1)}});
     if (starts_with(upper, "PRAGMA CACHE_SIZE")) {
         if (has_value) {
-            if (auto v = parse_i64_strict(pragma_rhs(upper))) conn.store().set_cache_pages(cache_pages_for(*v));
+            if (auto v = parse_i64_strict(pragma_rhs(upper))) scope.store.set_cache_pages(cache_pages_for(*v));
         }
         return CursorState::empty();
     }
     if (n >= 21 && starts_with(upper, "PRAGMA WAL_CHECKPOINT")) {
-        VUV_CHECK(from_store(conn.store().checkpoint()));
+        VUV_CHECK(from_store(scope.store.checkpoint()));
         return CursorState::empty();
     }
     if (starts_with(upper, "PRAGMA QUERY_ONLY")) {
-        if (!has_value) return CursorState::query_only_report(conn.query_only_);
+        if (!has_value) return CursorState::query_only_report(scope.query_only);
         const std::string v = pragma_rhs(upper);
-        conn.query_only_ = v == "1" || v == "TRUE" || v == "ON";
+        scope.query_only = v == "1" || v == "TRUE" || v == "ON";
         return CursorState::empty();
     }
-    if (starts_with(upper, "PRAGMA INDEX_LIST")) return index_list(conn, pragma_paren_arg(trimmed));
-    if (starts_with(upper, "PRAGMA TABLE_INFO")) return table_info(conn, pragma_paren_arg(trimmed));
-    if (starts_with(upper, "PRAGMA INTEGRITY_CHECK")) return integrity_check(conn);
+    if (starts_with(upper, "PRAGMA INDEX_LIST")) return index_list(scope, pragma_paren_arg(trimmed));
+    if (starts_with(upper, "PRAGMA TABLE_INFO")) return table_info(scope, pragma_paren_arg(trimmed));
+    if (starts_with(upper, "PRAGMA INTEGRITY_CHECK")) return integrity_check(scope);
     if (n >= 19 && starts_with(upper, "PRAGMA BUSY_TIMEOUT")) {
         if (has_value) {
-            if (auto v = parse_i64_strict(pragma_rhs(upper))) conn.busy_timeout_ = *v;
+            if (auto v = parse_i64_strict(pragma_rhs(upper))) scope.busy_timeout = *v;
         }
-        return CursorState::from_rows({"busy_timeout"}, {{int_value(conn.busy_timeout_)}});
+        return CursorState::from_rows({"busy_timeout"}, {{int_value(scope.busy_timeout)}});
     }
     return CursorState::empty();
 }

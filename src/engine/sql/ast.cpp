@@ -4,6 +4,53 @@
 
 namespace vuv::engine {
 
+// ---- operators -------------------------------------------------------------------------
+
+std::string_view op_text(BinaryOp op) {
+    switch (op) {
+        case BinaryOp::Or: return "OR";
+        case BinaryOp::And: return "AND";
+        case BinaryOp::Like: return "LIKE";
+        case BinaryOp::NotLike: return "NOT LIKE";
+        case BinaryOp::Equal: return "=";
+        case BinaryOp::NotEqual: return "!=";
+        case BinaryOp::NotEqualAngle: return "<>";
+        case BinaryOp::Less: return "<";
+        case BinaryOp::LessEqual: return "<=";
+        case BinaryOp::Greater: return ">";
+        case BinaryOp::GreaterEqual: return ">=";
+    }
+    return "?";
+}
+
+std::optional<BinaryOp> comparison_op(std::string_view text) {
+    if (text == "=" || text == "==") return BinaryOp::Equal;
+    if (text == "!=") return BinaryOp::NotEqual;
+    if (text == "<>") return BinaryOp::NotEqualAngle;
+    if (text == "<") return BinaryOp::Less;
+    if (text == "<=") return BinaryOp::LessEqual;
+    if (text == ">") return BinaryOp::Greater;
+    if (text == ">=") return BinaryOp::GreaterEqual;
+    return std::nullopt;
+}
+
+bool is_comparison(BinaryOp op) {
+    return op != BinaryOp::Or && op != BinaryOp::And && op != BinaryOp::Like && op != BinaryOp::NotLike;
+}
+
+bool comparison_holds(BinaryOp op, int order) {
+    switch (op) {
+        case BinaryOp::Equal: return order == 0;
+        case BinaryOp::NotEqual:
+        case BinaryOp::NotEqualAngle: return order != 0;
+        case BinaryOp::Less: return order < 0;
+        case BinaryOp::LessEqual: return order <= 0;
+        case BinaryOp::Greater: return order > 0;
+        case BinaryOp::GreaterEqual: return order >= 0;
+        default: return false;
+    }
+}
+
 // ---- describe --------------------------------------------------------------------------
 
 namespace {
@@ -25,7 +72,7 @@ std::string describe(const Expr& e) {
         std::string operator()(const expr::Column& x) const { return x.name; }
         std::string operator()(const expr::Excluded& x) const { return "excluded." + x.column; }
         std::string operator()(const expr::Binary& x) const {
-            return "(" + x.op + " " + describe(*x.left) + " " + describe(*x.right) + ")";
+            return "(" + std::string(op_text(x.op)) + " " + describe(*x.left) + " " + describe(*x.right) + ")";
         }
         std::string operator()(const expr::Unary& x) const { return "(" + x.op + " " + describe(*x.operand) + ")"; }
         std::string operator()(const expr::IsNull& x) const {

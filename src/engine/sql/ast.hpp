@@ -1,5 +1,6 @@
 // The statement tree the parser builds and planning, binding and execution work on.
-// DDL, PRAGMA and EXPLAIN statements are not trees: they keep a kind and their text.
+// DDL, PRAGMA and EXPLAIN statements are not trees: they keep a kind, their text and what
+// the DDL says (ddl.hpp).
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,40 @@
 #include <variant>
 #include <vector>
 
+#include "engine/sql/ddl.hpp"
 #include "engine/types/box.hpp"
 #include "engine/types/value.hpp"
 
 namespace vuv::engine {
 
 struct Expr;
+
+// The operators of a binary node, decoded once by the parser so that evaluation compares
+// no strings per row. NotEqualAngle is "<>", kept apart from "!=" only so that a statement
+// is described as it was written; both mean the same.
+enum class BinaryOp : std::uint8_t {
+    Or,
+    And,
+    Like,
+    NotLike,
+    Equal,
+    NotEqual,
+    NotEqualAngle,
+    Less,
+    LessEqual,
+    Greater,
+    GreaterEqual
+};
+
+// The operator as written: "OR", "NOT LIKE", "<=", ...
+std::string_view op_text(BinaryOp op);
+// The comparison an operator token names ("==" reads as "="); none for any other text.
+std::optional<BinaryOp> comparison_op(std::string_view text);
+bool is_comparison(BinaryOp op);
+inline bool is_equality(BinaryOp op) { return op == BinaryOp::Equal; }
+// Whether a comparison holds for a three-way order (negative, zero, positive); false for
+// an operator that is no comparison.
+bool comparison_holds(BinaryOp op, int order);
 
 // Texts of an IN list of Text literals, built by the binder and shared by copies.
 // Transparent, so a row's text can be looked up without copying it.
@@ -42,7 +71,7 @@ struct Excluded {
     std::string column;
 };
 struct Binary {
-    std::string op;  // "OR", "AND", "LIKE", "NOT LIKE" or a comparison operator
+    BinaryOp op;
     Box<Expr> left;
     Box<Expr> right;
 };
@@ -114,11 +143,13 @@ struct SelectStmt {
     std::optional<OrderKey> order_first;
     std::optional<OrderKey> order_second;
     std::optional<std::string> group_by;
-    std::optional<std::string> having_op;  // "=", "<", ">", "<=", ">=", "!="
+    std::optional<BinaryOp> having_op;  // a comparison; "<>" is read as "!="
     std::optional<Expr> where_clause;
     bool limit_param = false;
     bool offset_param = false;
 };
+
+enum class ConflictAction : std::uint8_t { Nothing, Update };
 
 struct InsertStmt {
     std::string table;
@@ -126,7 +157,7 @@ struct InsertStmt {
     std::vector<Expr> values;
     std::vector<std::string> conflict_columns;
     std::vector<std::pair<std::string, Expr>> conflict_sets;
-    std::optional<std::string> conflict_action;  // "nothing" or "update"
+    std::optional<ConflictAction> conflict_action;  // ON CONFLICT ... DO NOTHING or DO UPDATE
     bool or_ignore = false;
     bool or_replace = false;
 };
@@ -142,11 +173,6 @@ struct DeleteStmt {
     std::optional<Expr> where_clause;
 };
 
-struct DdlStmt {
-    std::string kind;  // "create_table", "create_index", "drop_table", "alter_*", "pragma"
-    std::string sql;   // the statement's tokens joined by single blanks
-};
-
 using Stmt = std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, DdlStmt>;
 
 // A compact rendering of an expression for tests and diagnostics, e.g.
@@ -156,8 +182,6 @@ std::string describe(const Expr& e);
 // Convenience constructors used by the parser and by tests.
 inline Expr make_literal(Value v) { return Expr{expr::Literal{std::move(v)}}; }
 inline Expr make_column(std::string name) { return Expr{expr::Column{std::move(name)}}; }
-inline Expr make_binary(std::string op, Expr l, Expr r) {
-    return Expr{expr::Binary{std::move(op), std::move(l), std::move(r)}};
-}
+inline Expr make_binary(BinaryOp op, Expr l, Expr r) { return Expr{expr::Binary{op, std::move(l), std::move(r)}}; }
 
 }  // namespace vuv::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -36,10 +37,13 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : cps_(decode_utf8(text)) {}
 
-    EngineResult<std::vector<Token>> run() {
+    // Stops once max_tokens tokens are read (the Eof token is added only when the text
+    // ends first).
+    EngineResult<std::vector<Token>> run(size_t max_tokens = SIZE_MAX) {
         const size_t n = cps_.size();
         size_t i = 0;
         while (i < n) {
+            if (tokens_.size() >= max_tokens) return std::move(tokens_);
             char32_t c = cps_[i];
             char32_t next = i + 1 < n ? cps_[i + 1] : 0;
             bool has_next = i + 1 < n;
@@ -216,5 +220,11 @@ std::string token_value(const Token& token) {
 }
 
 EngineResult<std::vector<Token>> tokenize(std::string_view text) { return Lexer(text).run(); }
+
+std::string leading_word(std::string_view text) {
+    auto tokens = Lexer(text).run(1);
+    if (!tokens || tokens->empty() || !tokens->front().is_word()) return {};
+    return ascii_upper(tokens->front().text);
+}
 
 }  // namespace vuv::engine

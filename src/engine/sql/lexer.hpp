@@ -52,5 +52,9 @@ bool is_keyword(std::string_view word);
 
 // Always ends with an Eof token on success.
 EngineResult<std::vector<Token>> tokenize(std::string_view text);
+// The statement's first token, ASCII upper-cased, when it is a word (a [bracketed] one
+// without its brackets); empty otherwise, or when the text does not lex that far. Only
+// that token is read, so a fault later in the text does not hide what the statement is.
+std::string leading_word(std::string_view text);
 
 }  // namespace vuv::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/invariant.hpp"
 #include "engine/types/numeric.hpp"
 
 namespace vuv::engine {
@@ -112,37 +113,17 @@ Stmt Parser::parse_explain() {
     if (peek_value_upper() == "PLAN") advance();
     std::string sql = join_token_texts(tokens_, pos_);
     pos_ = tokens_.size() - 1;
-    return DdlStmt{"pragma", std::move(sql)};
+    return DdlStmt{DdlKind::Other, std::move(sql), DdlDecl{}, std::nullopt};
 }
 
 Stmt Parser::parse_ddl() {
     std::string sql = join_token_texts(tokens_, pos_);
-    std::string first = peek_value_upper();
+    const DdlKind kind = ddl_kind(peek_value_upper(), sql);
+    std::optional<CreateTarget> target;
+    if (kind == DdlKind::CreateTable) target = create_target(std::span(tokens_).subspan(pos_));
     pos_ = tokens_.size() - 1;
-    std::string upper = ascii_upper(sql);
-    std::string kind;
-    if (first == "DROP") {
-        kind = "drop_table";
-    } else if (first == "ALTER") {
-        if (upper.find(" RENAME ") != std::string::npos) kind = "alter_rename_table";
-        else if (upper.find(" DROP ") != std::string::npos) kind = "alter_drop_column";
-        else kind = "alter_add_column";
-    } else if (first == "CREATE") {
-        // Tokens are joined by single blanks, so words are the blank-separated pieces.
-        std::vector<std::string_view> words;
-        std::string_view rest = upper;
-        while (words.size() < 3 && !rest.empty()) {
-            size_t sp = rest.find(' ');
-            words.push_back(rest.substr(0, sp));
-            rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        }
-        bool index = (words.size() > 1 && words[1] == "INDEX") ||
-                     (words.size() > 2 && words[1] == "UNIQUE" && words[2] == "INDEX");
-        kind = index ? "create_index" : "create_table";
-    } else {
-        kind = "pragma";
-    }
-    return DdlStmt{std::move(kind), std::move(sql)};
+    EngineResult<DdlDecl> decl = read_ddl(kind, sql);
+    return DdlStmt{kind, std::move(sql), std::move(decl), std::move(target)};
 }
 
 EngineResult<std::optional<std::string>> Parser::parse_alias() {
@@ -226,10 +207,10 @@ EngineResult<Stmt> Parser::parse_insert() {
         VUV_CHECK(expect("DO"));
         if (at_keyword("NOTHING")) {
             advance();
-            s.conflict_action = "nothing";
+            s.conflict_action = ConflictAction::Nothing;
         } else if (at_keyword("UPDATE")) {
             advance();
-            s.conflict_action = "update";
+            s.conflict_action = ConflictAction::Update;
             VUV_CHECK(expect("SET"));
             s.conflict_sets = VUV_TRY(parse_set_list(true));
         } else {
@@ -266,13 +247,13 @@ EngineResult<Stmt> Parser::parse_delete() {
 
 // ---- expressions -----------------------------------------------------------------------
 
-EngineResult<Expr> Parser::parse_expr() { return parse_logical_chain("OR", &Parser::parse_and); }
+EngineResult<Expr> Parser::parse_expr() { return parse_logical_chain(BinaryOp::Or, &Parser::parse_and); }
 
-EngineResult<Expr> Parser::parse_and() { return parse_logical_chain("AND", &Parser::parse_not); }
+EngineResult<Expr> Parser::parse_and() { return parse_logical_chain(BinaryOp::And, &Parser::parse_not); }
 
-EngineResult<Expr> Parser::parse_logical_chain(const char* op, EngineResult<Expr> (Parser::*operand)()) {
+EngineResult<Expr> Parser::parse_logical_chain(BinaryOp op, EngineResult<Expr> (Parser::*operand)()) {
     Expr left = VUV_TRY((this->*operand)());
-    while (at_keyword(op)) {
+    while (at_keyword(op_text(op))) {
         VUV_CHECK(count_logical_term());
         advance();
         Expr right = VUV_TRY((this->*operand)());
@@ -321,18 +302,19 @@ EngineResult<Expr> Parser::parse_comparison() {
     if (at_keyword("LIKE")) {
         advance();
         Expr right = VUV_TRY(parse_primary());
-        return make_binary("LIKE", std::move(left), std::move(right));
+        return make_binary(BinaryOp::Like, std::move(left), std::move(right));
     }
     if (at_keyword("NOT") && ascii_upper(token_value(peek_at(1))) == "LIKE") {
         advance();
         advance();
         Expr right = VUV_TRY(parse_primary());
-        return make_binary("NOT LIKE", std::move(left), std::move(right));
+        return make_binary(BinaryOp::NotLike, std::move(left), std::move(right));
     }
     if (current().kind == TokenKind::Op) {
-        std::string op = advance().text;
+        const std::optional<BinaryOp> op = comparison_op(advance().text);
+        VUV_ASSERT(op.has_value(), "the lexer makes an Op token of a comparison operator only");
         Expr right = VUV_TRY(parse_primary());
-        return make_binary(std::move(op), std::move(left), std::move(right));
+        return make_binary(*op, std::move(left), std::move(right));
     }
     return left;
 }

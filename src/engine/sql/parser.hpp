@@ -73,7 +73,7 @@ private:
     EngineResult<Expr> parse_expr();
     EngineResult<Expr> parse_and();
     // `operand (op operand)*` as a left-deep tree: the shape of both OR and AND.
-    EngineResult<Expr> parse_logical_chain(const char* op, EngineResult<Expr> (Parser::*operand)());
+    EngineResult<Expr> parse_logical_chain(BinaryOp op, EngineResult<Expr> (Parser::*operand)());
     EngineResult<Expr> parse_not();
     EngineResult<Expr> parse_comparison();
     EngineResult<Expr> parse_primary();

@@ -207,15 +207,13 @@ EngineResult<Stmt> Parser::parse_select() {
             VUV_CHECK(expect("("));
             VUV_CHECK(expect("*"));
             VUV_CHECK(expect(")"));
-            static constexpr std::array<std::string_view, 7> kOps = {"=", "<", ">", "<=", ">=", "!=", "<>"};
             const Token& op = current();
-            bool ok = op.kind == TokenKind::Op &&
-                      std::find(kOps.begin(), kOps.end(), std::string_view(op.text)) != kOps.end();
-            if (!ok) {
+            std::optional<BinaryOp> having = op.kind == TokenKind::Op ? comparison_op(op.text) : std::nullopt;
+            if (!having) {
                 return fail(
                     EngineError::general("HAVING COUNT(*) expects a comparison operator, got '" + peek_value() + "'"));
             }
-            s.having_op = op.text == "<>" ? std::string("!=") : op.text;
+            s.having_op = *having == BinaryOp::NotEqualAngle ? BinaryOp::NotEqual : *having;
             advance();
             s.having_count = VUV_TRY(expect_integer());
         }

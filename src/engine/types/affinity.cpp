@@ -10,23 +10,24 @@ namespace vuv::engine {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kAffinityNames = {{
-    {"INTEGER", "INTEGER"},
-    {"INT", "INTEGER"},
-    {"REAL", "REAL"},
-    {"FLOAT", "REAL"},
-    {"DOUBLE", "REAL"},
-    {"BLOB", "BLOB"},
-    {"NONE", "BLOB"},
-    {"NUMERIC", "NUMERIC"},
-    {"DECIMAL", "NUMERIC"},
-    {"BOOLEAN", "NUMERIC"},
-    {"DATE", "NUMERIC"},
-    {"DATETIME", "NUMERIC"},
-    {"TEXT", "TEXT"},
-    {"CHAR", "TEXT"},
-    {"CLOB", "TEXT"},
-    {"VARCHAR", "TEXT"},
+// Exact names first; then, in this order, the first name found inside the declared type.
+constexpr std::array<std::pair<std::string_view, Affinity>, 16> kAffinityNames = {{
+    {"INTEGER", Affinity::Integer},
+    {"INT", Affinity::Integer},
+    {"REAL", Affinity::Real},
+    {"FLOAT", Affinity::Real},
+    {"DOUBLE", Affinity::Real},
+    {"BLOB", Affinity::Blob},
+    {"NONE", Affinity::Blob},
+    {"NUMERIC", Affinity::Numeric},
+    {"DECIMAL", Affinity::Numeric},
+    {"BOOLEAN", Affinity::Numeric},
+    {"DATE", Affinity::Numeric},
+    {"DATETIME", Affinity::Numeric},
+    {"TEXT", Affinity::Text},
+    {"CHAR", Affinity::Text},
+    {"CLOB", Affinity::Text},
+    {"VARCHAR", Affinity::Text},
 }};
 
 // An integral real that a 64-bit integer holds exactly: -2^63 <= r < 2^63. One outside
@@ -45,19 +46,30 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string affinity_for(std::string_view declared_type) {
-    std::string upper = ascii_upper(declared_type);
-    for (const auto& [name, affinity] : kAffinityNames)
-        if (upper == name) return std::string(affinity);
-    for (const auto& [name, affinity] : kAffinityNames)
-        if (upper.find(name) != std::string::npos) return std::string(affinity);
+std::string_view affinity_name(Affinity affinity) {
+    switch (affinity) {
+        case Affinity::Integer: return "INTEGER";
+        case Affinity::Real: return "REAL";
+        case Affinity::Numeric: return "NUMERIC";
+        case Affinity::Text: return "TEXT";
+        case Affinity::Blob: return "BLOB";
+    }
     return "TEXT";
 }
 
-Value coerce_affinity(const Value& value, std::string_view affinity) {
+Affinity affinity_for(std::string_view declared_type) {
+    std::string upper = ascii_upper(declared_type);
+    for (const auto& [name, affinity] : kAffinityNames)
+        if (upper == name) return affinity;
+    for (const auto& [name, affinity] : kAffinityNames)
+        if (upper.find(name) != std::string::npos) return affinity;
+    return Affinity::Text;
+}
+
+Value coerce_affinity(const Value& value, Affinity affinity) {
     ValueKind k = kind_of(value);
-    if (k == ValueKind::Null || k == ValueKind::Blob || affinity == "BLOB") return value;
-    if (affinity == "INTEGER" || affinity == "NUMERIC") {
+    if (k == ValueKind::Null || k == ValueKind::Blob || affinity == Affinity::Blob) return value;
+    if (affinity == Affinity::Integer || affinity == Affinity::Numeric) {
         if (k == ValueKind::Real) {
             double r = real_of(value);
             return integral_in_i64(r) ? int_value(static_cast<std::int64_t>(r)) : value;
@@ -66,20 +78,21 @@ Value coerce_affinity(const Value& value, std::string_view affinity) {
             if (auto i = parse_i64_strict(text_of(value))) return int_value(*i);
             // A text that reads as NaN stays text: a NaN equals nothing, not even itself.
             if (auto r = parse_f64_text(text_of(value)); r && !std::isnan(*r)) {
-                if (affinity == "INTEGER" && integral_in_i64(*r)) return int_value(static_cast<std::int64_t>(*r));
+                if (affinity == Affinity::Integer && integral_in_i64(*r))
+                    return int_value(static_cast<std::int64_t>(*r));
                 return real_value(*r);
             }
         }
         return value;
     }
-    if (affinity == "REAL") {
+    if (affinity == Affinity::Real) {
         if (k == ValueKind::Integer) return real_value(static_cast<double>(int_of(value)));
         if (k == ValueKind::Text) {
             if (auto r = parse_f64_text(text_of(value)); r && !std::isnan(*r)) return real_value(*r);
         }
         return value;
     }
-    if (affinity == "TEXT") {
+    if (affinity == Affinity::Text) {
         if (k == ValueKind::Integer) return text_value(std::to_string(int_of(value)));
         if (k == ValueKind::Real) return text_value(render_float_text(real_of(value)));
         return value;

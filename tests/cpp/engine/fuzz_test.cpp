@@ -147,7 +147,7 @@ void exercise(const std::string& sql, const Row& row) {
     }
     if (auto* ddl = std::get_if<DdlStmt>(&*stmt)) {
         Catalog cat;
-        (void)cat.apply_ddl("create_table", "CREATE TABLE t (a, b INTEGER)");
+        (void)cat.apply_ddl(*parse("CREATE TABLE t (a, b INTEGER)"));
         auto r = cat.apply_ddl(*stmt);
         if (!r) {
             EXPECT_EQ(r.error().kind(), EngineError::Kind::General);

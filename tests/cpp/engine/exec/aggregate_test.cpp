@@ -160,15 +160,15 @@ TEST(Expressions, WithoutOrderTheScanStopsEarly) {
 }
 
 TEST(Aggregates, CompareIntAndOutGet) {
-    EXPECT_TRUE(compare_int("=", 2, 2));
-    EXPECT_TRUE(compare_int("==", 2, 2));
-    EXPECT_TRUE(compare_int("!=", 1, 2));
-    EXPECT_TRUE(compare_int("<>", 1, 2));
-    EXPECT_TRUE(compare_int("<", 1, 2));
-    EXPECT_TRUE(compare_int("<=", 2, 2));
-    EXPECT_TRUE(compare_int(">", 3, 2));
-    EXPECT_TRUE(compare_int(">=", 2, 2));
-    EXPECT_FALSE(compare_int("~", 2, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("="), 2, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("=="), 2, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("!="), 1, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("<>"), 1, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("<"), 1, 2));
+    EXPECT_TRUE(compare_int(*comparison_op("<="), 2, 2));
+    EXPECT_TRUE(compare_int(*comparison_op(">"), 3, 2));
+    EXPECT_TRUE(compare_int(*comparison_op(">="), 2, 2));
+    EXPECT_FALSE(comparison_op("~"));
     std::vector<std::pair<std::string, Value>> row = {{"a", I(1)}, {"a", I(2)}};
     EXPECT_EQ(debug_string(out_get(row, "a")), "1");
     EXPECT_EQ(debug_string(out_get(row, "A")), "NULL");

@@ -70,7 +70,7 @@ public:
         auto applied = catalog.apply_ddl(*stmt);
         ASSERT_TRUE(applied) << applied.error().render();
         const auto* d = std::get_if<DdlStmt>(&*stmt);
-        if (d && d->kind == "create_table") {
+        if (d && d->kind == DdlKind::CreateTable) {
             if (!store->in_transaction()) {
                 ASSERT_TRUE(store->begin_write());
             }

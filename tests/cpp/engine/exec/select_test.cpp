@@ -211,9 +211,9 @@ TEST(Recognisers, ColumnIndexProbes) {
 
     std::vector<ColumnMeta> metas(2);
     metas[0].name = "k";
-    metas[0].affinity = "INTEGER";
+    metas[0].affinity = Affinity::Integer;
     metas[1].name = "m";
-    metas[1].affinity = "TEXT";
+    metas[1].affinity = Affinity::Text;
     EXPECT_EQ(probes_of("k IN (5)", &metas), "k=5 k=real:5.0 k='5'");
     EXPECT_EQ(probes_of("m IN (5)", &metas), "not coverable");
 }
@@ -361,9 +361,10 @@ TEST_F(SelectIndexed, RandomQueriesAgreeWithTheScan) {
                                      T("a"), T("b"), T("m"), T("zz"), N(),    blob_value({1}), blob_value({})};
     // Rows as INSERT stores them: values coerced to the column affinities.
     auto random_row = [&](std::string id) {
-        return std::vector<Value>{text_value(std::move(id)), coerce_affinity(pool[pick(pool.size())], "INTEGER"),
-                                  coerce_affinity(pool[pick(pool.size())], "TEXT"),
-                                  coerce_affinity(pool[pick(pool.size())], "REAL"), pool[pick(pool.size())]};
+        return std::vector<Value>{text_value(std::move(id)),
+                                  coerce_affinity(pool[pick(pool.size())], Affinity::Integer),
+                                  coerce_affinity(pool[pick(pool.size())], Affinity::Text),
+                                  coerce_affinity(pool[pick(pool.size())], Affinity::Real), pool[pick(pool.size())]};
     };
     for (int i = 0; i < 120; ++i) db.insert("t", random_row("id" + std::to_string(pick(40))));
     const std::vector<std::string> columns = {"k", "s", "r"};

@@ -48,13 +48,13 @@ public:
 
     // CREATE TABLE through the scoped creation; CREATE INDEX straight into the catalog.
     void ddl(const std::string& sql) {
+        auto stmt = parse(sql);
+        ASSERT_TRUE(stmt) << stmt.error().render();
         if (sql.starts_with("CREATE TABLE")) {
-            auto r = meta_.create_table_scoped(*store_, catalog_, roots_, sql, in_tx_);
+            auto r = meta_.create_table_scoped(*store_, catalog_, roots_, std::get<DdlStmt>(*stmt), sql, in_tx_);
             ASSERT_TRUE(r) << r.error().render();
             return;
         }
-        auto stmt = parse(sql);
-        ASSERT_TRUE(stmt) << stmt.error().render();
         ASSERT_TRUE(catalog_.apply_ddl(*stmt));
         ASSERT_TRUE(meta_.record_ddl(*store_, sql, in_tx_));
         col_.clear();

@@ -117,8 +117,7 @@ TEST(Catalog, DdlErrorsLeaveTheCatalogUnchanged) {
     for (const auto& c : cases) EXPECT_EQ(apply_all(cat, {c.sql}), c.error) << c.sql;
     EXPECT_EQ(info(cat, "t"), "(0,'a','INTEGER',0,NULL,0)");
     // Tokenizer errors pass through unchanged.
-    EXPECT_EQ(cat.apply_ddl("create_table", "CREATE TABLE q (a DEFAULT -1)").error().render(),
-              "unexpected token near: \"-1)\"");
+    EXPECT_EQ(apply_all(cat, {"CREATE TABLE q (a DEFAULT -1)"}), "unexpected token near: \"-1)\"");
     EXPECT_FALSE(cat.has_table("q"));
 }
 
@@ -230,7 +229,7 @@ TEST(Affinity, DeclaredTypes) {
                                                               {"boolean", "NUMERIC"}, {"TIMESTAMP", "TEXT"},
                                                               {"JSON", "TEXT"},       {"", "TEXT"},
                                                               {"CLOB", "TEXT"},       {"DECIMAL", "NUMERIC"}};
-    for (const auto& [type, affinity] : cases) EXPECT_EQ(affinity_for(type), affinity) << type;
+    for (const auto& [type, affinity] : cases) EXPECT_EQ(affinity_name(affinity_for(type)), affinity) << type;
 }
 
 TEST(Affinity, Coercion) {
@@ -263,11 +262,10 @@ TEST(Affinity, Coercion) {
                                {text_value("-7"), "INTEGER", "-7"},
                                {blob_value({1}), "INTEGER", "X'01'"},
                                {text_value("5"), "BLOB", "'5'"},
-                               {text_value("5"), "integer", "'5'"},  // compared exactly
                                {null_value(), "INTEGER", "NULL"},
                                {real_value(nan), "INTEGER", "real:0.0"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(debug_string(coerce_affinity(c.in, c.affinity)), c.expected)
+        EXPECT_EQ(debug_string(coerce_affinity(c.in, affinity_for(c.affinity))), c.expected)
             << debug_string(c.in) << " as " << c.affinity;
     }
 }

@@ -53,7 +53,11 @@ protected:
         return out;
     }
     std::string create(std::string_view sql, bool in_transaction = false) {
-        auto r = meta.create_table_scoped(*store, catalog, roots, sql, in_transaction);
+        auto stmt = parse(sql);
+        if (!stmt) return stmt.error().render();
+        const auto* ddl = std::get_if<DdlStmt>(&*stmt);
+        if (!ddl) return "not DDL";
+        auto r = meta.create_table_scoped(*store, catalog, roots, *ddl, sql, in_transaction);
         return r ? std::to_string(*r) : r.error().render();
     }
     std::string columns(const std::string& table) {

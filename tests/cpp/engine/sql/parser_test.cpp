@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "engine/sql/parser.hpp"
 
@@ -28,6 +30,19 @@ std::string sets(const std::vector<std::pair<std::string, Expr>>& s) {
 }
 
 // A compact, field-by-field rendering of a statement; empty fields are left out.
+std::string kind_name(DdlKind kind) {
+    switch (kind) {
+        case DdlKind::CreateTable: return "create_table";
+        case DdlKind::CreateIndex: return "create_index";
+        case DdlKind::DropTable: return "drop_table";
+        case DdlKind::AlterAddColumn: return "alter_add_column";
+        case DdlKind::AlterDropColumn: return "alter_drop_column";
+        case DdlKind::AlterRenameTable: return "alter_rename_table";
+        case DdlKind::Other: return "pragma";
+    }
+    return "?";
+}
+
 std::string shape(const Stmt& stmt) {
     std::string out;
     auto add = [&](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
@@ -49,7 +64,7 @@ std::string shape(const Stmt& stmt) {
         if (s->aggregate_alias) add("alias=" + *s->aggregate_alias);
         if (s->where_clause) add("where=" + describe(*s->where_clause));
         if (s->group_by) add("group=" + *s->group_by);
-        if (s->having_op) add("having=" + *s->having_op + std::to_string(*s->having_count));
+        if (s->having_op) add("having=" + std::string(op_text(*s->having_op)) + std::to_string(*s->having_count));
         if (s->order_first) add("order=" + order(*s->order_first));
         if (s->order_second) add("then=" + order(*s->order_second));
         if (s->limit) add("limit=" + std::to_string(*s->limit));
@@ -64,7 +79,7 @@ std::string shape(const Stmt& stmt) {
         if (s->or_ignore) add("or_ignore");
         if (s->or_replace) add("or_replace");
         if (!s->conflict_columns.empty()) add("conflict=" + join(s->conflict_columns));
-        if (s->conflict_action) add("do=" + *s->conflict_action);
+        if (s->conflict_action) add(*s->conflict_action == ConflictAction::Update ? "do=update" : "do=nothing");
         if (!s->conflict_sets.empty()) add("sets=" + sets(s->conflict_sets));
     } else if (auto* s = std::get_if<UpdateStmt>(&stmt)) {
         add("update " + s->table + " set=" + sets(s->assignments));
@@ -73,7 +88,7 @@ std::string shape(const Stmt& stmt) {
         add("delete " + s->table);
         if (s->where_clause) add("where=" + describe(*s->where_clause));
     } else if (auto* s = std::get_if<DdlStmt>(&stmt)) {
-        add("ddl " + s->kind + " [" + s->sql + "]");
+        add("ddl " + kind_name(s->kind) + " [" + s->sql + "]");
     }
     return out;
 }
@@ -329,6 +344,67 @@ TEST(Parser, LogicalChainsAreCappedBeforeTheyCanExhaustTheStack) {
         "error: expression has more than 1000 AND/OR operators; use IN (...) or simplify the predicate";
     EXPECT_EQ(outcome(chain(1001)), msg);
     EXPECT_EQ(outcome(chain(200000)), msg);
+}
+
+// What a DDL statement says, as the parser read it: the target a CREATE TABLE is filed
+// under (read from the text as written), and the declaration or the reason it could not be
+// read, which the catalog reports when the statement is applied.
+std::string ddl_reading(const std::string& sql) {
+    auto stmt = parse(sql);
+    if (!stmt) return "parse error: " + stmt.error().message();
+    const auto* ddl = std::get_if<DdlStmt>(&*stmt);
+    if (!ddl) return "not ddl";
+    std::string out = kind_name(ddl->kind);
+    if (ddl->target) out += " target=" + ddl->target->name + (ddl->target->if_not_exists ? "?" : "");
+    if (!ddl->decl) return out + " error=" + ddl->decl.error().message();
+    std::visit(
+        [&](const auto& d) {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, CreateTableDecl>) {
+                out += " table=" + d.table;
+                for (const auto& c : d.columns) {
+                    out += " " + c.name + ":" + std::string(affinity_name(c.affinity)) + (c.pk ? ":pk" : "") +
+                           (c.nullable ? "" : ":notnull") +
+                           (c.default_value ? ":default=" + debug_string(*c.default_value) : "");
+                }
+            } else if constexpr (std::is_same_v<D, CreateIndexDecl>) {
+                out += " " + d.name + " on " + d.table + "(" + d.column + ")" + (d.unique ? " unique" : "") +
+                       (d.partial ? " partial" : "");
+            } else if constexpr (std::is_same_v<D, DropTableDecl>) {
+                out += " " + d.table + (d.if_exists ? "?" : "");
+            } else if constexpr (std::is_same_v<D, AddColumnDecl>) {
+                out += " " + d.table + " + " + d.column.name + ":" + std::string(affinity_name(d.column.affinity));
+            } else if constexpr (std::is_same_v<D, DropColumnDecl>) {
+                out += " " + d.table + " - " + d.column;
+            } else if constexpr (std::is_same_v<D, RenameTableDecl>) {
+                out += " " + d.old_name + " -> " + d.new_name;
+            }
+        },
+        *ddl->decl);
+    return out;
+}
+
+TEST(Parser, DdlIsReadOnceIntoItsDeclaration) {
+    struct Case {
+        std::string sql;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE TABLE IF NOT EXISTS t (id TEXT PRIMARY KEY, n int NOT NULL DEFAULT '7', PRIMARY KEY (n))",
+         "create_table target=t? table=t id:TEXT:pk n:INTEGER:pk:notnull:default=7"},
+        // TEMP names a target but is no table the catalog reads.
+        {"CREATE TEMP TABLE t (a)", "create_table target=t error=DDL: expected \"TABLE\", got \"TEMP\""},
+        {"CREATE TABLE 'x' (a)", "create_table table='x' a:TEXT"},
+        {"CREATE UNIQUE INDEX ix ON t (a) WHERE a > 1", "create_index ix on t(a) unique partial"},
+        {"DROP TABLE IF EXISTS t;", "drop_table t?"},
+        {"DROP INDEX i", "drop_table error=DDL: expected \"TABLE\", got \"INDEX\""},
+        {"ALTER TABLE t ADD COLUMN c REAL", "alter_add_column t + c:REAL"},
+        {"ALTER TABLE t DROP c", "alter_drop_column t - c"},
+        {"ALTER TABLE [t] RENAME TO u;", "alter_rename_table t -> u"},
+        {"ALTER TABLE t RENAME COLUMN a TO b", "alter_rename_table error=DDL: expected \"TO\", got \"COLUMN\""},
+        {"PRAGMA x", "pragma"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ddl_reading(c.sql), c.expected) << c.sql;
 }
 
 }  // namespace
