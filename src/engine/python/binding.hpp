@@ -135,17 +135,16 @@ struct PyConnection {
 struct PyCursor {
     std::optional<HandlePtr> handle;
     CursorState state;
+    // The result's column names as a tuple of str, made for the first row handed out and
+    // shared by every Row of that result; names_of says which names it was made from.
+    py::object row_names = py::none();
+    ColumnNames names_of = nullptr;
 };
 
 struct PyRawConn {
     std::optional<HandlePtr> handle;
     bool query_only = false;
     py::object row_factory = py::none();
-};
-
-struct PyRow {
-    std::vector<Value> values;
-    ColumnNames columns;
 };
 
 struct PyIndexSnapshot {
@@ -177,6 +176,9 @@ py::object self_object(T& self) {
 CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params);
 CursorState executemany_on(const HandlePtr& h, const std::string& sql, const ParamBatch& lists);
 py::object next_row(PyCursor& cur);
+// A new Row of the values tuple and the column names tuple (row.cpp); null with a Python
+// error set on failure.
+PyObject* new_row(PyObject* values, PyObject* names);
 py::list take_rows(PyCursor& cur, size_t limit);
 // "<vuv_evu_dirozu.engine.Connection 'notes.db' read-write>", or "... closed>".
 std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle);

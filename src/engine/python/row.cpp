@@ -1,0 +1,207 @@
+// vuv_evu_dirozu.engine.Row: one result row, a plain CPython object.
+//
+// A query hands out one Row per result row, so a Row is made as cheaply as a tuple: it
+// holds the tuple of its values (converted once, when the row is handed out) and a
+// reference to the tuple of column names that every row of the same result shares. Both
+// are immutable and hold only str, int, float, bytes and None, so a Row can never be part
+// of a reference cycle and is left out of the cyclic collector.
+//
+// Row.__new__(Row) (object's, which zeroes the object) makes an empty Row, as every class
+// of the module allows; every method refuses it with TypeError rather than reading a
+// missing tuple. Row() itself is refused: rows come from cursors only.
+#include "engine/python/binding.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "common/ascii.hpp"
+
+namespace vuv::engine::binding {
+
+namespace {
+
+struct RowObject {
+    PyObject_HEAD PyObject* values;  // tuple; null in a Row that was never initialised
+    PyObject* names;                 // tuple of str, shared by the rows of one result
+};
+
+PyTypeObject* g_row_type = nullptr;
+
+RowObject* as_row(PyObject* self) { return reinterpret_cast<RowObject*>(self); }
+
+// The row's values, or TypeError naming the method when the row was never initialised.
+PyObject* values_of(PyObject* self, const char* method) {
+    PyObject* values = as_row(self)->values;
+    if (values == nullptr) {
+        PyErr_Format(PyExc_TypeError, "Row.%s(): the object was never initialised", method);
+    }
+    return values;
+}
+
+int row_init(PyObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "vuv_evu_dirozu.engine.Row: No constructor defined!");
+    return -1;
+}
+
+void row_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(as_row(self)->values);
+    Py_CLEAR(as_row(self)->names);
+    type->tp_free(self);
+    Py_DECREF(type);  // a heap type: each instance holds a reference to it
+}
+
+// UTF-8 of a str, which a column name always is; nullopt (with no error left set) for one
+// that cannot be encoded, which then matches nothing.
+std::optional<std::string_view> utf8_view(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+// Position of the first column named exactly key, else of the first whose name equals it
+// with ASCII case folded (as sqlite3.Row finds "Name" for a column "name"), else -1.
+Py_ssize_t find_column(const RowObject* row, PyObject* key) {
+    const auto wanted = utf8_view(key);
+    if (!wanted) return -1;
+    const Py_ssize_t n = std::min(PyTuple_GET_SIZE(row->names), PyTuple_GET_SIZE(row->values));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (utf8_view(PyTuple_GET_ITEM(row->names, i)) == wanted) return i;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const auto name = utf8_view(PyTuple_GET_ITEM(row->names, i));
+        if (name && iequals_ascii(*name, *wanted)) return i;
+    }
+    return -1;
+}
+
+PyObject* row_subscript(PyObject* self, PyObject* key) {
+    PyObject* values = values_of(self, "__getitem__");
+    if (values == nullptr) return nullptr;
+    if (PyLong_Check(key)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        const auto n = static_cast<long long>(PyTuple_GET_SIZE(values));
+        if (overflow == 0 && i < 0) i += n;
+        if (overflow != 0 || i < 0 || i >= n) {
+            PyErr_SetString(PyExc_IndexError, "row index out of range");
+            return nullptr;
+        }
+        return Py_NewRef(PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i)));
+    }
+    if (PyUnicode_Check(key)) {
+        const Py_ssize_t at = find_column(as_row(self), key);
+        if (at < 0) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
+        return Py_NewRef(PyTuple_GET_ITEM(values, at));
+    }
+    PyErr_SetString(PyExc_TypeError, "row index must be an int or a column name");
+    return nullptr;
+}
+
+Py_ssize_t row_length(PyObject* self) {
+    PyObject* values = values_of(self, "__len__");
+    return values == nullptr ? -1 : PyTuple_GET_SIZE(values);
+}
+
+PyObject* row_iter(PyObject* self) {
+    PyObject* values = values_of(self, "__iter__");
+    return values == nullptr ? nullptr : PyObject_GetIter(values);
+}
+
+PyObject* row_repr(PyObject* self) {
+    PyObject* values = values_of(self, "__repr__");
+    return values == nullptr ? nullptr : PyUnicode_FromFormat("<Row %R>", values);
+}
+
+// keys is a builtin bound to an empty Row, as the module's other methods are bound to an
+// object of their class's name: its text signature reads "()" on the class, its
+// __qualname__ "Row.keys", and it gets the row as its one argument.
+PyObject* row_keys(PyObject*, PyObject* self) {
+    if (!PyObject_TypeCheck(self, g_row_type)) {
+        PyErr_Format(PyExc_TypeError, "Row.keys(): self must be a Row, not %s", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    if (values_of(self, "keys") == nullptr) return nullptr;
+    return PySequence_List(as_row(self)->names);
+}
+
+// row.__getitem__(key) called by name: an uninitialised row is refused before the
+// argument count is looked at, as every method of the module does. row[key] goes through
+// the slot; register_row puts this in place of the slot's own wrapper.
+PyObject* row_getitem_method(PyObject* self, PyObject* args) {
+    if (values_of(self, "__getitem__") == nullptr) return nullptr;
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_Format(PyExc_TypeError, "Row.__getitem__() takes exactly one argument (%zd given)",
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    return row_subscript(self, PyTuple_GET_ITEM(args, 0));
+}
+
+PyMethodDef g_row_getitem = {"__getitem__", row_getitem_method, METH_VARARGS,
+                             "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name."};
+
+PyMethodDef g_row_keys = {"keys", row_keys, METH_O, "keys($self)\n--\n\nThe column names, in order."};
+
+PyType_Slot g_row_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One result row: index it by position or by column name, iterate its values.")},
+    {Py_tp_init, reinterpret_cast<void*>(row_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
+    {Py_mp_subscript, reinterpret_cast<void*>(row_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(row_length)},
+    {Py_sq_length, reinterpret_cast<void*>(row_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
+    {Py_tp_repr, reinterpret_cast<void*>(row_repr)},
+    {0, nullptr},
+};
+
+PyType_Spec g_row_spec = {
+    "vuv_evu_dirozu.engine.Row", static_cast<int>(sizeof(RowObject)), 0, Py_TPFLAGS_DEFAULT, g_row_slots,
+};
+
+}  // namespace
+
+PyObject* new_row(PyObject* values, PyObject* names) {
+    PyObject* self = g_row_type->tp_alloc(g_row_type, 0);
+    if (self == nullptr) return nullptr;
+    as_row(self)->values = Py_NewRef(values);
+    as_row(self)->names = Py_NewRef(names);
+    return self;
+}
+
+void register_row(py::module_& m) {
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&g_row_spec));
+    if (!type) throw py::error_already_set();
+    // Written into the type's dict directly: set as an attribute, it would also replace the
+    // subscript slot with one that calls it.
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+    auto getitem = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type_object, &g_row_getitem));
+    if (!getitem || PyDict_SetItemString(type_object->tp_dict, "__getitem__", getitem.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    PyType_Modified(type_object);
+    auto owner = py::reinterpret_steal<py::object>(type_object->tp_alloc(type_object, 0));
+    if (!owner) throw py::error_already_set();
+    auto keys = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&g_row_keys, owner.ptr(), m.attr("__name__").ptr()));
+    if (!keys) throw py::error_already_set();
+    auto keys_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(keys.ptr()));
+    if (!keys_method || PyObject_SetAttrString(type.ptr(), "keys", keys_method.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    // Rows are made through this reference for the life of the process (the module's
+    // attribute could be deleted or replaced).
+    g_row_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.ptr()));
+    vuv::py_boundary::add_to_module(m, "Row", type);
+}
+
+}  // namespace vuv::engine::binding
