@@ -35,18 +35,12 @@ PyObject* row_names(PyCursor& cur) {
 }
 
 // The next row as a new Row, or null when the rows are exhausted. Rows are handed out
-// once (the position only moves forward), so each row's values are freed as it goes.
+// once (the position only moves forward), so each Row takes its row's values over.
 PyObject* next_row_object(PyCursor& cur) {
     auto& rows = cur.state.rows;
     if (cur.state.position >= rows.size()) return nullptr;
     PyObject* names = row_names(cur);
-    std::vector<Value> values = std::move(rows[cur.state.position++].values);
-    auto tuple = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    if (!tuple) throw py::error_already_set();
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), value_object(values[i]).release().ptr());
-    }
-    PyObject* row = new_row(tuple.ptr(), names);
+    PyObject* row = new_row(std::move(rows[cur.state.position++].values), names);
     if (row == nullptr) throw py::error_already_set();
     return row;
 }

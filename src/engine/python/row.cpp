@@ -1,19 +1,23 @@
 // vuv_evu_dirozu.engine.Row: one result row, a plain CPython object.
 //
-// A query hands out one Row per result row, so a Row is made as cheaply as a tuple: it
-// holds the tuple of its values (converted once, when the row is handed out) and a
-// reference to the tuple of column names that every row of the same result shares. Both
-// are immutable and hold only str, int, float, bytes and None, so a Row can never be part
-// of a reference cycle and is left out of the cyclic collector.
+// A query hands out one Row per result row, so a Row costs one small object: it takes
+// over the engine values of its result row (no copy, no allocation) and shares the tuple of
+// column names of its result; a value becomes a Python object when it is read, so rows that
+// are fetched and never read cost no conversion. A Row refers to no Python object but that
+// tuple of str, so it can never be part of a reference cycle and is left out of the cyclic
+// collector.
 //
 // Row.__new__(Row) (object's, which zeroes the object) makes an empty Row, as every class
-// of the module allows; every method refuses it with TypeError rather than reading a
-// missing tuple. Row() itself is refused: rows come from cursors only.
+// of the module allows; every method refuses it with TypeError rather than reading values
+// it does not have. Row() itself is refused: rows come from cursors only.
 #include "engine/python/binding.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/ascii.hpp"
 
@@ -22,8 +26,9 @@ namespace vuv::engine::binding {
 namespace {
 
 struct RowObject {
-    PyObject_HEAD PyObject* values;  // tuple; null in a Row that was never initialised
-    PyObject* names;                 // tuple of str, shared by the rows of one result
+    PyObject_HEAD PyObject* names;  // tuple of str shared by a result's rows; null in a
+                                    // Row that was never initialised
+    std::vector<Value> values;      // constructed only when names is set
 };
 
 PyTypeObject* g_row_type = nullptr;
@@ -31,12 +36,37 @@ PyTypeObject* g_row_type = nullptr;
 RowObject* as_row(PyObject* self) { return reinterpret_cast<RowObject*>(self); }
 
 // The row's values, or TypeError naming the method when the row was never initialised.
-PyObject* values_of(PyObject* self, const char* method) {
-    PyObject* values = as_row(self)->values;
-    if (values == nullptr) {
+const std::vector<Value>* values_of(PyObject* self, const char* method) {
+    if (as_row(self)->names == nullptr) {
         PyErr_Format(PyExc_TypeError, "Row.%s(): the object was never initialised", method);
+        return nullptr;
     }
-    return values;
+    return &as_row(self)->values;
+}
+
+// New reference to the value as a Python object, or null with the error set.
+PyObject* value_at(const std::vector<Value>& values, size_t i) {
+    try {
+        return value_object(values[i]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// The values as a new tuple, or null with the error set.
+PyObject* values_tuple(const std::vector<Value>& values) {
+    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (out == nullptr) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = value_at(values, i);
+        if (v == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(i), v);
+    }
+    return out;
 }
 
 int row_init(PyObject*, PyObject*, PyObject*) {
@@ -46,8 +76,10 @@ int row_init(PyObject*, PyObject*, PyObject*) {
 
 void row_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    Py_CLEAR(as_row(self)->values);
-    Py_CLEAR(as_row(self)->names);
+    if (as_row(self)->names != nullptr) {
+        std::destroy_at(&as_row(self)->values);
+        Py_CLEAR(as_row(self)->names);
+    }
     type->tp_free(self);
     Py_DECREF(type);  // a heap type: each instance holds a reference to it
 }
@@ -69,7 +101,7 @@ std::optional<std::string_view> utf8_view(PyObject* s) {
 Py_ssize_t find_column(const RowObject* row, PyObject* key) {
     const auto wanted = utf8_view(key);
     if (!wanted) return -1;
-    const Py_ssize_t n = std::min(PyTuple_GET_SIZE(row->names), PyTuple_GET_SIZE(row->values));
+    const Py_ssize_t n = std::min(PyTuple_GET_SIZE(row->names), static_cast<Py_ssize_t>(row->values.size()));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (utf8_view(PyTuple_GET_ITEM(row->names, i)) == wanted) return i;
     }
@@ -81,19 +113,19 @@ Py_ssize_t find_column(const RowObject* row, PyObject* key) {
 }
 
 PyObject* row_subscript(PyObject* self, PyObject* key) {
-    PyObject* values = values_of(self, "__getitem__");
+    const std::vector<Value>* values = values_of(self, "__getitem__");
     if (values == nullptr) return nullptr;
     if (PyLong_Check(key)) {
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
         if (i == -1 && PyErr_Occurred()) return nullptr;
-        const auto n = static_cast<long long>(PyTuple_GET_SIZE(values));
+        const auto n = static_cast<long long>(values->size());
         if (overflow == 0 && i < 0) i += n;
         if (overflow != 0 || i < 0 || i >= n) {
             PyErr_SetString(PyExc_IndexError, "row index out of range");
             return nullptr;
         }
-        return Py_NewRef(PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i)));
+        return value_at(*values, static_cast<size_t>(i));
     }
     if (PyUnicode_Check(key)) {
         const Py_ssize_t at = find_column(as_row(self), key);
@@ -101,25 +133,35 @@ PyObject* row_subscript(PyObject* self, PyObject* key) {
             PyErr_SetObject(PyExc_KeyError, key);
             return nullptr;
         }
-        return Py_NewRef(PyTuple_GET_ITEM(values, at));
+        return value_at(*values, static_cast<size_t>(at));
     }
     PyErr_SetString(PyExc_TypeError, "row index must be an int or a column name");
     return nullptr;
 }
 
 Py_ssize_t row_length(PyObject* self) {
-    PyObject* values = values_of(self, "__len__");
-    return values == nullptr ? -1 : PyTuple_GET_SIZE(values);
+    const std::vector<Value>* values = values_of(self, "__len__");
+    return values == nullptr ? -1 : static_cast<Py_ssize_t>(values->size());
 }
 
 PyObject* row_iter(PyObject* self) {
-    PyObject* values = values_of(self, "__iter__");
-    return values == nullptr ? nullptr : PyObject_GetIter(values);
+    const std::vector<Value>* values = values_of(self, "__iter__");
+    if (values == nullptr) return nullptr;
+    PyObject* tuple = values_tuple(*values);
+    if (tuple == nullptr) return nullptr;
+    PyObject* it = PyObject_GetIter(tuple);
+    Py_DECREF(tuple);
+    return it;
 }
 
 PyObject* row_repr(PyObject* self) {
-    PyObject* values = values_of(self, "__repr__");
-    return values == nullptr ? nullptr : PyUnicode_FromFormat("<Row %R>", values);
+    const std::vector<Value>* values = values_of(self, "__repr__");
+    if (values == nullptr) return nullptr;
+    PyObject* tuple = values_tuple(*values);
+    if (tuple == nullptr) return nullptr;
+    PyObject* out = PyUnicode_FromFormat("<Row %R>", tuple);
+    Py_DECREF(tuple);
+    return out;
 }
 
 // keys is a builtin bound to an empty Row, as the module's other methods are bound to an
@@ -170,10 +212,10 @@ PyType_Spec g_row_spec = {
 
 }  // namespace
 
-PyObject* new_row(PyObject* values, PyObject* names) {
+PyObject* new_row(std::vector<Value>&& values, PyObject* names) {
     PyObject* self = g_row_type->tp_alloc(g_row_type, 0);
     if (self == nullptr) return nullptr;
-    as_row(self)->values = Py_NewRef(values);
+    std::construct_at(&as_row(self)->values, std::move(values));
     as_row(self)->names = Py_NewRef(names);
     return self;
 }
