@@ -95,8 +95,11 @@ bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
 
 void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
     const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
-    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
-        return row.get_or_null(column == ROWID ? rowid_column : column);
+    static const Value null = null_value();
+    // The key value is read in place: a copy would copy every text key.
+    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) -> const Value& {
+        const Value* v = row.get(column == ROWID ? rowid_column : column);
+        return v ? *v : null;
     });
 }
 
