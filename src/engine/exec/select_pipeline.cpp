@@ -3,6 +3,7 @@
 #include "engine/exec/select_pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "engine/exec/select_internal.hpp"
@@ -115,11 +116,28 @@ RowProjector::RowProjector(const std::vector<std::string>& projection, const std
 }
 
 std::vector<Value> RowProjector::take(Row& row) const {
-    if (wants_rowid_) resolve_rowid(row);
     std::vector<Value> values;
     values.reserve(names_.size());
+    if (wants_rowid_ || !row.layout()) {
+        // resolve_rowid may give the row a name of its own: found by name, as it is then.
+        if (wants_rowid_) resolve_rowid(row);
+        for (size_t i = 0; i < names_.size(); ++i) {
+            values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+        }
+        return values;
+    }
+    if (layout_ != row.layout()) {
+        layout_ = row.layout();
+        slots_.clear();
+        for (const auto& name : names_) slots_.push_back(layout_->find(name).value_or(SIZE_MAX));
+    }
     for (size_t i = 0; i < names_.size(); ++i) {
-        values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+        if (slots_[i] == SIZE_MAX) {
+            values.push_back(null_value());
+        } else {
+            Value& v = row.at_slot(slots_[i]);
+            values.push_back(last_use_[i] ? std::move(v) : v);
+        }
     }
     return values;
 }
