@@ -125,7 +125,11 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
                 auto cell = std::lower_bound(cells.begin(), cells.end(), key,
                                              [](const auto& c, RowKey k) { return c.first < k; });
                 if (cell == cells.end() || cell->first != key) continue;  // the row is gone
-                Row row = make_row(VUV_TRY(decode_row_columns(cell->second, mask)), q.layout, key);
+                // Room for the row key too, so that make_row adds it without moving the values.
+                std::vector<Value> values;
+                values.reserve(mask.size() + 1);
+                VUV_CHECK(decode_row_columns_into(cell->second, mask, values));
+                Row row = make_row(std::move(values), q.layout, key);
                 if (!where_holds(where, row)) continue;
                 rows.push_back(std::move(row));
                 if (rows.size() >= target) return true;
