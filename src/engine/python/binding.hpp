@@ -135,10 +135,6 @@ struct PyConnection {
 struct PyCursor {
     std::optional<HandlePtr> handle;
     CursorState state;
-    // The result's column names as a tuple of str, made for the first row handed out and
-    // shared by every Row of that result; names_of says which names it was made from.
-    py::object row_names = py::none();
-    ColumnNames names_of = nullptr;
 };
 
 struct PyRawConn {
@@ -176,9 +172,9 @@ py::object self_object(T& self) {
 CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params);
 CursorState executemany_on(const HandlePtr& h, const std::string& sql, const ParamBatch& lists);
 py::object next_row(PyCursor& cur);
-// A new Row that takes over the values and shares the tuple of column names (row.cpp);
-// null with a Python error set on failure.
-PyObject* new_row(std::vector<Value>&& values, PyObject* names);
+// A new Row that takes over the values and shares the column names (row.cpp); null with a
+// Python error set on failure.
+PyObject* new_row(std::vector<Value>&& values, const ColumnNames& names);
 py::list take_rows(PyCursor& cur, size_t limit);
 // "<vuv_evu_dirozu.engine.Connection 'notes.db' read-write>", or "... closed>".
 std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle);

@@ -18,29 +18,12 @@ CursorState executemany_on(const HandlePtr& h, const std::string& sql, const Par
 
 namespace {
 
-// The tuple of the result's column names that its Rows share, made once per result.
-PyObject* row_names(PyCursor& cur) {
-    if (cur.names_of != cur.state.columns) {
-        const auto& names = *cur.state.columns;
-        py::tuple out(names.size());
-        for (size_t i = 0; i < names.size(); ++i) {
-            PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace");
-            if (s == nullptr) throw py::error_already_set();
-            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), s);
-        }
-        cur.row_names = std::move(out);
-        cur.names_of = cur.state.columns;
-    }
-    return cur.row_names.ptr();
-}
-
 // The next row as a new Row, or null when the rows are exhausted. Rows are handed out
 // once (the position only moves forward), so each Row takes its row's values over.
 PyObject* next_row_object(PyCursor& cur) {
     auto& rows = cur.state.rows;
     if (cur.state.position >= rows.size()) return nullptr;
-    PyObject* names = row_names(cur);
-    PyObject* row = new_row(std::move(rows[cur.state.position++].values), names);
+    PyObject* row = new_row(std::move(rows[cur.state.position++].values), cur.state.columns);
     if (row == nullptr) throw py::error_already_set();
     return row;
 }

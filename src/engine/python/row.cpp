@@ -1,11 +1,10 @@
 // vuv_evu_dirozu.engine.Row: one result row, a plain CPython object.
 //
 // A query hands out one Row per result row, so a Row costs one small object: it takes
-// over the engine values of its result row (no copy, no allocation) and shares the tuple of
-// column names of its result; a value becomes a Python object when it is read, so rows that
-// are fetched and never read cost no conversion. A Row refers to no Python object but that
-// tuple of str, so it can never be part of a reference cycle and is left out of the cyclic
-// collector.
+// over the engine values of its result row and shares its result's column names (no copy,
+// no allocation); a value or a name becomes a Python object only when it is read, so rows
+// that are fetched and never read cost no conversion. A Row refers to no Python object, so
+// it can never be part of a reference cycle and is left out of the cyclic collector.
 //
 // Row.__new__(Row) (object's, which zeroes the object) makes an empty Row, as every class
 // of the module allows; every method refuses it with TypeError rather than reading values
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,9 +24,9 @@ namespace vuv::engine::binding {
 namespace {
 
 struct RowObject {
-    PyObject_HEAD PyObject* names;  // tuple of str shared by a result's rows; null in a
-                                    // Row that was never initialised
-    std::vector<Value> values;      // constructed only when names is set
+    PyObject_HEAD bool ready;  // false (zeroed) in a Row that was never initialised
+    ColumnNames names;         // constructed only when ready, as are the values
+    std::vector<Value> values;
 };
 
 PyTypeObject* g_row_type = nullptr;
@@ -37,7 +35,7 @@ RowObject* as_row(PyObject* self) { return reinterpret_cast<RowObject*>(self); }
 
 // The row's values, or TypeError naming the method when the row was never initialised.
 const std::vector<Value>* values_of(PyObject* self, const char* method) {
-    if (as_row(self)->names == nullptr) {
+    if (!as_row(self)->ready) {
         PyErr_Format(PyExc_TypeError, "Row.%s(): the object was never initialised", method);
         return nullptr;
     }
@@ -76,38 +74,31 @@ int row_init(PyObject*, PyObject*, PyObject*) {
 
 void row_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (as_row(self)->names != nullptr) {
+    if (as_row(self)->ready) {
         std::destroy_at(&as_row(self)->values);
-        Py_CLEAR(as_row(self)->names);
+        std::destroy_at(&as_row(self)->names);
     }
     type->tp_free(self);
     Py_DECREF(type);  // a heap type: each instance holds a reference to it
 }
 
-// UTF-8 of a str, which a column name always is; nullopt (with no error left set) for one
-// that cannot be encoded, which then matches nothing.
-std::optional<std::string_view> utf8_view(PyObject* s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(data, static_cast<size_t>(size));
-}
-
 // Position of the first column named exactly key, else of the first whose name equals it
 // with ASCII case folded (as sqlite3.Row finds "Name" for a column "name"), else -1.
 Py_ssize_t find_column(const RowObject* row, PyObject* key) {
-    const auto wanted = utf8_view(key);
-    if (!wanted) return -1;
-    const Py_ssize_t n = std::min(PyTuple_GET_SIZE(row->names), static_cast<Py_ssize_t>(row->values.size()));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (utf8_view(PyTuple_GET_ITEM(row->names, i)) == wanted) return i;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // a name that is not UTF-8 is no column name
+        return -1;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const auto name = utf8_view(PyTuple_GET_ITEM(row->names, i));
-        if (name && iequals_ascii(*name, *wanted)) return i;
+    const std::string_view wanted(data, static_cast<size_t>(size));
+    const auto& names = *row->names;
+    const size_t n = std::min(names.size(), row->values.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (names[i] == wanted) return static_cast<Py_ssize_t>(i);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (iequals_ascii(names[i], wanted)) return static_cast<Py_ssize_t>(i);
     }
     return -1;
 }
@@ -173,7 +164,18 @@ PyObject* row_keys(PyObject*, PyObject* self) {
         return nullptr;
     }
     if (values_of(self, "keys") == nullptr) return nullptr;
-    return PySequence_List(as_row(self)->names);
+    const auto& names = *as_row(self)->names;
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(names.size()));
+    if (out == nullptr) return nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "replace");
+        if (s == nullptr) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), s);
+    }
+    return out;
 }
 
 // row.__getitem__(key) called by name: an uninitialised row is refused before the
@@ -212,11 +214,12 @@ PyType_Spec g_row_spec = {
 
 }  // namespace
 
-PyObject* new_row(std::vector<Value>&& values, PyObject* names) {
+PyObject* new_row(std::vector<Value>&& values, const ColumnNames& names) {
     PyObject* self = g_row_type->tp_alloc(g_row_type, 0);
     if (self == nullptr) return nullptr;
+    std::construct_at(&as_row(self)->names, names);
     std::construct_at(&as_row(self)->values, std::move(values));
-    as_row(self)->names = Py_NewRef(names);
+    as_row(self)->ready = true;
     return self;
 }
 
