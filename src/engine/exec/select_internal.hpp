@@ -77,9 +77,6 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
                                            const std::shared_ptr<const RowLayout>& layout, RowKey key,
                                            const std::vector<bool>* mask = nullptr);
 
-// Ascending row key: the order every scan delivers.
-void sort_by_rowkey(std::vector<Row>& rows);
-
 // The table's rows for which WHERE holds, decoding only the masked columns (the others read
 // as Null), through the counted cell scan. limit stops the scan once that many are kept.
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,

@@ -38,23 +38,6 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     return std::optional<Row>(make_row(std::move(values), layout, key));
 }
 
-void sort_by_rowkey(std::vector<Row>& rows) {
-    if (rows.size() < 2) return;
-    // Each row's key is found by name once, not at every comparison.
-    std::vector<std::pair<RowKey, size_t>> order(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Value* v = rows[i].get(ROWKEY_COLUMN);
-        order[i] = {v && kind_of(*v) == ValueKind::Integer ? int_of(*v) : std::numeric_limits<RowKey>::min(), i};
-    }
-    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (std::is_sorted(order.begin(), order.end(), by_key)) return;
-    std::stable_sort(order.begin(), order.end(), by_key);
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (const auto& entry : order) sorted.push_back(std::move(rows[entry.second]));
-    rows = std::move(sorted);
-}
-
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
                                            const std::vector<std::string>& columns, const std::vector<bool>& mask,
                                            const Expr* where, std::optional<size_t> limit) {
