@@ -163,6 +163,19 @@ def test_duplicate_column_names_index_the_first(conn):
     assert row["name"] == "x" and row[-1] == "y"
 
 
+def test_rows_keep_their_values_after_the_cursor_and_connection_move_on(items):
+    cur = items.cursor()
+    first = cur.execute("SELECT id, name, n FROM items").fetchone()
+    rest = cur.fetchall()
+    # The cursor's next result, and the connection's close, leave the rows handed out intact.
+    assert cur.execute("SELECT n FROM items WHERE n = 2").fetchall()[0].keys() == ["n"]
+    items.execute("UPDATE items SET name = 'changed'")
+    items.close()
+    assert [tuple(r) for r in [first] + rest] == [("i0", "a", 1), ("i1", "b", 2), ("i2", "c", None)]
+    assert [r.keys() for r in [first] + rest] == [["id", "name", "n"]] * 3
+    assert repr(rest[-1]) == "<Row ('i2', 'c', None)>" and rest[0]["NAME"] == "b"
+
+
 def test_cursor_description_rowcount_lastrowid(items):
     cur = items.execute("SELECT id, n FROM items")
     assert cur.description == (("id",) + (None,) * 6, ("n",) + (None,) * 6)

@@ -169,14 +169,15 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
     // bucket (Integer 2 and Real 2.0) are looked at too: of equal values the scan keeps the
     // one with the lowest row key.
     std::optional<Row> found;
-    const RankedKey* found_at = nullptr;
+    std::optional<RankedKey> found_at;
     const auto layout = table_row_layout(table_columns);
-    // A walk that stops at the first passing group reads only the buckets it reached.
+    // A walk that stops at the first passing group reads only the buckets it reached; each
+    // bucket is read where the index keeps it.
     std::optional<EngineError> failure;
-    ordered.visit_buckets(want_max, bound, [&](const OrderedColIndex::BucketRef& bucket) {
-        if (bucket.key->rank == 0) return true;  // the Null bucket
-        if (found_at && compare_ranked(*bucket.key, *found_at) != 0) return false;
-        for (RowKey key : *bucket.keys) {
+    ordered.map()->visit(want_max, bound, [&](const RankedKey& bucket_key, std::span<const RowKey> keys) {
+        if (bucket_key.rank == 0) return true;  // the Null bucket
+        if (found_at && compare_ranked(bucket_key, *found_at) != 0) return false;
+        for (RowKey key : keys) {
             if (found && key >= int_of(found->get_or_null(ROWKEY_COLUMN))) break;
             auto row = fetch_row(store, root, layout, key);
             if (!row) {
@@ -185,7 +186,7 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
             }
             if (*row && where_holds(where, **row)) {
                 found = std::move(*row);
-                if (!found_at) found_at = bucket.key;
+                if (!found_at) found_at = bucket_key;
                 break;
             }
         }

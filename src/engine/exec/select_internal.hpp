@@ -77,9 +77,6 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
                                            const std::shared_ptr<const RowLayout>& layout, RowKey key,
                                            const std::vector<bool>* mask = nullptr);
 
-// Ascending row key: the order every scan delivers.
-void sort_by_rowkey(std::vector<Row>& rows);
-
 // The table's rows for which WHERE holds, decoding only the masked columns (the others read
 // as Null), through the counted cell scan. limit stops the scan once that many are kept.
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
@@ -91,32 +88,40 @@ bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names);
 
 // Sorts items stably by the statement's ORDER BY keys (the first, then the second on
 // ties), each item's key values given by value_of(item, key column). Keys are computed
-// once per item.
+// once per item, side by side; items already in order (as an ordered walk gives them) are
+// not moved.
 template <class T, class ValueOf>
 void sort_by_order_keys(std::vector<T>& items, const SelectStmt& s, ValueOf value_of) {
-    std::vector<const OrderKey*> keys;
-    if (s.order_first) keys.push_back(&*s.order_first);
-    if (s.order_second) keys.push_back(&*s.order_second);
-    if (keys.empty() || items.size() < 2) return;
-    std::vector<std::vector<DirectedKey>> sort_keys(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        for (const OrderKey* k : keys) {
-            sort_keys[i].push_back(sort_value(value_of(items[i], k->key_column), k->descending, k->as_datetime));
+    const OrderKey* keys[2] = {nullptr, nullptr};
+    size_t width = 0;
+    if (s.order_first) keys[width++] = &*s.order_first;
+    if (s.order_second) keys[width++] = &*s.order_second;
+    if (width == 0 || items.size() < 2) return;
+    std::vector<DirectedKey> sort_keys;
+    sort_keys.reserve(items.size() * width);
+    for (const T& item : items) {
+        for (size_t k = 0; k < width; ++k) {
+            sort_keys.push_back(
+                sort_value(value_of(item, keys[k]->key_column), keys[k]->descending, keys[k]->as_datetime));
         }
     }
+    auto compare = [&](size_t a, size_t b) {
+        for (size_t k = 0; k < width; ++k) {
+            const int c = compare_directed(sort_keys[a * width + k], sort_keys[b * width + k]);
+            if (c != 0) return c;
+        }
+        return 0;
+    };
+    bool sorted = true;
+    for (size_t i = 1; i < items.size() && sorted; ++i) sorted = compare(i - 1, i) <= 0;
+    if (sorted) return;
     std::vector<size_t> order(items.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        for (size_t k = 0; k < keys.size(); ++k) {
-            int c = compare_directed(sort_keys[a][k], sort_keys[b][k]);
-            if (c != 0) return c < 0;
-        }
-        return false;
-    });
-    std::vector<T> sorted;
-    sorted.reserve(items.size());
-    for (size_t i : order) sorted.push_back(std::move(items[i]));
-    items = std::move(sorted);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(a, b) < 0; });
+    std::vector<T> out;
+    out.reserve(items.size());
+    for (size_t i : order) out.push_back(std::move(items[i]));
+    items = std::move(out);
 }
 
 // The saturating sum LIMIT + OFFSET (OFFSET counted when it is 0 or more).

@@ -97,15 +97,14 @@ constexpr size_t WALK_READ_MAX = 256;
 // stable sort leaves them. The keys are gathered in that order and read in chunks of as
 // many as rows are still wanted, each chunk in one walk over the leaves (recent rows sit
 // side by side, so ten of them usually cost one descent); the rows are then tested in walk
-// order, so the walk stops at the row that completes the target. Rows come back in
-// ascending key order.
+// order, so the walk stops at the row that completes the target. Rows come back in that
+// order, which is already the order ORDER BY gives them (the pipeline then finds nothing
+// to move).
 EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, const std::optional<RankedKey>& bound,
                                          const Expr* where, std::uint64_t target) {
     std::vector<Row> rows;
     if (target == 0) return rows;
     const std::vector<bool> mask = walk_mask(q);
-    std::vector<const std::vector<RowKey>*> group;  // the buckets of the current group
-    const RankedKey* group_key = nullptr;
     std::vector<RowKey> pending;  // keys in walk order; those before `next` are read
     size_t next = 0;
     std::vector<RowKey> ascending;
@@ -126,7 +125,11 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
                 auto cell = std::lower_bound(cells.begin(), cells.end(), key,
                                              [](const auto& c, RowKey k) { return c.first < k; });
                 if (cell == cells.end() || cell->first != key) continue;  // the row is gone
-                Row row = make_row(VUV_TRY(decode_row_columns(cell->second, mask)), q.layout, key);
+                // Room for the row key too, so that make_row adds it without moving the values.
+                std::vector<Value> values;
+                values.reserve(mask.size() + 1);
+                VUV_CHECK(decode_row_columns_into(cell->second, mask, values));
+                Row row = make_row(std::move(values), q.layout, key);
                 if (!where_holds(where, row)) continue;
                 rows.push_back(std::move(row));
                 if (rows.size() >= target) return true;
@@ -138,17 +141,22 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
         }
         return false;
     };
-    // Queues the current group's keys in ascending key order; true once target is met.
+    // The current group: its key and where its keys start in pending, each bucket's keys
+    // appended as the walk hands them out (the walk's own buffer is reused per bucket).
+    std::optional<RankedKey> group_key;
+    size_t group_from = 0;
+    size_t group_buckets = 0;
+    // Puts the current group's keys in ascending key order and reads what is whole; true
+    // once target is met.
     auto take_group = [&]() -> EngineResult<bool> {
-        const size_t from = pending.size();
-        for (const auto* bucket : group) pending.insert(pending.end(), bucket->begin(), bucket->end());
-        if (group.size() > 1) std::sort(pending.begin() + static_cast<std::ptrdiff_t>(from), pending.end());
+        if (group_buckets > 1) std::sort(pending.begin() + static_cast<std::ptrdiff_t>(group_from), pending.end());
+        group_buckets = 0;
         return read_pending(false);
     };
     std::optional<EngineError> failure;
     bool done = false;
-    q.ordered->visit_buckets(descending, bound, [&](const OrderedColIndex::BucketRef& bucket) {
-        if (group_key && compare_ranked(*bucket.key, *group_key) != 0) {
+    q.ordered->map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+        if (group_buckets > 0 && compare_ranked(key, *group_key) != 0) {
             auto met = take_group();
             if (!met) {
                 failure = std::move(met.error());
@@ -158,16 +166,18 @@ EngineResult<std::vector<Row>> walk_rows(const TableQuery& q, bool descending, c
                 done = true;
                 return false;
             }
-            group.clear();
         }
-        group_key = bucket.key;
-        group.push_back(bucket.keys);
+        if (group_buckets == 0) {
+            group_key = key;
+            group_from = pending.size();
+        }
+        ++group_buckets;
+        pending.insert(pending.end(), keys.begin(), keys.end());
         return true;
     });
     if (failure) return fail(std::move(*failure));
-    if (!done && !group.empty()) done = VUV_TRY(take_group());
+    if (!done && group_buckets > 0) done = VUV_TRY(take_group());
     if (!done) VUV_CHECK(read_pending(true));
-    sort_by_rowkey(rows);
     return rows;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/exec/select_pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "engine/exec/select_internal.hpp"
@@ -35,23 +36,6 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     if (!bytes) return std::optional<Row>();
     auto values = VUV_TRY(mask ? decode_row_columns(*bytes, *mask) : decode_row(*bytes));
     return std::optional<Row>(make_row(std::move(values), layout, key));
-}
-
-void sort_by_rowkey(std::vector<Row>& rows) {
-    if (rows.size() < 2) return;
-    // Each row's key is found by name once, not at every comparison.
-    std::vector<std::pair<RowKey, size_t>> order(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Value* v = rows[i].get(ROWKEY_COLUMN);
-        order[i] = {v && kind_of(*v) == ValueKind::Integer ? int_of(*v) : std::numeric_limits<RowKey>::min(), i};
-    }
-    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (std::is_sorted(order.begin(), order.end(), by_key)) return;
-    std::stable_sort(order.begin(), order.end(), by_key);
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (const auto& entry : order) sorted.push_back(std::move(rows[entry.second]));
-    rows = std::move(sorted);
 }
 
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
@@ -95,8 +79,11 @@ bool add_order_columns(const SelectStmt& s, std::vector<std::string>& names) {
 
 void order_rows(std::vector<Row>& rows, const SelectPlan& plan, const std::vector<std::string>& table_columns) {
     const std::string_view rowid_column = has_column(table_columns, VEC_LABEL) ? VEC_LABEL : ROWKEY_COLUMN;
-    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) {
-        return row.get_or_null(column == ROWID ? rowid_column : column);
+    static const Value null = null_value();
+    // The key value is read in place: a copy would copy every text key.
+    sort_by_order_keys(rows, plan.stmt, [&](const Row& row, std::string_view column) -> const Value& {
+        const Value* v = row.get(column == ROWID ? rowid_column : column);
+        return v ? *v : null;
     });
 }
 
@@ -112,11 +99,28 @@ RowProjector::RowProjector(const std::vector<std::string>& projection, const std
 }
 
 std::vector<Value> RowProjector::take(Row& row) const {
-    if (wants_rowid_) resolve_rowid(row);
     std::vector<Value> values;
     values.reserve(names_.size());
+    if (wants_rowid_ || !row.layout()) {
+        // resolve_rowid may give the row a name of its own: found by name, as it is then.
+        if (wants_rowid_) resolve_rowid(row);
+        for (size_t i = 0; i < names_.size(); ++i) {
+            values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+        }
+        return values;
+    }
+    if (layout_ != row.layout()) {
+        layout_ = row.layout();
+        slots_.clear();
+        for (const auto& name : names_) slots_.push_back(layout_->find(name).value_or(SIZE_MAX));
+    }
     for (size_t i = 0; i < names_.size(); ++i) {
-        values.push_back(last_use_[i] ? row.take_or_null(names_[i]) : row.get_or_null(names_[i]));
+        if (slots_[i] == SIZE_MAX) {
+            values.push_back(null_value());
+        } else {
+            Value& v = row.at_slot(slots_[i]);
+            values.push_back(last_use_[i] ? std::move(v) : v);
+        }
     }
     return values;
 }

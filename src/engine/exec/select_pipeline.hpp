@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ private:
     std::vector<std::string> names_;
     bool wants_rowid_;
     std::vector<bool> last_use_;
+    // The slot of each name in the layout the last row had (SIZE_MAX: not in it): the rows
+    // of one statement nearly always share a layout, so each name is looked up once. The
+    // layout is held, so it can neither be freed and replaced at its address nor grown in
+    // place by a row while the slots are kept.
+    mutable std::shared_ptr<const RowLayout> layout_;
+    mutable std::vector<size_t> slots_;
 };
 // The projected values of each row; the rows give up their values to it.
 std::vector<std::vector<Value>> project_rows(std::vector<Row>& rows, const std::vector<std::string>& projection,

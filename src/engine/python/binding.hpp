@@ -143,11 +143,6 @@ struct PyRawConn {
     py::object row_factory = py::none();
 };
 
-struct PyRow {
-    std::vector<Value> values;
-    ColumnNames columns;
-};
-
 struct PyIndexSnapshot {
     IndexSnapshot entries;
 };
@@ -177,6 +172,9 @@ py::object self_object(T& self) {
 CursorState execute_on(const HandlePtr& h, const std::string& sql, Params params);
 CursorState executemany_on(const HandlePtr& h, const std::string& sql, const ParamBatch& lists);
 py::object next_row(PyCursor& cur);
+// A new Row that takes over the values and shares the column names (row.cpp); null with a
+// Python error set on failure.
+PyObject* new_row(std::vector<Value>&& values, const ColumnNames& names);
 py::list take_rows(PyCursor& cur, size_t limit);
 // "<vuv_evu_dirozu.engine.Connection 'notes.db' read-write>", or "... closed>".
 std::string describe_handle(const char* type, const std::optional<HandlePtr>& handle);

@@ -1,11 +1,9 @@
-// vuv_evu_dirozu.engine.Cursor and Row: a statement's result, handed out row by row.
+// vuv_evu_dirozu.engine.Cursor: a statement's result, handed out row by row (as Rows, row.cpp).
 #include "engine/python/binding.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
-
-#include "common/ascii.hpp"
 
 namespace vuv::engine::binding {
 
@@ -18,20 +16,30 @@ CursorState executemany_on(const HandlePtr& h, const std::string& sql, const Par
     return unwrap(run_released(h, [&](Connection& c) { return c.executemany(sql, lists); }));
 }
 
-py::object next_row(PyCursor& cur) {
+namespace {
+
+// The next row as a new Row, or null when the rows are exhausted. Rows are handed out
+// once (the position only moves forward), so each Row takes its row's values over.
+PyObject* next_row_object(PyCursor& cur) {
     auto& rows = cur.state.rows;
-    if (cur.state.position >= rows.size()) return py::none();
-    ResultRow& row = rows[cur.state.position++];
-    // Rows are handed out once (the position only moves forward), so their values move.
-    return py::cast(PyRow{std::move(row.values), std::move(row.columns)});
+    if (cur.state.position >= rows.size()) return nullptr;
+    PyObject* row = new_row(std::move(rows[cur.state.position++].values), cur.state.columns);
+    if (row == nullptr) throw py::error_already_set();
+    return row;
+}
+
+}  // namespace
+
+py::object next_row(PyCursor& cur) {
+    PyObject* row = next_row_object(cur);
+    return row == nullptr ? py::none() : py::reinterpret_steal<py::object>(row);
 }
 
 py::list take_rows(PyCursor& cur, size_t limit) {
     const size_t left = cur.state.rows.size() - std::min(cur.state.position, cur.state.rows.size());
     const size_t n = std::min(limit, left);
     py::list out(n);
-    for (size_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), next_row(cur).release().ptr());
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), next_row_object(cur));
     return out;
 }
 
@@ -129,77 +137,6 @@ void register_cursor(py::module_& m) {
                "Give up the cursor's hold on the database; rows already in it stay fetchable.");
     def_method(cls, "__iter__", &cursor_iter, "__iter__($self, /)\n--\n\nThe cursor itself.");
     def_method(cls, "__next__", &cursor_next, "__next__($self, /)\n--\n\nThe next Row.");
-}
-
-namespace {
-
-// ---- Row ----------------------------------------------------------------------------------
-
-py::object row_getitem(PyRow& row, py::object key) {
-    if (PyLong_Check(key.ptr())) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        const auto n = static_cast<long long>(row.values.size());
-        if (overflow == 0 && i < 0) i += n;
-        if (overflow != 0 || i < 0 || i >= n) raise(PyExc_IndexError, "row index out of range");
-        return value_object(row.values[static_cast<size_t>(i)]);
-    }
-    if (PyUnicode_Check(key.ptr())) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-        if (data != nullptr) {
-            const std::string_view name(data, static_cast<size_t>(size));
-            const auto& names = *row.columns;
-            const size_t n = std::min(names.size(), row.values.size());
-            // An exact match first, then ASCII case folded as sqlite3.Row does, so a
-            // column "Name" is found as "name" unless a column "name" exists too.
-            for (size_t i = 0; i < n; ++i)
-                if (names[i] == name) return value_object(row.values[i]);
-            for (size_t i = 0; i < n; ++i)
-                if (iequals_ascii(names[i], name)) return value_object(row.values[i]);
-        } else {
-            PyErr_Clear();  // a name that is not UTF-8 is no column name
-        }
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw py::error_already_set();
-    }
-    raise(PyExc_TypeError, "row index must be an int or a column name");
-}
-
-py::tuple row_values(const PyRow& row) {
-    py::tuple values(row.values.size());
-    for (size_t i = 0; i < row.values.size(); ++i) values[i] = value_object(row.values[i]);
-    return values;
-}
-
-py::list row_keys(PyRow& row) {
-    py::list out(row.columns->size());
-    for (size_t i = 0; i < row.columns->size(); ++i) {
-        const std::string& name = (*row.columns)[i];
-        PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
-        if (s == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), s);
-    }
-    return out;
-}
-
-size_t row_len(PyRow& row) { return row.values.size(); }
-py::iterator row_iter(PyRow& row) { return py::iter(row_values(row)); }
-std::string row_repr(PyRow& row) { return "<Row " + py::repr(row_values(row)).cast<std::string>() + ">"; }
-
-}  // namespace
-
-void register_row(py::module_& m) {
-    using vuv::py_boundary::def_method;
-    auto cls = vuv::py_boundary::add_class<PyRow>(
-        m, "Row", "One result row: index it by position or by column name, iterate its values.");
-    def_method(cls, "keys", &row_keys, "keys($self)\n--\n\nThe column names, in order.");
-    def_method(cls, "__getitem__", &row_getitem,
-               "__getitem__($self, key, /)\n--\n\nThe value at a position or of a column name.");
-    def_method(cls, "__len__", &row_len, "__len__($self, /)\n--\n\nThe number of values.");
-    def_method(cls, "__iter__", &row_iter, "__iter__($self, /)\n--\n\nThe values in column order.");
-    def_method(cls, "__repr__", &row_repr, "__repr__($self, /)\n--\n\nThe values, as a tuple.");
 }
 
 }  // namespace vuv::engine::binding

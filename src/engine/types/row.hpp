@@ -67,6 +67,9 @@ public:
     // get_or_null that moves the value out, leaving the row's slot unspecified.
     Value take_or_null(std::string_view name);
 
+    // The value in a slot of the layout (slot < size()), as layout()->find gives it.
+    Value& at_slot(size_t slot) { return values_[slot]; }
+
     std::vector<Entry> entries() const;
     size_t size() const { return values_.size(); }
     const std::shared_ptr<const RowLayout>& layout() const { return layout_; }
