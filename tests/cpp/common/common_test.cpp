@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -256,6 +257,26 @@ TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {
                                    }),
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 64);
+}
+
+// Both pools hand out the same job: whichever threads join it, each task runs once, and
+// the first task's exception reaches the caller's wait after the rest have run.
+TEST(ParallelJob, EveryTaskOnceWhateverThreadsJoin) {
+    for (size_t helpers : {0, 1, 3}) {
+        std::vector<std::atomic<int>> hits(500);
+        std::function<void(size_t)> task = [&](size_t i) {
+            hits[i].fetch_add(1);
+            if (i == 42) throw std::runtime_error("task 42");
+        };
+        auto job = std::make_shared<vuv::ParallelJob>(task, hits.size());
+        std::vector<std::thread> threads;
+        for (size_t h = 0; h < helpers; ++h) threads.emplace_back([job] { job->help(); });
+        job->run_some();
+        EXPECT_THROW(job->wait(std::chrono::microseconds(0)), std::runtime_error);
+        EXPECT_TRUE(job->all_claimed());
+        for (auto& t : threads) t.join();
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
 }
 
 // Several threads hand loops to the pool at once: jobs queue up, workers skip the ones
