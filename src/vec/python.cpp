@@ -314,24 +314,28 @@ py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle
     return py::make_tuple(labels, dists);
 }
 
-void mark_deleted(PyExactIndex& self, py::handle label) {
-    const int64_t l = take_i64(label, Arg{"ExactIndex.mark_deleted", "label"});
+// Runs op(index) under the index lock (GIL held) and raises its error once the lock is
+// given back.
+template <class Op>
+void change_index(PyExactIndex& self, const char* fn, Op&& op) {
     Result<void, VecError> r;
     {
-        auto lock = lock_index(self, "ExactIndex.mark_deleted");
-        r = self.inner.mark_deleted(l);
+        auto lock = lock_index(self, fn);
+        r = op(self.inner);
     }
     unwrap(std::move(r));
 }
 
+void mark_deleted(PyExactIndex& self, py::handle label) {
+    const char* fn = "ExactIndex.mark_deleted";
+    const int64_t l = take_i64(label, Arg{fn, "label"});
+    change_index(self, fn, [&](Inner& in) { return in.mark_deleted(l); });
+}
+
 void unmark_deleted(PyExactIndex& self, py::handle label) {
-    const int64_t l = take_i64(label, Arg{"ExactIndex.unmark_deleted", "label"});
-    Result<void, VecError> r;
-    {
-        auto lock = lock_index(self, "ExactIndex.unmark_deleted");
-        r = self.inner.unmark_deleted(l);
-    }
-    unwrap(std::move(r));
+    const char* fn = "ExactIndex.unmark_deleted";
+    const int64_t l = take_i64(label, Arg{fn, "label"});
+    change_index(self, fn, [&](Inner& in) { return in.unmark_deleted(l); });
 }
 
 uint64_t get_current_count(PyExactIndex& self) {
@@ -372,13 +376,9 @@ uint64_t get_max_elements(PyExactIndex& self) {
 }
 
 void resize_index(PyExactIndex& self, py::handle new_size) {
-    const uint64_t n = take_u64(new_size, Arg{"ExactIndex.resize_index", "new_size"});
-    Result<void, VecError> r;
-    {
-        auto lock = lock_index(self, "ExactIndex.resize_index");
-        r = self.inner.resize(n);
-    }
-    unwrap(std::move(r));
+    const char* fn = "ExactIndex.resize_index";
+    const uint64_t n = take_u64(new_size, Arg{fn, "new_size"});
+    change_index(self, fn, [&](Inner& in) { return in.resize(n); });
 }
 
 void save_index(PyExactIndex& self, py::handle path) {
