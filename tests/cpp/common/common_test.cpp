@@ -1,6 +1,7 @@
 #include "common/ascii.hpp"
 #include "common/big_endian.hpp"
 #include "common/crc32.hpp"
+#include "common/full_io.hpp"
 #include "common/quoted.hpp"
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -228,6 +230,24 @@ TEST(BigEndian, LoadsAndStoresMostSignificantByteFirst) {
     EXPECT_EQ(buf[3], 0xEF);
     EXPECT_EQ(buf[4], 0xCA);
     EXPECT_EQ(buf[5], 0xFE);
+}
+
+// Positioned and sequential transfers move every byte, and only the file's end cuts a read
+// short (a caller tells "ended early" from "failed" by the count, not by an error).
+TEST(FullIo, WholeTransfersAndShortReadAtEnd) {
+    std::FILE* tmp = std::tmpfile();
+    ASSERT_NE(tmp, nullptr);
+    const int fd = fileno(tmp);
+    const std::string text = "0123456789";
+    ASSERT_EQ(vuv::write_full(fd, text.data(), text.size()).value(), text.size());
+    ASSERT_EQ(vuv::write_full(fd, "ab", 2, 4).value(), 2u);
+    char buf[16] = {};
+    EXPECT_EQ(vuv::read_full(fd, buf, 6, 2).value(), 6u);
+    EXPECT_EQ(std::string(buf, 6), "23ab67");
+    EXPECT_EQ(vuv::read_full(fd, buf, sizeof buf, 7).value(), 3u);
+    EXPECT_EQ(vuv::read_full(fd, buf, 4).value(), 0u);  // the file position is at its end
+    EXPECT_EQ(vuv::read_full(-1, buf, 4, 0).error(), EBADF);
+    std::fclose(tmp);
 }
 
 TEST(SplitMix64, KnownOutputsAndFinaliser) {
