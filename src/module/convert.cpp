@@ -81,16 +81,6 @@ std::int64_t take_i64(py::handle obj, Arg arg) {
     return value;
 }
 
-std::int64_t take_i64_item(py::handle obj, Arg seq, size_t index) {
-    if (PyLong_CheckExact(obj.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return v;
-        PyErr_Clear();
-    }
-    return take_i64(obj, ItemArg(seq, index));
-}
-
 bool take_bool(py::handle obj, Arg arg) {
     if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
     const std::string name = type_name(obj);

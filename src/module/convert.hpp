@@ -1,5 +1,5 @@
-// Argument conversion shared by every binding, so that a wrong type or range reads the
-// same in every service:
+// Argument conversion shared by every binding (and the few results every binding builds the
+// same way), so that a wrong type or range reads the same in every service:
 //   TypeError      "{fn}(): argument '{arg}' must be {what}, not {type name}"
 //   OverflowError  "{fn}(): argument '{arg}' must be {range}, not {repr}"
 //   ValueError     "{fn}(): argument '{arg}' must not contain a NUL character"
@@ -63,8 +63,17 @@ std::uint64_t take_u64(py::handle obj, Arg arg);
 std::uint32_t take_u32(py::handle obj, Arg arg);
 std::int64_t take_i64(py::handle obj, Arg arg);
 // take_i64 for item `index` of the sequence argument seq, with a short way for a plain
-// int; the item's name is built only when it is refused.
-std::int64_t take_i64_item(py::handle obj, Arg seq, size_t index);
+// int (inline: batches of labels and keys take it for every item); the item's name is
+// built only when it is refused.
+inline std::int64_t take_i64_item(py::handle obj, Arg seq, size_t index) {
+    if (PyLong_CheckExact(obj.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return v;
+        PyErr_Clear();
+    }
+    return take_i64(obj, ItemArg(seq, index));
+}
 // Exactly True or False (a NumPy bool too); None and other truthy objects are refused.
 bool take_bool(py::handle obj, Arg arg);
 // Exactly bytes (no subclass, no other buffer); the view lives as long as obj.
