@@ -51,43 +51,6 @@ bool poll_yielding(std::chrono::microseconds limit, const Ready& ready) {
     }
 }
 
-// One parallel_for call: tasks are claimed by index from a shared counter.
-struct Job {
-    const std::function<void(size_t)>* task;
-    size_t n_tasks;
-    int caller_cpu = -1;  // where the caller ran when it handed the job out
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex mu;
-    std::condition_variable finished;
-    std::exception_ptr error;
-
-    // Whether every task has been taken (the caller or another worker got there first).
-    bool all_claimed() const { return next.load(std::memory_order_relaxed) >= n_tasks; }
-
-    // Claims and runs tasks until none are left; whoever finishes the last one wakes the
-    // waiting caller.
-    void run_some() {
-        bool prev = t_inside_task;
-        t_inside_task = true;
-        for (;;) {
-            size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n_tasks) break;
-            try {
-                (*task)(i);
-            } catch (...) {
-                std::lock_guard lock(mu);
-                if (!error) error = std::current_exception();
-            }
-            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n_tasks) {
-                std::lock_guard lock(mu);
-                finished.notify_all();
-            }
-        }
-        t_inside_task = prev;
-    }
-};
-
 class Pool {
 public:
     explicit Pool(size_t n_workers) {
@@ -100,7 +63,7 @@ public:
 
     size_t workers() const { return threads_.size(); }
 
-    void submit(const std::shared_ptr<Job>& job, size_t copies) {
+    void submit(const std::shared_ptr<ParallelJob>& job, size_t copies) {
         {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < copies; ++i) queue_.push_back(job);
@@ -112,7 +75,7 @@ public:
 private:
     void worker() {
         for (;;) {
-            std::shared_ptr<Job> job;
+            std::shared_ptr<ParallelJob> job;
             poll_yielding(IDLE_SPIN, [this] { return queued_.load(std::memory_order_acquire) != 0; });
             {
                 std::unique_lock lock(mu_);
@@ -126,17 +89,14 @@ private:
                 }
                 queued_.store(queue_.size(), std::memory_order_release);
             }
-            if (job) {
-                step_off_core(job->caller_cpu);
-                job->run_some();
-            }
+            if (job) job->help();
         }
     }
 
     std::mutex mu_;
     std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_
     std::condition_variable cv_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    std::deque<std::shared_ptr<ParallelJob>> queue_;
     std::vector<std::thread> threads_;
 };
 
@@ -157,6 +117,41 @@ Pool& global_pool() {
 }
 
 }  // namespace
+
+ParallelJob::ParallelJob(const std::function<void(size_t)>& task, size_t n_tasks)
+    : task_(&task), n_tasks_(n_tasks), caller_cpu_(sched_getcpu()) {}
+
+void ParallelJob::run_some() {
+    const bool prev = t_inside_task;
+    t_inside_task = true;
+    for (;;) {
+        const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n_tasks_) break;
+        try {
+            (*task_)(i);
+        } catch (...) {
+            std::lock_guard lock(mu_);
+            if (!error_) error_ = std::current_exception();
+        }
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_tasks_) {
+            std::lock_guard lock(mu_);
+            finished_.notify_all();
+        }
+    }
+    t_inside_task = prev;
+}
+
+void ParallelJob::wait(std::chrono::microseconds spin) {
+    auto all_done = [this] { return done_.load(std::memory_order_acquire) == n_tasks_; };
+    if (!poll_for(spin, all_done)) {
+        std::unique_lock lock(mu_);
+        finished_.wait(lock, all_done);
+    }
+    std::lock_guard lock(mu_);
+    if (error_) std::rethrow_exception(error_);
+}
+
+bool ParallelJob::running_task_on_this_thread() { return t_inside_task; }
 
 size_t usable_cores() {
     cpu_set_t set;
@@ -182,17 +177,10 @@ void parallel_for(size_t n_tasks, const std::function<void(size_t)>& task) {
         return;
     }
     Pool& pool = global_pool();
-    auto job = std::make_shared<Job>();
-    job->task = &task;
-    job->n_tasks = n_tasks;
-    job->caller_cpu = sched_getcpu();
+    auto job = std::make_shared<ParallelJob>(task, n_tasks);
     pool.submit(job, std::min(pool.workers(), n_tasks - 1));
     job->run_some();
-    if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; })) {
-        std::unique_lock lock(job->mu);
-        job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n_tasks; });
-    }
-    if (job->error) std::rethrow_exception(job->error);
+    job->wait(SPIN);
 }
 
 }  // namespace vuv

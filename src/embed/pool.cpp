@@ -3,7 +3,6 @@
 #include "common/worker_pool.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +26,12 @@ thread_local const EmbedPool* t_pool = nullptr;
 // encode is stalled elsewhere does not hold a core for long.
 constexpr auto SPIN = std::chrono::microseconds(2000);
 
-size_t usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max<size_t>(1, CPU_COUNT(&set));
-    return std::max<size_t>(1, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 EmbedResult<std::unique_ptr<EmbedPool>> EmbedPool::start(size_t n_threads) {
     std::unique_ptr<EmbedPool> pool(new EmbedPool());
     pool->owner_pid_ = static_cast<long>(getpid());
-    pool->cores_ = usable_cores();
+    pool->cores_ = vuv::usable_cores();
     pool->max_spinning_ = pool->cores_ - 1;
     try {
         for (size_t i = 0; i < n_threads; ++i) {
@@ -143,53 +136,20 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
         for (size_t i = 0; i < n; ++i) task(i);
         return;
     }
-    // Helpers claim task indices from a shared counter. A helper that starts after every
-    // index is claimed touches nothing but the shared state, which it keeps alive.
-    struct Job {
-        const std::function<void(size_t)>* task;
-        size_t n;
-        std::atomic<size_t> next{0};
-        std::atomic<size_t> done{0};
-        std::mutex mu;
-        std::condition_variable cv;
-        std::exception_ptr error;
-        int caller_cpu = -1;  // where the caller ran when it handed the step out
-        void work() {
-            for (;;) {
-                size_t i = next.fetch_add(1);
-                if (i >= n) return;
-                try {
-                    (*task)(i);
-                } catch (...) {
-                    std::lock_guard l(mu);
-                    if (!error) error = std::current_exception();
-                }
-                if (done.fetch_add(1) + 1 == n) {
-                    std::lock_guard l(mu);
-                    cv.notify_all();
-                }
-            }
-        }
-    };
-    auto job = std::make_shared<Job>();
-    job->task = &task;
-    job->n = n;
-    job->caller_cpu = sched_getcpu();
+    // A helper that starts after every index is claimed touches nothing but the job,
+    // which it keeps alive.
+    auto job = std::make_shared<ParallelJob>(task, n);
     // More helpers than other cores would only share those cores with the threads already
     // working (the tasks are claimed from a counter, so fewer threads still run them all).
     size_t helpers = std::min({n - 1, threads_.size(), cores_ - 1});
     if (helpers == 0) {
-        job->work();
-        if (job->error) std::rethrow_exception(job->error);
+        job->run_some();
+        job->wait(SPIN);
         return;
     }
     {
         std::lock_guard lock(mu_);
-        for (size_t h = 0; h < helpers; ++h)
-            queue_.push_front([job] {
-                step_off_core(job->caller_cpu);
-                job->work();
-            });
+        for (size_t h = 0; h < helpers; ++h) queue_.push_front([job] { job->help(); });
         queued_.store(queue_.size(), std::memory_order_release);
     }
     // Wake a sleeper only for the helpers no polling worker will take: a thread woken for
@@ -197,12 +157,8 @@ void EmbedPool::parallel_for(size_t n, const std::function<void(size_t)>& task) 
     // finds the work under the lock before it sleeps, so no work is left unclaimed.)
     size_t polling = spinning_.load(std::memory_order_acquire);
     for (size_t h = polling; h < helpers; ++h) cv_.notify_one();
-    job->work();
-    if (!poll_for(SPIN, [&] { return job->done.load(std::memory_order_acquire) == n; })) {
-        std::unique_lock lock(job->mu);
-        job->cv.wait(lock, [&] { return job->done.load() == n; });
-    }
-    if (job->error) std::rethrow_exception(job->error);
+    job->run_some();
+    job->wait(SPIN);
 }
 
 }  // namespace vuv::embed

@@ -68,21 +68,7 @@ struct PyEmbedder {
 
 template <class T>
 T unwrap(EmbedResult<T>&& r) {
-    if (!r) raise_embed_error(r.error());
-    return std::move(*r);
-}
-
-// str or None, strictly (a subclass of str is a str); the text as UTF-8.
-std::optional<std::string> take_optional_str(py::handle obj, Arg arg) {
-    if (obj.is_none()) return std::nullopt;
-    if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str or None", obj);
-    return take_str(obj, arg);
-}
-
-py::list float_list(const std::vector<float>& v) {
-    py::list out(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out[i] = py::float_(static_cast<double>(v[i]));
-    return out;
+    return vuv::py_boundary::unwrap(std::move(r), raise_embed_error);
 }
 
 PyEmbedder new_embedder(py::handle model_id, py::handle revision, py::handle pool) {
@@ -110,17 +96,16 @@ py::list encode(PyEmbedder& self, py::handle text) {
 // refused as the whole argument: passing one where a list was meant is the usual slip.
 std::vector<std::string> take_texts(py::handle texts, Arg arg) {
     PyObject* obj = texts.ptr();
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || !PySequence_Check(obj) ||
-        PyDict_Check(obj))
+    if (is_text_or_bytes(texts) || !PySequence_Check(obj) || PyDict_Check(obj))
         raise_wrong_type(arg, "a sequence of str", texts);
-    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj, "texts must be a sequence"));
-    if (!fast) throw py::error_already_set();
+    const py::object fast = stable_items(texts, "texts must be a sequence");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
     std::vector<std::string> copies;
     copies.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
-        copies.push_back(take_str(PySequence_Fast_GET_ITEM(fast.ptr(), i), Arg{arg.fn, name.c_str()}));
+        if (!PyUnicode_Check(items[i])) raise_wrong_type(ItemArg(arg, static_cast<size_t>(i)), "str", items[i]);
+        copies.push_back(utf8_of(items[i]));
     }
     return copies;
 }

@@ -28,6 +28,7 @@
 #include "graph/shortest.hpp"
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
+#include "module/convert_array.hpp"
 #include "module/services.hpp"
 
 namespace vuv::graph {
@@ -51,8 +52,7 @@ using namespace vuv::py_boundary;
 
 template <class T>
 T unwrap(GraphResult<T>&& r) {
-    if (!r) raise_graph_error(r.error());
-    return std::move(r).value();
+    return vuv::py_boundary::unwrap(std::move(r), raise_graph_error);
 }
 
 // How often a waiting caller looks for Ctrl-C.
@@ -119,14 +119,8 @@ auto interruptible(bool worth_it, Body&& body) -> decltype(body(never_cancelled(
 
 // A one-dimensional, C-contiguous, native int64 array, copied.
 std::vector<int64_t> take_int64_array(py::handle obj, const char* fn, const char* arg) {
-    const std::string prefix = arg_prefix(Arg{fn, arg}) + " must be a one-dimensional numpy.ndarray of int64";
-    if (!py::isinstance<py::array>(obj)) raise(PyExc_TypeError, prefix + ", not " + type_name(obj));
-    auto arr = py::reinterpret_borrow<py::array>(obj);
-    if (!arr.dtype().equal(py::dtype::of<int64_t>()) || arr.ndim() != 1) {
-        raise(PyExc_TypeError, prefix + ", not an array of dtype " + py::str(arr.dtype()).cast<std::string>() +
-                                   " with " + std::to_string(arr.ndim()) + " dimension(s)");
-    }
-    if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
+    const py::array arr = take_c_array(obj, Arg{fn, arg}, py::dtype::of<int64_t>(), 1,
+                                       "a one-dimensional numpy.ndarray of int64");
     const auto* first = static_cast<const int64_t*>(arr.data());
     return std::vector<int64_t>(first, first + arr.shape(0));
 }

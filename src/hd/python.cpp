@@ -12,9 +12,8 @@
 #include "hd/sparse.hpp"
 #include "module/boundary.hpp"
 #include "module/convert.hpp"
+#include "module/convert_array.hpp"
 #include "module/services.hpp"
-
-#include <pybind11/numpy.h>
 
 #include <array>
 #include <cstring>
@@ -33,41 +32,23 @@ using namespace vuv::py_boundary;
 
 template <class T>
 T unwrap(Result<T, HvError>&& r) {
-    if (!r) raise_hv(r.error());
-    return std::move(r).value();
-}
-
-void unwrap(Result<void, HvError>&& r) {
-    if (!r) raise_hv(r.error());
+    return vuv::py_boundary::unwrap(std::move(r), raise_hv);
 }
 
 // ---- scalars --------------------------------------------------------------------------
 
-// Where an int inside a list argument sits: arg[item][element], or arg[element] when the
-// argument itself is the list of ints. The name is built only when a value is refused.
-struct Position {
-    const char* fn;
-    const char* arg;
-    std::optional<size_t> item;
-    size_t element = 0;
-
-    std::string name() const {
-        std::string out = arg;
-        if (item) out += "[" + std::to_string(*item) + "]";
-        return out + "[" + std::to_string(element) + "]";
-    }
-};
-
-// An int in [0, max] from a list (anything with __index__; a float is refused).
-uint32_t take_small_uint(py::handle h, uint32_t max, const Position& at) {
+// An int in [0, max] from a list (anything with __index__; a float is refused); `at` names
+// the item only when it is refused (ItemArg).
+template <class Name>
+uint32_t take_small_uint(py::handle h, uint32_t max, const Name& at) {
     int overflow = 0;
     if (PyLong_CheckExact(h.ptr())) {
         const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
         if (overflow == 0 && v >= 0 && v <= static_cast<long long>(max)) return static_cast<uint32_t>(v);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     }
-    const std::string name = at.name();
-    const Arg arg{at.fn, name.c_str()};
+    const ItemArg item = at();
+    const Arg arg = item;
     if (!PyIndex_Check(h.ptr())) raise_wrong_type(arg, "int", h);
     auto idx = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
     if (!idx) throw py::error_already_set();
@@ -84,7 +65,7 @@ ByteView take_byte_view(py::handle h, Arg arg) {
     return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
-py::bytes to_bytes(const Bytes& v) { return py::bytes(reinterpret_cast<const char*>(v.data()), v.size()); }
+py::bytes to_bytes(const Bytes& v) { return bytes_of(v); }
 
 // A fresh bytes object of n bytes whose buffer the caller fills. The object is not yet
 // visible to any other code, so it may be filled without the GIL. Too large a size
@@ -144,20 +125,13 @@ public:
 
 private:
     static Bytes convert_sequence(py::handle item, Arg arg, size_t i) {
-        if (PyUnicode_Check(item.ptr())) {
-            const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
-            raise(PyExc_TypeError, arg_prefix(Arg{arg.fn, name.c_str()}) +
-                                       " must be a sequence of ints, not str: a str is not taken as a sequence");
-        }
+        if (PyUnicode_Check(item.ptr())) raise_text_as_sequence(ItemArg(arg, i), item);
         if (PyByteArray_Check(item.ptr())) {
             const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item.ptr()));
             return Bytes(p, p + PyByteArray_GET_SIZE(item.ptr()));
         }
         if (auto copied = copy_byte_buffer(item)) return std::move(*copied);
-        if (!PySequence_Check(item.ptr())) {
-            const std::string name = std::string(arg.name) + "[" + std::to_string(i) + "]";
-            raise_wrong_type(Arg{arg.fn, name.c_str()}, "a sequence of ints", item);
-        }
+        if (!PySequence_Check(item.ptr())) raise_wrong_type(ItemArg(arg, i), "a sequence of ints", item);
         Py_ssize_t len = PySequence_Size(item.ptr());
         if (len < 0) throw py::error_already_set();
         Bytes out;
@@ -167,7 +141,7 @@ private:
             if (!raw) throw py::error_already_set();
             py::object value = py::reinterpret_steal<py::object>(raw);
             out.push_back(static_cast<uint8_t>(
-                take_small_uint(value, 255, Position{arg.fn, arg.name, i, static_cast<size_t>(k)})));
+                take_small_uint(value, 255, [&] { return ItemArg(ItemArg(arg, i), static_cast<size_t>(k)); })));
         }
         return out;
     }
@@ -200,20 +174,13 @@ private:
 
 // ---- lists of 16-bit ints -------------------------------------------------------------
 
-// A list of ints 0 to 65535: the argument `arg` itself, or item `item` of it.
-SparseHv take_u16_list(py::handle h, Arg arg, std::optional<size_t> item = std::nullopt) {
-    std::string item_name;
-    Arg list_arg = arg;
-    if (item) {
-        item_name = std::string(arg.name) + "[" + std::to_string(*item) + "]";
-        list_arg.name = item_name.c_str();
-    }
-    py::tuple items = take_list_items(h, list_arg);
+// A list of ints 0 to 65535.
+SparseHv take_u16_list(py::handle h, Arg arg) {
+    py::tuple items = take_list_items(h, arg);
     SparseHv out;
     out.reserve(items.size());
-    for (size_t k = 0; k < items.size(); ++k) {
-        out.push_back(static_cast<uint16_t>(take_small_uint(items[k], 65535, Position{arg.fn, arg.name, item, k})));
-    }
+    for (size_t k = 0; k < items.size(); ++k)
+        out.push_back(static_cast<uint16_t>(take_small_uint(items[k], 65535, [&] { return ItemArg(arg, k); })));
     return out;
 }
 
@@ -226,18 +193,8 @@ py::list to_list(const SparseHv& v) {
 // ---- the projection's argument --------------------------------------------------------
 
 std::array<float, PROJ_IN> take_embedding(py::handle h) {
-    const Arg arg{"project", "emb"};
-    const char* what = "a one-dimensional numpy.ndarray of float32";
-    if (!py::isinstance<py::array>(h)) raise_wrong_type(arg, what, h);
-    auto arr = py::reinterpret_borrow<py::array>(h);
-    py::dtype dt = arr.dtype();
-    const bool native_f32 = dt.kind() == 'f' && dt.itemsize() == 4 && (dt.byteorder() == '=' || dt.byteorder() == '<');
-    if (!native_f32 || arr.ndim() != 1) {
-        raise(PyExc_TypeError, arg_prefix(arg) + " must be " + what + ", not an array of dtype " +
-                                   py::str(dt).cast<std::string>() + " with " + std::to_string(arr.ndim()) +
-                                   " dimension(s)");
-    }
-    if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
+    const py::array arr = take_c_array(h, Arg{"project", "emb"}, py::dtype::of<float>(), 1,
+                                       "a one-dimensional numpy.ndarray of float32");
     const size_t len = static_cast<size_t>(arr.shape(0));
     if (len != PROJ_IN) raise_hv(HvError::length_mismatch(PROJ_IN, len));
     // Copied first: the array's buffer need not be float-aligned (frombuffer at an odd
@@ -251,18 +208,8 @@ std::array<float, PROJ_IN> take_embedding(py::handle h) {
 // The rows of a two-dimensional float32 array of n x 384, copied and checked like
 // take_embedding's argument.
 std::vector<float> take_embeddings(py::handle h, size_t& n) {
-    const Arg arg{"project_batch", "embs"};
-    const char* what = "a two-dimensional numpy.ndarray of float32";
-    if (!py::isinstance<py::array>(h)) raise_wrong_type(arg, what, h);
-    auto arr = py::reinterpret_borrow<py::array>(h);
-    py::dtype dt = arr.dtype();
-    const bool native_f32 = dt.kind() == 'f' && dt.itemsize() == 4 && (dt.byteorder() == '=' || dt.byteorder() == '<');
-    if (!native_f32 || arr.ndim() != 2) {
-        raise(PyExc_TypeError, arg_prefix(arg) + " must be " + what + ", not an array of dtype " +
-                                   py::str(dt).cast<std::string>() + " with " + std::to_string(arr.ndim()) +
-                                   " dimension(s)");
-    }
-    if (!(arr.flags() & py::array::c_style)) raise(PyExc_TypeError, "The given array is not contiguous");
+    const py::array arr = take_c_array(h, Arg{"project_batch", "embs"}, py::dtype::of<float>(), 2,
+                                       "a two-dimensional numpy.ndarray of float32");
     const size_t width = static_cast<size_t>(arr.shape(1));
     if (width != PROJ_IN) raise_hv(HvError::length_mismatch(PROJ_IN, width));
     n = static_cast<size_t>(arr.shape(0));
@@ -394,7 +341,7 @@ py::list sparse_bundle_py(py::object hvs) {
     py::tuple items = take_list_items(hvs, arg);
     std::vector<SparseHv> lists;
     lists.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) lists.push_back(take_u16_list(items[i], arg, i));
+    for (size_t i = 0; i < items.size(); ++i) lists.push_back(take_u16_list(items[i], ItemArg(arg, i)));
     std::vector<SparseView> views(lists.begin(), lists.end());
     return to_list(sparse_bundle(views));
 }

@@ -41,6 +41,16 @@ void raise_wrong_type(Arg arg, std::string_view what, py::handle got) {
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
+bool is_text_or_bytes(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+
+void raise_text_as_sequence(Arg arg, py::handle obj) {
+    const std::string name = type_name(obj);
+    raise(PyExc_TypeError,
+          arg_prefix(arg) + " must be a sequence of ints, not " + name + ": a " + name + " is not taken as a sequence");
+}
+
 std::uint64_t take_u64(py::handle obj, Arg arg) {
     py::object index = index_of(obj, arg);
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
@@ -88,8 +98,19 @@ std::string_view take_bytes(py::handle obj, Arg arg) {
     return {PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr()))};
 }
 
+std::span<const std::uint8_t> take_byte_span(py::handle obj, Arg arg) {
+    const std::string_view b = take_bytes(obj, arg);
+    return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
 std::string take_str(py::handle obj, Arg arg) {
     if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str", obj);
+    return utf8_of(obj);
+}
+
+std::optional<std::string> take_optional_str(py::handle obj, Arg arg) {
+    if (obj.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(obj.ptr())) raise_wrong_type(arg, "str or None", obj);
     return utf8_of(obj);
 }
 
@@ -100,21 +121,57 @@ std::string utf8_of(py::handle str) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-std::string take_path(py::handle obj, Arg arg) {
+std::string take_path(py::handle obj, Arg arg, std::string_view what) {
     // A pathlib.Path (anything with __fspath__) stands for its text, as it does for open();
-    // a bytes path is refused like any other non-text, before or after __fspath__.
+    // a bytes path is refused as not being str, before or after __fspath__.
     py::object text = py::reinterpret_borrow<py::object>(obj);
-    if (!PyUnicode_Check(obj.ptr()) &&
-        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__")) {
-        PyObject* fspath = PyOS_FSPath(obj.ptr());
-        if (fspath == nullptr) throw py::error_already_set();
-        text = py::reinterpret_steal<py::object>(fspath);
+    if (!PyUnicode_Check(obj.ptr())) {
+        if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__")) {
+            PyObject* fspath = PyOS_FSPath(obj.ptr());
+            if (fspath == nullptr) throw py::error_already_set();
+            text = py::reinterpret_steal<py::object>(fspath);
+        } else if (!PyBytes_Check(obj.ptr())) {
+            raise_wrong_type(arg, what, obj);
+        }
     }
     std::string path = take_str(text, arg);
     if (path.find('\0') != std::string::npos) {
         raise(PyExc_ValueError, arg_prefix(arg) + " must not contain a NUL character");
     }
     return path;
+}
+
+py::object stable_items(py::handle obj, const char* not_a_sequence) {
+    auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), not_a_sequence));
+    if (!seq) throw py::error_already_set();
+    if (!PyList_Check(seq.ptr())) return seq;
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+        if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item) && !PyUnicode_CheckExact(item)) {
+            auto copy = py::reinterpret_steal<py::object>(PyList_AsTuple(seq.ptr()));
+            if (!copy) throw py::error_already_set();
+            return copy;
+        }
+    }
+    return seq;
+}
+
+py::bytes bytes_of(std::span<const std::uint8_t> b) {
+    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<Py_ssize_t>(b.size()));
+    if (out == nullptr) throw py::error_already_set();  // MemoryError for a value too large to copy
+    return py::reinterpret_steal<py::bytes>(out);
+}
+
+py::list float_list(std::span<const float> values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* x = PyFloat_FromDouble(static_cast<double>(values[i]));
+        if (x == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
+    return out;
 }
 
 }  // namespace vuv::py_boundary

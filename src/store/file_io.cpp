@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <expected>
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/full_io.hpp"
 #include "common/temp_file.hpp"
 
 namespace vuv::store {
@@ -36,17 +39,10 @@ StoreResult<File> File::open(const std::string& path, int flags, unsigned mode) 
 
 StoreResult<size_t> File::read_at(std::span<uint8_t> buf, uint64_t offset) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vuv::fail(StoreError::from_errno(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return vuv::fail(StoreError::from_errno(EINVAL));
+    const std::expected<size_t, int> n = read_full(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (!n) return vuv::fail(StoreError::from_errno(n.error()));
+    return *n;
 }
 
 StoreResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) const {
@@ -57,16 +53,10 @@ StoreResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) c
 
 StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = ::pwrite(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vuv::fail(StoreError::from_errno(errno));
-        }
-        if (n == 0) return vuv::fail(StoreError::io(IoKind::Other, "failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return vuv::fail(StoreError::from_errno(EINVAL));
+    const std::expected<size_t, int> n = write_full(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (!n) return vuv::fail(StoreError::from_errno(n.error()));
+    if (*n != buf.size()) return vuv::fail(StoreError::io(IoKind::Other, "failed to write whole buffer"));
     return {};
 }
 

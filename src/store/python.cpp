@@ -96,15 +96,6 @@ T unwrap(StoreResult<T>&& r) {
 
 uint32_t take_root(py::handle h, const char* fn) { return take_u32(h, Arg{fn, "tree_root"}); }
 
-std::span<const uint8_t> as_span(std::string_view b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
-
-py::bytes to_py_bytes(const Bytes& b) {
-    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                              static_cast<Py_ssize_t>(b.size()));
-    if (out == nullptr) throw py::error_already_set();  // MemoryError for a value too large to copy
-    return py::reinterpret_steal<py::bytes>(out);
-}
-
 // The pairs of insert_many, drawn from two Python iterables a run at a time (so a
 // generator costs no list, and the references held are bounded), converted as strictly as
 // insert's arguments; a refused item is named by its position ("keys[2]"). A conversion
@@ -154,20 +145,13 @@ private:
     static constexpr const char* FN = "Store.insert_many";
 
     // The item's name ("keys[2]") is built only when the item is refused.
-    static int64_t take_key(py::handle k, uint64_t at) {
-        if (PyLong_CheckExact(k.ptr())) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
-            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return v;
-            PyErr_Clear();
-        }
-        const std::string name = "keys[" + std::to_string(at) + "]";
-        return take_i64(k, Arg{FN, name.c_str()});
-    }
+    static int64_t take_key(py::handle k, uint64_t at) { return take_i64_item(k, Arg{FN, "keys"}, at); }
 
     static std::span<const uint8_t> take_value(py::handle v, uint64_t at) {
-        const std::string name = PyBytes_Check(v.ptr()) ? std::string() : "values[" + std::to_string(at) + "]";
-        return as_span(take_bytes(v, Arg{FN, name.c_str()}));
+        if (PyBytes_Check(v.ptr()))
+            return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v.ptr())),
+                    static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))};
+        return take_byte_span(v, ItemArg(Arg{FN, "values"}, at));  // raises
     }
 
     static py::object iterate(py::handle h, const char* arg) {
@@ -423,15 +407,16 @@ void checkpoint_py(PyStore& s) {
 
 void set_cache_pages_py(PyStore& s, py::object pages) {
     static_assert(sizeof(size_t) == sizeof(uint64_t), "the page budget is read as a 64-bit machine word");
-    std::optional<size_t> budget;
-    if (!pages.is_none()) budget = static_cast<size_t>(take_u64(pages, Arg{"Store.set_cache_pages", "pages"}));
+    const std::optional<size_t> budget = take_optional(pages, [](py::handle p) {
+        return take_u64(p, Arg{"Store.set_cache_pages", "pages"});
+    });
     s.locked([&](Store& st) { st.set_cache_pages(budget); });
 }
 
 void insert_py(PyStore& s, py::object tree_root, py::object key, py::object value) {
     const uint32_t root = take_root(tree_root, "Store.insert");
     const int64_t k = take_i64(key, Arg{"Store.insert", "key"});
-    const std::span<const uint8_t> v = as_span(take_bytes(value, Arg{"Store.insert", "value"}));
+    const std::span<const uint8_t> v = take_byte_span(value, Arg{"Store.insert", "value"});
     s.writing([&](Store& st) { unwrap(st.tree(root).insert(k, v)); });
 }
 
@@ -450,7 +435,7 @@ py::object get_py(PyStore& s, py::object tree_root, py::object key) {
     const int64_t k = take_i64(key, Arg{"Store.get", "key"});
     auto v = s.locked([&](Store& st) { return unwrap(st.tree(root).get(k)); });
     if (!v) return py::none();
-    return to_py_bytes(*v);
+    return bytes_of(*v);
 }
 
 void delete_py(PyStore& s, py::object tree_root, py::object key) {
@@ -494,11 +479,8 @@ py::list check_integrity_py(PyStore& s, py::object tree_root) {
 // named by its position when refused ("tree_roots[1]").
 py::list check_file_integrity_py(PyStore& s, py::object tree_roots) {
     std::vector<uint32_t> roots;
-    std::vector<std::string> names;
-    for (py::handle h : py::iter(tree_roots)) {
-        names.push_back("tree_roots[" + std::to_string(roots.size()) + "]");
-        roots.push_back(take_u32(h, Arg{"Store.check_file_integrity", names.back().c_str()}));
-    }
+    for (py::handle h : py::iter(tree_roots))
+        roots.push_back(take_u32(h, ItemArg(Arg{"Store.check_file_integrity", "tree_roots"}, roots.size())));
     auto lines = s.locked([&](Store& st) { return unwrap(check_file_integrity(st.pager(), roots)); });
     py::list out;
     for (const std::string& l : lines) out.append(py::str(l));

@@ -31,6 +31,7 @@
 #include <tuple>
 
 #include "common/crc32.hpp"
+#include "common/full_io.hpp"
 #include "common/temp_file.hpp"
 #include "common/u128.hpp"
 #include "common/worker_pool.hpp"
@@ -51,39 +52,17 @@ constexpr size_t PAYLOAD_HEADER = 16;
 // Writes all of data at `offset`, or at the file position when offset is negative.
 // Returns 0 or an errno value.
 int write_all(int fd, const void* data, size_t len, off_t offset = -1) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const size_t step = std::min<size_t>(len, size_t{1} << 30);
-        ssize_t w = offset < 0 ? ::write(fd, p, step) : ::pwrite(fd, p, step, offset);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (w == 0) return EIO;
-        p += w;
-        len -= static_cast<size_t>(w);
-        if (offset >= 0) offset += w;
-    }
-    return 0;
+    const std::expected<size_t, int> n = write_full(fd, data, len, offset);
+    if (!n) return n.error();
+    return *n == len ? 0 : EIO;
 }
 
 // Reads exactly len bytes at `offset`, or at the file position when offset is negative.
 // Returns 0, an errno value, or -1 when the file ends first.
 int read_exact(int fd, void* data, size_t len, off_t offset = -1) {
-    char* p = static_cast<char*>(data);
-    while (len > 0) {
-        const size_t step = std::min<size_t>(len, size_t{1} << 30);
-        ssize_t r = offset < 0 ? ::read(fd, p, step) : ::pread(fd, p, step, offset);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) return -1;
-        p += r;
-        len -= static_cast<size_t>(r);
-        if (offset >= 0) offset += r;
-    }
-    return 0;
+    const std::expected<size_t, int> n = read_full(fd, data, len, offset);
+    if (!n) return n.error();
+    return *n == len ? 0 : -1;
 }
 
 // "dir/index.bin" -> "dir/index.tmp-vecidx"; a last component without a dot (or whose

@@ -89,47 +89,10 @@ T unwrap(Result<T, VecError>&& r) {
     return vuv::py_boundary::unwrap(std::move(r), raise_vec_error);
 }
 
-// One label of a sequence. Plain ints take the short way; anything else (a NumPy integer,
-// an object with __index__, or a wrong value) goes through the shared converter under the
-// item's own name, "labels[i]".
-int64_t take_label(py::handle item, const char* fn, const char* seq_name, size_t i) {
-    if (PyLong_CheckExact(item.ptr())) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return v;
-        PyErr_Clear();
-    }
-    const std::string name = std::string(seq_name) + "[" + std::to_string(i) + "]";
-    return take_i64(item, Arg{fn, name.c_str()});
-}
-
-// The items of a list or tuple (from PySequence_Fast) in a form that Python code run while
-// they are converted (an __index__ or __float__ method) cannot change under the caller: a
-// list whose items are not all plain ints or floats is copied into a tuple, which holds
-// its own references. Reading a list in place while such a method empties it would read
-// freed items.
-py::object stable_items(py::object seq) {
-    if (!PyList_Check(seq.ptr())) return seq;
-    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
-        if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) {
-            auto copy = py::reinterpret_steal<py::object>(PyList_AsTuple(seq.ptr()));
-            if (!copy) throw py::error_already_set();
-            return copy;
-        }
-    }
-    return seq;
-}
-
 // A sequence of ints (a NumPy integer array works; with any_iterable, a set too) as signed
-// 64-bit labels. A str (or bytes) is refused rather than read as a sequence of characters.
+// 64-bit labels, each refused under its own name ("labels[3]").
 std::vector<int64_t> take_labels(py::handle obj, Arg arg, bool any_iterable = false) {
-    const char* fn = arg.fn;
-    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr())) {
-        raise(PyExc_TypeError, arg_prefix(arg) + " must be a sequence of ints, not " + type_name(obj) + ": a " +
-                                   type_name(obj) + " is not taken as a sequence");
-    }
+    if (is_text_or_bytes(obj)) raise_text_as_sequence(arg, obj);
     if (py::isinstance<py::array>(obj)) {
         auto arr = py::reinterpret_borrow<py::array>(obj);
         const char kind = arr.dtype().kind();
@@ -142,14 +105,12 @@ std::vector<int64_t> take_labels(py::handle obj, Arg arg, bool any_iterable = fa
     if (!PySequence_Check(obj.ptr()) && !(any_iterable && PyAnySet_Check(obj.ptr())))
         raise_wrong_type(arg, "a sequence of ints", obj);
     const std::string not_a_sequence = arg_prefix(arg) + " must be a sequence of ints";
-    auto seq = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), not_a_sequence.c_str()));
-    if (!seq) throw py::error_already_set();
-    seq = stable_items(std::move(seq));
+    const py::object seq = stable_items(obj, not_a_sequence.c_str());
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<int64_t> out;
     out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(take_label(items[i], fn, arg.name, static_cast<size_t>(i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(take_i64_item(items[i], arg, static_cast<size_t>(i)));
     return out;
 }
 
@@ -171,14 +132,7 @@ py::array take_float32_array(py::handle obj, Arg arg) {
 }
 
 // A str or os.PathLike path; NUL characters are refused (the OS would cut the name there).
-std::string take_fs_path(py::handle obj, Arg arg) {
-    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
-    if (!path) {
-        PyErr_Clear();
-        raise_wrong_type(arg, "str or os.PathLike", obj);
-    }
-    return take_path(path, arg);
-}
+std::string take_fs_path(py::handle obj, Arg arg) { return take_path(obj, arg, "str or os.PathLike"); }
 
 // The rows of a float32 array as vectors of dim floats, in logical row-major order with
 // any strides (checked against dim; nothing is copied yet).
@@ -213,12 +167,6 @@ Result<RowsView, VecError> rows_view(const py::array& arr, uint64_t dim) {
         return RowsView{base, arr.shape(0), arr.shape(1), arr.strides(0), arr.strides(1)};
     }
     return fail(VecError::bad_ndim(nd));
-}
-
-py::list float_list(const float* v, size_t n) {
-    py::list out(n);
-    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, PyFloat_FromDouble(v[i]));
-    return out;
 }
 
 // ---- the callables ---------------------------------------------------------------------
@@ -312,8 +260,7 @@ Result<QueryRows, VecError> take_queries(py::handle obj, uint64_t dim, std::opti
             const double v = PyFloat_AsDouble(item);
             if (v == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();
-                const std::string name = "vec[" + std::to_string(i) + "]";
-                raise_wrong_type(Arg{"ExactIndex.knn_query", name.c_str()}, "float", item);
+                raise_wrong_type(ItemArg(Arg{"ExactIndex.knn_query", "vec"}, i), "float", item);
             }
             out.values[i] = static_cast<float>(v);
         }
@@ -334,15 +281,14 @@ py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle
     std::optional<py::array> arr;
     py::object fast;
     if (PyList_Check(vec.ptr()) || PyTuple_Check(vec.ptr())) {
-        fast = py::reinterpret_steal<py::object>(PySequence_Fast(vec.ptr(), "vec"));
-        if (!fast) throw py::error_already_set();
-        fast = stable_items(std::move(fast));
+        fast = stable_items(vec, "vec");
     } else {
         arr = take_float32_array(vec, Arg{fn, "vec"});
     }
     const uint64_t kk = take_u64(k, Arg{fn, "k"});
-    std::optional<std::vector<int64_t>> allowed;
-    if (!filter.is_none()) allowed = take_labels(filter, Arg{fn, "filter"}, true);
+    const std::optional<std::vector<int64_t>> allowed = take_optional(filter, [&](py::handle f) {
+        return take_labels(f, Arg{fn, "filter"}, true);
+    });
     uint64_t dim;
     {
         ObjectLock::Held lock = lock_index(self, fn);
@@ -368,24 +314,28 @@ py::tuple knn_query(PyExactIndex& self, py::handle vec, py::handle k, py::handle
     return py::make_tuple(labels, dists);
 }
 
-void mark_deleted(PyExactIndex& self, py::handle label) {
-    const int64_t l = take_i64(label, Arg{"ExactIndex.mark_deleted", "label"});
+// Runs op(index) under the index lock (GIL held) and raises its error once the lock is
+// given back.
+template <class Op>
+void change_index(PyExactIndex& self, const char* fn, Op&& op) {
     Result<void, VecError> r;
     {
-        auto lock = lock_index(self, "ExactIndex.mark_deleted");
-        r = self.inner.mark_deleted(l);
+        auto lock = lock_index(self, fn);
+        r = op(self.inner);
     }
     unwrap(std::move(r));
 }
 
+void mark_deleted(PyExactIndex& self, py::handle label) {
+    const char* fn = "ExactIndex.mark_deleted";
+    const int64_t l = take_i64(label, Arg{fn, "label"});
+    change_index(self, fn, [&](Inner& in) { return in.mark_deleted(l); });
+}
+
 void unmark_deleted(PyExactIndex& self, py::handle label) {
-    const int64_t l = take_i64(label, Arg{"ExactIndex.unmark_deleted", "label"});
-    Result<void, VecError> r;
-    {
-        auto lock = lock_index(self, "ExactIndex.unmark_deleted");
-        r = self.inner.unmark_deleted(l);
-    }
-    unwrap(std::move(r));
+    const char* fn = "ExactIndex.unmark_deleted";
+    const int64_t l = take_i64(label, Arg{fn, "label"});
+    change_index(self, fn, [&](Inner& in) { return in.unmark_deleted(l); });
 }
 
 uint64_t get_current_count(PyExactIndex& self) {
@@ -416,7 +366,7 @@ py::list get_items(PyExactIndex& self, py::handle labels) {
     std::vector<float> rows = unwrap(std::move(r));
     py::list out(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), i, float_list(rows.data() + i * dim, dim).release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, float_list(std::span(rows).subspan(i * dim, dim)).release().ptr());
     return out;
 }
 
@@ -426,13 +376,9 @@ uint64_t get_max_elements(PyExactIndex& self) {
 }
 
 void resize_index(PyExactIndex& self, py::handle new_size) {
-    const uint64_t n = take_u64(new_size, Arg{"ExactIndex.resize_index", "new_size"});
-    Result<void, VecError> r;
-    {
-        auto lock = lock_index(self, "ExactIndex.resize_index");
-        r = self.inner.resize(n);
-    }
-    unwrap(std::move(r));
+    const char* fn = "ExactIndex.resize_index";
+    const uint64_t n = take_u64(new_size, Arg{fn, "new_size"});
+    change_index(self, fn, [&](Inner& in) { return in.resize(n); });
 }
 
 void save_index(PyExactIndex& self, py::handle path) {

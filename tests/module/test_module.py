@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import vuv_evu_dirozu
@@ -16,6 +17,10 @@ class BytesPath:
 
     def __fspath__(self):
         return b"notes.db"
+
+
+class BytesSubclass(bytes):
+    pass
 
 
 def run_python(code, cwd=False):
@@ -198,6 +203,11 @@ def test_docstring_gives_text_signature_and_boundary_conversions(boundary_probe)
     ("str", "caf\u00e9", "caf\u00e9"),
     ("path", "notes.db", "notes.db"),
     ("path", pathlib.Path("dir") / "notes.db", "dir/notes.db"),
+    ("pathlike", pathlib.Path("notes.db"), "notes.db"),
+    ("i64 item", 2**63 - 1, 2**63 - 1),
+    ("i64 item", np.int16(-3), -3),
+    ("optional str", None, None),
+    ("bytes span", BytesSubclass(b"\x00y"), b"\x00y"),
 ])
 def test_shared_converters_accept(boundary_probe, kind, value, expected):
     assert boundary_probe.take(kind, value) == expected
@@ -216,6 +226,12 @@ def test_shared_converters_accept(boundary_probe, kind, value, expected):
     ("path", pathlib.Path("notes\x00.db"), ValueError, "probe.take(): argument 'x' must not contain a NUL character"),
     ("path", BytesPath(), TypeError, "probe.take(): argument 'x' must be str, not bytes"),
     ("path", b"notes.db", TypeError, "probe.take(): argument 'x' must be str, not bytes"),
+    ("pathlike", 7, TypeError, "probe.take(): argument 'x' must be str or os.PathLike, not int"),
+    ("pathlike", BytesPath(), TypeError, "probe.take(): argument 'x' must be str, not bytes"),
+    ("i64 item", 2**63, OverflowError, "probe.take(): argument 'x[4]' must be an int in [-2**63, 2**63), not 9223372036854775808"),
+    ("i64 item", 1.0, TypeError, "probe.take(): argument 'x[4]' must be int, not float"),
+    ("optional str", b"x", TypeError, "probe.take(): argument 'x' must be str or None, not bytes"),
+    ("bytes span", bytearray(b"x"), TypeError, "probe.take(): argument 'x' must be bytes, not bytearray"),
 ])
 def test_shared_converters_refuse_with_one_wording(boundary_probe, kind, value, error, message):
     with pytest.raises(error) as info:

@@ -81,6 +81,19 @@ Params take_params(py::handle params, const char* fn);
 // lists as Values at once.
 ParamBatch take_param_lists(py::handle seq, const char* fn);
 
+// The arguments of execute and executemany, converted in their order: the statement's
+// text, then its parameters (fn names the callable in the errors).
+struct Statement {
+    std::string sql;
+    Params params;
+};
+Statement take_statement(py::handle sql, py::handle params, const char* fn);
+struct StatementBatch {
+    std::string sql;
+    ParamBatch lists;
+};
+StatementBatch take_statement_batch(py::handle sql, py::handle seq, const char* fn);
+
 // ---- handles ------------------------------------------------------------------------------
 
 struct Handle {
@@ -229,6 +242,21 @@ bool index_ready(T& self, py::object table, const char* fn, bool column) {
     const HandlePtr h = open_handle(self);
     const std::string t = take_str(table, Arg{fn, "table"});
     return run_short(h, [&](Connection& c) { return column ? c.col_index_ready(t) : c.id_index_ready(t); });
+}
+
+// A counter of the connection's store (Store::full_scan_count, ...), read under the lock.
+template <auto Read, class T>
+std::uint64_t store_counter(T& self) {
+    return run_short(open_handle(self), [](Connection& c) { return (c.store().*Read)(); });
+}
+
+// The same counter set back to zero (Store::reset_full_scan_count, ...).
+template <auto Reset, class T>
+void reset_store_counter(T& self) {
+    run_short(open_handle(self), [](Connection& c) {
+        (c.store().*Reset)();
+        return 0;
+    });
 }
 
 // Docstrings of the methods Connection and RawConn share.

@@ -56,16 +56,14 @@ PyConnection open_connection(py::object path, py::object embed_dim, bool read_on
 
 PyCursor conn_execute(PyConnection& self, py::object sql, py::object params) {
     const HandlePtr h = open_handle(self);
-    const std::string text = take_str(sql, Arg{"Connection.execute", "sql"});
-    Params p = take_params(params, "Connection.execute");
-    return PyCursor{h, execute_on(h, text, std::move(p))};
+    Statement st = take_statement(sql, params, "Connection.execute");
+    return PyCursor{h, execute_on(h, st.sql, std::move(st.params))};
 }
 
 PyCursor conn_executemany(PyConnection& self, py::object sql, py::object seq) {
     const HandlePtr h = open_handle(self);
-    const std::string text = take_str(sql, Arg{"Connection.executemany", "sql"});
-    auto lists = take_param_lists(seq, "Connection.executemany");
-    return PyCursor{h, executemany_on(h, text, std::move(lists))};
+    const StatementBatch batch = take_statement_batch(sql, seq, "Connection.executemany");
+    return PyCursor{h, executemany_on(h, batch.sql, batch.lists)};
 }
 
 PyCursor conn_cursor(PyConnection& self) { return PyCursor{open_handle(self), CursorState::empty()}; }
@@ -174,28 +172,6 @@ void conn_set_vec_label_hwm(PyConnection& self, py::object table, py::object val
     unwrap(run_short(h, [&](Connection& c) { return c.set_vec_label_hwm(t, v); }));
 }
 
-std::uint64_t conn_full_scan_count(PyConnection& self) {
-    return run_short(open_handle(self), [](Connection& c) { return c.store().full_scan_count(); });
-}
-
-void conn_reset_full_scan_count(PyConnection& self) {
-    run_short(open_handle(self), [](Connection& c) {
-        c.store().reset_full_scan_count();
-        return 0;
-    });
-}
-
-std::uint64_t conn_cells_visited_count(PyConnection& self) {
-    return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
-}
-
-void conn_reset_cells_visited_count(PyConnection& self) {
-    run_short(open_handle(self), [](Connection& c) {
-        c.store().reset_cells_visited_count();
-        return 0;
-    });
-}
-
 py::object conn_enter(PyConnection& self) { return self_object(self); }
 
 bool conn_exit(PyConnection& self, py::object exc_type, py::object, py::object) {
@@ -287,12 +263,14 @@ void register_connection(py::module_& m) {
                "Raise the table's label mark to `value` (never lower it), so the next automatic\n"
                "vec_label is above it.",
                py::arg("table"), py::arg("value"));
-    def_method(cls, "full_scan_count", &conn_full_scan_count,
+    def_method(cls, "full_scan_count", &store_counter<&store::Store::full_scan_count, PyConnection>,
                "full_scan_count($self)\n--\n\nThe number of whole-tree walks since the last reset.");
-    def_method(cls, "reset_full_scan_count", &conn_reset_full_scan_count,
+    def_method(cls, "reset_full_scan_count", &reset_store_counter<&store::Store::reset_full_scan_count, PyConnection>,
                "reset_full_scan_count($self)\n--\n\nReset the whole-tree walk counter to zero.");
-    def_method(cls, "cells_visited_count", &conn_cells_visited_count, CELLS_VISITED_COUNT_DOC);
-    def_method(cls, "reset_cells_visited_count", &conn_reset_cells_visited_count,
+    def_method(cls, "cells_visited_count", &store_counter<&store::Store::cells_visited_count, PyConnection>,
+               CELLS_VISITED_COUNT_DOC);
+    def_method(cls, "reset_cells_visited_count",
+               &reset_store_counter<&store::Store::reset_cells_visited_count, PyConnection>,
                "reset_cells_visited_count($self)\n--\n\nReset the visited-cell counter to zero.");
     def_method(cls, "__enter__", &conn_enter, "__enter__($self)\n--\n\nThe connection itself.");
     def_method(cls, "__exit__", &conn_exit,

@@ -47,17 +47,15 @@ namespace {
 
 py::object cursor_execute(PyCursor& self, py::object sql, py::object params) {
     const HandlePtr h = open_handle(self);
-    const std::string text = take_str(sql, Arg{"Cursor.execute", "sql"});
-    Params p = take_params(params, "Cursor.execute");
-    self.state = execute_on(h, text, std::move(p));
+    Statement st = take_statement(sql, params, "Cursor.execute");
+    self.state = execute_on(h, st.sql, std::move(st.params));
     return self_object(self);
 }
 
 py::object cursor_executemany(PyCursor& self, py::object sql, py::object seq) {
     const HandlePtr h = open_handle(self);
-    const std::string text = take_str(sql, Arg{"Cursor.executemany", "sql"});
-    auto lists = take_param_lists(seq, "Cursor.executemany");
-    self.state = executemany_on(h, text, std::move(lists));
+    const StatementBatch batch = take_statement_batch(sql, seq, "Cursor.executemany");
+    self.state = executemany_on(h, batch.sql, batch.lists);
     return self_object(self);
 }
 

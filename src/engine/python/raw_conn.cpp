@@ -12,16 +12,15 @@ namespace {
 
 PyCursor raw_execute(PyRawConn& self, py::object sql, py::object params) {
     const HandlePtr h = open_handle(self);
-    const std::string text = take_str(sql, Arg{"RawConn.execute", "sql"});
-    Params p = take_params(params, "RawConn.execute");
-    RawConn::Gate gate = RawConn::gate(self.query_only, text);
+    Statement st = take_statement(sql, params, "RawConn.execute");
+    RawConn::Gate gate = RawConn::gate(self.query_only, st.sql);
     switch (gate.kind) {
         case RawConn::GateKind::Handled: return PyCursor{h, CursorState::empty()};
         case RawConn::GateKind::Report: return PyCursor{h, CursorState::query_only_report(gate.flag)};
         case RawConn::GateKind::Refused: raise_host_error("OperationalError", READONLY_ERROR);
         case RawConn::GateKind::Pass: break;
     }
-    return PyCursor{h, execute_on(h, gate.trimmed, std::move(p))};
+    return PyCursor{h, execute_on(h, gate.trimmed, std::move(st.params))};
 }
 
 void raw_commit(PyRawConn&) {}
@@ -37,10 +36,6 @@ bool raw_col_index_ready(PyRawConn& self, py::object table) {
 
 bool raw_id_index_ready(PyRawConn& self, py::object table) {
     return index_ready(self, table, "RawConn.id_index_ready", false);
-}
-
-std::uint64_t raw_cells_visited_count(PyRawConn& self) {
-    return run_short(open_handle(self), [](Connection& c) { return c.store().cells_visited_count(); });
 }
 
 void raw_publish_read_models(PyRawConn& self) {
@@ -70,7 +65,8 @@ void register_raw_conn(py::module_& m) {
                "Move a read-only connection's view to the latest committed state; True when it moved.");
     def_method(cls, "col_index_ready", &raw_col_index_ready, COL_INDEX_READY_DOC, py::arg("table"));
     def_method(cls, "id_index_ready", &raw_id_index_ready, ID_INDEX_READY_DOC, py::arg("table"));
-    def_method(cls, "cells_visited_count", &raw_cells_visited_count, CELLS_VISITED_COUNT_DOC);
+    def_method(cls, "cells_visited_count", &store_counter<&store::Store::cells_visited_count, PyRawConn>,
+               CELLS_VISITED_COUNT_DOC);
     def_method(cls, "publish_read_models", &raw_publish_read_models, PUBLISH_READ_MODELS_DOC);
     def_method(cls, "close", &raw_close, "close($self)\n--\n\nGive up this adapter's hold on the database.");
     def_row_factory(cls);

@@ -183,4 +183,18 @@ ParamBatch take_param_lists(py::handle seq, const char* fn) {
     return out;
 }
 
+Statement take_statement(py::handle sql, py::handle params, const char* fn) {
+    Statement out;
+    out.sql = take_str(sql, Arg{fn, "sql"});
+    out.params = take_params(params, fn);
+    return out;
+}
+
+StatementBatch take_statement_batch(py::handle sql, py::handle seq, const char* fn) {
+    StatementBatch out;
+    out.sql = take_str(sql, Arg{fn, "sql"});
+    out.lists = take_param_lists(seq, fn);
+    return out;
+}
+
 }  // namespace vuv::engine::binding

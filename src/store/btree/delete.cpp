@@ -48,6 +48,27 @@ Result<InteriorNode, StoreError> read_interior(Pager& pager, uint32_t page) {
     return read_interior_node(img);
 }
 
+// The parent of `child`, taken off the path and read, checked to hold child where the path
+// says it does, with child's neighbours under it.
+struct ParentOf {
+    uint32_t page;
+    size_t index;  // of child among the parent's children
+    InteriorNode node;
+    std::optional<uint32_t> left, right;
+};
+
+Result<ParentOf, StoreError> pop_parent(Pager& pager, Path& path, uint32_t child, const char* caller) {
+    const PathEntry entry = path.back();
+    path.pop_back();
+    ParentOf p{entry.page, entry.child_index, VUV_TRY(read_interior(pager, entry.page)), std::nullopt, std::nullopt};
+    const std::vector<uint32_t>& children = p.node.children;
+    if (p.index >= children.size() || children[p.index] != child)
+        return fail(integrity(std::string(caller) + ": parent child index mismatch"));
+    if (p.index + 1 < children.size()) p.right = children[p.index + 1];
+    if (p.index > 0) p.left = children[p.index - 1];
+    return p;
+}
+
 Result<void, StoreError> write_node(Pager& pager, uint32_t page, const InteriorNode& node) {
     Bytes img = VUV_TRY(write_interior_node(node.keys, node.children));
     return pager.write_page(page, img);
@@ -163,15 +184,9 @@ Result<bool, StoreError> remove_cell_from_leaf(Pager& pager, uint32_t leaf, cons
 
 Result<void, StoreError> rebalance_leaf(Pager& pager, Path& path, uint32_t leaf) {
     if (path.empty()) return {};
-    PathEntry pe = path.back();
-    path.pop_back();
-    InteriorNode parent = VUV_TRY(read_interior(pager, pe.page));
-    size_t i = pe.child_index;
-    if (i >= parent.children.size() || parent.children[i] != leaf)
-        return fail(integrity("rebalance_leaf: parent child index mismatch"));
-    std::optional<uint32_t> right, left;
-    if (i + 1 < parent.children.size()) right = parent.children[i + 1];
-    if (i > 0) left = parent.children[i - 1];
+    const ParentOf pe = VUV_TRY(pop_parent(pager, path, leaf, "rebalance_leaf"));
+    const size_t i = pe.index;
+    const std::optional<uint32_t> right = pe.right, left = pe.left;
     const size_t limit = leaf_max_cells();
     PageImage img = VUV_TRY(pager.read_page(leaf));
     LeafStats me = VUV_TRY(leaf_stats(img));
@@ -240,17 +255,12 @@ Result<void, StoreError> remove_from_parent(Pager& pager, Path& path, uint32_t p
 
 Result<void, StoreError> check_interior_underflow(Pager& pager, Path& path, uint32_t node_page) {
     if (path.empty()) return {};
-    PathEntry pe = path.back();
-    path.pop_back();
-    InteriorNode gp = VUV_TRY(read_interior(pager, pe.page));
-    size_t g = pe.child_index;
-    if (g >= gp.children.size() || gp.children[g] != node_page)
-        return fail(integrity("check_interior_underflow: parent child index mismatch"));
+    ParentOf pe = VUV_TRY(pop_parent(pager, path, node_page, "check_interior_underflow"));
+    InteriorNode& gp = pe.node;
+    const size_t g = pe.index;
     InteriorNode node = VUV_TRY(read_interior(pager, node_page));
     const size_t limit = leaf_max_cells();
-    std::optional<uint32_t> right, left;
-    if (g + 1 < gp.children.size()) right = gp.children[g + 1];
-    if (g > 0) left = gp.children[g - 1];
+    const std::optional<uint32_t> right = pe.right, left = pe.left;
 
     if (right) {
         InteriorNode r = VUV_TRY(read_interior(pager, *right));

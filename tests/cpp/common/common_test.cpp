@@ -1,6 +1,7 @@
 #include "common/ascii.hpp"
 #include "common/big_endian.hpp"
 #include "common/crc32.hpp"
+#include "common/full_io.hpp"
 #include "common/quoted.hpp"
 #include "common/sha256.hpp"
 #include "common/splitmix64.hpp"
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -229,6 +232,24 @@ TEST(BigEndian, LoadsAndStoresMostSignificantByteFirst) {
     EXPECT_EQ(buf[5], 0xFE);
 }
 
+// Positioned and sequential transfers move every byte, and only the file's end cuts a read
+// short (a caller tells "ended early" from "failed" by the count, not by an error).
+TEST(FullIo, WholeTransfersAndShortReadAtEnd) {
+    std::FILE* tmp = std::tmpfile();
+    ASSERT_NE(tmp, nullptr);
+    const int fd = fileno(tmp);
+    const std::string text = "0123456789";
+    ASSERT_EQ(vuv::write_full(fd, text.data(), text.size()).value(), text.size());
+    ASSERT_EQ(vuv::write_full(fd, "ab", 2, 4).value(), 2u);
+    char buf[16] = {};
+    EXPECT_EQ(vuv::read_full(fd, buf, 6, 2).value(), 6u);
+    EXPECT_EQ(std::string(buf, 6), "23ab67");
+    EXPECT_EQ(vuv::read_full(fd, buf, sizeof buf, 7).value(), 3u);
+    EXPECT_EQ(vuv::read_full(fd, buf, 4).value(), 0u);  // the file position is at its end
+    EXPECT_EQ(vuv::read_full(-1, buf, 4, 0).error(), EBADF);
+    std::fclose(tmp);
+}
+
 TEST(SplitMix64, KnownOutputsAndFinaliser) {
     // Seeded results elsewhere depend on these exact outputs.
     vuv::SplitMix64 gen(0);
@@ -256,6 +277,26 @@ TEST(WorkerPool, RunsEveryTaskOnceAndRethrows) {
                                    }),
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 64);
+}
+
+// Both pools hand out the same job: whichever threads join it, each task runs once, and
+// the first task's exception reaches the caller's wait after the rest have run.
+TEST(ParallelJob, EveryTaskOnceWhateverThreadsJoin) {
+    for (size_t helpers : {0, 1, 3}) {
+        std::vector<std::atomic<int>> hits(500);
+        std::function<void(size_t)> task = [&](size_t i) {
+            hits[i].fetch_add(1);
+            if (i == 42) throw std::runtime_error("task 42");
+        };
+        auto job = std::make_shared<vuv::ParallelJob>(task, hits.size());
+        std::vector<std::thread> threads;
+        for (size_t h = 0; h < helpers; ++h) threads.emplace_back([job] { job->help(); });
+        job->run_some();
+        EXPECT_THROW(job->wait(std::chrono::microseconds(0)), std::runtime_error);
+        EXPECT_TRUE(job->all_claimed());
+        for (auto& t : threads) t.join();
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
 }
 
 // Several threads hand loops to the pool at once: jobs queue up, workers skip the ones

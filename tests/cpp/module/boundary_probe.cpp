@@ -5,6 +5,7 @@
 #include "module/builder.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,13 @@ py::object take(const std::string& kind, py::handle obj) {
     if (kind == "bytes") return py::bytes(std::string(take_exact_bytes(obj, arg)));
     if (kind == "str") return py::str(take_str(obj, arg));
     if (kind == "path") return py::str(take_path(obj, arg));
+    if (kind == "pathlike") return py::str(take_path(obj, arg, "str or os.PathLike"));
+    if (kind == "i64 item") return py::int_(take_i64_item(obj, arg, 4));
+    if (kind == "optional str") {
+        const std::optional<std::string> text = take_optional_str(obj, arg);
+        return text ? py::object(py::str(*text)) : py::object(py::none());
+    }
+    if (kind == "bytes span") return bytes_of(take_byte_span(obj, arg));
     throw std::logic_error("unknown converter " + kind);
 }
 
