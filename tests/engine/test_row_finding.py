@@ -84,10 +84,11 @@ def reference(rows):
 
 
 def warm(conn):
-    """Builds the id, column, vec_label and ordered indexes."""
+    """Builds the id, column, vec_label and ordered indexes (a probe builds only the
+    columns it reads, so one probe reads both indexed columns)."""
     conn.execute("SELECT body FROM m WHERE id = 'a'").fetchall()
     conn.execute("SELECT body FROM m WHERE vec_label = 1").fetchall()
-    conn.execute("SELECT body FROM m WHERE kind = 'note'").fetchall()
+    conn.execute("SELECT body FROM m WHERE kind = 'note' OR score = 0").fetchall()
     conn.execute("SELECT body FROM m ORDER BY score DESC LIMIT 1").fetchall()
 
 

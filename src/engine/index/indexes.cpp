@@ -444,43 +444,49 @@ bool ColPostings::operator==(const ColPostings& other) const {
 
 EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                           const std::vector<std::string>& table_columns) {
+    return ensure_columns_built(store, root, table_columns, columns_);
+}
+
+EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
+                                                  const std::vector<std::string>& table_columns,
+                                                  const std::vector<std::string>& wanted) {
     if (built_) return {};
+    // The indexed columns asked for that the table has and that are not built yet.
+    std::vector<std::string> missing;
+    for (const std::string& c : wanted) {
+        if (std::find(columns_.begin(), columns_.end(), c) != columns_.end() && !map_->column(c) &&
+            std::find(missing.begin(), missing.end(), c) == missing.end())
+            missing.push_back(c);
+    }
     bool any = false;
-    const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
-    Map map;
+    const std::vector<bool> mask = mask_for(table_columns, missing, &any);
     if (any) {
-        // What the scan gathers for each built column: its numbers as records (sorted once
-        // at the end), its Null rows (ascending, as the scan goes), its texts straight into
-        // the map.
+        // What the scan gathers for each column: its numbers as records (sorted once at the
+        // end), its Null rows (ascending, as the scan goes), its texts straight into their
+        // map. The columns are filed into the index only once the scan has succeeded, so a
+        // failed scan leaves it as it was.
         struct Target {
             size_t at;
+            ColPostings::Column column;
             OrderedBuckets::Recs nums;
             ScratchVector<RowKey> nulls;
         };
         std::vector<Target> targets;
         for (size_t i = 0; i < mask.size(); ++i) {
             if (!mask[i]) continue;
-            map.column_mut(table_columns[i]);
-            targets.push_back(Target{i, {}, {}});
-        }
-        // Pointers only once every column is in (adding one moves the others).
-        std::vector<ColPostings::Column*> built;
-        std::vector<KeyMultimap*> texts;
-        for (const auto& t : targets) {
-            built.push_back(&map.column_mut(table_columns[t.at]));
-            texts.push_back(&built.back()->texts);
+            targets.push_back(Target{i, ColPostings::Column{table_columns[i], {}, {}, true}, {}, {}});
         }
         std::string bytes;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (size_t k = 0; k < targets.size(); ++k) {
-                const Value& v = values[targets[k].at];
+            for (Target& t : targets) {
+                const Value& v = values[t.at];
                 if (v.is_null()) {
-                    targets[k].nulls.push_back(key);
+                    t.nulls.push_back(key);
                 } else if (auto r = number_rec(v, key)) {
-                    targets[k].nums.push_back(*r);
+                    t.nums.push_back(*r);
                 } else {
                     posting_key_bytes(v, bytes);
-                    texts[k]->insert(bytes, key);
+                    t.column.texts.insert(bytes, key);
                 }
             }
             return true;
@@ -489,15 +495,20 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
         // sorting a million numbers takes about as long as the scan's decoding of them.
         vuv::parallel_for(targets.size(), [&](size_t k) {
             Target& t = targets[k];
-            texts[k]->shrink_to_fit();
+            t.column.texts.shrink_to_fit();
             sort_records(t.nums);
             OrderedBuckets::Others others;
             if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
-            built[k]->numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
+            t.column.numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
         });
+        ColPostings& map = map_.mut();
+        for (Target& t : targets) map.column_mut(t.column.name) = std::move(t.column);
     }
-    map_.reset(std::move(map));
-    built_ = true;
+    // Built once every indexed column the table has is in.
+    built_ = std::all_of(columns_.begin(), columns_.end(), [&](const std::string& c) {
+        return map_->column(c) != nullptr ||
+               std::find(table_columns.begin(), table_columns.end(), c) == table_columns.end();
+    });
     return {};
 }
 
@@ -506,7 +517,7 @@ std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value)
 }
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
-    if (!built_) return;
+    if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
         // Only write (and so copy a shared map) when the key is really missing. A column
@@ -517,7 +528,7 @@ void ColIndex::insert_row(const Row& row, RowKey key) {
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
-    if (!built_) return;
+    if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
         if (!map_->contains(column, v, key)) continue;
@@ -611,7 +622,8 @@ OrderedColIndex OrderedColIndex::private_copy() const {
 }
 
 bool OrderedColIndex::take_from(const ColIndex& col) {
-    if (built_ || !col.built()) return false;
+    if (built_) return false;
+    // A column of the index is built exactly when its postings exist.
     const ColPostings::Column* c = col.map()->column(column_);
     if (!c || !c->nulls_known || !c->texts.empty()) return false;
     // A copy of the buckets shares their chunks: whichever index writes one first copies it.

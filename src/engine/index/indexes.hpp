@@ -197,10 +197,22 @@ public:
     ColIndex() = default;
     explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
+    // Every indexed column built; built() is true afterwards.
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
+    // Only the named indexed columns built, those still missing in one pass over the table:
+    // a statement that probes one column does not pay for the others. built() turns true
+    // once every indexed column is. Names outside the index are ignored.
+    EngineResult<void> ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
+                                            const std::vector<std::string>& table_columns,
+                                            const std::vector<std::string>& wanted);
+    // Whether probes of the column are answered: the index is built, or that column of it
+    // is. A column the table lacks is answered once the index is built.
+    bool column_built(std::string_view column) const { return built_ || map_->column(column) != nullptr; }
+    // Whether any column is built, so that writes must keep the index in step.
+    bool any_built() const { return built_ || !map_->columns().empty(); }
     // The row keys posted under (column, tag of value), ascending; empty for Null or no
-    // entry.
+    // entry. Only meaningful for a built column.
     std::vector<RowKey> probe(std::string_view column, const Value& value) const;
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);

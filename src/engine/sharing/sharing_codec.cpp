@@ -560,6 +560,9 @@ bool read_col_index(Parser& p, ColIndex& out) {
     // without postings still has its entry, so that new rows are filed under it.
     for (const auto& c : columns) map.column_mut(c);
     for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
+    // Postings of an index written as not built are not trusted: the index starts empty
+    // and builds from the table, column by column, as it would without the file.
+    if (!built) map = ColIndex::Map();
     out = ColIndex(std::move(columns));
     out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return true;
