@@ -88,7 +88,8 @@ std::vector<std::string> IndexUpkeep::read_columns() const {
 
 void IndexUpkeep::id_added(const std::string& id, RowKey key) {
     ix_.id->insert(id, key);
-    VUV_ASSERT(ix_.id->map()->contains(id, key), "an id lookup must find every row holding the id");
+    // An index whose adopted map could not be decoded is no longer built, and holds nothing.
+    VUV_ASSERT(!ix_.id->built() || ix_.id->map()->contains(id, key), "an id lookup must find every row holding the id");
 }
 
 void IndexUpkeep::id_removed(const std::string& id, RowKey key) {

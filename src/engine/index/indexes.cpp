@@ -88,6 +88,7 @@ std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v
 
 EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& table_columns) {
+    resolve();
     if (built_) return {};
     auto pos = column_position(table_columns, "id");
     Map map;
@@ -125,26 +126,29 @@ EngineResult<IdIndex::Entries> IdIndex::entries(vuv::store::Store& store, std::u
     return out;
 }
 
-std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map_->find_max(id); }
+std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map()->find_max(id); }
 
-std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map_->find_all(id); }
+std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map()->find_all(id); }
 
 void IdIndex::insert(std::string_view id, RowKey key) {
+    resolve();
     if (!built_) return;
     // Only write (and so copy a shared map) when the pair is really missing.
-    if (map_->contains(id, key)) return;
-    map_.mut().insert(id, key);
+    if (map()->contains(id, key)) return;
+    map_mut().insert(id, key);
 }
 
 void IdIndex::remove(std::string_view id) {
-    if (!built_ || !map_->contains(id)) return;
-    map_.mut().erase_all(id);
+    resolve();
+    if (!built_ || !map()->contains(id)) return;
+    map_mut().erase_all(id);
 }
 
 void IdIndex::remove(std::string_view id, RowKey key) {
+    resolve();
     if (!built_) return;
-    if (!map_->contains(id, key)) return;
-    map_.mut().erase(id, key);
+    if (!map()->contains(id, key)) return;
+    map_mut().erase(id, key);
 }
 
 IdIndex IdIndex::private_copy() const {
@@ -450,11 +454,12 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
 EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
                                                   const std::vector<std::string>& table_columns,
                                                   const std::vector<std::string>& wanted) {
+    resolve();
     if (built_) return {};
     // The indexed columns asked for that the table has and that are not built yet.
     std::vector<std::string> missing;
     for (const std::string& c : wanted) {
-        if (std::find(columns_.begin(), columns_.end(), c) != columns_.end() && !map_->column(c) &&
+        if (std::find(columns_.begin(), columns_.end(), c) != columns_.end() && !map()->column(c) &&
             std::find(missing.begin(), missing.end(), c) == missing.end())
             missing.push_back(c);
     }
@@ -501,38 +506,40 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
             if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
             t.column.numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
         });
-        ColPostings& map = map_.mut();
+        ColPostings& map = map_mut();
         for (Target& t : targets) map.column_mut(t.column.name) = std::move(t.column);
     }
     // Built once every indexed column the table has is in.
     built_ = std::all_of(columns_.begin(), columns_.end(), [&](const std::string& c) {
-        return map_->column(c) != nullptr ||
+        return map()->column(c) != nullptr ||
                std::find(table_columns.begin(), table_columns.end(), c) == table_columns.end();
     });
     return {};
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
-    return map_->find(column, value);
+    return map()->find(column, value);
 }
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
+    resolve();
     if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
         // Only write (and so copy a shared map) when the key is really missing. A column
         // the table lacks has no entry and gets none.
-        if (!map_->column(column) || map_->contains(column, v, key)) continue;
-        map_.mut().insert(column, v, key);
+        if (!map()->column(column) || map()->contains(column, v, key)) continue;
+        map_mut().insert(column, v, key);
     }
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
+    resolve();
     if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
-        if (!map_->contains(column, v, key)) continue;
-        map_.mut().erase(column, v, key);
+        if (!map()->contains(column, v, key)) continue;
+        map_mut().erase(column, v, key);
     }
 }
 
@@ -546,6 +553,7 @@ ColIndex ColIndex::private_copy() const {
 
 EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                                  const std::vector<std::string>& table_columns) {
+    resolve();
     if (built_) return {};
     Map map;
     if (auto pos = column_position(table_columns, column_)) {
@@ -574,20 +582,22 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 }
 
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
+    resolve();
     if (!built_) return;
     last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     // Only write (and so copy a shared chunk) when the key is really missing.
-    if (map_->contains(ok, key)) return;
-    map_.mut().insert(ok, key);
+    if (map()->contains(ok, key)) return;
+    map_mut().insert(ok, key);
 }
 
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
+    resolve();
     if (!built_) return;
     last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
-    if (!map_->contains(ok, key)) return;
-    map_.mut().erase(ok, key);
+    if (!map()->contains(ok, key)) return;
+    map_mut().erase(ok, key);
 }
 
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
@@ -598,7 +608,7 @@ std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::op
 std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
     std::vector<RowKey> out;
     if (limit == 0) return out;
-    map_->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
+    map()->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
         out.insert(out.end(), keys.begin(), keys.end());
         return out.size() < limit;
     });
@@ -608,7 +618,7 @@ std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const st
 OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
                                                           const std::optional<RankedKey>& bound) const {
     BucketList out;
-    map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+    map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
         out.add(key, keys);
         return true;
     });

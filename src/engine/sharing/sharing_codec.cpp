@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -319,6 +321,7 @@ public:
         : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     bool at_end() const { return p_ == end_; }
+    const std::uint8_t* position() const { return p_; }
     // Bytes from the start of the input to the head of the map key read last.
     size_t key_offset() const { return key_offset_; }
 
@@ -693,21 +696,85 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     return true;
 }
 
-bool read_table(Parser& p, PersistedTableIndex& t) {
+// An index section's small fields, read in place while its map is only skipped, and its
+// bytes: what adoption needs to decide, without decoding the map.
+struct SectionHead {
+    std::span<const std::uint8_t> bytes;
+    bool built = false;
+    std::vector<std::string> columns;  // ColIndex
+    std::string column;                // OrderedColIndex
+};
+
+// The checks a full decode makes of the section's own fields: each named once, "map" and
+// "built" present, and the index's own field (wanted) too.
+bool read_section_head(Parser& p, std::string_view wanted, SectionHead& out) {
+    const std::uint8_t* from = p.position();
+    bool have_map = false, have_built = false, have_wanted = wanted.empty();
+    const bool ok = p.fields([&](const std::string& name) {
+        if (name == "built") return known(have_built = p.boolean(out.built));
+        if (name == "map") return known(have_map = p.skip());
+        if (wanted.empty() || name != wanted) return Field::Unknown;
+        have_wanted = name == "columns" ? read_text_array(p, out.columns) : p.text(out.column);
+        return known(have_wanted);
+    });
+    if (!ok || !have_map || !have_built || !have_wanted) return false;
+    out.bytes = std::span<const std::uint8_t>(from, static_cast<size_t>(p.position() - from));
+    return true;
+}
+
+// A section's map, decoded on first use from the sidecar's bytes, once for every holder.
+// The bytes are released once decoded.
+template <class Index, bool (*READ)(Parser&, Index&)>
+class SectionSource final : public MapSource<typename Index::Map> {
+public:
+    SectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+        : file_(std::move(file)), bytes_(bytes) {}
+
+    std::optional<SharedMap<typename Index::Map>> decoded() override {
+        std::lock_guard lock(mu_);
+        if (file_) {
+            Parser q(bytes_);
+            Index index;
+            if (READ(q, index) && q.at_end() && index.built()) result_ = index.map();
+            file_.reset();
+            bytes_ = {};
+        }
+        return result_;
+    }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // null once decoded
+    std::span<const std::uint8_t> bytes_;
+    std::optional<SharedMap<typename Index::Map>> result_;
+};
+
+template <class Index, bool (*READ)(Parser&, Index&)>
+void install_section(Index& index, const SectionHead& head,
+                     const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+    if (head.built) index.install_deferred(std::make_shared<SectionSource<Index, READ>>(file, head.bytes));
+}
+
+// file: the bytes p reads, when the indexes are to be decoded on first use; null to decode
+// them here.
+bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
     enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8 };
     unsigned have = 0;
-    // The three indexes are found first (skipping their items) and decoded afterwards,
-    // side by side on the worker pool: each is a large item of its own, and decoding them
-    // is most of the work of reading a sidecar.
+    // The three indexes are found first (skipping their maps) and decoded afterwards: on
+    // first use, or here side by side on the worker pool. Each is a large item of its own,
+    // and decoding them is most of the work of reading a sidecar.
     enum Part : size_t { COL, ID, ORDERED, PARTS };
-    std::span<const std::uint8_t> parts[PARTS];
+    static constexpr std::string_view OWN_FIELD[PARTS] = {"columns", "", "column"};
+    SectionHead heads[PARTS];
     bool present[PARTS] = {false, false, false};
     bool ok = p.fields([&](const std::string& name) {
         auto mark = [&](unsigned bit, bool good) {
             if (good) have |= bit;
             return known(good);
         };
-        auto defer = [&](Part part) { return known(present[part] = p.skip_span(parts[part])); };
+        auto defer = [&](Part part) {
+            return known(present[part] = read_section_head(p, OWN_FIELD[part], heads[part]));
+        };
         if (name == "table") return mark(TABLE, p.text(t.table));
         if (name == "columns") return mark(COLUMNS, read_text_array(p, t.columns));
         if (name == "generation") return mark(GENERATION, p.int64(t.generation));
@@ -718,10 +785,22 @@ bool read_table(Parser& p, PersistedTableIndex& t) {
         return Field::Unknown;
     });
     if (!ok || !present[COL] || have != (TABLE | COLUMNS | GENERATION | ROW_COUNT)) return false;
+    if (file) {
+        // An index written as not built is held as not built and empty; its postings are
+        // never read.
+        t.index = ColIndex(heads[COL].columns);
+        install_section<ColIndex, read_col_index>(t.index, heads[COL], file);
+        if (present[ID]) install_section<IdIndex, read_id_index>(t.id_index, heads[ID], file);
+        if (present[ORDERED]) {
+            t.ordered_index = OrderedColIndex(heads[ORDERED].column);
+            install_section<OrderedColIndex, read_ordered_index>(t.ordered_index, heads[ORDERED], file);
+        }
+        return true;
+    }
     bool decoded[PARTS] = {true, true, true};
     vuv::parallel_for(PARTS, [&](size_t part) {
         if (!present[part]) return;
-        Parser q(parts[part]);
+        Parser q(heads[part].bytes);
         bool good = false;
         switch (part) {
             case COL: good = read_col_index(q, t.index); break;
@@ -731,6 +810,39 @@ bool read_table(Parser& p, PersistedTableIndex& t) {
         decoded[part] = good && q.at_end();
     });
     return decoded[COL] && decoded[ID] && decoded[ORDERED];
+}
+
+// The record in bytes, its indexes decoded now (file null) or on first use.
+std::optional<PersistedColIndexes> read_record(std::span<const std::uint8_t> bytes,
+                                               const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+    Parser p(bytes);
+    PersistedColIndexes record;
+    bool have_version = false;
+    bool ok = p.fields([&](const std::string& name) {
+        if (name == "format_version") return known(have_version = p.uint(record.format_version));
+        if (name == "crc32") {
+            const size_t covered = p.key_offset();
+            std::uint64_t crc = 0;
+            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
+        }
+        if (name == "database") {
+            std::string id;
+            if (!p.text(id)) return Field::Bad;
+            record.database = std::move(id);
+            return Field::Known;
+        }
+        if (name != "tables") return Field::Unknown;
+        size_t n = 0;
+        if (!p.array(n)) return Field::Bad;
+        for (size_t i = 0; i < n; ++i) {
+            PersistedTableIndex t;
+            if (!read_table(p, t, file)) return Field::Bad;
+            record.tables.push_back(std::move(t));
+        }
+        return Field::Known;
+    });
+    if (!ok || !have_version || !p.at_end()) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -755,34 +867,12 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 }
 
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes) {
-    Parser p(bytes);
-    PersistedColIndexes record;
-    bool have_version = false;
-    bool ok = p.fields([&](const std::string& name) {
-        if (name == "format_version") return known(have_version = p.uint(record.format_version));
-        if (name == "crc32") {
-            const size_t covered = p.key_offset();
-            std::uint64_t crc = 0;
-            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
-        }
-        if (name == "database") {
-            std::string id;
-            if (!p.text(id)) return Field::Bad;
-            record.database = std::move(id);
-            return Field::Known;
-        }
-        if (name != "tables") return Field::Unknown;
-        size_t n = 0;
-        if (!p.array(n)) return Field::Bad;
-        for (size_t i = 0; i < n; ++i) {
-            PersistedTableIndex t;
-            if (!read_table(p, t)) return Field::Bad;
-            record.tables.push_back(std::move(t));
-        }
-        return Field::Known;
-    });
-    if (!ok || !have_version || !p.at_end()) return std::nullopt;
-    return record;
+    return read_record(bytes, nullptr);
+}
+
+std::optional<PersistedColIndexes> open_sidecar(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    if (!bytes) return std::nullopt;
+    return read_record(*bytes, bytes);
 }
 
 }  // namespace vuv::engine

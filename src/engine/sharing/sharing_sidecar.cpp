@@ -94,7 +94,7 @@ SharedRecord read_sidecar(const std::string& sidecar_path) {
     }
     auto bytes = read_bounded(fd.get(), stamp ? stamp->size : 0);
     if (!bytes) return nullptr;
-    auto record = decode_sidecar(*bytes);
+    auto record = open_sidecar(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
     if (!record) return nullptr;
     auto shared = std::make_shared<const PersistedColIndexes>(std::move(*record));
     // Without a modification time the cache is neither consulted nor filled.
