@@ -216,22 +216,23 @@ std::optional<std::string> posting_key_of_tag(std::string_view tag) {
     switch (tag[0]) {
         case 'i':
         case 'f': {
+            // Only the one spelling a value gives ("i7", never "i+7", "i07" or "i-0"): an
+            // optional minus (Integers only), then digits without a leading zero. A sidecar
+            // holds one such tag per distinct number, so this is checked without printing.
+            const bool negative = tag[0] == 'i' && !rest.empty() && rest[0] == '-';
+            const std::string_view digits = rest.substr(negative ? 1 : 0);
+            if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || negative))) return std::nullopt;
             std::uint64_t bits = 0;
             if (tag[0] == 'i') {
-                auto n = parse_i64_strict(rest);
-                if (!n) return std::nullopt;
-                bits = static_cast<std::uint64_t>(*n);
-            } else {
-                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
+                std::int64_t n = 0;
+                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
                 if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+                bits = static_cast<std::uint64_t>(n);
+            } else {
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+                if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
             }
             out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-            // Only the one spelling a value gives ("i7", never "i+7" or "i07").
-            char spelled[24];
-            const auto written = tag[0] == 'i'
-                                     ? std::to_chars(spelled, spelled + sizeof spelled, static_cast<std::int64_t>(bits))
-                                     : std::to_chars(spelled, spelled + sizeof spelled, bits);
-            if (std::string_view(spelled, static_cast<size_t>(written.ptr - spelled)) != rest) return std::nullopt;
             return out;
         }
         case 't': return std::string(tag);
@@ -370,7 +371,10 @@ bool ColPostings::has_posting(std::string_view column, std::string_view bytes) c
 
 bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values) {
     using Rec = OrderedBuckets::Rec;
-    sort_records(recs);
+    // A sidecar lists a column's numbers in order already.
+    const bool in_order = std::is_sorted(
+        recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return OrderedBuckets::compare_keys(a, b) < 0; });
+    if (!in_order) sort_records(recs);
     auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
     auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
     size_t distinct = 0;

@@ -409,19 +409,12 @@ public:
         out = std::span<const std::uint8_t>(from, static_cast<size_t>(p_ - from));
         return true;
     }
-    bool skip(int depth = 0) {
-        Item it;
-        return next(it) && skip_rest(it, depth);
-    }
+    bool skip() { return skip_items(0, 1); }
     // Skips what follows an item head already read (the elements of an array or map).
     bool skip_rest(const Item& it, int depth) {
         if (it.major != Major::Array && it.major != Major::Map) return true;
         if (depth >= MAX_SKIP_DEPTH) return false;
-        const std::uint64_t count = it.major == Major::Map ? it.u * 2 : it.u;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!skip(depth + 1)) return false;
-        }
-        return true;
+        return skip_items(depth + 1, it.major == Major::Map ? it.u * 2 : it.u);
     }
 
     // Walks a map whose keys are names: field(name) reads the value of a name it knows and
@@ -455,6 +448,52 @@ public:
     }
 
 private:
+    // Skips count items at nesting level `level`: one head decode per item and no call per
+    // level (the sections skipped at open hold millions of items), with the items still
+    // owed by each open array or map kept on a stack as deep as the nesting allowed.
+    bool skip_items(int level, std::uint64_t count) {
+        std::uint64_t owed[MAX_SKIP_DEPTH + 1];
+        int top = 0;
+        owed[0] = count;
+        for (;;) {
+            while (owed[top] == 0) {
+                if (top == 0) return true;
+                --top;
+            }
+            --owed[top];
+            // Integers, strings and tags, nearly every item of a section, are stepped over
+            // here with the same checks decode_head makes; the rest go through next().
+            if (p_ == end_) return false;
+            const int major = *p_ >> 5;
+            const int info = *p_ & 0x1f;
+            if (major <= 3 || major == 6) {
+                const auto left = static_cast<size_t>(end_ - p_);
+                size_t head = 1;
+                std::uint64_t arg = static_cast<std::uint64_t>(info);
+                if (info >= 24) {
+                    if (info > 27) return false;  // reserved sizes, indefinite lengths
+                    const size_t n = size_t{1} << (info - 24);
+                    if (left < 1 + n) return false;
+                    arg = big_endian(p_ + 1, n);
+                    head += n;
+                }
+                if (major == 2 || major == 3) {
+                    if (arg > left - head) return false;
+                    head += static_cast<size_t>(arg);
+                }
+                p_ += head;
+                if (major == 6) ++owed[top];  // a tag is followed by the item it tags
+                continue;
+            }
+            Item it;
+            if (!next(it)) return false;
+            if (it.major != Major::Array && it.major != Major::Map) continue;
+            if (level + top >= MAX_SKIP_DEPTH) return false;
+            // next() has checked the count against the bytes left, so this cannot wrap.
+            owed[++top] = it.major == Major::Map ? it.u * 2 : it.u;
+        }
+    }
+
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
@@ -519,7 +558,7 @@ bool read_col_index(Parser& p, ColIndex& out) {
     ColIndex::Map map;
     bool built = false;
     bool have_columns = false;
-    std::string column, tag;
+    std::string_view column, tag;  // in place in the bytes
     std::vector<RowKey> keys;
     // Numbers are gathered per column and sorted once at the end: filing them one by one
     // would search the records for every key.
@@ -532,7 +571,7 @@ bool read_col_index(Parser& p, ColIndex& out) {
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
+            if (!p.array_of(2) || !p.text_view(column) || !p.text_view(tag) || !read_keys(p, keys)) return false;
             auto bytes = posting_key_of_tag(tag);
             if (!bytes) return false;
             if (keys.empty()) return true;  // names no row: left out
@@ -540,7 +579,7 @@ bool read_col_index(Parser& p, ColIndex& out) {
             if (auto rec = number_rec_of_posting(*bytes, 0)) {
                 auto n = std::find_if(numbers.begin(), numbers.end(),
                                       [&](const Numbers& x) { return x.column == column; });
-                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{column, {}, 0});
+                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{std::string(column), {}, 0});
                 ++n->values;
                 for (RowKey k : keys) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
                 keys.clear();
