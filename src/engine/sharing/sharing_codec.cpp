@@ -461,36 +461,45 @@ private:
                 --top;
             }
             --owed[top];
-            // Integers, strings and tags, nearly every item of a section, are stepped over
-            // here with the same checks decode_head makes; the rest go through next().
+            // Each head is read here with exactly the checks of decode_head and next(), but
+            // without filling an Item: a section holds millions of them.
             if (p_ == end_) return false;
             const int major = *p_ >> 5;
             const int info = *p_ & 0x1f;
-            if (major <= 3 || major == 6) {
-                const auto left = static_cast<size_t>(end_ - p_);
-                size_t head = 1;
-                std::uint64_t arg = static_cast<std::uint64_t>(info);
-                if (info >= 24) {
-                    if (info > 27) return false;  // reserved sizes, indefinite lengths
-                    const size_t n = size_t{1} << (info - 24);
-                    if (left < 1 + n) return false;
-                    arg = big_endian(p_ + 1, n);
-                    head += n;
-                }
-                if (major == 2 || major == 3) {
+            const auto left = static_cast<size_t>(end_ - p_);
+            size_t head = 1;
+            std::uint64_t arg = static_cast<std::uint64_t>(info);
+            if (info >= 24) {
+                if (info > 27) return false;  // reserved sizes, indefinite lengths, break
+                const size_t n = size_t{1} << (info - 24);
+                if (left < 1 + n) return false;
+                arg = big_endian(p_ + 1, n);
+                head += n;
+            }
+            switch (major) {
+                case 2:
+                case 3:
                     if (arg > left - head) return false;
                     head += static_cast<size_t>(arg);
+                    break;
+                case 4:
+                case 5: {
+                    const std::uint64_t after = left - head;
+                    if (major == 4 ? arg > after : arg > after / 2) return false;
+                    if (level + top >= MAX_SKIP_DEPTH) return false;
+                    p_ += head;
+                    // Checked against the bytes left above, so this cannot wrap.
+                    owed[++top] = major == 5 ? arg * 2 : arg;
+                    continue;
                 }
-                p_ += head;
-                if (major == 6) ++owed[top];  // a tag is followed by the item it tags
-                continue;
+                case 6: ++owed[top]; break;  // a tag is followed by the item it tags
+                case 7:
+                    // false, true, null, undefined and the three float sizes; no other simple value
+                    if (info < 20 || info == 24) return false;
+                    break;
+                default: break;
             }
-            Item it;
-            if (!next(it)) return false;
-            if (it.major != Major::Array && it.major != Major::Map) continue;
-            if (level + top >= MAX_SKIP_DEPTH) return false;
-            // next() has checked the count against the bytes left, so this cannot wrap.
-            owed[++top] = it.major == Major::Map ? it.u * 2 : it.u;
+            p_ += head;
         }
     }
 
