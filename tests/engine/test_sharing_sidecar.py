@@ -615,7 +615,8 @@ def test_connections_share_an_index_decoded_on_first_use_and_drop_it_when_stale(
 
     # A reader that adopted but has not decoded yet, while a writer changes the table.
     third = Connection.open_read_only(str(db))
-    writer = Connection.open(str(db))  # its own copy, decoded when it first writes
+    writer = Connection.open(str(db))  # its own copy: one column decoded by a probe,
+    assert fact_ids(writer) == facts  # the rest when it first writes
     writer.execute("INSERT INTO memories (id, kind, score) VALUES ('late', 'fact', 1)")
     writer.execute("UPDATE memories SET kind = 'task' WHERE id = 'm0001'")
     want = fact_ids(writer)

@@ -458,6 +458,20 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
 EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
                                                   const std::vector<std::string>& table_columns,
                                                   const std::vector<std::string>& wanted) {
+    // An adopted index still waiting for its map takes the wanted columns from its source
+    // one by one, and stays waiting for the rest.
+    if (auto* source = dynamic_cast<ColPostingsSource*>(pending_.get())) {
+        for (const std::string& c : wanted) {
+            if (std::find(columns_.begin(), columns_.end(), c) == columns_.end() || map_->column(c)) continue;
+            auto column = source->column(c);
+            if (!column) {
+                resolve();  // the whole map then fails as well, and the index is built below
+                break;
+            }
+            map_.mut().column_mut(c) = std::move(*column);
+        }
+        if (pending_) return {};
+    }
     resolve();
     if (built_) return {};
     // The indexed columns asked for that the table has and that are not built yet.
@@ -522,6 +536,8 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
+    // A column taken from the source on its own answers without decoding the others.
+    if (pending_ && map_->column(column)) return map_->find(column, value);
     return map()->find(column, value);
 }
 

@@ -241,6 +241,15 @@ private:
     std::vector<Column> columns_;
 };
 
+// The source of an adopted ColIndex can also hand out one column at a time, so that a
+// probe of one column decodes that column alone.
+class ColPostingsSource : public MapSource<ColPostings> {
+public:
+    // The column's postings (empty when the source lists none for it), or nullopt when they
+    // cannot be decoded. Thread-safe; decodes each column at most once.
+    virtual std::optional<ColPostings::Column> column(std::string_view name) = 0;
+};
+
 class ColIndex : public BuiltMap<ColPostings> {
 public:
     ColIndex() = default;

@@ -562,7 +562,9 @@ bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry,
     return ok && have_map && have_built;
 }
 
-bool read_col_index(Parser& p, ColIndex& out) {
+// only: decode that column's postings alone, stepping over the others' (whose contents
+// are then left unchecked).
+bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
     std::vector<std::string> columns;
     ColIndex::Map map;
     bool built = false;
@@ -580,7 +582,9 @@ bool read_col_index(Parser& p, ColIndex& out) {
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            if (!p.array_of(2) || !p.text_view(column) || !p.text_view(tag) || !read_keys(p, keys)) return false;
+            if (!p.array_of(2) || !p.text_view(column)) return false;
+            if (only && column != *only) return p.skip() && p.skip();
+            if (!p.text_view(tag) || !read_keys(p, keys)) return false;
             auto bytes = posting_key_of_tag(tag);
             if (!bytes) return false;
             if (keys.empty()) return true;  // names no row: left out
@@ -609,7 +613,9 @@ bool read_col_index(Parser& p, ColIndex& out) {
     }
     // The file lists no Null rows: every column's Null bucket is unknown here, and a column
     // without postings still has its entry, so that new rows are filed under it.
-    for (const auto& c : columns) map.column_mut(c);
+    for (const auto& c : columns) {
+        if (!only || c == *only) map.column_mut(c);
+    }
     for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
     // Postings of an index written as not built are not trusted: the index starts empty
     // and builds from the table, column by column, as it would without the file.
@@ -618,6 +624,8 @@ bool read_col_index(Parser& p, ColIndex& out) {
     out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return true;
 }
+
+bool read_whole_col_index(Parser& p, ColIndex& out) { return read_col_index(p, out, std::nullopt); }
 
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
@@ -797,6 +805,38 @@ private:
     std::optional<SharedMap<typename Index::Map>> result_;
 };
 
+// The column index's section, which also decodes one column at a time.
+class ColSectionSource final : public ColPostingsSource {
+public:
+    ColSectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+        : whole_(file, bytes), file_(std::move(file)), bytes_(bytes) {}
+
+    std::optional<SharedMap<ColPostings>> decoded() override { return whole_.decoded(); }
+
+    std::optional<ColPostings::Column> column(std::string_view name) override {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(columns_.begin(), columns_.end(), [&](const auto& c) { return c.first == name; });
+        if (it == columns_.end()) {
+            Parser q(bytes_);
+            ColIndex index;
+            std::optional<ColPostings::Column> got;
+            if (read_col_index(q, index, name) && q.at_end() && index.built()) {
+                const ColPostings::Column* c = index.map()->column(name);
+                got = c ? *c : ColPostings::Column{std::string(name), {}, {}, false};
+            }
+            it = columns_.emplace(columns_.end(), std::string(name), std::move(got));
+        }
+        return it->second;
+    }
+
+private:
+    SectionSource<ColIndex, read_whole_col_index> whole_;
+    std::mutex mu_;
+    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // kept for the columns
+    std::span<const std::uint8_t> bytes_;
+    std::vector<std::pair<std::string, std::optional<ColPostings::Column>>> columns_;
+};
+
 template <class Index, bool (*READ)(Parser&, Index&)>
 void install_section(Index& index, const SectionHead& head,
                      const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
@@ -837,7 +877,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const s
         // An index written as not built is held as not built and empty; its postings are
         // never read.
         t.index = ColIndex(heads[COL].columns);
-        install_section<ColIndex, read_col_index>(t.index, heads[COL], file);
+        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL].bytes));
         if (present[ID]) install_section<IdIndex, read_id_index>(t.id_index, heads[ID], file);
         if (present[ORDERED]) {
             t.ordered_index = OrderedColIndex(heads[ORDERED].column);
@@ -851,7 +891,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const s
         Parser q(heads[part].bytes);
         bool good = false;
         switch (part) {
-            case COL: good = read_col_index(q, t.index); break;
+            case COL: good = read_whole_col_index(q, t.index); break;
             case ID: good = read_id_index(q, t.id_index); break;
             default: good = read_ordered_index(q, t.ordered_index); break;
         }
