@@ -662,8 +662,8 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
         return true;
     }
     if (head.major != Major::Map || head.u != 1) return false;
-    std::string variant;
-    if (!p.text(variant)) return false;
+    std::string_view variant;  // in place: one per bucket of a large index
+    if (!p.text_view(variant)) return false;
     if (variant == "Int") {
         std::int64_t v = 0;
         if (!p.int64(v)) return false;
