@@ -9,8 +9,10 @@ first query:
     kind      SELECT id, score FROM m WHERE kind = ?
     top10     SELECT id, score FROM m ORDER BY score DESC LIMIT 10
 
-Ours builds the indexes that query needs from the table ("built"), or adopts them from the
-sidecar written by persist_col_indexes ("sidecar"). The yardstick is the time sqlite3
+Ours builds the indexes that query needs from the table ("built"): the id index, the probed
+column of the column index, or the ordered index it walks; or adopts them from the sidecar
+written by persist_col_indexes ("sidecar"), decoding at open only what tells whether they
+match, and each index (for a probe, each probed column) when the query first reads it. The yardstick is the time sqlite3
 takes, in a fresh process too, to open the file and read every row once in C:
 SELECT sum(length(id) + length(kind) + score) FROM m NOT INDEXED. Ratios are ours / that
 time (below 1 means faster). Answers are compared with sqlite3's before anything is timed.
@@ -98,7 +100,9 @@ before = rss()
 c.execute("SELECT body FROM m WHERE id = ? LIMIT 1", params["id"]).fetchall()
 out["id"] = rss() - before
 before = rss()
-c.execute("SELECT id FROM m WHERE kind = ?", params["kind"]).fetchall()
+# A probe builds only the columns it reads: this one reads all three, as sqlite3's
+# indexes answer equality on each.
+c.execute("SELECT id FROM m WHERE kind = ? OR score = ? OR last_access = ?", params["kind"] + [-1.0, -1]).fetchall()
 out["column (kind, score, last_access)"] = rss() - before
 before = rss()
 c.execute("SELECT id FROM m ORDER BY score DESC LIMIT 10").fetchall()

@@ -14,11 +14,11 @@ PAGE = 8192
 
 
 def build_indexes(conn, table, columns):
-    """Declares an index on each column and makes a query build it."""
+    """Declares an index on each column and makes one probe of them all build it."""
     for c in columns:
         conn.execute(f"CREATE INDEX IF NOT EXISTS {table}_{c} ON {table} ({c})")
-        conn.execute(f"SELECT * FROM {table} WHERE {c} = 0").fetchall()
-    assert all(conn.col_index_ready(table) for _ in columns)
+    conn.execute(f"SELECT * FROM {table} WHERE " + " OR ".join(f"{c} = 0" for c in columns)).fetchall()
+    assert conn.col_index_ready(table)
 
 
 def rows(conn, sql, params=()):

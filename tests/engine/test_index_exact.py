@@ -58,9 +58,10 @@ def make_db(path):
 
 
 def warm(conn):
-    """Builds the id, column and ordered indexes."""
+    """Builds the id, column and ordered indexes (a probe builds only the columns it
+    reads, so one probe reads both indexed columns)."""
     conn.execute("SELECT body FROM m WHERE id = 'm000' LIMIT 1").fetchall()
-    conn.execute("SELECT id FROM m WHERE kind = 'k0'").fetchall()
+    conn.execute("SELECT id FROM m WHERE kind = 'k0' OR score = 0").fetchall()
     conn.execute("SELECT id FROM m ORDER BY score DESC LIMIT 1").fetchall()
 
 

@@ -84,10 +84,11 @@ def reference(rows):
 
 
 def warm(conn):
-    """Builds the id, column, vec_label and ordered indexes."""
+    """Builds the id, column, vec_label and ordered indexes (a probe builds only the
+    columns it reads, so one probe reads both indexed columns)."""
     conn.execute("SELECT body FROM m WHERE id = 'a'").fetchall()
     conn.execute("SELECT body FROM m WHERE vec_label = 1").fetchall()
-    conn.execute("SELECT body FROM m WHERE kind = 'note'").fetchall()
+    conn.execute("SELECT body FROM m WHERE kind = 'note' OR score = 0").fetchall()
     conn.execute("SELECT body FROM m ORDER BY score DESC LIMIT 1").fetchall()
 
 
@@ -161,6 +162,33 @@ def test_indexes_kept_in_place_answer_like_sqlite(tmp_path, data):
                 got, want = sorted(got), sorted(want)
             assert got == want, (sql, read)
     kept.close()
+
+
+def test_a_probe_builds_only_the_columns_it_reads_and_writes_keep_them(conn):
+    conn.execute("CREATE TABLE p (id TEXT, kind TEXT, score INTEGER, body TEXT)")
+    conn.execute("CREATE INDEX p_kind ON p (kind)")
+    conn.execute("CREATE INDEX p_score ON p (score)")
+    model = {f"r{i}": (f"k{i % 5}", i % 7) for i in range(200)}
+    conn.executemany("INSERT INTO p (id, kind, score, body) VALUES (?, ?, ?, 'b')",
+                     [(k, kind, score) for k, (kind, score) in model.items()])
+    conn.reset_cells_visited_count()
+    assert len(conn.execute("SELECT id FROM p WHERE kind = 'k1'").fetchall()) == 40
+    assert conn.cells_visited_count() == 200  # one pass, for kind alone
+    assert not conn.col_index_ready("p")  # score waits for a statement that probes it
+    # Writes keep the built column in step; the other one is built later from the rows as
+    # they are then.
+    conn.execute("INSERT INTO p (id, kind, score, body) VALUES ('new', 'k1', 3, 'b')")
+    conn.execute("UPDATE p SET kind = 'k2', score = 3 WHERE id = 'r1'")
+    conn.execute("DELETE FROM p WHERE id = 'r6'")
+    model["new"] = ("k1", 3)
+    model["r1"] = ("k2", 3)
+    del model["r6"]
+    conn.reset_full_scan_count()
+    for column, value, at in (("kind", "k1", 0), ("kind", "k2", 0), ("score", 3, 1)):
+        got = sorted(r[0] for r in conn.execute(f"SELECT id FROM p WHERE {column} = ?", (value,)).fetchall())
+        assert got == sorted(k for k, v in model.items() if v[at] == value), (column, value)
+    assert conn.full_scan_count() == 0
+    assert conn.col_index_ready("p")
 
 
 def test_update_of_an_unindexed_column_keeps_the_ordered_index(conn):

@@ -560,3 +560,74 @@ def test_adopted_and_lazily_built_indexes_answer_alike(db):
     assert sorted(lazily[0]) == sorted((r[0], r[1], r[2]) for r in rows if r[1] == "fact")
     assert sorted(lazily[1]) == sorted((r[0],) for r in rows if r[2] == 3)
     assert lazily[9] == [(max(r[2] for r in rows),)]
+
+
+# ---- indexes decoded on first use --------------------------------------------------------
+
+def damage_section(doc, section):
+    """A hand-written record whose layout is sound but one index's map cannot be decoded."""
+    doc = edit(doc, "unchanged")
+    mem = doc["tables"][0]
+    index = dict(mem[section])
+    if section == "index":
+        index["map"] = {**index["map"], ("kind", "?bad tag"): [1]}
+    elif section == "id_index":
+        index["map"] = {**index["map"], "m0003": "not a row key"}
+    else:
+        index["map"] = {**index["map"], (1, cbor2.frozendict({"Int": 1000})): [9, 3]}  # out of order
+    mem[section] = index
+    return doc
+
+
+@pytest.mark.parametrize("section", ["index", "id_index", "ordered_index"])
+@pytest.mark.parametrize("opener", [Connection.open, Connection.open_read_only])
+def test_an_index_that_fails_to_decode_is_built_from_the_table(db, section, opener):
+    writer = Connection.open(str(db))
+    expected = run_queries(writer)
+    writer.close()
+    doc = cbor2.loads(sidecar_of(db).read_bytes())
+    sidecar_of(db).write_bytes(cbor2.dumps(damage_section(doc, section)))
+    conn = opener(str(db))
+    # The record's layout holds, so the indexes are adopted; the damaged map is found when
+    # a statement first reads it, and that index is built from the table instead.
+    assert ready(conn, "memories") == (True, True)
+    assert run_queries(conn) == expected
+    conn.close()
+
+
+def fact_ids(conn):
+    return sorted(tuple(r) for r in conn.execute("SELECT id FROM memories WHERE kind = 'fact'").fetchall())
+
+
+def test_connections_share_an_index_decoded_on_first_use_and_drop_it_when_stale(tmp_path):
+    db = tmp_path / "wal.db"
+    conn = Connection.open(str(db))
+    conn.execute("PRAGMA journal_mode=WAL")  # readers keep their view until they refresh
+    create_schema(conn)
+    conn.persist_col_indexes()
+    conn.close()
+    first = Connection.open_read_only(str(db))
+    second = Connection.open_read_only(str(db))
+    assert ready(first, "memories") == ready(second, "memories") == (True, True)
+    facts = fact_ids(first)
+    assert fact_ids(second) == facts and len(facts) == 75
+    assert first.cells_visited_count() == second.cells_visited_count() == 0
+
+    # A reader that adopted but has not decoded yet, while a writer changes the table.
+    third = Connection.open_read_only(str(db))
+    writer = Connection.open(str(db))  # its own copy: one column decoded by a probe,
+    assert fact_ids(writer) == facts  # the rest when it first writes
+    writer.execute("INSERT INTO memories (id, kind, score) VALUES ('late', 'fact', 1)")
+    writer.execute("UPDATE memories SET kind = 'task' WHERE id = 'm0001'")
+    want = fact_ids(writer)
+    assert ("late",) in want and ("m0001",) not in want
+    # Once a reader's view moves, neither a decoded map nor a pending one answers for the
+    # new rows.
+    for reader in (third, second):
+        assert reader.raw_conn().refresh() is True
+        assert fact_ids(reader) == want
+    later = Connection.open_read_only(str(db))
+    assert ready(later, "memories") == (False, False)  # the sidecar no longer matches
+    assert fact_ids(later) == want
+    for c in (first, second, third, writer, later):
+        c.close()

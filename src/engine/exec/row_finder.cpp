@@ -138,7 +138,10 @@ EngineResult<std::optional<IndexedRows>> find_indexed_rows(const TableAccess& t,
         if (index == nullptr) continue;
         auto probes = indexed_in_columns(where, index->columns(), t.metas);
         if (!probes) continue;
-        VUV_CHECK(index->ensure_built(t.store, t.root, t.columns));
+        // Only the probed columns are built: one column's index costs a fraction of all.
+        std::vector<std::string> probed;
+        for (const auto& probe : *probes) probed.push_back(probe.first);
+        VUV_CHECK(index->ensure_columns_built(t.store, t.root, t.columns, probed));
         std::vector<RowKey> keys;
         for (const auto& [column, value] : *probes) {
             auto found = index->probe(column, value);

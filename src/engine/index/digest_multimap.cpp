@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "engine/index/backward_shift.hpp"
+
 namespace vuv::engine {
 
 namespace {
@@ -121,17 +123,13 @@ size_t DigestMultimap::insert_all(Pairs pairs) {
 void DigestMultimap::erase_slot(size_t i) {
     tags_[i] = 0;
     --digests_;
-    // Shift back every later entry of the run that may sit in the hole: one whose home is
-    // not cyclically within (hole, its slot].
-    for (size_t j = next(i); tags_[j] != 0; j = next(j)) {
-        const size_t home = home_of(tags_[j]);
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        tags_[i] = tags_[j];
-        values_[i] = values_[j];
-        tags_[j] = 0;
-        i = j;
-    }
+    backward_shift_erase(
+        i, tags_.size(), [&](size_t j) { return tags_[j] != 0; }, [&](size_t j) { return home_of(tags_[j]); },
+        [&](size_t from, size_t to) {
+            tags_[to] = tags_[from];
+            values_[to] = values_[from];
+            tags_[from] = 0;
+        });
     if (digests_ == 0) {
         lists_.clear();
         free_lists_.clear();

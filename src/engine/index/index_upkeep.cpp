@@ -53,8 +53,8 @@ bool differs(const Row& a, const Row& b, const std::string& column) {
 // Whether the built index lists the key under every non-Null value the row gives its
 // columns (what a probe must find after the row was filed).
 bool posted(const ColIndex& index, const Row& row, RowKey key) {
-    if (!index.built()) return true;
     for (const auto& c : index.columns()) {
+        if (!index.column_built(c)) continue;
         const Value& v = value_in(row, c);
         if (is_null(v)) continue;
         const auto keys = index.probe(c, v);
@@ -67,7 +67,7 @@ bool posted(const ColIndex& index, const Row& row, RowKey key) {
 
 bool IndexUpkeep::any_built() const {
     bool any = (ix_.id != nullptr && ix_.id->built()) || (ix_.conflict != nullptr && ix_.conflict->built());
-    for_each_col([&](const ColIndex& c) { any = any || c.built(); });
+    for_each_col([&](const ColIndex& c) { any = any || c.any_built(); });
     for_each_ordered([&](const OrderedColIndex& o) { any = any || o.built(); });
     return any;
 }
@@ -88,7 +88,8 @@ std::vector<std::string> IndexUpkeep::read_columns() const {
 
 void IndexUpkeep::id_added(const std::string& id, RowKey key) {
     ix_.id->insert(id, key);
-    VUV_ASSERT(ix_.id->map()->contains(id, key), "an id lookup must find every row holding the id");
+    // An index whose adopted map could not be decoded is no longer built, and holds nothing.
+    VUV_ASSERT(!ix_.id->built() || ix_.id->map()->contains(id, key), "an id lookup must find every row holding the id");
 }
 
 void IndexUpkeep::id_removed(const std::string& id, RowKey key) {
@@ -141,7 +142,7 @@ void IndexUpkeep::replaced(const Row& old_row, const Row& new_row, RowKey key) {
         }
     }
     for_each_col([&](ColIndex& c) {
-        if (!c.built() || !differs(old_row, new_row, c.columns())) return;
+        if (!c.any_built() || !differs(old_row, new_row, c.columns())) return;
         c.remove_row(old_row, key);
         c.insert_row(new_row, key);
         VUV_ASSERT(posted(c, new_row, key), "a probe must find every row holding the value");

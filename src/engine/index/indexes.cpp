@@ -88,6 +88,7 @@ std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v
 
 EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                          const std::vector<std::string>& table_columns) {
+    resolve();
     if (built_) return {};
     auto pos = column_position(table_columns, "id");
     Map map;
@@ -125,26 +126,29 @@ EngineResult<IdIndex::Entries> IdIndex::entries(vuv::store::Store& store, std::u
     return out;
 }
 
-std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map_->find_max(id); }
+std::optional<RowKey> IdIndex::lookup(std::string_view id) const { return map()->find_max(id); }
 
-std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map_->find_all(id); }
+std::vector<RowKey> IdIndex::lookup_all(std::string_view id) const { return map()->find_all(id); }
 
 void IdIndex::insert(std::string_view id, RowKey key) {
+    resolve();
     if (!built_) return;
     // Only write (and so copy a shared map) when the pair is really missing.
-    if (map_->contains(id, key)) return;
-    map_.mut().insert(id, key);
+    if (map()->contains(id, key)) return;
+    map_mut().insert(id, key);
 }
 
 void IdIndex::remove(std::string_view id) {
-    if (!built_ || !map_->contains(id)) return;
-    map_.mut().erase_all(id);
+    resolve();
+    if (!built_ || !map()->contains(id)) return;
+    map_mut().erase_all(id);
 }
 
 void IdIndex::remove(std::string_view id, RowKey key) {
+    resolve();
     if (!built_) return;
-    if (!map_->contains(id, key)) return;
-    map_.mut().erase(id, key);
+    if (!map()->contains(id, key)) return;
+    map_mut().erase(id, key);
 }
 
 IdIndex IdIndex::private_copy() const {
@@ -212,22 +216,23 @@ std::optional<std::string> posting_key_of_tag(std::string_view tag) {
     switch (tag[0]) {
         case 'i':
         case 'f': {
+            // Only the one spelling a value gives ("i7", never "i+7", "i07" or "i-0"): an
+            // optional minus (Integers only), then digits without a leading zero. A sidecar
+            // holds one such tag per distinct number, so this is checked without printing.
+            const bool negative = tag[0] == 'i' && !rest.empty() && rest[0] == '-';
+            const std::string_view digits = rest.substr(negative ? 1 : 0);
+            if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || negative))) return std::nullopt;
             std::uint64_t bits = 0;
             if (tag[0] == 'i') {
-                auto n = parse_i64_strict(rest);
-                if (!n) return std::nullopt;
-                bits = static_cast<std::uint64_t>(*n);
-            } else {
-                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), bits);
+                std::int64_t n = 0;
+                auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
                 if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+                bits = static_cast<std::uint64_t>(n);
+            } else {
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+                if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
             }
             out.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-            // Only the one spelling a value gives ("i7", never "i+7" or "i07").
-            char spelled[24];
-            const auto written = tag[0] == 'i'
-                                     ? std::to_chars(spelled, spelled + sizeof spelled, static_cast<std::int64_t>(bits))
-                                     : std::to_chars(spelled, spelled + sizeof spelled, bits);
-            if (std::string_view(spelled, static_cast<size_t>(written.ptr - spelled)) != rest) return std::nullopt;
             return out;
         }
         case 't': return std::string(tag);
@@ -366,7 +371,10 @@ bool ColPostings::has_posting(std::string_view column, std::string_view bytes) c
 
 bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs recs, size_t values) {
     using Rec = OrderedBuckets::Rec;
-    sort_records(recs);
+    // A sidecar lists a column's numbers in order already.
+    const bool in_order = std::is_sorted(
+        recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return OrderedBuckets::compare_keys(a, b) < 0; });
+    if (!in_order) sort_records(recs);
     auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
     auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
     size_t distinct = 0;
@@ -444,43 +452,64 @@ bool ColPostings::operator==(const ColPostings& other) const {
 
 EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                           const std::vector<std::string>& table_columns) {
+    return ensure_columns_built(store, root, table_columns, columns_);
+}
+
+EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
+                                                  const std::vector<std::string>& table_columns,
+                                                  const std::vector<std::string>& wanted) {
+    // An adopted index still waiting for its map takes the wanted columns from its source
+    // one by one, and stays waiting for the rest.
+    if (auto* source = dynamic_cast<ColPostingsSource*>(pending_.get())) {
+        for (const std::string& c : wanted) {
+            if (std::find(columns_.begin(), columns_.end(), c) == columns_.end() || map_->column(c)) continue;
+            auto column = source->column(c);
+            if (!column) {
+                resolve();  // the whole map then fails as well, and the index is built below
+                break;
+            }
+            map_.mut().column_mut(c) = std::move(*column);
+        }
+        if (pending_) return {};
+    }
+    resolve();
     if (built_) return {};
+    // The indexed columns asked for that the table has and that are not built yet.
+    std::vector<std::string> missing;
+    for (const std::string& c : wanted) {
+        if (std::find(columns_.begin(), columns_.end(), c) != columns_.end() && !map()->column(c) &&
+            std::find(missing.begin(), missing.end(), c) == missing.end())
+            missing.push_back(c);
+    }
     bool any = false;
-    const std::vector<bool> mask = mask_for(table_columns, columns_, &any);
-    Map map;
+    const std::vector<bool> mask = mask_for(table_columns, missing, &any);
     if (any) {
-        // What the scan gathers for each built column: its numbers as records (sorted once
-        // at the end), its Null rows (ascending, as the scan goes), its texts straight into
-        // the map.
+        // What the scan gathers for each column: its numbers as records (sorted once at the
+        // end), its Null rows (ascending, as the scan goes), its texts straight into their
+        // map. The columns are filed into the index only once the scan has succeeded, so a
+        // failed scan leaves it as it was.
         struct Target {
             size_t at;
+            ColPostings::Column column;
             OrderedBuckets::Recs nums;
             ScratchVector<RowKey> nulls;
         };
         std::vector<Target> targets;
         for (size_t i = 0; i < mask.size(); ++i) {
             if (!mask[i]) continue;
-            map.column_mut(table_columns[i]);
-            targets.push_back(Target{i, {}, {}});
-        }
-        // Pointers only once every column is in (adding one moves the others).
-        std::vector<ColPostings::Column*> built;
-        std::vector<KeyMultimap*> texts;
-        for (const auto& t : targets) {
-            built.push_back(&map.column_mut(table_columns[t.at]));
-            texts.push_back(&built.back()->texts);
+            targets.push_back(Target{i, ColPostings::Column{table_columns[i], {}, {}, true}, {}, {}});
         }
         std::string bytes;
         VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (size_t k = 0; k < targets.size(); ++k) {
-                const Value& v = values[targets[k].at];
+            for (Target& t : targets) {
+                const Value& v = values[t.at];
                 if (v.is_null()) {
-                    targets[k].nulls.push_back(key);
+                    t.nulls.push_back(key);
                 } else if (auto r = number_rec(v, key)) {
-                    targets[k].nums.push_back(*r);
+                    t.nums.push_back(*r);
                 } else {
                     posting_key_bytes(v, bytes);
-                    texts[k]->insert(bytes, key);
+                    t.column.texts.insert(bytes, key);
                 }
             }
             return true;
@@ -489,39 +518,48 @@ EngineResult<void> ColIndex::ensure_built(vuv::store::Store& store, std::uint32_
         // sorting a million numbers takes about as long as the scan's decoding of them.
         vuv::parallel_for(targets.size(), [&](size_t k) {
             Target& t = targets[k];
-            texts[k]->shrink_to_fit();
+            t.column.texts.shrink_to_fit();
             sort_records(t.nums);
             OrderedBuckets::Others others;
             if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
-            built[k]->numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
+            t.column.numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
         });
+        ColPostings& map = map_mut();
+        for (Target& t : targets) map.column_mut(t.column.name) = std::move(t.column);
     }
-    map_.reset(std::move(map));
-    built_ = true;
+    // Built once every indexed column the table has is in.
+    built_ = std::all_of(columns_.begin(), columns_.end(), [&](const std::string& c) {
+        return map()->column(c) != nullptr ||
+               std::find(table_columns.begin(), table_columns.end(), c) == table_columns.end();
+    });
     return {};
 }
 
 std::vector<RowKey> ColIndex::probe(std::string_view column, const Value& value) const {
-    return map_->find(column, value);
+    // A column taken from the source on its own answers without decoding the others.
+    if (pending_ && map_->column(column)) return map_->find(column, value);
+    return map()->find(column, value);
 }
 
 void ColIndex::insert_row(const Row& row, RowKey key) {
-    if (!built_) return;
+    resolve();
+    if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
         // Only write (and so copy a shared map) when the key is really missing. A column
         // the table lacks has no entry and gets none.
-        if (!map_->column(column) || map_->contains(column, v, key)) continue;
-        map_.mut().insert(column, v, key);
+        if (!map()->column(column) || map()->contains(column, v, key)) continue;
+        map_mut().insert(column, v, key);
     }
 }
 
 void ColIndex::remove_row(const Row& row, RowKey key) {
-    if (!built_) return;
+    resolve();
+    if (!any_built()) return;
     for (const std::string& column : columns_) {
         const Value& v = row.get_or_null(column);
-        if (!map_->contains(column, v, key)) continue;
-        map_.mut().erase(column, v, key);
+        if (!map()->contains(column, v, key)) continue;
+        map_mut().erase(column, v, key);
     }
 }
 
@@ -535,6 +573,7 @@ ColIndex ColIndex::private_copy() const {
 
 EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::uint32_t root,
                                                  const std::vector<std::string>& table_columns) {
+    resolve();
     if (built_) return {};
     Map map;
     if (auto pos = column_position(table_columns, column_)) {
@@ -563,20 +602,22 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 }
 
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
+    resolve();
     if (!built_) return;
     last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     // Only write (and so copy a shared chunk) when the key is really missing.
-    if (map_->contains(ok, key)) return;
-    map_.mut().insert(ok, key);
+    if (map()->contains(ok, key)) return;
+    map_mut().insert(ok, key);
 }
 
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
+    resolve();
     if (!built_) return;
     last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
-    if (!map_->contains(ok, key)) return;
-    map_.mut().erase(ok, key);
+    if (!map()->contains(ok, key)) return;
+    map_mut().erase(ok, key);
 }
 
 std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
@@ -587,7 +628,7 @@ std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::op
 std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
     std::vector<RowKey> out;
     if (limit == 0) return out;
-    map_->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
+    map()->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
         out.insert(out.end(), keys.begin(), keys.end());
         return out.size() < limit;
     });
@@ -597,7 +638,7 @@ std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const st
 OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
                                                           const std::optional<RankedKey>& bound) const {
     BucketList out;
-    map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+    map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
         out.add(key, keys);
         return true;
     });
@@ -611,7 +652,8 @@ OrderedColIndex OrderedColIndex::private_copy() const {
 }
 
 bool OrderedColIndex::take_from(const ColIndex& col) {
-    if (built_ || !col.built()) return false;
+    if (built_) return false;
+    // A column of the index is built exactly when its postings exist.
     const ColPostings::Column* c = col.map()->column(column_);
     if (!c || !c->nulls_known || !c->texts.empty()) return false;
     // A copy of the buckets shares their chunks: whichever index writes one first copies it.

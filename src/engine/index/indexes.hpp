@@ -50,35 +50,84 @@ namespace vuv::engine {
 // Null. Equality through a ColIndex is equality of type and bits.
 std::optional<std::string> scalar_index_tag(const Value& v);
 
-// The state every lazily built index shares: its map (shared until written) and whether
-// it has been built. Handing the map to another holder or dropping it is the same for all.
+// Where a built index's map comes from when it is decoded on first use instead of when it
+// is adopted (a sidecar's section): one source is shared by every holder of the index, in
+// any connection and thread, and decodes at most once.
+template <class MapT>
+class MapSource {
+public:
+    virtual ~MapSource() = default;
+    // The decoded map, the same one for every caller, or nullopt when the bytes do not hold
+    // one (then the holder is not built and builds from the table as usual). Thread-safe.
+    virtual std::optional<SharedMap<MapT>> decoded() = 0;
+};
+
+// The state every lazily built index shares: its map (shared until written), whether it
+// has been built, and, for an index adopted built but not decoded yet, the source its map
+// comes from. Reading or writing the map decodes it first; built() alone does not, so an
+// adopted index reads as built without paying for its map until a statement uses it.
+// Handing the map to another holder or dropping it is the same for all.
 template <class MapT>
 class BuiltMap {
 public:
     using Map = MapT;
 
     bool built() const { return built_; }
-    const SharedMap<Map>& map() const { return map_; }
+    // Whether the map still waits for its source (adopted and not used yet).
+    bool deferred() const { return pending_ != nullptr; }
+    const SharedMap<Map>& map() const {
+        resolve();
+        return map_;
+    }
     // Installs an adopted map (sharing it) with the given built flag.
     void install(SharedMap<Map> map, bool built) {
         map_ = std::move(map);
         built_ = built;
+        pending_.reset();
+    }
+    // Installs a built index whose map is decoded from source on first use.
+    void install_deferred(std::shared_ptr<MapSource<Map>> source) {
+        map_.clear();
+        built_ = true;
+        pending_ = std::move(source);
     }
     // Empties the map and clears built.
     void invalidate() {
         map_.clear();
         built_ = false;
+        pending_.reset();
     }
 
 protected:
-    // For private_copy: this index's map, no longer shared with other's, and its flag.
+    // For private_copy: this index's map, no longer shared with other's, and its flag. A
+    // map still waiting for its source stays waiting: the decoded map is shared with the
+    // source, so the first write copies it.
     void copy_state_from(const BuiltMap& other) {
         map_ = other.map_.private_copy();
         built_ = other.built_;
+        pending_ = other.pending_;
+    }
+    // Takes the map from its source, once; a source that fails leaves the index not built.
+    void resolve() const {
+        if (!pending_) return;
+        auto source = std::move(pending_);
+        pending_.reset();
+        if (auto m = source->decoded()) {
+            map_ = std::move(*m);
+        } else {
+            map_.clear();
+            built_ = false;
+        }
+    }
+    Map& map_mut() {
+        resolve();
+        return map_.mut();
     }
 
-    SharedMap<Map> map_;
-    bool built_ = false;
+    // Mutable only for resolve(), which turns a deferred map into the same map decoded.
+    mutable SharedMap<Map> map_;
+    mutable bool built_ = false;
+    mutable std::shared_ptr<MapSource<Map>> pending_;
 };
 
 // Every row whose "id" is Text is found: a repeated id keeps one entry per row holding it.
@@ -96,7 +145,7 @@ public:
     // Every candidate for id, ascending.
     std::vector<RowKey> lookup_all(std::string_view id) const;
     // Rows beyond the first of their digest: 0 means no id is held twice.
-    size_t repeats() const { return map_->repeats(); }
+    size_t repeats() const { return map()->repeats(); }
     // The (id, row key) pairs of the table, read from its rows in key order (every cell
     // counted as visited): what a file of the index holds.
     static EngineResult<Entries> entries(vuv::store::Store& store, std::uint32_t root,
@@ -192,20 +241,48 @@ private:
     std::vector<Column> columns_;
 };
 
+// The source of an adopted ColIndex can also hand out one column at a time, so that a
+// probe of one column decodes that column alone.
+class ColPostingsSource : public MapSource<ColPostings> {
+public:
+    // The column's postings (empty when the source lists none for it), or nullopt when they
+    // cannot be decoded. Thread-safe; decodes each column at most once.
+    virtual std::optional<ColPostings::Column> column(std::string_view name) = 0;
+};
+
 class ColIndex : public BuiltMap<ColPostings> {
 public:
     ColIndex() = default;
     explicit ColIndex(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
+    // Every indexed column built; built() is true afterwards.
     EngineResult<void> ensure_built(vuv::store::Store& store, std::uint32_t root,
                                     const std::vector<std::string>& table_columns);
+    // Only the named indexed columns built, those still missing in one pass over the table:
+    // a statement that probes one column does not pay for the others. built() turns true
+    // once every indexed column is. Names outside the index are ignored.
+    EngineResult<void> ensure_columns_built(vuv::store::Store& store, std::uint32_t root,
+                                            const std::vector<std::string>& table_columns,
+                                            const std::vector<std::string>& wanted);
+    // Whether probes of the column are answered: the index is built, or that column of it
+    // is. A column the table lacks is answered once the index is built.
+    bool column_built(std::string_view column) const { return built_ || map_->column(column) != nullptr; }
+    // Whether any column is built, so that writes must keep the index in step.
+    bool any_built() const { return built_ || !map_->columns().empty(); }
     // The row keys posted under (column, tag of value), ascending; empty for Null or no
-    // entry.
+    // entry. Only meaningful for a built column.
     std::vector<RowKey> probe(std::string_view column, const Value& value) const;
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);
 
     const std::vector<std::string>& columns() const { return columns_; }
+    // The same index (map, flag and any pending source shared) under another ordering of
+    // its columns, as the connection lists them.
+    ColIndex with_columns(std::vector<std::string> columns) const {
+        ColIndex out(*this);
+        out.columns_ = std::move(columns);
+        return out;
+    }
     ColIndex private_copy() const;
 
 private:
@@ -262,7 +339,7 @@ public:
     void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
         auto seen = std::make_shared<BucketList>();
         last_walk_ = seen;
-        map_->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
+        map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
             seen->add(key, keys);
             return static_cast<bool>(fn((*seen)[seen->size() - 1]));
         });

@@ -6,6 +6,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "engine/index/backward_shift.hpp"
+
 namespace vuv::engine {
 
 namespace {
@@ -196,16 +198,12 @@ void KeyMultimap::erase_slot(size_t i) {
     dead_bytes_ += ENTRY_OVERHEAD + entry_at(slots_[i]).key.size();
     slots_[i] = 0;
     --keys_;
-    // Shift back every later entry of the run that may sit in the hole: one whose home is
-    // not cyclically within (hole, its slot].
-    for (size_t j = next(i); slots_[j] != 0; j = next(j)) {
-        const size_t home = home_of(slots_[j]);
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        slots_[i] = slots_[j];
-        slots_[j] = 0;
-        i = j;
-    }
+    backward_shift_erase(
+        i, slots_.size(), [&](size_t j) { return slots_[j] != 0; }, [&](size_t j) { return home_of(slots_[j]); },
+        [&](size_t from, size_t to) {
+            slots_[to] = slots_[from];
+            slots_[from] = 0;
+        });
     if (keys_ == 0) {
         arena_.clear();
         lists_.clear();

@@ -74,9 +74,7 @@ std::optional<std::uint64_t> count_cells(ConnectionState& conn, std::uint32_t ro
 // index whose list differs from the catalog's by a single name or by order, so an adopted
 // one must carry exactly that list.
 ColIndex with_columns(const ColIndex& index, const std::vector<std::string>& columns) {
-    ColIndex out(columns);
-    out.install(index.map(), index.built());
-    return out;
+    return index.with_columns(columns);
 }
 
 bool ordered_column_indexed(const IndexedTable& t, const OrderedColIndex& o) {

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -319,6 +321,7 @@ public:
         : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     bool at_end() const { return p_ == end_; }
+    const std::uint8_t* position() const { return p_; }
     // Bytes from the start of the input to the head of the map key read last.
     size_t key_offset() const { return key_offset_; }
 
@@ -406,19 +409,12 @@ public:
         out = std::span<const std::uint8_t>(from, static_cast<size_t>(p_ - from));
         return true;
     }
-    bool skip(int depth = 0) {
-        Item it;
-        return next(it) && skip_rest(it, depth);
-    }
+    bool skip() { return skip_items(0, 1); }
     // Skips what follows an item head already read (the elements of an array or map).
     bool skip_rest(const Item& it, int depth) {
         if (it.major != Major::Array && it.major != Major::Map) return true;
         if (depth >= MAX_SKIP_DEPTH) return false;
-        const std::uint64_t count = it.major == Major::Map ? it.u * 2 : it.u;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (!skip(depth + 1)) return false;
-        }
-        return true;
+        return skip_items(depth + 1, it.major == Major::Map ? it.u * 2 : it.u);
     }
 
     // Walks a map whose keys are names: field(name) reads the value of a name it knows and
@@ -452,6 +448,61 @@ public:
     }
 
 private:
+    // Skips count items at nesting level `level`: one head decode per item and no call per
+    // level (the sections skipped at open hold millions of items), with the items still
+    // owed by each open array or map kept on a stack as deep as the nesting allowed.
+    bool skip_items(int level, std::uint64_t count) {
+        std::uint64_t owed[MAX_SKIP_DEPTH + 1];
+        int top = 0;
+        owed[0] = count;
+        for (;;) {
+            while (owed[top] == 0) {
+                if (top == 0) return true;
+                --top;
+            }
+            --owed[top];
+            // Each head is read here with exactly the checks of decode_head and next(), but
+            // without filling an Item: a section holds millions of them.
+            if (p_ == end_) return false;
+            const int major = *p_ >> 5;
+            const int info = *p_ & 0x1f;
+            const auto left = static_cast<size_t>(end_ - p_);
+            size_t head = 1;
+            std::uint64_t arg = static_cast<std::uint64_t>(info);
+            if (info >= 24) {
+                if (info > 27) return false;  // reserved sizes, indefinite lengths, break
+                const size_t n = size_t{1} << (info - 24);
+                if (left < 1 + n) return false;
+                arg = big_endian(p_ + 1, n);
+                head += n;
+            }
+            switch (major) {
+                case 2:
+                case 3:
+                    if (arg > left - head) return false;
+                    head += static_cast<size_t>(arg);
+                    break;
+                case 4:
+                case 5: {
+                    const std::uint64_t after = left - head;
+                    if (major == 4 ? arg > after : arg > after / 2) return false;
+                    if (level + top >= MAX_SKIP_DEPTH) return false;
+                    p_ += head;
+                    // Checked against the bytes left above, so this cannot wrap.
+                    owed[++top] = major == 5 ? arg * 2 : arg;
+                    continue;
+                }
+                case 6: ++owed[top]; break;  // a tag is followed by the item it tags
+                case 7:
+                    // false, true, null, undefined and the three float sizes; no other simple value
+                    if (info < 20 || info == 24) return false;
+                    break;
+                default: break;
+            }
+            p_ += head;
+        }
+    }
+
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
@@ -511,12 +562,14 @@ bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry,
     return ok && have_map && have_built;
 }
 
-bool read_col_index(Parser& p, ColIndex& out) {
+// only: decode that column's postings alone, stepping over the others' (whose contents
+// are then left unchecked).
+bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
     std::vector<std::string> columns;
     ColIndex::Map map;
     bool built = false;
     bool have_columns = false;
-    std::string column, tag;
+    std::string_view column, tag;  // in place in the bytes
     std::vector<RowKey> keys;
     // Numbers are gathered per column and sorted once at the end: filing them one by one
     // would search the records for every key.
@@ -529,7 +582,9 @@ bool read_col_index(Parser& p, ColIndex& out) {
     const bool ok = read_index_fields(
         p, map, built,
         [&] {
-            if (!p.array_of(2) || !p.text(column) || !p.text(tag) || !read_keys(p, keys)) return false;
+            if (!p.array_of(2) || !p.text_view(column)) return false;
+            if (only && column != *only) return p.skip() && p.skip();
+            if (!p.text_view(tag) || !read_keys(p, keys)) return false;
             auto bytes = posting_key_of_tag(tag);
             if (!bytes) return false;
             if (keys.empty()) return true;  // names no row: left out
@@ -537,7 +592,7 @@ bool read_col_index(Parser& p, ColIndex& out) {
             if (auto rec = number_rec_of_posting(*bytes, 0)) {
                 auto n = std::find_if(numbers.begin(), numbers.end(),
                                       [&](const Numbers& x) { return x.column == column; });
-                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{column, {}, 0});
+                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{std::string(column), {}, 0});
                 ++n->values;
                 for (RowKey k : keys) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
                 keys.clear();
@@ -558,12 +613,19 @@ bool read_col_index(Parser& p, ColIndex& out) {
     }
     // The file lists no Null rows: every column's Null bucket is unknown here, and a column
     // without postings still has its entry, so that new rows are filed under it.
-    for (const auto& c : columns) map.column_mut(c);
+    for (const auto& c : columns) {
+        if (!only || c == *only) map.column_mut(c);
+    }
     for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
+    // Postings of an index written as not built are not trusted: the index starts empty
+    // and builds from the table, column by column, as it would without the file.
+    if (!built) map = ColIndex::Map();
     out = ColIndex(std::move(columns));
     out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
     return true;
 }
+
+bool read_whole_col_index(Parser& p, ColIndex& out) { return read_col_index(p, out, std::nullopt); }
 
 bool read_id_index(Parser& p, IdIndex& out) {
     IdIndex::Map map;
@@ -600,8 +662,8 @@ bool read_sort_key(Parser& p, SortKey& out, int& rank) {
         return true;
     }
     if (head.major != Major::Map || head.u != 1) return false;
-    std::string variant;
-    if (!p.text(variant)) return false;
+    std::string_view variant;  // in place: one per bucket of a large index
+    if (!p.text_view(variant)) return false;
     if (variant == "Int") {
         std::int64_t v = 0;
         if (!p.int64(v)) return false;
@@ -690,21 +752,117 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     return true;
 }
 
-bool read_table(Parser& p, PersistedTableIndex& t) {
+// An index section's small fields, read in place while its map is only skipped, and its
+// bytes: what adoption needs to decide, without decoding the map.
+struct SectionHead {
+    std::span<const std::uint8_t> bytes;
+    bool built = false;
+    std::vector<std::string> columns;  // ColIndex
+    std::string column;                // OrderedColIndex
+};
+
+// The checks a full decode makes of the section's own fields: each named once, "map" and
+// "built" present, and the index's own field (wanted) too.
+bool read_section_head(Parser& p, std::string_view wanted, SectionHead& out) {
+    const std::uint8_t* from = p.position();
+    bool have_map = false, have_built = false, have_wanted = wanted.empty();
+    const bool ok = p.fields([&](const std::string& name) {
+        if (name == "built") return known(have_built = p.boolean(out.built));
+        if (name == "map") return known(have_map = p.skip());
+        if (wanted.empty() || name != wanted) return Field::Unknown;
+        have_wanted = name == "columns" ? read_text_array(p, out.columns) : p.text(out.column);
+        return known(have_wanted);
+    });
+    if (!ok || !have_map || !have_built || !have_wanted) return false;
+    out.bytes = std::span<const std::uint8_t>(from, static_cast<size_t>(p.position() - from));
+    return true;
+}
+
+// A section's map, decoded on first use from the sidecar's bytes, once for every holder.
+// The bytes are released once decoded.
+template <class Index, bool (*READ)(Parser&, Index&)>
+class SectionSource final : public MapSource<typename Index::Map> {
+public:
+    SectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+        : file_(std::move(file)), bytes_(bytes) {}
+
+    std::optional<SharedMap<typename Index::Map>> decoded() override {
+        std::lock_guard lock(mu_);
+        if (file_) {
+            Parser q(bytes_);
+            Index index;
+            if (READ(q, index) && q.at_end() && index.built()) result_ = index.map();
+            file_.reset();
+            bytes_ = {};
+        }
+        return result_;
+    }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // null once decoded
+    std::span<const std::uint8_t> bytes_;
+    std::optional<SharedMap<typename Index::Map>> result_;
+};
+
+// The column index's section, which also decodes one column at a time.
+class ColSectionSource final : public ColPostingsSource {
+public:
+    ColSectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+        : whole_(file, bytes), file_(std::move(file)), bytes_(bytes) {}
+
+    std::optional<SharedMap<ColPostings>> decoded() override { return whole_.decoded(); }
+
+    std::optional<ColPostings::Column> column(std::string_view name) override {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(columns_.begin(), columns_.end(), [&](const auto& c) { return c.first == name; });
+        if (it == columns_.end()) {
+            Parser q(bytes_);
+            ColIndex index;
+            std::optional<ColPostings::Column> got;
+            if (read_col_index(q, index, name) && q.at_end() && index.built()) {
+                const ColPostings::Column* c = index.map()->column(name);
+                got = c ? *c : ColPostings::Column{std::string(name), {}, {}, false};
+            }
+            it = columns_.emplace(columns_.end(), std::string(name), std::move(got));
+        }
+        return it->second;
+    }
+
+private:
+    SectionSource<ColIndex, read_whole_col_index> whole_;
+    std::mutex mu_;
+    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // kept for the columns
+    std::span<const std::uint8_t> bytes_;
+    std::vector<std::pair<std::string, std::optional<ColPostings::Column>>> columns_;
+};
+
+template <class Index, bool (*READ)(Parser&, Index&)>
+void install_section(Index& index, const SectionHead& head,
+                     const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+    if (head.built) index.install_deferred(std::make_shared<SectionSource<Index, READ>>(file, head.bytes));
+}
+
+// file: the bytes p reads, when the indexes are to be decoded on first use; null to decode
+// them here.
+bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
     enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8 };
     unsigned have = 0;
-    // The three indexes are found first (skipping their items) and decoded afterwards,
-    // side by side on the worker pool: each is a large item of its own, and decoding them
-    // is most of the work of reading a sidecar.
+    // The three indexes are found first (skipping their maps) and decoded afterwards: on
+    // first use, or here side by side on the worker pool. Each is a large item of its own,
+    // and decoding them is most of the work of reading a sidecar.
     enum Part : size_t { COL, ID, ORDERED, PARTS };
-    std::span<const std::uint8_t> parts[PARTS];
+    static constexpr std::string_view OWN_FIELD[PARTS] = {"columns", "", "column"};
+    SectionHead heads[PARTS];
     bool present[PARTS] = {false, false, false};
     bool ok = p.fields([&](const std::string& name) {
         auto mark = [&](unsigned bit, bool good) {
             if (good) have |= bit;
             return known(good);
         };
-        auto defer = [&](Part part) { return known(present[part] = p.skip_span(parts[part])); };
+        auto defer = [&](Part part) {
+            return known(present[part] = read_section_head(p, OWN_FIELD[part], heads[part]));
+        };
         if (name == "table") return mark(TABLE, p.text(t.table));
         if (name == "columns") return mark(COLUMNS, read_text_array(p, t.columns));
         if (name == "generation") return mark(GENERATION, p.int64(t.generation));
@@ -715,19 +873,64 @@ bool read_table(Parser& p, PersistedTableIndex& t) {
         return Field::Unknown;
     });
     if (!ok || !present[COL] || have != (TABLE | COLUMNS | GENERATION | ROW_COUNT)) return false;
+    if (file) {
+        // An index written as not built is held as not built and empty; its postings are
+        // never read.
+        t.index = ColIndex(heads[COL].columns);
+        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL].bytes));
+        if (present[ID]) install_section<IdIndex, read_id_index>(t.id_index, heads[ID], file);
+        if (present[ORDERED]) {
+            t.ordered_index = OrderedColIndex(heads[ORDERED].column);
+            install_section<OrderedColIndex, read_ordered_index>(t.ordered_index, heads[ORDERED], file);
+        }
+        return true;
+    }
     bool decoded[PARTS] = {true, true, true};
     vuv::parallel_for(PARTS, [&](size_t part) {
         if (!present[part]) return;
-        Parser q(parts[part]);
+        Parser q(heads[part].bytes);
         bool good = false;
         switch (part) {
-            case COL: good = read_col_index(q, t.index); break;
+            case COL: good = read_whole_col_index(q, t.index); break;
             case ID: good = read_id_index(q, t.id_index); break;
             default: good = read_ordered_index(q, t.ordered_index); break;
         }
         decoded[part] = good && q.at_end();
     });
     return decoded[COL] && decoded[ID] && decoded[ORDERED];
+}
+
+// The record in bytes, its indexes decoded now (file null) or on first use.
+std::optional<PersistedColIndexes> read_record(std::span<const std::uint8_t> bytes,
+                                               const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+    Parser p(bytes);
+    PersistedColIndexes record;
+    bool have_version = false;
+    bool ok = p.fields([&](const std::string& name) {
+        if (name == "format_version") return known(have_version = p.uint(record.format_version));
+        if (name == "crc32") {
+            const size_t covered = p.key_offset();
+            std::uint64_t crc = 0;
+            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
+        }
+        if (name == "database") {
+            std::string id;
+            if (!p.text(id)) return Field::Bad;
+            record.database = std::move(id);
+            return Field::Known;
+        }
+        if (name != "tables") return Field::Unknown;
+        size_t n = 0;
+        if (!p.array(n)) return Field::Bad;
+        for (size_t i = 0; i < n; ++i) {
+            PersistedTableIndex t;
+            if (!read_table(p, t, file)) return Field::Bad;
+            record.tables.push_back(std::move(t));
+        }
+        return Field::Known;
+    });
+    if (!ok || !have_version || !p.at_end()) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -752,34 +955,12 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 }
 
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes) {
-    Parser p(bytes);
-    PersistedColIndexes record;
-    bool have_version = false;
-    bool ok = p.fields([&](const std::string& name) {
-        if (name == "format_version") return known(have_version = p.uint(record.format_version));
-        if (name == "crc32") {
-            const size_t covered = p.key_offset();
-            std::uint64_t crc = 0;
-            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
-        }
-        if (name == "database") {
-            std::string id;
-            if (!p.text(id)) return Field::Bad;
-            record.database = std::move(id);
-            return Field::Known;
-        }
-        if (name != "tables") return Field::Unknown;
-        size_t n = 0;
-        if (!p.array(n)) return Field::Bad;
-        for (size_t i = 0; i < n; ++i) {
-            PersistedTableIndex t;
-            if (!read_table(p, t)) return Field::Bad;
-            record.tables.push_back(std::move(t));
-        }
-        return Field::Known;
-    });
-    if (!ok || !have_version || !p.at_end()) return std::nullopt;
-    return record;
+    return read_record(bytes, nullptr);
+}
+
+std::optional<PersistedColIndexes> open_sidecar(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    if (!bytes) return std::nullopt;
+    return read_record(*bytes, bytes);
 }
 
 }  // namespace vuv::engine

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,11 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 
 // The record, or nullopt when the bytes are not one well-formed record.
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes);
+
+// The record with the same checks of the file as a whole (its checksum, its layout down to
+// each index's own fields), but each built index's map left in the bytes and decoded when a
+// statement first uses it (an adopted index reads as built meanwhile). A map found damaged
+// then leaves that index not built, and it is built from the table instead.
+std::optional<PersistedColIndexes> open_sidecar(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
 }  // namespace vuv::engine

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -30,21 +31,27 @@ std::string errno_text(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-// Reads the whole file, or nullopt when it fails or passes the size bound.
+// Reads the whole file straight into its buffer (sized from the expected length, grown
+// if the file grew), or nullopt when it fails or passes the size bound.
 std::optional<std::vector<std::uint8_t>> read_bounded(int fd, std::uint64_t expected) {
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<size_t>(expected));
-    std::uint8_t chunk[1 << 16];
+    std::vector<std::uint8_t> out(static_cast<size_t>(std::min(expected, MAX_SIDECAR_BYTES)) + 1);
+    size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (filled == out.size()) {
+            if (out.size() > MAX_SIDECAR_BYTES) return std::nullopt;
+            out.resize(std::min<size_t>(out.size() * 2, MAX_SIDECAR_BYTES + 1));
+        }
+        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (n == 0) return out;
-        if (out.size() + static_cast<size_t>(n) > MAX_SIDECAR_BYTES) return std::nullopt;
-        out.insert(out.end(), chunk, chunk + n);
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
     }
+    if (filled > MAX_SIDECAR_BYTES) return std::nullopt;
+    out.resize(filled);
+    return out;
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -94,7 +101,7 @@ SharedRecord read_sidecar(const std::string& sidecar_path) {
     }
     auto bytes = read_bounded(fd.get(), stamp ? stamp->size : 0);
     if (!bytes) return nullptr;
-    auto record = decode_sidecar(*bytes);
+    auto record = open_sidecar(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
     if (!record) return nullptr;
     auto shared = std::make_shared<const PersistedColIndexes>(std::move(*record));
     // Without a modification time the cache is neither consulted nor filled.
