@@ -30,7 +30,6 @@ void DigestMultimap::reserve(size_t n) {
 
 void DigestMultimap::shrink_to_fit() {
     if (slots_for(digests_) * 2 <= tags_.size()) rebuild(slots_for(digests_));
-    for (auto& list : lists_) list.shrink_to_fit();
     lists_.shrink_to_fit();
 }
 
@@ -61,22 +60,6 @@ std::span<const DigestMultimap::RowKey> DigestMultimap::rows_at(size_t slot) con
     return std::span<const RowKey>(&values_[slot], 1);
 }
 
-size_t DigestMultimap::new_list(std::vector<RowKey> rows) {
-    if (!free_lists_.empty()) {
-        const size_t n = free_lists_.back();
-        free_lists_.pop_back();
-        lists_[n] = std::move(rows);
-        return n;
-    }
-    lists_.push_back(std::move(rows));
-    return lists_.size() - 1;
-}
-
-void DigestMultimap::free_list(size_t n) {
-    lists_[n] = {};
-    free_lists_.push_back(n);
-}
-
 bool DigestMultimap::insert_digest(Digest digest, RowKey row) {
     if (digests_ + 1 + (digests_ + 1) / 7 >= tags_.size()) rebuild(slots_for(digests_ + 1 + digests_ / 2));
     size_t i = home_of(digest);
@@ -86,7 +69,7 @@ bool DigestMultimap::insert_digest(Digest digest, RowKey row) {
             const RowKey held = values_[i];
             if (held == row) return false;
             values_[i] = static_cast<RowKey>(
-                new_list(row < held ? std::vector<RowKey>{row, held} : std::vector<RowKey>{held, row}));
+                lists_.add(row < held ? std::vector<RowKey>{row, held} : std::vector<RowKey>{held, row}));
             tags_[i] |= LISTED;
         } else {
             auto& list = lists_[static_cast<size_t>(values_[i])];
@@ -132,7 +115,6 @@ void DigestMultimap::erase_slot(size_t i) {
         });
     if (digests_ == 0) {
         lists_.clear();
-        free_lists_.clear();
     }
 }
 
@@ -154,7 +136,7 @@ bool DigestMultimap::erase(std::string_view text, RowKey row) {
     if (list.size() == 1) {
         values_[i] = list.front();
         tags_[i] &= ~LISTED;
-        free_list(n);
+        lists_.release(n);
     }
     return true;
 }
@@ -165,7 +147,7 @@ size_t DigestMultimap::erase_all(std::string_view text) {
     size_t removed = 1;
     if (tags_[i] & LISTED) {
         removed = lists_[static_cast<size_t>(values_[i])].size();
-        free_list(static_cast<size_t>(values_[i]));
+        lists_.release(static_cast<size_t>(values_[i]));
     }
     size_ -= removed;
     erase_slot(i);

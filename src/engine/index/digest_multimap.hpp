@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/row_lists.hpp"
 #include "engine/index/scratch_vector.hpp"
 
 namespace vuv::engine {
@@ -101,13 +102,10 @@ private:
     std::span<const RowKey> rows_at(size_t slot) const;
     void rebuild(size_t slot_count);
     void erase_slot(size_t i);
-    size_t new_list(std::vector<RowKey> rows);
-    void free_list(size_t n);
 
     std::vector<Digest> tags_;
     std::vector<RowKey> values_;
-    std::vector<std::vector<RowKey>> lists_;
-    std::vector<size_t> free_lists_;
+    RowLists lists_;
     size_t size_ = 0;
     size_t digests_ = 0;
 };

@@ -75,7 +75,6 @@ void KeyMultimap::shrink_to_fit() {
     }
     arena_.shrink_to_fit();
     // Lists grown one row at a time hold up to twice their rows.
-    for (auto& list : lists_) list.shrink_to_fit();
     lists_.shrink_to_fit();
 }
 
@@ -123,22 +122,6 @@ size_t KeyMultimap::find_slot(std::string_view key) const {
     return NONE;
 }
 
-size_t KeyMultimap::new_list(std::vector<RowKey> rows) {
-    if (!free_lists_.empty()) {
-        const size_t n = free_lists_.back();
-        free_lists_.pop_back();
-        lists_[n] = std::move(rows);
-        return n;
-    }
-    lists_.push_back(std::move(rows));
-    return lists_.size() - 1;
-}
-
-void KeyMultimap::free_list(size_t n) {
-    lists_[n] = {};
-    free_lists_.push_back(n);
-}
-
 bool KeyMultimap::insert(std::string_view key, RowKey row) {
     if (keys_ + 1 + (keys_ + 1) / 7 >= slots_.size()) rebuild(slots_for(keys_ + 1 + keys_ / 2));
     const std::uint64_t hash = hash_of(key);
@@ -150,8 +133,8 @@ bool KeyMultimap::insert(std::string_view key, RowKey row) {
         if (e.key != key) continue;
         if (!e.listed) {
             if (e.value == row) return false;
-            const size_t n = new_list(row < e.value ? std::vector<RowKey>{row, e.value}
-                                                    : std::vector<RowKey>{e.value, row});
+            const size_t n = lists_.add(row < e.value ? std::vector<RowKey>{row, e.value}
+                                                      : std::vector<RowKey>{e.value, row});
             set_value(slots_[i], static_cast<RowKey>(n), true);
         } else {
             auto& list = lists_[static_cast<size_t>(e.value)];
@@ -186,7 +169,7 @@ bool KeyMultimap::insert_new(std::string_view key, std::span<const RowKey> rows)
     if (rows.size() == 1) {
         slots_[i] = append(key, rows.front(), false, hash);
     } else {
-        const size_t n = new_list(std::vector<RowKey>(rows.begin(), rows.end()));
+        const size_t n = lists_.add(std::vector<RowKey>(rows.begin(), rows.end()));
         slots_[i] = append(key, static_cast<RowKey>(n), true, hash);
     }
     size_ += rows.size();
@@ -207,7 +190,6 @@ void KeyMultimap::erase_slot(size_t i) {
     if (keys_ == 0) {
         arena_.clear();
         lists_.clear();
-        free_lists_.clear();
         dead_bytes_ = 0;
     } else if (dead_bytes_ > arena_.size() / 2) {
         rebuild(slots_.size());
@@ -231,7 +213,7 @@ bool KeyMultimap::erase(std::string_view key, RowKey row) {
     --size_;
     if (list.size() == 1) {
         const RowKey last = list.front();
-        free_list(static_cast<size_t>(e.value));
+        lists_.release(static_cast<size_t>(e.value));
         set_value(slots_[i], last, false);
     }
     return true;
@@ -244,7 +226,7 @@ size_t KeyMultimap::erase_all(std::string_view key) {
     size_t removed = 1;
     if (e.listed) {
         removed = lists_[static_cast<size_t>(e.value)].size();
-        free_list(static_cast<size_t>(e.value));
+        lists_.release(static_cast<size_t>(e.value));
     }
     size_ -= removed;
     erase_slot(i);

@@ -28,6 +28,8 @@
 // with the original.
 #pragma once
 
+#include "engine/index/row_lists.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -137,14 +139,11 @@ private:
     // Re-places every entry into a table of the given size, dropping dead arena bytes.
     void rebuild(size_t slot_count);
     void erase_slot(size_t i);
-    void free_list(size_t n);
-    size_t new_list(std::vector<RowKey> rows);
 
     std::uint64_t seed_ = next_seed();
     std::vector<std::uint64_t> slots_;
     std::string arena_;
-    std::vector<std::vector<RowKey>> lists_;
-    std::vector<size_t> free_lists_;
+    RowLists lists_;
     size_t size_ = 0;
     size_t keys_ = 0;
     size_t dead_bytes_ = 0;
