@@ -378,9 +378,20 @@ public:
         return true;
     }
     bool int64(std::int64_t& v) {
+        constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        // An untagged integer, read in place: an index holds one per row.
+        if (p_ != end_ && (*p_ >> 5) <= 1 && (*p_ & 0x1f) <= 27) {
+            const int info = *p_ & 0x1f;
+            const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
+            if (static_cast<size_t>(end_ - p_) < 1 + width) return false;
+            const std::uint64_t arg = info < 24 ? static_cast<std::uint64_t>(info) : big_endian(p_ + 1, width);
+            if (arg > MAX) return false;
+            v = (*p_ >> 5) == 0 ? static_cast<std::int64_t>(arg) : -1 - static_cast<std::int64_t>(arg);
+            p_ += 1 + width;
+            return true;
+        }
         Item it;
         if (!next(it)) return false;
-        constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (it.major == Major::Uint && it.u <= MAX) {
             v = static_cast<std::int64_t>(it.u);
             return true;
@@ -399,6 +410,14 @@ public:
     }
     // The text in place, valid as long as the input.
     bool text_view(std::string_view& s) {
+        // An untagged short text, read in place: an id index holds one per row.
+        if (p_ != end_ && (*p_ >> 5) == 3 && (*p_ & 0x1f) < 24) {
+            const size_t len = *p_ & 0x1f;
+            if (len > static_cast<size_t>(end_ - p_) - 1) return false;
+            s = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
+            p_ += 1 + len;
+            return true;
+        }
         Item it;
         if (!next(it) || it.major != Major::Text) return false;
         s = std::string_view(reinterpret_cast<const char*>(it.data), it.len);
