@@ -119,8 +119,8 @@ EngineResult<std::unique_ptr<Connection>> Connection::from_store(std::unique_ptr
         (void)conn->store_->unlock();
         return fail(std::move(replayed).error());
     }
-    adopt_persisted_indexes(*conn);
-    if (read_only) adopt_from_built_cache_or_demand(*conn);
+    adopt_persisted_indexes(sharing_scope(*conn));
+    if (read_only) adopt_from_built_cache_or_demand(sharing_scope(*conn));
     return conn;
 }
 
@@ -133,7 +133,7 @@ EngineResult<CursorState> Connection::execute_inner(std::string_view sql, std::v
     const std::string_view trimmed = trim_unicode_space(sql);
     const std::string upper = ascii_upper(trimmed);
 
-    if (!read_only_ && !in_transaction_) serve_pending_publications(*this);
+    if (!read_only_ && !in_transaction_) serve_pending_publications(sharing_scope(*this));
     if (read_only_) VUV_CHECK(engine::from_store(store_->pager().revalidate_ro_snapshot_fence()));
     if ((read_only_ || query_only_) && is_write_sql(upper))
         return fail(EngineError::general(std::string(READONLY_ERROR)));
@@ -266,7 +266,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
                 filtered_count_cache_[{stmt.table, std::string(trimmed)}] = {generation, count};
             }
         }
-        if (read_only_ && table_source) maybe_publish_built_indexes(*this, stmt.table);
+        if (read_only_ && table_source) maybe_publish_built_indexes(sharing_scope(*this), stmt.table);
     }
     return CursorState::from_rows(std::move(result.columns), std::move(result.rows));
 }
@@ -432,7 +432,7 @@ EngineResult<CursorState> Connection::commit_statement() {
     if (!in_transaction_) return fail(EngineError::general("cannot commit - no transaction is active"));
     VUV_CHECK(close_transaction());
     if (statement_failed_) clear_caches();
-    else publish_indexes_on_demand(*this);
+    else publish_indexes_on_demand(sharing_scope(*this));
     statement_failed_ = false;
     return CursorState::empty();
 }
@@ -446,7 +446,7 @@ EngineResult<CursorState> Connection::rollback_statement() {
 EngineResult<void> Connection::commit() {
     if (in_transaction_) VUV_CHECK(close_transaction());
     if (statement_failed_) clear_caches();
-    else if (!read_only_) publish_indexes_on_demand(*this);
+    else if (!read_only_) publish_indexes_on_demand(sharing_scope(*this));
     statement_failed_ = false;
     return {};
 }
@@ -504,7 +504,7 @@ EngineResult<bool> Connection::refresh_read_view() {
     drop_unknown(conflict_indexes_);
     std::erase_if(more_ordered_indexes_, [&](const auto& entry) { return !roots_.contains(entry.first.first); });
 
-    adopt_from_built_cache_or_demand(*this);
+    adopt_from_built_cache_or_demand(sharing_scope(*this));
     return true;
 }
 

@@ -90,10 +90,12 @@ public:
     using ConnectionState::store;
 
     // Index persistence and sharing between connections (sharing.hpp), on this connection.
-    EngineResult<void> persist_col_indexes() { return engine::persist_col_indexes(*this); }
-    EngineResult<void> publish_read_models() { return engine::publish_read_models(*this); }
-    IndexSnapshot export_built_indexes() { return engine::export_built_indexes(*this); }
-    void adopt_built_indexes(const IndexSnapshot& snapshot) { engine::adopt_built_indexes(*this, snapshot); }
+    EngineResult<void> persist_col_indexes() { return engine::persist_col_indexes(sharing_scope(*this)); }
+    EngineResult<void> publish_read_models() { return engine::publish_read_models(sharing_scope(*this)); }
+    IndexSnapshot export_built_indexes() { return engine::export_built_indexes(sharing_scope(*this)); }
+    void adopt_built_indexes(const IndexSnapshot& snapshot) {
+        engine::adopt_built_indexes(sharing_scope(*this), snapshot);
+    }
 
     // The whole state, for tests that look at caches no API shows.
     ConnectionState& state_for_tests() { return *this; }

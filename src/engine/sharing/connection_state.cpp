@@ -1,7 +1,5 @@
 #include "engine/sharing/connection_state.hpp"
 
-#include <algorithm>
-
 #include "store/store.hpp"
 
 namespace vuv::engine {
@@ -29,11 +27,13 @@ void ConnectionState::forget_more_ordered(std::string_view table) {
 }
 
 std::vector<std::string> ConnectionState::catalog_col_index_columns(std::string_view table) const {
-    std::vector<std::string> columns;
-    for (auto& [column, partial] : catalog_.indexed_columns(table))
-        if (!partial) columns.push_back(column);
-    std::sort(columns.begin(), columns.end());
-    return columns;
+    return col_index_columns(catalog_, table);
+}
+
+SharingScope sharing_scope(ConnectionState& state) {
+    return SharingScope{
+        state.store(), state.path_,        state.read_only_,  state.in_transaction_,  state.catalog_,    state.meta_,
+        state.roots_,  state.col_indexes_, state.id_indexes_, state.ordered_indexes_, state.count_cache_};
 }
 
 }  // namespace vuv::engine

@@ -23,6 +23,7 @@
 #include "engine/index/indexes.hpp"
 #include "engine/schema/catalog.hpp"
 #include "engine/schema/meta.hpp"
+#include "engine/sharing/sharing.hpp"
 #include "engine/sql/ast.hpp"
 
 namespace vuv::store {
@@ -40,7 +41,7 @@ struct ConnectionState {
     bool read_only() const { return read_only_; }
     bool in_transaction() const { return in_transaction_; }
 
-    using CountCache = std::map<std::string, std::pair<std::int64_t, std::uint64_t>, std::less<>>;
+    using CountCache = SharingScope::CountCache;
     using FilteredCountCache = std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::uint64_t>>;
 
     std::unique_ptr<vuv::store::Store> store_;
@@ -82,5 +83,8 @@ struct ConnectionState {
     static constexpr size_t STATEMENT_CACHE_LIMIT = 256;
     static constexpr size_t FILTERED_COUNT_CACHE_LIMIT = 64;
 };
+
+// The part of the state that persisting and sharing indexes work on.
+SharingScope sharing_scope(ConnectionState& state);
 
 }  // namespace vuv::engine

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "engine/sharing/connection_state.hpp"
+#include "common/worker_pool.hpp"
 #include "engine/sharing/sharing_codec.hpp"
 #include "engine/sharing/sharing_registry.hpp"
 #include "engine/sharing/sharing_sidecar.hpp"
@@ -30,10 +30,10 @@ struct IndexedTable {
 
 // Tables of the roots map with at least one column named by a non-partial index, in name
 // order.
-std::vector<IndexedTable> indexed_tables(const ConnectionState& conn) {
+std::vector<IndexedTable> indexed_tables(const SharingScope& scope) {
     std::vector<IndexedTable> out;
-    for (const auto& [name, root] : conn.roots_) {
-        auto cols = conn.catalog_col_index_columns(name);
+    for (const auto& [name, root] : scope.roots) {
+        auto cols = col_index_columns(scope.catalog, name);
         if (!cols.empty()) out.push_back(IndexedTable{name, root, std::move(cols)});
     }
     return out;
@@ -48,24 +48,24 @@ bool same_set(std::vector<std::string> a, std::vector<std::string> b) {
 
 // The database as the adopted-value registries name it; none when the file cannot be
 // examined (then nothing is shared).
-std::optional<std::string> database_key(const ConnectionState& conn) {
-    auto id = file_identity(conn.path_);
+std::optional<std::string> database_key(const SharingScope& scope) {
+    auto id = file_identity(scope.path);
     if (!id) return std::nullopt;
-    return conn.path_ + '\n' + *id;
+    return scope.path + '\n' + *id;
 }
 
-TableKey table_key(const ConnectionState& conn, std::string_view table) {
-    return TableKey{conn.path_, std::string(table)};
+TableKey table_key(const SharingScope& scope, std::string_view table) {
+    return TableKey{scope.path, std::string(table)};
 }
 
-std::optional<std::int64_t> generation_of(ConnectionState& conn, std::string_view table) {
-    auto g = conn.meta_.col_generation(conn.store(), table);
+std::optional<std::int64_t> generation_of(const SharingScope& scope, std::string_view table) {
+    auto g = scope.meta.col_generation(scope.store, table);
     if (!g) return std::nullopt;
     return *g;
 }
 
-std::optional<std::uint64_t> count_cells(ConnectionState& conn, std::uint32_t root) {
-    auto n = conn.store().tree(root).count_cells();
+std::optional<std::uint64_t> count_cells(const SharingScope& scope, std::uint32_t root) {
+    auto n = scope.store.tree(root).count_cells();
     if (!n) return std::nullopt;
     return *n;
 }
@@ -83,33 +83,41 @@ bool ordered_column_indexed(const IndexedTable& t, const OrderedColIndex& o) {
 
 }  // namespace
 
+std::vector<std::string> col_index_columns(const Catalog& catalog, std::string_view table) {
+    std::vector<std::string> columns;
+    for (auto& [column, partial] : catalog.indexed_columns(table))
+        if (!partial) columns.push_back(column);
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
 // ---------------------------------------------------------------------------------------
 // Sidecar
 
-EngineResult<void> persist_col_indexes(ConnectionState& conn) {
-    if (conn.in_transaction_)
+EngineResult<void> persist_col_indexes(const SharingScope& scope) {
+    if (scope.in_transaction)
         return fail(EngineError::general("persist_col_indexes: cannot persist while a transaction is open"));
-    if (conn.read_only_) return {};
+    if (scope.read_only) return {};
 
     PersistedColIndexes record;
-    record.database = file_identity(conn.path_);
+    record.database = file_identity(scope.path);
     if (!record.database)
         return fail(EngineError::general("persist_col_indexes: write error: cannot examine the database file"));
-    for (const auto& t : indexed_tables(conn)) {
-        VUV_CHECK(ensure_read_model_built(conn, t.name));
-        const std::int64_t generation = VUV_TRY(conn.meta_.col_generation(conn.store(), t.name));
-        auto count = conn.store().tree(t.root).count_cells();
+    for (const auto& t : indexed_tables(scope)) {
+        VUV_CHECK(ensure_read_model_built(scope, t.name));
+        const std::int64_t generation = VUV_TRY(scope.meta.col_generation(scope.store, t.name));
+        auto count = scope.store.tree(t.root).count_cells();
         if (!count) return fail(EngineError::from_store(count.error()));
         PersistedTableIndex p;
         p.table = t.name;
         p.columns = t.columns;
         p.generation = generation;
         p.row_count = *count;
-        p.index = conn.col_indexes_.find(t.name)->second;
-        p.id_index = conn.id_indexes_.find(t.name)->second;
-        const auto table_columns = VUV_TRY(conn.catalog_.column_names(t.name));
-        p.id_entries = VUV_TRY(IdIndex::entries(conn.store(), t.root, table_columns));
-        if (auto o = conn.ordered_indexes_.find(t.name); o != conn.ordered_indexes_.end()) {
+        p.index = scope.col_indexes.find(t.name)->second;
+        p.id_index = scope.id_indexes.find(t.name)->second;
+        const auto table_columns = VUV_TRY(scope.catalog.column_names(t.name));
+        p.id_entries = VUV_TRY(IdIndex::entries(scope.store, t.root, table_columns));
+        if (auto o = scope.ordered_indexes.find(t.name); o != scope.ordered_indexes.end()) {
             p.ordered_index = o->second;
         }
         record.tables.push_back(std::move(p));
@@ -117,7 +125,7 @@ EngineResult<void> persist_col_indexes(ConnectionState& conn) {
 
     auto bytes = encode_sidecar(record);
     if (!bytes) return fail(EngineError::general("persist_col_indexes: encode error: " + bytes.error()));
-    auto written = write_sidecar(conn.path_, *bytes);
+    auto written = write_sidecar(scope.path, *bytes);
     if (!written) {
         const char* what = written.error().step == SidecarWriteError::Step::Rename ? "rename" : "write";
         return fail(
@@ -126,47 +134,73 @@ EngineResult<void> persist_col_indexes(ConnectionState& conn) {
     return {};
 }
 
-void adopt_persisted_indexes(ConnectionState& conn) {
-    const SharedRecord record = read_sidecar(sidecar_path_for(conn.path_));
-    if (!record || record->format_version != SIDECAR_FORMAT_VERSION) return;
-    const auto identity = file_identity(conn.path_);
-    // The sidecar is shared by every database in the folder: take only this one's record.
-    if (record->database && record->database != identity) return;
-    const auto db = database_key(conn);
+void adopt_persisted_indexes(const SharingScope& scope) {
+    const std::string path = sidecar_path_for(scope.path);
+    if (!sidecar_present(path)) return;
+    const auto db = database_key(scope);
     if (!db) return;
 
-    const auto tables = indexed_tables(conn);
+    // What a record's table is checked against: its generation and its row count. Reading
+    // the record (most of it a walk over the index sections) needs no store and counting
+    // the rows (a walk over the leaves) needs nothing from the record, so the counts not
+    // yet known are taken on one core while the file is read on the other. Only one
+    // thread uses the store meanwhile, and the caller waits for both.
+    const auto tables = indexed_tables(scope);
+    std::vector<std::optional<std::int64_t>> generations(tables.size());
+    std::vector<std::optional<std::uint64_t>> rows(tables.size());
+    std::vector<size_t> to_count;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        generations[i] = generation_of(scope, tables[i].name);
+        if (!generations[i]) continue;
+        rows[i] = row_count_find(GenerationKey{*db, tables[i].name, *generations[i]});
+        if (!rows[i]) to_count.push_back(i);
+    }
+    SharedRecord record;
+    auto count_missing = [&] {
+        for (size_t i : to_count) {
+            rows[i] = count_cells(scope, tables[i].root);
+            if (rows[i]) row_count_store(GenerationKey{*db, tables[i].name, *generations[i]}, *rows[i]);
+        }
+    };
+    if (to_count.empty()) {
+        record = read_sidecar(path);
+    } else {
+        vuv::parallel_for(2, [&](size_t task) {
+            if (task == 0) {
+                record = read_sidecar(path);
+            } else {
+                count_missing();
+            }
+        });
+    }
+    if (!record || record->format_version != SIDECAR_FORMAT_VERSION) return;
+    // The sidecar is shared by every database in the folder: take only this one's record.
+    if (record->database && record->database != file_identity(scope.path)) return;
+
     std::vector<std::string> adopted;
     for (const auto& p : record->tables) {
         auto t = std::find_if(tables.begin(), tables.end(), [&](const auto& x) { return x.name == p.table; });
         if (t == tables.end()) continue;
+        const size_t i = static_cast<size_t>(t - tables.begin());
         if (!same_set(t->columns, p.columns) || !same_set(t->columns, p.index.columns())) continue;
-        const auto generation = generation_of(conn, p.table);
-        if (!generation || *generation != p.generation) continue;
-        const GenerationKey key{*db, p.table, *generation};
-        auto rows = row_count_find(key);
-        if (!rows) {
-            rows = count_cells(conn, t->root);
-            if (!rows) continue;
-            row_count_store(key, *rows);
-        }
-        if (*rows != p.row_count) continue;
+        if (!generations[i] || *generations[i] != p.generation) continue;
+        if (!rows[i] || *rows[i] != p.row_count) continue;
 
-        conn.col_indexes_.insert_or_assign(p.table, with_columns(p.index, t->columns));
-        if (p.id_index.built()) conn.id_indexes_.insert_or_assign(p.table, p.id_index);
+        scope.col_indexes.insert_or_assign(p.table, with_columns(p.index, t->columns));
+        if (p.id_index.built()) scope.id_indexes.insert_or_assign(p.table, p.id_index);
         if (p.ordered_index.built() && ordered_column_indexed(*t, p.ordered_index)) {
-            conn.ordered_indexes_.insert_or_assign(p.table, p.ordered_index);
+            scope.ordered_indexes.insert_or_assign(p.table, p.ordered_index);
         }
         adopted.push_back(p.table);
     }
-    if (conn.read_only_) return;
+    if (scope.read_only) return;
     // A writer's own changes must never reach the decoded record other opens adopt.
     for (const auto& table : adopted) {
-        auto& col = conn.col_indexes_.find(table)->second;
+        auto& col = scope.col_indexes.find(table)->second;
         col = col.private_copy();
-        if (auto id = conn.id_indexes_.find(table); id != conn.id_indexes_.end())
+        if (auto id = scope.id_indexes.find(table); id != scope.id_indexes.end())
             id->second = id->second.private_copy();
-        if (auto o = conn.ordered_indexes_.find(table); o != conn.ordered_indexes_.end())
+        if (auto o = scope.ordered_indexes.find(table); o != scope.ordered_indexes.end())
             o->second = o->second.private_copy();
     }
 }
@@ -174,165 +208,165 @@ void adopt_persisted_indexes(ConnectionState& conn) {
 // ---------------------------------------------------------------------------------------
 // Built-index cache
 
-EngineResult<void> ensure_read_model_built(ConnectionState& conn, std::string_view table) {
-    auto root = conn.roots_.find(table);
-    if (root == conn.roots_.end()) return {};
-    auto columns = conn.catalog_col_index_columns(table);
+EngineResult<void> ensure_read_model_built(const SharingScope& scope, std::string_view table) {
+    auto root = scope.roots.find(table);
+    if (root == scope.roots.end()) return {};
+    auto columns = col_index_columns(scope.catalog, table);
     if (columns.empty()) return {};
-    const auto table_columns = VUV_TRY(conn.catalog_.column_names(table));
-    auto col = conn.col_indexes_.find(table);
-    if (col == conn.col_indexes_.end()) {
-        col = conn.col_indexes_.emplace(std::string(table), ColIndex(std::move(columns))).first;
+    const auto table_columns = VUV_TRY(scope.catalog.column_names(table));
+    auto col = scope.col_indexes.find(table);
+    if (col == scope.col_indexes.end()) {
+        col = scope.col_indexes.emplace(std::string(table), ColIndex(std::move(columns))).first;
     } else if (col->second.columns() != columns) {
         // Made before an index was added: it would be published under a column list that
         // no connection adopts, and queries replace it anyway.
         col->second = ColIndex(std::move(columns));
     }
-    VUV_CHECK(col->second.ensure_built(conn.store(), root->second, table_columns));
-    auto id = conn.id_indexes_.find(table);
-    if (id == conn.id_indexes_.end()) id = conn.id_indexes_.emplace(std::string(table), IdIndex()).first;
-    VUV_CHECK(id->second.ensure_built(conn.store(), root->second, table_columns));
+    VUV_CHECK(col->second.ensure_built(scope.store, root->second, table_columns));
+    auto id = scope.id_indexes.find(table);
+    if (id == scope.id_indexes.end()) id = scope.id_indexes.emplace(std::string(table), IdIndex()).first;
+    VUV_CHECK(id->second.ensure_built(scope.store, root->second, table_columns));
     return {};
 }
 
-void maybe_publish_built_indexes(ConnectionState& conn, std::string_view table) {
-    auto col = conn.col_indexes_.find(table);
-    if (col == conn.col_indexes_.end() || !col->second.built()) return;
-    auto root = conn.roots_.find(table);
-    if (root == conn.roots_.end()) return;
-    const auto generation = generation_of(conn, table);
+void maybe_publish_built_indexes(const SharingScope& scope, std::string_view table) {
+    auto col = scope.col_indexes.find(table);
+    if (col == scope.col_indexes.end() || !col->second.built()) return;
+    auto root = scope.roots.find(table);
+    if (root == scope.roots.end()) return;
+    const auto generation = generation_of(scope, table);
     if (!generation) return;
-    const auto db = database_key(conn);
+    const auto db = database_key(scope);
     if (!db) return;
 
     std::optional<std::uint64_t> rows;
-    if (!conn.read_only_) {
-        rows = count_cells(conn, root->second);
-    } else if (auto c = conn.count_cache_.find(table); c != conn.count_cache_.end() && c->second.first == *generation) {
+    if (!scope.read_only) {
+        rows = count_cells(scope, root->second);
+    } else if (auto c = scope.count_cache.find(table); c != scope.count_cache.end() && c->second.first == *generation) {
         rows = c->second.second;
     }
-    auto id = conn.id_indexes_.find(table);
+    auto id = scope.id_indexes.find(table);
     built_offer(GenerationKey{*db, std::string(table), *generation}, col->second,
-                id != conn.id_indexes_.end() ? id->second : IdIndex(), rows);
+                id != scope.id_indexes.end() ? id->second : IdIndex(), rows);
 }
 
-void publish_indexes_on_demand(ConnectionState& conn) {
-    if (conn.read_only_ || conn.in_transaction_) return;
+void publish_indexes_on_demand(const SharingScope& scope) {
+    if (scope.read_only || scope.in_transaction) return;
     const auto now = Clock::now();
-    for (const auto& t : indexed_tables(conn)) {
-        const TableKey key = table_key(conn, t.name);
+    for (const auto& t : indexed_tables(scope)) {
+        const TableKey key = table_key(scope, t.name);
         if (!demand_active(key, now)) continue;
         if (!clock_claim(PaceClock::Publish, key, now)) {
             pending_add(key);
             continue;
         }
-        if (!ensure_read_model_built(conn, t.name)) continue;
-        maybe_publish_built_indexes(conn, t.name);
+        if (!ensure_read_model_built(scope, t.name)) continue;
+        maybe_publish_built_indexes(scope, t.name);
         pending_remove(key);
     }
 }
 
-void serve_pending_publications(ConnectionState& conn) {
-    if (conn.read_only_ || conn.in_transaction_) return;
-    const auto tables = pending_tables(conn.path_);
+void serve_pending_publications(const SharingScope& scope) {
+    if (scope.read_only || scope.in_transaction) return;
+    const auto tables = pending_tables(scope.path);
     if (tables.empty()) return;
     const auto now = Clock::now();
     for (const auto& table : tables) {
-        const TableKey key = table_key(conn, table);
+        const TableKey key = table_key(scope, table);
         if (!demand_active(key, now)) {
             pending_remove(key);
             continue;
         }
         if (!clock_claim(PaceClock::Serve, key, now)) continue;
-        if (!ensure_read_model_built(conn, table)) continue;
-        maybe_publish_built_indexes(conn, table);
+        if (!ensure_read_model_built(scope, table)) continue;
+        maybe_publish_built_indexes(scope, table);
         pending_remove(key);
     }
 }
 
-EngineResult<void> publish_read_models(ConnectionState& conn) {
-    if (conn.read_only_) return fail(EngineError::general("publish_read_models: connection is not read-write"));
-    if (conn.in_transaction_)
+EngineResult<void> publish_read_models(const SharingScope& scope) {
+    if (scope.read_only) return fail(EngineError::general("publish_read_models: connection is not read-write"));
+    if (scope.in_transaction)
         return fail(EngineError::general("publish_read_models: cannot run inside an open transaction"));
-    for (const auto& t : indexed_tables(conn)) {
-        VUV_CHECK(ensure_read_model_built(conn, t.name));
-        maybe_publish_built_indexes(conn, t.name);
+    for (const auto& t : indexed_tables(scope)) {
+        VUV_CHECK(ensure_read_model_built(scope, t.name));
+        maybe_publish_built_indexes(scope, t.name);
     }
     return {};
 }
 
-void adopt_from_built_cache_or_demand(ConnectionState& conn) {
-    if (!conn.read_only_) return;
-    const auto db = database_key(conn);
+void adopt_from_built_cache_or_demand(const SharingScope& scope) {
+    if (!scope.read_only) return;
+    const auto db = database_key(scope);
     const auto now = Clock::now();
-    for (const auto& t : indexed_tables(conn)) {
-        const auto generation = generation_of(conn, t.name);
+    for (const auto& t : indexed_tables(scope)) {
+        const auto generation = generation_of(scope, t.name);
         if (!generation) continue;
-        auto col = conn.col_indexes_.find(t.name);
-        auto id = conn.id_indexes_.find(t.name);
-        const bool col_built = col != conn.col_indexes_.end() && col->second.built();
-        const bool id_built = id != conn.id_indexes_.end() && id->second.built();
-        const bool counted = conn.count_cache_.contains(t.name);
+        auto col = scope.col_indexes.find(t.name);
+        auto id = scope.id_indexes.find(t.name);
+        const bool col_built = col != scope.col_indexes.end() && col->second.built();
+        const bool id_built = id != scope.id_indexes.end() && id->second.built();
+        const bool counted = scope.count_cache.contains(t.name);
         if (db && !(col_built && id_built && counted)) {
             auto entry = built_find(GenerationKey{*db, t.name, *generation});
             if (entry && same_set(entry->col.columns(), t.columns)) {
-                if (!col_built) conn.col_indexes_.insert_or_assign(t.name, with_columns(entry->col, t.columns));
-                if (entry->id.built() && !id_built) conn.id_indexes_.insert_or_assign(t.name, entry->id);
+                if (!col_built) scope.col_indexes.insert_or_assign(t.name, with_columns(entry->col, t.columns));
+                if (entry->id.built() && !id_built) scope.id_indexes.insert_or_assign(t.name, entry->id);
                 if (entry->row_count)
-                    conn.count_cache_.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});
+                    scope.count_cache.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});
             }
         }
-        demand_record(table_key(conn, t.name), now);
+        demand_record(table_key(scope, t.name), now);
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // Snapshots
 
-IndexSnapshot export_built_indexes(ConnectionState& conn) {
+IndexSnapshot export_built_indexes(const SharingScope& scope) {
     auto entries = std::make_shared<std::vector<IndexSnapshotEntry>>();
-    if (conn.in_transaction_) return entries;
-    const auto identity = file_identity(conn.path_);
+    if (scope.in_transaction) return entries;
+    const auto identity = file_identity(scope.path);
     if (!identity) return entries;
-    for (const auto& [table, col] : conn.col_indexes_) {
+    for (const auto& [table, col] : scope.col_indexes) {
         if (!col.built()) continue;
-        const auto generation = generation_of(conn, table);
+        const auto generation = generation_of(scope, table);
         if (!generation) continue;
         IndexSnapshotEntry e;
         e.table = table;
         e.generation = *generation;
         e.database = *identity;
         e.col = col;
-        if (auto id = conn.id_indexes_.find(table); id != conn.id_indexes_.end()) e.id = id->second;
-        if (auto o = conn.ordered_indexes_.find(table); o != conn.ordered_indexes_.end()) e.ordered = o->second;
+        if (auto id = scope.id_indexes.find(table); id != scope.id_indexes.end()) e.id = id->second;
+        if (auto o = scope.ordered_indexes.find(table); o != scope.ordered_indexes.end()) e.ordered = o->second;
         entries->push_back(std::move(e));
     }
     return entries;
 }
 
-void adopt_built_indexes(ConnectionState& conn, const IndexSnapshot& snapshot) {
+void adopt_built_indexes(const SharingScope& scope, const IndexSnapshot& snapshot) {
     if (!snapshot) return;
-    const auto identity = file_identity(conn.path_);
+    const auto identity = file_identity(scope.path);
     if (!identity) return;
     for (const auto& e : *snapshot) {
         if (e.database != *identity) continue;
-        auto col = conn.col_indexes_.find(e.table);
-        if (col != conn.col_indexes_.end() && col->second.built()) continue;
-        if (!conn.roots_.contains(e.table)) continue;
-        const auto columns = conn.catalog_col_index_columns(e.table);
+        auto col = scope.col_indexes.find(e.table);
+        if (col != scope.col_indexes.end() && col->second.built()) continue;
+        if (!scope.roots.contains(e.table)) continue;
+        const auto columns = col_index_columns(scope.catalog, e.table);
         if (columns.empty() || !same_set(columns, e.col.columns())) continue;
-        const auto generation = generation_of(conn, e.table);
+        const auto generation = generation_of(scope, e.table);
         if (!generation || *generation != e.generation) continue;
 
-        conn.col_indexes_.insert_or_assign(e.table, with_columns(e.col, columns));
-        auto id = conn.id_indexes_.find(e.table);
-        if (e.id.built() && (id == conn.id_indexes_.end() || !id->second.built())) {
-            conn.id_indexes_.insert_or_assign(e.table, e.id);
+        scope.col_indexes.insert_or_assign(e.table, with_columns(e.col, columns));
+        auto id = scope.id_indexes.find(e.table);
+        if (e.id.built() && (id == scope.id_indexes.end() || !id->second.built())) {
+            scope.id_indexes.insert_or_assign(e.table, e.id);
         }
-        auto o = conn.ordered_indexes_.find(e.table);
-        if (e.ordered && e.ordered->built() && (o == conn.ordered_indexes_.end() || !o->second.built()) &&
+        auto o = scope.ordered_indexes.find(e.table);
+        if (e.ordered && e.ordered->built() && (o == scope.ordered_indexes.end() || !o->second.built()) &&
             std::find(columns.begin(), columns.end(), e.ordered->column()) != columns.end()) {
-            conn.ordered_indexes_.insert_or_assign(e.table, *e.ordered);
+            scope.ordered_indexes.insert_or_assign(e.table, *e.ordered);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <cbor.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -311,6 +312,30 @@ size_t decode_head(const std::uint8_t* p, const std::uint8_t* end, Item& item) {
     }
 }
 
+// The whole size of an item that its first byte alone determines, 0 for every other first
+// byte: integers of any width, byte and text strings of fewer than 24 bytes, false, true,
+// null, undefined and the three float sizes. Containers, tags, longer strings and every
+// byte decode_head refuses are 0, and go through the full head reading.
+constexpr std::array<std::uint8_t, 256> WHOLE_ITEM_SIZE = [] {
+    std::array<std::uint8_t, 256> size{};
+    for (int b = 0; b < 256; ++b) {
+        const int major = b >> 5;
+        const int info = b & 0x1f;
+        std::uint8_t n = 0;
+        if (major <= 1) {
+            if (info < 24) n = 1;
+            else if (info <= 27) n = static_cast<std::uint8_t>(1 + (1 << (info - 24)));
+        } else if (major == 2 || major == 3) {
+            if (info < 24) n = static_cast<std::uint8_t>(1 + info);
+        } else if (major == 7) {
+            if (info >= 20 && info <= 23) n = 1;
+            else if (info >= 25 && info <= 27) n = static_cast<std::uint8_t>(1 + (1 << (info - 24)));
+        }
+        size[static_cast<size_t>(b)] = n;
+    }
+    return size;
+}();
+
 // Skipping values of unknown keys recurses; nothing this format writes is nested deeper
 // than 8.
 constexpr int MAX_SKIP_DEPTH = 32;
@@ -353,9 +378,20 @@ public:
         return true;
     }
     bool int64(std::int64_t& v) {
+        constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        // An untagged integer, read in place: an index holds one per row.
+        if (p_ != end_ && (*p_ >> 5) <= 1 && (*p_ & 0x1f) <= 27) {
+            const int info = *p_ & 0x1f;
+            const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
+            if (static_cast<size_t>(end_ - p_) < 1 + width) return false;
+            const std::uint64_t arg = info < 24 ? static_cast<std::uint64_t>(info) : big_endian(p_ + 1, width);
+            if (arg > MAX) return false;
+            v = (*p_ >> 5) == 0 ? static_cast<std::int64_t>(arg) : -1 - static_cast<std::int64_t>(arg);
+            p_ += 1 + width;
+            return true;
+        }
         Item it;
         if (!next(it)) return false;
-        constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (it.major == Major::Uint && it.u <= MAX) {
             v = static_cast<std::int64_t>(it.u);
             return true;
@@ -374,6 +410,14 @@ public:
     }
     // The text in place, valid as long as the input.
     bool text_view(std::string_view& s) {
+        // An untagged short text, read in place: an id index holds one per row.
+        if (p_ != end_ && (*p_ >> 5) == 3 && (*p_ & 0x1f) < 24) {
+            const size_t len = *p_ & 0x1f;
+            if (len > static_cast<size_t>(end_ - p_) - 1) return false;
+            s = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
+            p_ += 1 + len;
+            return true;
+        }
         Item it;
         if (!next(it) || it.major != Major::Text) return false;
         s = std::string_view(reinterpret_cast<const char*>(it.data), it.len);
@@ -455,26 +499,55 @@ private:
         std::uint64_t owed[MAX_SKIP_DEPTH + 1];
         int top = 0;
         owed[0] = count;
+        // The position is kept in a local and stored back once: a member written per item
+        // costs a store and a reload each time.
+        const std::uint8_t* p = p_;
+        const std::uint8_t* const end = end_;
         for (;;) {
             while (owed[top] == 0) {
-                if (top == 0) return true;
+                if (top == 0) {
+                    p_ = p;
+                    return true;
+                }
                 --top;
             }
+            // Most items of a section (row keys, short texts, floats) are whole in their
+            // first byte's reading: step over a run of them by their lengths alone.
+            std::uint64_t n = owed[top];
+            while (n != 0 && p != end) {
+                const std::uint8_t whole = WHOLE_ITEM_SIZE[*p];
+                if (whole == 0) break;
+                if (whole > static_cast<size_t>(end - p)) return false;
+                p += whole;
+                --n;
+            }
+            owed[top] = n;
+            if (n == 0) continue;
+            if (p == end) return false;
             --owed[top];
+            // A small array or map (a posting's [column, tag] pair and its row keys, a
+            // bucket's [class, key] pair): the count is in the first byte.
+            if (const std::uint8_t b = *p; (b >> 6) == 2 && (b & 0x1f) < 24) {
+                const std::uint64_t items = (b >> 5) == 5 ? std::uint64_t{b & 0x1fu} * 2 : (b & 0x1fu);
+                if (items > static_cast<size_t>(end - p - 1)) return false;
+                if (level + top >= MAX_SKIP_DEPTH) return false;
+                ++p;
+                owed[++top] = items;
+                continue;
+            }
             // Each head is read here with exactly the checks of decode_head and next(), but
-            // without filling an Item: a section holds millions of them.
-            if (p_ == end_) return false;
-            const int major = *p_ >> 5;
-            const int info = *p_ & 0x1f;
-            const auto left = static_cast<size_t>(end_ - p_);
+            // without filling an Item.
+            const int major = *p >> 5;
+            const int info = *p & 0x1f;
+            const auto left = static_cast<size_t>(end - p);
             size_t head = 1;
             std::uint64_t arg = static_cast<std::uint64_t>(info);
             if (info >= 24) {
                 if (info > 27) return false;  // reserved sizes, indefinite lengths, break
-                const size_t n = size_t{1} << (info - 24);
-                if (left < 1 + n) return false;
-                arg = big_endian(p_ + 1, n);
-                head += n;
+                const size_t width = size_t{1} << (info - 24);
+                if (left < 1 + width) return false;
+                arg = big_endian(p + 1, width);
+                head += width;
             }
             switch (major) {
                 case 2:
@@ -487,7 +560,7 @@ private:
                     const std::uint64_t after = left - head;
                     if (major == 4 ? arg > after : arg > after / 2) return false;
                     if (level + top >= MAX_SKIP_DEPTH) return false;
-                    p_ += head;
+                    p += head;
                     // Checked against the bytes left above, so this cannot wrap.
                     owed[++top] = major == 5 ? arg * 2 : arg;
                     continue;
@@ -499,7 +572,7 @@ private:
                     break;
                 default: break;
             }
-            p_ += head;
+            p += head;
         }
     }
 

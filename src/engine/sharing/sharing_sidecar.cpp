@@ -87,6 +87,12 @@ std::optional<std::string> file_identity(const std::string& path) {
            std::to_string(born ? st.stx_btime.tv_nsec : 0);
 }
 
+bool sidecar_present(const std::string& sidecar_path) {
+    struct stat st;
+    if (::stat(sidecar_path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= MAX_SIDECAR_BYTES;
+}
+
 SharedRecord read_sidecar(const std::string& sidecar_path) {
     UniqueFd fd(::open(sidecar_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return nullptr;

@@ -39,6 +39,10 @@ std::string sidecar_temp_path_for(const std::string& db_path);
 // same path, differ in it; a database reopened under another spelling of its path does not.
 std::optional<std::string> file_identity(const std::string& path);
 
+// Whether a regular file of a size read_sidecar takes is at the path: without one, nothing
+// about the database needs to be examined for it.
+bool sidecar_present(const std::string& sidecar_path);
+
 // The decoded sidecar, or nullptr when there is none or it cannot be read or decoded.
 SharedRecord read_sidecar(const std::string& sidecar_path);
 

@@ -309,6 +309,13 @@ TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
          table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 1), H(5, 1), T("Big"), H(0, 1), H(4, 1), H(0, 1)}))},
         {"blob byte above 255", table_with(good_postings, cat({H(5, 1), H(4, 2), H(0, 3), H(5, 1), T("Blob"), H(4, 1),
                                                                H(0, 256), H(4, 1), H(0, 1)}))},
+        // Skipped values whose first byte tells their size or count, cut short.
+        {"small map longer than the input under an unknown key",
+         cat({H(5, 2), T("format_version"), H(0, 3), T("future"), H(5, 3), H(0, 1), H(0, 2)})},
+        {"short text longer than the input under an unknown key",
+         cat({H(5, 2), T("format_version"), H(0, 3), T("future"), Bytes8{0x65, 'a', 'b'}})},
+        {"row key cut short in a skipped map",
+         table_with(cat({H(5, 1), H(4, 2), T("a"), T("i1"), H(4, 1), Bytes8{0x1a, 0x00}}), good_ordered)},
         {"simple value where a bool belongs", cat({prefix, H(4, 1), H(5, 1), T("table"), Bytes8{0xf0}})},
     };
     for (const auto& c : cases) {
