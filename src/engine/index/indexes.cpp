@@ -604,7 +604,6 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
     resolve();
     if (!built_) return;
-    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     // Only write (and so copy a shared chunk) when the key is really missing.
     if (map()->contains(ok, key)) return;
@@ -614,35 +613,9 @@ void OrderedColIndex::insert_row(const Row& row, RowKey key) {
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     resolve();
     if (!built_) return;
-    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     if (!map()->contains(ok, key)) return;
     map_mut().erase(ok, key);
-}
-
-std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
-    if (!bound) return candidates_desc_from(limit, std::nullopt);
-    return candidates_desc_from(limit, order_key(text_value(*bound)));
-}
-
-std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
-    std::vector<RowKey> out;
-    if (limit == 0) return out;
-    map()->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
-        out.insert(out.end(), keys.begin(), keys.end());
-        return out.size() < limit;
-    });
-    return out;
-}
-
-OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
-                                                          const std::optional<RankedKey>& bound) const {
-    BucketList out;
-    map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
-        out.add(key, keys);
-        return true;
-    });
-    return out;
 }
 
 OrderedColIndex OrderedColIndex::private_copy() const {
@@ -659,7 +632,6 @@ bool OrderedColIndex::take_from(const ColIndex& col) {
     // A copy of the buckets shares their chunks: whichever index writes one first copies it.
     map_.reset(c->numbers);
     built_ = true;
-    last_walk_.reset();
     return true;
 }
 
