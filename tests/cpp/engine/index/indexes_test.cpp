@@ -192,6 +192,20 @@ TEST_F(IndexFixture, FailedBuildLeavesIndexUnbuiltAndRetries) {
     EXPECT_EQ(keys(col.probe("a", int_value(1))), "1");
 }
 
+TEST_F(IndexFixture, OneColumnBuildsReadShortRecordsAsNull) {
+    put(1, {text_value("x")});  // a and b missing
+    put(2, {null_value(), int_value(3)});
+    put(3, {text_value("y"), int_value(3), text_value("z")});
+    OrderedColIndex ord("a");
+    ASSERT_TRUE(ord.ensure_built(*store, root, cols));
+    EXPECT_EQ(walk(ord, false), "null:1 i3:2,3");
+    IdIndex id;
+    ASSERT_TRUE(id.ensure_built(*store, root, cols));
+    EXPECT_EQ(keys(id.lookup_all("x")), "1");
+    EXPECT_EQ(keys(id.lookup_all("y")), "3");
+    EXPECT_TRUE(id.lookup_all("z").empty());
+}
+
 TEST_F(IndexFixture, ColIndexPostsByTypeAndBits) {
     put(1, {null_value(), int_value(7), text_value("x")});
     put(2, {null_value(), real_value(7.0), text_value("x")});
