@@ -97,6 +97,22 @@ EngineResult<std::optional<std::vector<RowKey>>> id_row_keys(const TableAccess& 
     return std::optional<std::vector<RowKey>>(t.id->lookup_all(id));
 }
 
+EngineResult<std::vector<RowKey>> probed_row_keys(const TableAccess& t, ColIndex& index,
+                                                  const std::vector<std::pair<std::string, Value>>& probes) {
+    // Only the probed columns are built: one column's index costs a fraction of all.
+    std::vector<std::string> probed;
+    probed.reserve(probes.size());
+    for (const auto& probe : probes) probed.push_back(probe.first);
+    VUV_CHECK(index.ensure_columns_built(t.store, t.root, t.columns, probed));
+    std::vector<RowKey> keys;
+    for (const auto& [column, value] : probes) {
+        auto found = index.probe(column, value);
+        keys.insert(keys.end(), found.begin(), found.end());
+    }
+    sort_unique(keys);
+    return keys;
+}
+
 EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vector<RowKey>& ascending_keys,
                                           const Expr* where, const std::vector<bool>* mask, size_t* missing) {
     std::vector<Row> rows;
@@ -108,10 +124,19 @@ EngineResult<std::vector<Row>> fetch_rows(const TableAccess& t, const std::vecto
     auto cells = VUV_TRY(from_store(t.store.tree(t.root).get_each(ascending_keys)));
     if (missing) *missing = ascending_keys.size() - cells.size();
     rows.reserve(cells.size());
-    for (auto& [key, bytes] : cells) {
-        auto values = VUV_TRY(mask ? decode_row_columns(bytes, *mask) : decode_row(bytes));
-        Row row = make_row(std::move(values), t.layout, key);
-        if (where_holds(where, row)) rows.push_back(std::move(row));
+    // The one-pass record reader, as a scan uses it; without a mask every table column is
+    // decoded (a record's values past them are dropped by the row anyway). A row WHERE
+    // rejects hands its buffers back to the next decode.
+    const std::vector<bool> all = mask ? std::vector<bool>() : std::vector<bool>(t.columns.size(), true);
+    const std::vector<bool>& decoded = mask ? *mask : all;
+    std::vector<Value> values;
+    RowBuilder builder(t.layout);
+    for (const auto& [key, bytes] : cells) {
+        // Room for the row key too, so that a kept row takes the vector without a move.
+        values.reserve(decoded.size() + 1);
+        VUV_CHECK(decode_row_columns_into(bytes, decoded, values));
+        Row& row = builder.load(values, key);
+        if (where_holds(where, row)) rows.push_back(builder.take());
     }
     return rows;
 }
@@ -138,16 +163,7 @@ EngineResult<std::optional<IndexedRows>> find_indexed_rows(const TableAccess& t,
         if (index == nullptr) continue;
         auto probes = indexed_in_columns(where, index->columns(), t.metas);
         if (!probes) continue;
-        // Only the probed columns are built: one column's index costs a fraction of all.
-        std::vector<std::string> probed;
-        for (const auto& probe : *probes) probed.push_back(probe.first);
-        VUV_CHECK(index->ensure_columns_built(t.store, t.root, t.columns, probed));
-        std::vector<RowKey> keys;
-        for (const auto& [column, value] : *probes) {
-            auto found = index->probe(column, value);
-            keys.insert(keys.end(), found.begin(), found.end());
-        }
-        sort_unique(keys);
+        auto keys = VUV_TRY(probed_row_keys(t, *index, *probes));
         auto rows = VUV_TRY(fetch_rows(t, keys, &where, mask));
         return std::optional<IndexedRows>(IndexedRows{FoundBy::Probe, std::move(rows)});
     }

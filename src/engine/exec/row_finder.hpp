@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/ast.hpp"
@@ -60,6 +61,11 @@ EngineResult<std::optional<std::vector<RowKey>>> id_row_keys(const TableAccess& 
 // the columns WHERE reads.
 EngineResult<std::optional<IndexedRows>> find_indexed_rows(const TableAccess& t, const Expr& where,
                                                            const std::vector<bool>* mask);
+
+// The keys of the rows the probes (column, value) name, ascending and each once; builds
+// only the probed columns of the index when they are not built yet.
+EngineResult<std::vector<RowKey>> probed_row_keys(const TableAccess& t, ColIndex& index,
+                                                  const std::vector<std::pair<std::string, Value>>& probes);
 
 // The rows under the ascending keys, read in one walk over the leaves; absent keys are
 // skipped. Kept when WHERE holds (always when where is null).

@@ -2,8 +2,6 @@
 // dispatch to expression lists, GROUP BY, the aggregates and the access paths.
 #include "engine/exec/select.hpp"
 
-#include <deque>
-
 #include "common/quoted.hpp"
 #include "engine/exec/aggregate.hpp"
 #include "engine/sql/lexer.hpp"

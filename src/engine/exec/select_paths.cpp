@@ -287,15 +287,9 @@ EngineResult<QueryResult> scan_path(const TableQuery& q) {
 
 EngineResult<std::vector<Row>> probe_rows(const TableQuery& q, const std::vector<std::pair<std::string, Value>>& probes,
                                           const Expr* where) {
-    VUV_CHECK(q.col_index->ensure_built(q.store, q.root, q.columns));
-    std::vector<RowKey> keys;
-    for (const auto& [column, value] : probes) {
-        auto found = q.col_index->probe(column, value);
-        keys.insert(keys.end(), found.begin(), found.end());
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return fetch_rows(access_of(q), keys, where, nullptr);
+    const TableAccess access = access_of(q);
+    auto keys = VUV_TRY(probed_row_keys(access, *q.col_index, probes));
+    return fetch_rows(access, keys, where, nullptr);
 }
 
 EngineResult<QueryResult> run_access_paths(const TableQuery& q) {

@@ -14,8 +14,6 @@
 #include "store/codec.hpp"
 #include "store/store.hpp"
 
-#include <deque>
-
 namespace vuv::engine {
 
 namespace {

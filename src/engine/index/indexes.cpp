@@ -96,12 +96,8 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
         // The scan only gathers (digest, row) pairs; the table is then sized for all of
         // them and laid out once. Counting the rows first would read every leaf twice.
         DigestMultimap::Pairs pairs;
-        std::vector<bool> mask(table_columns.size(), false);
-        mask[*pos] = true;
-        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            const Value& id = values[*pos];
+        VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& id) {
             if (id.is_text()) pairs.emplace_back(DigestMultimap::digest_of(id.as_text()), key);
-            return true;
         }));
         map.insert_all(std::move(pairs));
         map.shrink_to_fit();
@@ -116,12 +112,8 @@ EngineResult<IdIndex::Entries> IdIndex::entries(vuv::store::Store& store, std::u
     Entries out;
     auto pos = column_position(table_columns, "id");
     if (!pos) return out;
-    std::vector<bool> mask(table_columns.size(), false);
-    mask[*pos] = true;
-    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-        const Value& id = values[*pos];
+    VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& id) {
         if (id.is_text()) out.emplace_back(id.as_text(), key);
-        return true;
     }));
     return out;
 }
@@ -577,21 +569,17 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (built_) return {};
     Map map;
     if (auto pos = column_position(table_columns, column_)) {
-        std::vector<bool> mask(table_columns.size(), false);
-        mask[*pos] = true;
         // Numbers become records, sorted once at the end; the rare Null, Text and Blob
         // keys go to their buckets directly. The scan is in ascending key order, so every
-        // bucket comes out ascending.
+        // bucket comes out ascending. Only the indexed column's body is read.
         OrderedBuckets::Recs nums;
         OrderedBuckets::Others others;
-        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            const Value& v = values[*pos];
+        VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& v) {
             if (auto r = number_rec(v, key)) {
                 nums.push_back(*r);
             } else {
                 others[order_key(v)].push_back(key);
             }
-            return true;
         }));
         sort_records(nums);
         map = OrderedBuckets::from_sorted(nums, std::move(others));
@@ -604,7 +592,6 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
 void OrderedColIndex::insert_row(const Row& row, RowKey key) {
     resolve();
     if (!built_) return;
-    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     // Only write (and so copy a shared chunk) when the key is really missing.
     if (map()->contains(ok, key)) return;
@@ -614,35 +601,9 @@ void OrderedColIndex::insert_row(const Row& row, RowKey key) {
 void OrderedColIndex::remove_row(const Row& row, RowKey key) {
     resolve();
     if (!built_) return;
-    last_walk_.reset();
     const RankedKey ok = order_key(row.get_or_null(column_));
     if (!map()->contains(ok, key)) return;
     map_mut().erase(ok, key);
-}
-
-std::vector<RowKey> OrderedColIndex::candidates_desc(size_t limit, const std::optional<std::string>& bound) const {
-    if (!bound) return candidates_desc_from(limit, std::nullopt);
-    return candidates_desc_from(limit, order_key(text_value(*bound)));
-}
-
-std::vector<RowKey> OrderedColIndex::candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const {
-    std::vector<RowKey> out;
-    if (limit == 0) return out;
-    map()->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> keys) {
-        out.insert(out.end(), keys.begin(), keys.end());
-        return out.size() < limit;
-    });
-    return out;
-}
-
-OrderedColIndex::BucketList OrderedColIndex::walk_buckets(bool descending,
-                                                          const std::optional<RankedKey>& bound) const {
-    BucketList out;
-    map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
-        out.add(key, keys);
-        return true;
-    });
-    return out;
 }
 
 OrderedColIndex OrderedColIndex::private_copy() const {
@@ -659,7 +620,6 @@ bool OrderedColIndex::take_from(const ColIndex& col) {
     // A copy of the buckets shares their chunks: whichever index writes one first copies it.
     map_.reset(c->numbers);
     built_ = true;
-    last_walk_.reset();
     return true;
 }
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -291,28 +290,6 @@ private:
 
 class OrderedColIndex : public BuiltMap<OrderedBuckets> {
 public:
-    struct BucketRef {
-        const RankedKey* key;
-        const std::vector<RowKey>* keys;
-    };
-    // The buckets of a walk, each with its key and row keys (held here, so the references
-    // stay valid as long as the list).
-    class BucketList {
-    public:
-        auto begin() const { return refs_.begin(); }
-        auto end() const { return refs_.end(); }
-        size_t size() const { return refs_.size(); }
-        const BucketRef& operator[](size_t i) const { return refs_[i]; }
-        void add(const RankedKey& key, std::span<const RowKey> keys) {
-            held_.emplace_back(key, std::vector<RowKey>(keys.begin(), keys.end()));
-            refs_.push_back(BucketRef{&held_.back().first, &held_.back().second});
-        }
-
-    private:
-        std::deque<std::pair<RankedKey, std::vector<RowKey>>> held_;
-        std::vector<BucketRef> refs_;
-    };
-
     OrderedColIndex() = default;
     explicit OrderedColIndex(std::string column) : column_(std::move(column)) {}
 
@@ -320,30 +297,6 @@ public:
                                     const std::vector<std::string>& table_columns);
     void insert_row(const Row& row, RowKey key);
     void remove_row(const Row& row, RowKey key);
-
-    // Whole buckets from the highest key down (keys not below the bound's Text order key),
-    // until at least limit row keys are collected.
-    std::vector<RowKey> candidates_desc(size_t limit, const std::optional<std::string>& bound) const;
-    // The same walk from any order key (as ordered_walk_lower_bound gives it), with the
-    // bound semantics of walk_buckets: a numeric bound keeps equal Int buckets and NaN.
-    std::vector<RowKey> candidates_desc_from(size_t limit, const std::optional<RankedKey>& bound) const;
-    // Buckets in ascending order from the bound (inclusive), reversed when descending. A
-    // numeric bound also keeps every bucket equal to it (Int 7 for 7.0) and the NaN
-    // bucket, for which "column >= bound" holds whatever the bound. Every bucket is
-    // copied out: a walk that may stop early should use visit_buckets.
-    BucketList walk_buckets(bool descending, const std::optional<RankedKey>& bound) const;
-    // The walk of walk_buckets, handing each bucket to fn until fn returns false; a walk
-    // that stops early costs only the buckets it reached. The references fn gets stay
-    // valid until this index's next walk or change.
-    template <class Fn>
-    void visit_buckets(bool descending, const std::optional<RankedKey>& bound, Fn&& fn) const {
-        auto seen = std::make_shared<BucketList>();
-        last_walk_ = seen;
-        map()->visit(descending, bound, [&](const RankedKey& key, std::span<const RowKey> keys) {
-            seen->add(key, keys);
-            return static_cast<bool>(fn((*seen)[seen->size() - 1]));
-        });
-    }
 
     const std::string& column() const { return column_; }
     OrderedColIndex private_copy() const;
@@ -354,9 +307,6 @@ public:
 
 private:
     std::string column_;
-    // The buckets the last visit_buckets handed out, kept for the references its caller
-    // still holds. Never written once the walk is over, so copies may share it.
-    mutable std::shared_ptr<const BucketList> last_walk_;
 };
 
 // Keys are only comparable when formed over the same conflict columns, so the index

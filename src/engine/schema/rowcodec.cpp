@@ -72,10 +72,12 @@ bool decode_body_into(std::uint64_t type, size_t size, const std::uint8_t* body,
     return true;
 }
 
-// decode_row_columns_into for a sound record, in one pass over header and bodies; false at
-// the first thing the store's decoder would refuse (which then says what it is).
-bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
-                              std::vector<Value>& values) {
+// One pass over a sound record's header, handing each column's serial type, body size and
+// body to on_column (which returns false to refuse the record); false at the first thing
+// the store's decoder would refuse (which then says what it is). Returns the number of
+// columns the record holds through `columns`.
+template <class OnColumn>
+bool walk_sound_record(std::span<const std::uint8_t> record, size_t& columns, OnColumn&& on_column) {
     size_t pos = 0;
     std::uint64_t header_len = 0;
     if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
@@ -102,20 +104,52 @@ bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::v
         }
         size_t end = 0;
         if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
-        if (column < values.size()) {
-            Value& slot = values[column];
-            if (mask[column]) {
-                if (!decode_body_into(type, size, record.data() + body, slot)) return false;
-            } else if (!slot.is_null()) {
-                slot = Value::null();
-            }
-        }
+        if (!on_column(column, type, size, record.data() + body)) return false;
         body = end;
     }
+    columns = column;
+    return true;
+}
+
+// decode_row_columns_into for a sound record, in one pass over header and bodies.
+bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
+                              std::vector<Value>& values) {
+    size_t column = 0;
+    const bool sound = walk_sound_record(record, column,
+                                         [&](size_t at, std::uint64_t type, size_t size, const std::uint8_t* body) {
+                                             if (at >= values.size()) return true;
+                                             Value& slot = values[at];
+                                             if (mask[at]) return decode_body_into(type, size, body, slot);
+                                             if (!slot.is_null()) slot = Value::null();
+                                             return true;
+                                         });
+    if (!sound) return false;
     for (; column < values.size(); ++column) {
         if (!values[column].is_null()) values[column] = Value::null();
     }
     return true;
+}
+
+// The store's scan of a table's cells in key order, each counted as visited; on_cell
+// returns an error to stop the scan with it, or whether to go on.
+template <class OnCell>
+EngineResult<void> scan_counted(vuv::store::Store& store, std::uint32_t root, OnCell&& on_cell) {
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    auto scanned = store.tree(root).scan_cells_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
+            ++visited;
+            EngineResult<bool> more = on_cell(key, value);
+            if (!more) {
+                failure = std::move(more.error());
+                return vuv::store::Visit::Stop;
+            }
+            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+        });
+    store.pager().note_cells_visited(visited);
+    VUV_CHECK(from_store(std::move(scanned)));
+    if (failure) return fail(std::move(*failure));
+    return {};
 }
 
 }  // namespace
@@ -213,22 +247,42 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
 
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit) {
-    std::optional<EngineError> failure;
-    std::uint64_t visited = 0;
     std::vector<Value> values;
-    auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
-            ++visited;
-            if (auto decoded = decode_row_columns_into(value, mask, values); !decoded) {
-                failure = std::move(decoded.error());
-                return vuv::store::Visit::Stop;
-            }
-            return visit(key, values) ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
-        });
-    store.pager().note_cells_visited(visited);
-    VUV_CHECK(from_store(std::move(scanned)));
-    if (failure) return fail(std::move(*failure));
+    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+        VUV_CHECK(decode_row_columns_into(record, mask, values));
+        return visit(key, values);
+    });
+}
+
+EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size_t column, Value& slot) {
+    size_t columns = 0;
+    bool seen = false;
+    const bool sound = walk_sound_record(record, columns,
+                                         [&](size_t at, std::uint64_t type, size_t size, const std::uint8_t* body) {
+                                             if (at != column) return true;
+                                             seen = true;
+                                             return decode_body_into(type, size, body, slot);
+                                         });
+    if (sound) {
+        if (!seen && !slot.is_null()) slot = Value::null();
+        return {};
+    }
+    // Whatever the one-pass reader stopped at, the store's decoder names it.
+    std::vector<bool> mask(column + 1, false);
+    mask[column] = true;
+    auto decoded = VUV_TRY(decode_row_columns(record, mask));
+    slot = column < decoded.size() ? std::move(decoded[column]) : Value::null();
     return {};
+}
+
+EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
+                                       const ColumnVisitor& visit) {
+    Value value;
+    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+        VUV_CHECK(decode_column_into(record, column, value));
+        visit(key, value);
+        return true;
+    });
 }
 
 EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,

@@ -96,6 +96,17 @@ using RowVisitor = std::function<bool(RowKey key, std::vector<Value>& values)>;
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit);
 
+// The one column of a record at that position into slot (Null past the record's end), with
+// the result and errors of decode_row_columns_into for a mask that sets only it; the
+// other columns' bodies are stepped over, not read.
+EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size_t column, Value& slot);
+
+// visit_row_columns for one column: each row's value of it, in ascending key order, every
+// cell counted as visited. The visitor sees one Value refilled row after row.
+using ColumnVisitor = std::function<void(RowKey key, const Value& value)>;
+EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
+                                       const ColumnVisitor& visit);
+
 // The next row key: the tree's largest key plus one, or 1 for an empty tree.
 EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 
 #include "engine/sql/binder.hpp"
 #include "engine/schema/meta.hpp"
@@ -149,10 +150,14 @@ public:
             OrderedColIndex fresh(it->second.column());
             ASSERT_TRUE(fresh.ensure_built(*store_, root, cols));
             std::vector<std::pair<std::string, std::vector<RowKey>>> a, b;
-            for (const auto& bk : it->second.walk_buckets(false, std::nullopt))
-                a.emplace_back(render_key(*bk.key), *bk.keys);
-            for (const auto& bk : fresh.walk_buckets(false, std::nullopt))
-                b.emplace_back(render_key(*bk.key), *bk.keys);
+            auto buckets_of = [](const OrderedColIndex& idx, auto& out) {
+                idx.map()->visit(false, std::nullopt, [&](const RankedKey& key, std::span<const RowKey> keys) {
+                    out.emplace_back(render_key(key), std::vector<RowKey>(keys.begin(), keys.end()));
+                    return true;
+                });
+            };
+            buckets_of(it->second, a);
+            buckets_of(fresh, b);
             EXPECT_EQ(a, b) << "ordered index of " << table;
         }
         if (auto it = conflict_.find(table); it != conflict_.end() && it->second.built()) {

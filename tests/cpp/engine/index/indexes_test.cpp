@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 
 #include "engine/index/indexes.hpp"
 #include "engine/types/numeric.hpp"
@@ -80,12 +81,27 @@ std::string show_key(const RankedKey& k) {
 
 std::string walk(const OrderedColIndex& idx, bool desc, const std::optional<RankedKey>& bound = std::nullopt) {
     std::string out;
-    for (const auto& b : idx.walk_buckets(desc, bound)) {
+    idx.map()->visit(desc, bound, [&](const RankedKey& key, std::span<const RowKey> held) {
         if (!out.empty()) out += ' ';
-        out += show_key(*b.key) + ":" + keys(*b.keys);
-    }
+        out += show_key(key) + ":" + keys(std::vector<RowKey>(held.begin(), held.end()));
+        return true;
+    });
     return out;
 }
+
+// Whole buckets from the highest key down, until at least limit row keys are collected:
+// what a top-k walk reads before it has its rows.
+std::vector<RowKey> top_buckets(const OrderedColIndex& idx, size_t limit, const std::optional<RankedKey>& bound) {
+    std::vector<RowKey> out;
+    if (limit == 0) return out;
+    idx.map()->visit(true, bound, [&](const RankedKey&, std::span<const RowKey> held) {
+        out.insert(out.end(), held.begin(), held.end());
+        return out.size() < limit;
+    });
+    return out;
+}
+
+std::optional<RankedKey> text_bound(const char* text) { return order_key(text_value(text)); }
 
 TEST(IndexTags, ScalarIndexTag) {
     EXPECT_EQ(scalar_index_tag(null_value()), std::nullopt);
@@ -174,6 +190,20 @@ TEST_F(IndexFixture, FailedBuildLeavesIndexUnbuiltAndRetries) {
     ASSERT_TRUE(store->tree(root).remove(2));
     ASSERT_TRUE(col.ensure_built(*store, root, cols));
     EXPECT_EQ(keys(col.probe("a", int_value(1))), "1");
+}
+
+TEST_F(IndexFixture, OneColumnBuildsReadShortRecordsAsNull) {
+    put(1, {text_value("x")});  // a and b missing
+    put(2, {null_value(), int_value(3)});
+    put(3, {text_value("y"), int_value(3), text_value("z")});
+    OrderedColIndex ord("a");
+    ASSERT_TRUE(ord.ensure_built(*store, root, cols));
+    EXPECT_EQ(walk(ord, false), "null:1 i3:2,3");
+    IdIndex id;
+    ASSERT_TRUE(id.ensure_built(*store, root, cols));
+    EXPECT_EQ(keys(id.lookup_all("x")), "1");
+    EXPECT_EQ(keys(id.lookup_all("y")), "3");
+    EXPECT_TRUE(id.lookup_all("z").empty());
 }
 
 TEST_F(IndexFixture, ColIndexPostsByTypeAndBits) {
@@ -360,32 +390,32 @@ TEST(OrderKeyLessOrder, IsAStrictWeakOrder) {
     EXPECT_TRUE(equiv(order_key(real_value(0.0)), order_key(real_value(-0.0))));
 }
 
-TEST_F(IndexFixture, CandidatesDescTakeWholeBucketsFromTheTop) {
+TEST_F(IndexFixture, DescendingWalkTakesWholeBucketsFromTheTop) {
     const std::vector<std::pair<RowKey, Value>> rows = {{1, int_value(5)}, {2, int_value(5)}, {3, int_value(7)},
                                                         {4, int_value(9)}, {5, int_value(7)}, {6, int_value(9)},
                                                         {7, int_value(7)}, {8, int_value(7)}, {9, int_value(7)}};
     for (const auto& [k, v] : rows) put(k, {null_value(), v});
     OrderedColIndex idx("a");
     ASSERT_TRUE(idx.ensure_built(*store, root, cols));
-    EXPECT_EQ(keys(idx.candidates_desc(3, std::nullopt)), "4,6,3,5,7,8,9");
-    EXPECT_EQ(keys(idx.candidates_desc(2, std::nullopt)), "4,6");
-    EXPECT_EQ(keys(idx.candidates_desc(0, std::nullopt)), "");
-    EXPECT_EQ(keys(idx.candidates_desc(100, std::nullopt)), "4,6,3,5,7,8,9,1,2");
+    EXPECT_EQ(keys(top_buckets(idx, 3, std::nullopt)), "4,6,3,5,7,8,9");
+    EXPECT_EQ(keys(top_buckets(idx, 2, std::nullopt)), "4,6");
+    EXPECT_EQ(keys(top_buckets(idx, 0, std::nullopt)), "");
+    EXPECT_EQ(keys(top_buckets(idx, 100, std::nullopt)), "4,6,3,5,7,8,9,1,2");
     // From an order key: a Text bound of digits would skip every number, the Integer one not.
-    EXPECT_EQ(keys(idx.candidates_desc(100, "6")), "");
-    EXPECT_EQ(keys(idx.candidates_desc_from(100, order_key(int_value(6)))), "4,6,3,5,7,8,9");
-    EXPECT_EQ(keys(idx.candidates_desc_from(1, order_key(real_value(9.0)))), "4,6");
+    EXPECT_EQ(keys(top_buckets(idx, 100, text_bound("6"))), "");
+    EXPECT_EQ(keys(top_buckets(idx, 100, order_key(int_value(6)))), "4,6,3,5,7,8,9");
+    EXPECT_EQ(keys(top_buckets(idx, 1, order_key(real_value(9.0)))), "4,6");
 }
 
-TEST_F(IndexFixture, CandidatesDescTextBound) {
+TEST_F(IndexFixture, DescendingWalkFromATextBound) {
     put(1, {null_value(), text_value("a")});
     put(2, {null_value(), text_value("m")});
     put(3, {null_value(), text_value("z")});
     put(4, {null_value(), int_value(100)});
     OrderedColIndex idx("a");
     ASSERT_TRUE(idx.ensure_built(*store, root, cols));
-    EXPECT_EQ(keys(idx.candidates_desc(10, "m")), "3,2");
-    EXPECT_EQ(keys(idx.candidates_desc(10, std::nullopt)), "3,2,1,4");
+    EXPECT_EQ(keys(top_buckets(idx, 10, text_bound("m"))), "3,2");
+    EXPECT_EQ(keys(top_buckets(idx, 10, std::nullopt)), "3,2,1,4");
 
     OrderedColIndex missing("nope");
     ASSERT_TRUE(missing.ensure_built(*store, root, cols));
