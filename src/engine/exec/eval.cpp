@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ascii.hpp"
 #include "engine/types/compare_bytes.hpp"
 #include "engine/types/datetime.hpp"
 #include "engine/types/numeric.hpp"
@@ -218,8 +217,10 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
         EvalResult operator()(const expr::Binary& x) const { return eval_binary(x, row); }
         EvalResult operator()(const expr::Unary& x) const {
             EvalResult operand = eval_expr(*x.operand, row);
-            if (!iequals_ascii(x.op, "NOT")) return null_value();
-            return negate(truth_of(operand));
+            switch (x.op) {
+                case UnaryOp::Not: return negate(truth_of(operand));
+            }
+            return null_value();
         }
         EvalResult operator()(const expr::IsNull& x) const {
             EvalResult r = eval_expr(*x.operand, row);
