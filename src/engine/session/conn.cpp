@@ -383,9 +383,7 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, co
         add_write_indexes(table, indexes);
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
-    auto result = execute_insert_many(stmt, ctx, param_lists, indexes);
-    if (!result) return fail(std::move(result).error());
-    return CursorState::write_cursor(*result);
+    return CursorState::write_cursor(VUV_TRY(execute_insert_many(stmt, ctx, param_lists, indexes)));
 }
 
 // ---- transactions -------------------------------------------------------------------------
