@@ -30,6 +30,13 @@ std::string_view op_text(UnaryOp op) {
     return "?";
 }
 
+std::string_view fn_text(ScalarFn fn) {
+    switch (fn) {
+        case ScalarFn::Datetime: return "datetime";
+    }
+    return "?";
+}
+
 std::string_view kind_text(GroupItemKind kind) {
     switch (kind) {
         case GroupItemKind::Column: return "col";
@@ -107,7 +114,7 @@ std::string describe(const Expr& e) {
             return out + ")";
         }
         std::string operator()(const expr::Func& x) const {
-            std::string out = "(" + x.name;
+            std::string out = "(" + std::string(fn_text(x.fn));
             describe_list(out, x.args);
             return out + ")";
         }

@@ -54,6 +54,12 @@ enum class UnaryOp : std::uint8_t { Not };
 
 std::string_view op_text(UnaryOp op);
 
+// The scalar functions an expression may call.
+enum class ScalarFn : std::uint8_t { Datetime };
+
+// The name as shown: "datetime".
+std::string_view fn_text(ScalarFn fn);
+
 // The lone aggregate a select list may be.
 enum class AggregateFn : std::uint8_t { Count, Sum, Min, Max };
 
@@ -110,7 +116,7 @@ struct Coalesce {
     std::vector<Expr> args;
 };
 struct Func {
-    std::string name;  // "datetime"
+    ScalarFn fn;
     std::vector<Expr> args;
 };
 }  // namespace expr

@@ -434,7 +434,7 @@ EngineResult<Expr> Parser::parse_primary() {
     }
     if (matches_call("DATETIME")) {
         auto args = VUV_TRY(parse_call_args());
-        return Expr{expr::Func{"datetime", std::move(args)}};
+        return Expr{expr::Func{ScalarFn::Datetime, std::move(args)}};
     }
     if (t.kind == TokenKind::Keyword && ascii_upper(t.text) == "EXCLUDED") {
         return fail(EngineError::general("unexpected keyword EXCLUDED in expression context"));
