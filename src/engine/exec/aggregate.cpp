@@ -111,27 +111,23 @@ Value extreme_of(const std::vector<Row>& rows, const std::string& column, bool w
 
 }  // namespace
 
-QueryResult aggregate_scalar(std::string_view name, const std::optional<std::string>& column,
-                             const std::vector<Row>& rows, Bound limit, const std::optional<std::string>& alias) {
+QueryResult aggregate_scalar(AggregateFn fn, const std::optional<std::string>& column, const std::vector<Row>& rows,
+                             Bound limit, const std::optional<std::string>& alias) {
     const std::string col = column.value_or("");
     std::string out_name;
-    if (name == "count") {
-        out_name = count_name(alias);
-    } else if (name == "sum") {
-        out_name = "SUM(" + col + ")";
-    } else if (name == "min") {
-        out_name = "MIN(" + col + ")";
-    } else {
-        out_name = "MAX(" + col + ")";
+    switch (fn) {
+        case AggregateFn::Count: out_name = count_name(alias); break;
+        case AggregateFn::Sum: out_name = "SUM(" + col + ")"; break;
+        case AggregateFn::Min: out_name = "MIN(" + col + ")"; break;
+        case AggregateFn::Max: out_name = "MAX(" + col + ")"; break;
     }
     if (limit && *limit == 0) return {{out_name}, {}};
     Value v;
-    if (name == "count") {
-        v = int_value(static_cast<std::int64_t>(rows.size()));
-    } else if (name == "sum") {
-        v = sum_of(rows, col);
-    } else {
-        v = extreme_of(rows, col, name == "max");
+    switch (fn) {
+        case AggregateFn::Count: v = int_value(static_cast<std::int64_t>(rows.size())); break;
+        case AggregateFn::Sum: v = sum_of(rows, col); break;
+        case AggregateFn::Min:
+        case AggregateFn::Max: v = extreme_of(rows, col, fn == AggregateFn::Max); break;
     }
     return {{out_name}, {{std::move(v)}}};
 }
@@ -162,7 +158,7 @@ EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std:
                                                   const std::vector<std::string>& table_columns,
                                                   OrderedColIndex& ordered, const Expr* where, Bound limit) {
     const SelectStmt& s = plan.stmt;
-    const bool want_max = s.aggregate == "max";
+    const bool want_max = s.aggregate == AggregateFn::Max;
     VUV_CHECK(ordered.ensure_built(store, root, table_columns));
     auto bound = ordered_walk_lower_bound(where, ordered.column());
     // The first passing row ends the walk, but buckets whose keys compare equal to its

@@ -38,8 +38,8 @@ EngineResult<QueryResult> execute_count(vuv::store::Store& store, std::uint32_t 
 EngineResult<QueryResult> execute_indexed_min_max(vuv::store::Store& store, std::uint32_t root, const SelectPlan& plan,
                                                   const std::vector<std::string>& table_columns,
                                                   OrderedColIndex& ordered, const Expr* where, Bound limit);
-QueryResult aggregate_scalar(std::string_view name, const std::optional<std::string>& column,
-                             const std::vector<Row>& rows, Bound limit, const std::optional<std::string>& alias);
+QueryResult aggregate_scalar(AggregateFn fn, const std::optional<std::string>& column, const std::vector<Row>& rows,
+                             Bound limit, const std::optional<std::string>& alias);
 EngineResult<std::uint64_t> count_rows_no_decode(vuv::store::Store& store, std::uint32_t root);
 bool compare_int(BinaryOp op, std::int64_t a, std::int64_t b);
 Value out_get(const std::vector<std::pair<std::string, Value>>& row, std::string_view name);

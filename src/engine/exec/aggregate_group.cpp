@@ -56,7 +56,7 @@ struct Group {
 std::vector<GroupSelectItem> group_items(const SelectStmt& s) {
     if (!s.group_items.empty()) return s.group_items;
     std::vector<GroupSelectItem> items;
-    for (const auto& c : s.columns) items.push_back({"col", c, c});
+    for (const auto& c : s.columns) items.push_back({GroupItemKind::Column, c, c});
     return items;
 }
 
@@ -67,7 +67,7 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
     const std::string& group_column = *s.group_by;
     // A lone aggregate beside GROUP BY is computed per group.
     const bool lone_aggregate = s.group_items.empty() && s.columns.empty() && s.aggregate.has_value();
-    const bool keep_members = lone_aggregate && s.aggregate != "count";
+    const bool keep_members = lone_aggregate && s.aggregate != AggregateFn::Count;
     std::vector<Group> groups;
     std::unordered_map<std::string, size_t> by_identity;
     std::uint64_t nan_serial = 0;
@@ -86,7 +86,7 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
 
     auto items = group_items(s);
     if (lone_aggregate) {
-        items = {{"aggregate",
+        items = {{GroupItemKind::Aggregate,
                   aggregate_scalar(*s.aggregate, s.aggregate_column, {}, std::nullopt, s.aggregate_alias).columns[0],
                   ""}};
     }
@@ -97,13 +97,17 @@ QueryResult group_rows(std::vector<Row> rows, const SelectPlan& plan, Bound limi
         OutputRow row;
         row.reserve(items.size());
         for (const auto& item : items) {
-            if (item.kind == "count" || (item.kind == "aggregate" && s.aggregate == "count")) {
-                row.emplace_back(item.name, int_value(g.count));
-            } else if (item.kind == "aggregate") {
-                auto r = aggregate_scalar(*s.aggregate, s.aggregate_column, g.members, std::nullopt, s.aggregate_alias);
-                row.emplace_back(item.name, std::move(r.rows[0][0]));
-            } else {
-                row.emplace_back(item.name, g.first->get_or_null(item.column));
+            switch (item.kind) {
+                case GroupItemKind::Aggregate:
+                    if (s.aggregate != AggregateFn::Count) {
+                        auto r = aggregate_scalar(*s.aggregate, s.aggregate_column, g.members, std::nullopt,
+                                                  s.aggregate_alias);
+                        row.emplace_back(item.name, std::move(r.rows[0][0]));
+                        break;
+                    }
+                    [[fallthrough]];
+                case GroupItemKind::Count: row.emplace_back(item.name, int_value(g.count)); break;
+                case GroupItemKind::Column: row.emplace_back(item.name, g.first->get_or_null(item.column)); break;
             }
         }
         out.push_back(std::move(row));

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ascii.hpp"
 #include "engine/types/compare_bytes.hpp"
 #include "engine/types/datetime.hpp"
 #include "engine/types/numeric.hpp"
@@ -154,8 +153,8 @@ EvalResult eval_in(const expr::In& in, const Row& row) {
     return saw_null ? Truth::Unknown : Truth::False;
 }
 
-EvalResult eval_func(const expr::Func& f, const Row& row) {
-    if (f.name != "datetime" || f.args.empty()) return null_value();
+EvalResult eval_datetime(const expr::Func& f, const Row& row) {
+    if (f.args.empty()) return null_value();
     Value first = to_value(eval_expr(f.args[0], row));
     if (f.args.size() == 1) return datetime_scalar(first);
     std::vector<std::string> modifiers;
@@ -218,8 +217,10 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
         EvalResult operator()(const expr::Binary& x) const { return eval_binary(x, row); }
         EvalResult operator()(const expr::Unary& x) const {
             EvalResult operand = eval_expr(*x.operand, row);
-            if (!iequals_ascii(x.op, "NOT")) return null_value();
-            return negate(truth_of(operand));
+            switch (x.op) {
+                case UnaryOp::Not: return negate(truth_of(operand));
+            }
+            return null_value();
         }
         EvalResult operator()(const expr::IsNull& x) const {
             EvalResult r = eval_expr(*x.operand, row);
@@ -234,7 +235,12 @@ EvalResult eval_expr(const Expr& e, const Row& row) {
             }
             return null_value();
         }
-        EvalResult operator()(const expr::Func& x) const { return eval_func(x, row); }
+        EvalResult operator()(const expr::Func& x) const {
+            switch (x.fn) {
+                case ScalarFn::Datetime: return eval_datetime(x, row);
+            }
+            return null_value();
+        }
     };
     return std::visit(Visitor{row}, e.node);
 }

@@ -45,7 +45,7 @@ EngineResult<BoundSelect> bind_select(SelectPlan plan) {
     return out;
 }
 
-bool is_min_max(const SelectStmt& s) { return s.aggregate == "min" || s.aggregate == "max"; }
+bool is_min_max(const SelectStmt& s) { return s.aggregate && is_min_max(*s.aggregate); }
 
 // sqlite_master: the catalog's schema rows. Expression lists and GROUP BY run over them as
 // they would over a table, rather than being ignored.
@@ -130,7 +130,7 @@ EngineResult<QueryResult> execute_select(SelectPlan plan, vuv::store::Store& sto
         ordered_index->column() == *stmt.aggregate_column && ordered_index_usable(*ordered_index, q.columns)) {
         return execute_indexed_min_max(store, q.root, q.plan, q.columns, *ordered_index, where, q.limit);
     }
-    if (stmt.aggregate == "count" && !stmt.order_first) {
+    if (stmt.aggregate == AggregateFn::Count && !stmt.order_first) {
         return execute_count(store, q.root, q.plan, q.columns, where);
     }
     return run_access_paths(q);

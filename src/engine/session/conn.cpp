@@ -212,9 +212,9 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
     // always reported rather than hidden behind a cached answer.
     enum class CountShape { None, Plain, Filtered } shape = CountShape::None;
     std::int64_t generation = 0;
-    if (!in_transaction_ && table_source && stmt.aggregate == "count" && !stmt.group_by && !stmt.order_first &&
-        !stmt.order_second && stmt.exprs.empty() && stmt.group_items.empty() && !stmt.limit_param &&
-        !stmt.offset_param && !has_params && !catalog_col_index_columns(stmt.table).empty()) {
+    if (!in_transaction_ && table_source && stmt.aggregate == AggregateFn::Count && !stmt.group_by &&
+        !stmt.order_first && !stmt.order_second && stmt.exprs.empty() && stmt.group_items.empty() &&
+        !stmt.limit_param && !stmt.offset_param && !has_params && !catalog_col_index_columns(stmt.table).empty()) {
         if (auto g = meta_.col_generation(*store_, stmt.table)) {
             generation = *g;
             shape = stmt.where_clause ? CountShape::Filtered : CountShape::Plain;
@@ -241,7 +241,7 @@ EngineResult<CursorState> Connection::run_query(const SelectStmt& stmt, std::str
         // The column the statement orders by (or takes the MIN/MAX of), when an index
         // covers it: the column index's columns are exactly the covered ones.
         const std::string* ordered_column = nullptr;
-        if ((stmt.aggregate == "min" || stmt.aggregate == "max") && stmt.aggregate_column)
+        if (stmt.aggregate && is_min_max(*stmt.aggregate) && stmt.aggregate_column)
             ordered_column = &*stmt.aggregate_column;
         else if (stmt.order_first) ordered_column = &stmt.order_first->key_column;
         if (ordered_column && std::binary_search(columns.begin(), columns.end(), *ordered_column)) {
@@ -383,9 +383,7 @@ EngineResult<CursorState> Connection::run_bulk_insert(const InsertStmt& stmt, co
         add_write_indexes(table, indexes);
     }
     const WriteContext ctx{*store_, meta_, catalog_, roots_};
-    auto result = execute_insert_many(stmt, ctx, param_lists, indexes);
-    if (!result) return fail(std::move(result).error());
-    return CursorState::write_cursor(*result);
+    return CursorState::write_cursor(VUV_TRY(execute_insert_many(stmt, ctx, param_lists, indexes)));
 }
 
 // ---- transactions -------------------------------------------------------------------------

@@ -129,7 +129,7 @@ EngineResult<void> run_ddl_passthrough(const PragmaScope& scope, const DdlStmt& 
         }
         return {};
     });
-    if (!written) return written;
+    VUV_CHECK(written);
 
     scope.catalog = std::move(next);
     if (rename) {

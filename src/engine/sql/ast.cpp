@@ -23,6 +23,29 @@ std::string_view op_text(BinaryOp op) {
     return "?";
 }
 
+std::string_view op_text(UnaryOp op) {
+    switch (op) {
+        case UnaryOp::Not: return "NOT";
+    }
+    return "?";
+}
+
+std::string_view fn_text(ScalarFn fn) {
+    switch (fn) {
+        case ScalarFn::Datetime: return "datetime";
+    }
+    return "?";
+}
+
+std::string_view kind_text(GroupItemKind kind) {
+    switch (kind) {
+        case GroupItemKind::Column: return "col";
+        case GroupItemKind::Count: return "count";
+        case GroupItemKind::Aggregate: return "aggregate";
+    }
+    return "?";
+}
+
 std::optional<BinaryOp> comparison_op(std::string_view text) {
     if (text == "=" || text == "==") return BinaryOp::Equal;
     if (text == "!=") return BinaryOp::NotEqual;
@@ -74,7 +97,9 @@ std::string describe(const Expr& e) {
         std::string operator()(const expr::Binary& x) const {
             return "(" + std::string(op_text(x.op)) + " " + describe(*x.left) + " " + describe(*x.right) + ")";
         }
-        std::string operator()(const expr::Unary& x) const { return "(" + x.op + " " + describe(*x.operand) + ")"; }
+        std::string operator()(const expr::Unary& x) const {
+            return "(" + std::string(op_text(x.op)) + " " + describe(*x.operand) + ")";
+        }
         std::string operator()(const expr::IsNull& x) const {
             return std::string(x.negated ? "(NOTNULL " : "(ISNULL ") + describe(*x.operand) + ")";
         }
@@ -89,7 +114,7 @@ std::string describe(const Expr& e) {
             return out + ")";
         }
         std::string operator()(const expr::Func& x) const {
-            std::string out = "(" + x.name;
+            std::string out = "(" + std::string(fn_text(x.fn));
             describe_list(out, x.args);
             return out + ")";
         }

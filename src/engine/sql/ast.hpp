@@ -48,6 +48,30 @@ inline bool is_equality(BinaryOp op) { return op == BinaryOp::Equal; }
 // an operator that is no comparison.
 bool comparison_holds(BinaryOp op, int order);
 
+// The operators of a unary node. NOT is the only one the dialect has; it is still decoded
+// once by the parser so that evaluation compares no text per row.
+enum class UnaryOp : std::uint8_t { Not };
+
+std::string_view op_text(UnaryOp op);
+
+// The scalar functions an expression may call.
+enum class ScalarFn : std::uint8_t { Datetime };
+
+// The name as shown: "datetime".
+std::string_view fn_text(ScalarFn fn);
+
+// The lone aggregate a select list may be.
+enum class AggregateFn : std::uint8_t { Count, Sum, Min, Max };
+
+inline bool is_min_max(AggregateFn fn) { return fn == AggregateFn::Min || fn == AggregateFn::Max; }
+
+// What one output column of a grouped query holds: a group column's value, the group's
+// COUNT(*), or the statement's lone aggregate computed per group.
+enum class GroupItemKind : std::uint8_t { Column, Count, Aggregate };
+
+// "col", "count" or "aggregate", for tests and diagnostics.
+std::string_view kind_text(GroupItemKind kind);
+
 // Texts of an IN list of Text literals, built by the binder and shared by copies.
 // Transparent, so a row's text can be looked up without copying it.
 struct TextHash {
@@ -76,7 +100,7 @@ struct Binary {
     Box<Expr> right;
 };
 struct Unary {
-    std::string op;  // "NOT"
+    UnaryOp op;
     Box<Expr> operand;
 };
 struct IsNull {
@@ -92,7 +116,7 @@ struct Coalesce {
     std::vector<Expr> args;
 };
 struct Func {
-    std::string name;  // "datetime"
+    ScalarFn fn;
     std::vector<Expr> args;
 };
 }  // namespace expr
@@ -124,9 +148,9 @@ struct SelectExpr {
 };
 
 struct GroupSelectItem {
-    std::string kind;    // "col" or "count"
+    GroupItemKind kind;
     std::string name;    // output name
-    std::string column;  // source column; empty for "count"
+    std::string column;  // source column; empty unless kind is Column
 };
 
 struct SelectStmt {
@@ -137,7 +161,7 @@ struct SelectStmt {
     std::vector<std::string> columns;  // ["*"] or bare column names
     std::vector<SelectExpr> exprs;
     std::vector<GroupSelectItem> group_items;
-    std::optional<std::string> aggregate;  // "count", "sum", "min", "max"
+    std::optional<AggregateFn> aggregate;
     std::optional<std::string> aggregate_column;
     std::optional<std::string> aggregate_alias;
     std::optional<OrderKey> order_first;

@@ -97,7 +97,7 @@ EngineResult<Expr> Binder::bind(const Expr& e) {
         return Expr{expr::Coalesce{VUV_TRY(bind_all(*this, c->args))}};
     }
     const auto& f = std::get<expr::Func>(e.node);
-    return Expr{expr::Func{f.name, VUV_TRY(bind_all(*this, f.args))}};
+    return Expr{expr::Func{f.fn, VUV_TRY(bind_all(*this, f.args))}};
 }
 
 EngineResult<std::optional<std::int64_t>> Binder::resolve_limit(std::optional<std::int64_t> literal, bool is_param) {

@@ -81,9 +81,7 @@ public:
                 push(TokenKind::NamedParam, slice(i + 1, j));
                 i = j;
             } else if (is_ascii_digit(c)) {
-                auto r = number(i);
-                if (!r) return fail(std::move(r).error());
-                i = *r;
+                i = VUV_TRY(number(i));
             } else if (c == '\'') {
                 size_t j = i + 1;
                 bool closed = false;

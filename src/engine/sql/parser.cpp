@@ -272,8 +272,8 @@ EngineResult<Expr> Parser::parse_not() {
     }
     Expr operand = VUV_TRY(parse_comparison());
     if (nots == 0) return operand;
-    if (nots % 2 == 0) operand = Expr{expr::Unary{"NOT", std::move(operand)}};
-    return Expr{expr::Unary{"NOT", std::move(operand)}};
+    if (nots % 2 == 0) operand = Expr{expr::Unary{UnaryOp::Not, std::move(operand)}};
+    return Expr{expr::Unary{UnaryOp::Not, std::move(operand)}};
 }
 
 EngineResult<Expr> Parser::parse_comparison() {
@@ -297,7 +297,7 @@ EngineResult<Expr> Parser::parse_comparison() {
         advance();
         advance();
         Expr in = VUV_TRY(parse_in_list(std::move(left)));
-        return Expr{expr::Unary{"NOT", std::move(in)}};
+        return Expr{expr::Unary{UnaryOp::Not, std::move(in)}};
     }
     if (at_keyword("LIKE")) {
         advance();
@@ -434,7 +434,7 @@ EngineResult<Expr> Parser::parse_primary() {
     }
     if (matches_call("DATETIME")) {
         auto args = VUV_TRY(parse_call_args());
-        return Expr{expr::Func{"datetime", std::move(args)}};
+        return Expr{expr::Func{ScalarFn::Datetime, std::move(args)}};
     }
     if (t.kind == TokenKind::Keyword && ascii_upper(t.text) == "EXCLUDED") {
         return fail(EngineError::general("unexpected keyword EXCLUDED in expression context"));

@@ -2,6 +2,7 @@
 // GROUP BY/HAVING, ORDER BY and LIMIT/OFFSET.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "engine/types/numeric.hpp"
 #include "engine/sql/parser.hpp"
@@ -50,18 +51,20 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
         const Token& t = after < tokens_.size() ? tokens_[after] : tokens_.back();
         if (!t.is_punct(',')) {
             for (int k = 0; k < 4; ++k) advance();
-            s.aggregate = "count";
+            s.aggregate = AggregateFn::Count;
             s.aggregate_alias = VUV_TRY(parse_alias());
             return {};
         }
     }
-    for (std::string_view fn : {"SUM", "MIN", "MAX"}) {
-        if (matches_call(fn)) {
+    constexpr std::pair<std::string_view, AggregateFn> kCalls[] = {
+        {"SUM", AggregateFn::Sum}, {"MIN", AggregateFn::Min}, {"MAX", AggregateFn::Max}};
+    for (const auto& [call, fn] : kCalls) {
+        if (matches_call(call)) {
             advance();
             VUV_CHECK(expect("("));
             s.aggregate_column = VUV_TRY(expect_name());
             VUV_CHECK(expect(")"));
-            s.aggregate = ascii_lower(fn);
+            s.aggregate = fn;
             return {};
         }
     }
@@ -123,9 +126,9 @@ EngineResult<void> Parser::parse_select_list(SelectStmt& s) {
     if (any_count) {
         for (auto& it : items) {
             if (it.kind == SelectItem::Kind::CountStar) {
-                s.group_items.push_back({"count", it.alias.value_or("COUNT(*)"), ""});
+                s.group_items.push_back({GroupItemKind::Count, it.alias.value_or("COUNT(*)"), ""});
             } else if (it.kind == SelectItem::Kind::Column) {
-                s.group_items.push_back({"col", it.alias.value_or(it.column), it.column});
+                s.group_items.push_back({GroupItemKind::Column, it.alias.value_or(it.column), it.column});
             } else {
                 return fail(EngineError::general(
                     "a grouped COUNT(*) select list supports only plain columns beside the aggregate"));

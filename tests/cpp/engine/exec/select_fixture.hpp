@@ -132,7 +132,7 @@ public:
         OrderedColIndex* ordered = nullptr;
         std::optional<std::string> ordered_column;
         if (select->order_first) ordered_column = select->order_first->key_column;
-        if (select->aggregate == "min" || select->aggregate == "max") ordered_column = select->aggregate_column;
+        if (select->aggregate && is_min_max(*select->aggregate)) ordered_column = select->aggregate_column;
         if (ordered_column) {
             for (const auto& c : indexed) {
                 if (c == *ordered_column) {

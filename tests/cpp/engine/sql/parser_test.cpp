@@ -43,6 +43,16 @@ std::string kind_name(DdlKind kind) {
     return "?";
 }
 
+std::string aggregate_name(AggregateFn fn) {
+    switch (fn) {
+        case AggregateFn::Count: return "count";
+        case AggregateFn::Sum: return "sum";
+        case AggregateFn::Min: return "min";
+        case AggregateFn::Max: return "max";
+    }
+    return "?";
+}
+
 std::string shape(const Stmt& stmt) {
     std::string out;
     auto add = [&](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
@@ -56,10 +66,11 @@ std::string shape(const Stmt& stmt) {
         }
         if (!s->group_items.empty()) {
             std::string g;
-            for (const auto& x : s->group_items) g += (g.empty() ? "" : ",") + x.kind + ":" + x.name + ":" + x.column;
+            for (const auto& x : s->group_items)
+                g += (g.empty() ? "" : ",") + std::string(kind_text(x.kind)) + ":" + x.name + ":" + x.column;
             add("items=" + g);
         }
-        if (s->aggregate) add("agg=" + *s->aggregate);
+        if (s->aggregate) add("agg=" + aggregate_name(*s->aggregate));
         if (s->aggregate_column) add("aggcol=" + *s->aggregate_column);
         if (s->aggregate_alias) add("alias=" + *s->aggregate_alias);
         if (s->where_clause) add("where=" + describe(*s->where_clause));
