@@ -14,6 +14,7 @@
 #include "engine/index/digest_multimap.hpp"
 #include "engine/sharing/sharing.hpp"
 #include "store/store.hpp"
+#include "tests/cpp/engine/session/statement_text.hpp"
 
 using namespace vuv::engine;
 
@@ -47,16 +48,7 @@ protected:
     }
 
     std::string run(const std::string& sql, std::vector<Value> params = {}) {
-        auto r = conn_->execute_inner(sql, std::move(params), std::nullopt);
-        if (!r) return "error: " + r.error().render();
-        if (r->columns->empty()) return r->rowcount >= 0 ? "rowcount=" + std::to_string(r->rowcount) : "";
-        std::string out;
-        for (const auto& row : r->rows) {
-            out += out.empty() ? "(" : " (";
-            for (size_t i = 0; i < row.values.size(); ++i) out += (i ? ", " : "") + debug_string(row.values[i]);
-            out += ")";
-        }
-        return out;
+        return statement_text(*conn_, sql, std::move(params));
     }
 
     std::filesystem::path dir_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/session/conn.hpp"
+#include "tests/cpp/engine/session/statement_text.hpp"
 #include "store/store.hpp"
 
 using namespace vuv::engine;
@@ -165,18 +166,8 @@ protected:
         conn_ = std::move(*c);
     }
 
-    // Rows as "(v, v) (v, v)", a write as "rowcount=n", an error as "error: text".
     std::string run(const std::string& sql, std::vector<Value> params = {}, Connection* on = nullptr) {
-        auto r = (on ? on : conn_.get())->execute_inner(sql, std::move(params), std::nullopt);
-        if (!r) return "error: " + r.error().render();
-        if (r->columns->empty()) return r->rowcount >= 0 ? "rowcount=" + std::to_string(r->rowcount) : "";
-        std::string out;
-        for (const auto& row : r->rows) {
-            out += out.empty() ? "(" : " (";
-            for (size_t i = 0; i < row.values.size(); ++i) out += (i ? ", " : "") + debug_string(row.values[i]);
-            out += ")";
-        }
-        return out;
+        return statement_text(on ? *on : *conn_, sql, std::move(params));
     }
 
     std::filesystem::path dir_;
