@@ -856,7 +856,7 @@ bool read_section_head(Parser& p, std::string_view wanted, SectionHead& out) {
 template <class Index, bool (*READ)(Parser&, Index&)>
 class SectionSource final : public MapSource<typename Index::Map> {
 public:
-    SectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+    SectionSource(std::shared_ptr<const void> file, std::span<const std::uint8_t> bytes)
         : file_(std::move(file)), bytes_(bytes) {}
 
     std::optional<SharedMap<typename Index::Map>> decoded() override {
@@ -873,7 +873,7 @@ public:
 
 private:
     std::mutex mu_;
-    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // null once decoded
+    std::shared_ptr<const void> file_;  // null once decoded
     std::span<const std::uint8_t> bytes_;
     std::optional<SharedMap<typename Index::Map>> result_;
 };
@@ -881,7 +881,7 @@ private:
 // The column index's section, which also decodes one column at a time.
 class ColSectionSource final : public ColPostingsSource {
 public:
-    ColSectionSource(std::shared_ptr<const std::vector<std::uint8_t>> file, std::span<const std::uint8_t> bytes)
+    ColSectionSource(std::shared_ptr<const void> file, std::span<const std::uint8_t> bytes)
         : whole_(file, bytes), file_(std::move(file)), bytes_(bytes) {}
 
     std::optional<SharedMap<ColPostings>> decoded() override { return whole_.decoded(); }
@@ -905,20 +905,19 @@ public:
 private:
     SectionSource<ColIndex, read_whole_col_index> whole_;
     std::mutex mu_;
-    std::shared_ptr<const std::vector<std::uint8_t>> file_;  // kept for the columns
+    std::shared_ptr<const void> file_;  // kept for the columns
     std::span<const std::uint8_t> bytes_;
     std::vector<std::pair<std::string, std::optional<ColPostings::Column>>> columns_;
 };
 
 template <class Index, bool (*READ)(Parser&, Index&)>
-void install_section(Index& index, const SectionHead& head,
-                     const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+void install_section(Index& index, const SectionHead& head, const std::shared_ptr<const void>& file) {
     if (head.built) index.install_deferred(std::make_shared<SectionSource<Index, READ>>(file, head.bytes));
 }
 
 // file: the bytes p reads, when the indexes are to be decoded on first use; null to decode
 // them here.
-bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const void>& file) {
     enum : unsigned { TABLE = 1, COLUMNS = 2, GENERATION = 4, ROW_COUNT = 8 };
     unsigned have = 0;
     // The three indexes are found first (skipping their maps) and decoded afterwards: on
@@ -974,8 +973,9 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const s
 }
 
 // The record in bytes, its indexes decoded now (file null) or on first use.
-std::optional<PersistedColIndexes> read_record(std::span<const std::uint8_t> bytes,
-                                               const std::shared_ptr<const std::vector<std::uint8_t>>& file) {
+std::optional<PersistedColIndexes> read_record(const SidecarBytes& in) {
+    const std::span<const std::uint8_t> bytes = in.bytes;
+    const std::shared_ptr<const void>& file = in.owner;
     Parser p(bytes);
     PersistedColIndexes record;
     bool have_version = false;
@@ -984,7 +984,11 @@ std::optional<PersistedColIndexes> read_record(std::span<const std::uint8_t> byt
         if (name == "crc32") {
             const size_t covered = p.key_offset();
             std::uint64_t crc = 0;
-            return known(p.uint(crc) && crc == vuv::crc32(bytes.first(covered)));
+            // The reader's checksum of a prefix is continued when the key lies past it.
+            const std::uint32_t want = in.crc_len <= covered && in.crc_len <= bytes.size()
+                                           ? vuv::crc32_update(in.crc, bytes.data() + in.crc_len, covered - in.crc_len)
+                                           : vuv::crc32(bytes.first(covered));
+            return known(p.uint(crc) && crc == want);
         }
         if (name == "database") {
             std::string id;
@@ -1028,12 +1032,12 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 }
 
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes) {
-    return read_record(bytes, nullptr);
+    return read_record(SidecarBytes{bytes, nullptr, 0, 0});
 }
 
-std::optional<PersistedColIndexes> open_sidecar(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-    if (!bytes) return std::nullopt;
-    return read_record(*bytes, bytes);
+std::optional<PersistedColIndexes> open_sidecar(const SidecarBytes& file) {
+    if (!file.owner) return std::nullopt;
+    return read_record(file);
 }
 
 }  // namespace vuv::engine

@@ -74,10 +74,21 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 // The record, or nullopt when the bytes are not one well-formed record.
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes);
 
+// A whole sidecar in memory: its bytes, what keeps them alive (a buffer of the reader's),
+// and the CRC of its first crc_len bytes when the reader took it while the bytes were fresh
+// in the cache (0: not taken). The record's checksum then only has its last few bytes left
+// to cover instead of a second pass over the whole file.
+struct SidecarBytes {
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+    size_t crc_len = 0;
+    std::uint32_t crc = 0;
+};
+
 // The record with the same checks of the file as a whole (its checksum, its layout down to
 // each index's own fields), but each built index's map left in the bytes and decoded when a
 // statement first uses it (an adopted index reads as built meanwhile). A map found damaged
 // then leaves that index not built, and it is built from the table instead.
-std::optional<PersistedColIndexes> open_sidecar(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+std::optional<PersistedColIndexes> open_sidecar(const SidecarBytes& file);
 
 }  // namespace vuv::engine
