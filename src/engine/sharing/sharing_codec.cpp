@@ -705,8 +705,14 @@ bool read_id_index(Parser& p, IdIndex& out) {
     bool built = false;
     std::string_view id;
     DigestMultimap::Pairs pairs;
+    // The pairs are gathered first and filed at once (insert_all sizes the map): room for
+    // all of them up front spares a million-entry buffer its copies as it grows.
+    struct Gathered {
+        DigestMultimap::Pairs& pairs;
+        void reserve(size_t n) { pairs.reserve(n); }
+    } gathered{pairs};
     const bool ok = read_index_fields(
-        p, map, built,
+        p, gathered, built,
         [&] {
             RowKey key = 0;
             if (!p.text_view(id) || !p.int64(key)) return false;
