@@ -599,6 +599,40 @@ def fact_ids(conn):
     return sorted(tuple(r) for r in conn.execute("SELECT id FROM memories WHERE kind = 'fact'").fetchall())
 
 
+@pytest.mark.parametrize("sql, params, shared", [
+    ("SELECT body FROM memories WHERE id = ? LIMIT 1", ("m0042",), (False, True)),
+    ("SELECT id, body FROM memories WHERE kind = ?", ("task",), (False, False)),  # one column
+])
+def test_a_reader_shares_what_its_statement_built_for_that_generation(tmp_path, sql, params, shared):
+    def rows(c):
+        return [tuple(r) for r in c.execute(sql, params).fetchall()]
+
+    db = tmp_path / "mem.db"
+    conn = Connection.open(str(db))
+    create_schema(conn)
+    conn.close()
+    first = Connection.open_read_only(str(db))
+    want = rows(first)
+    assert want and first.cells_visited_count() > 0  # built from the table
+    first.close()
+
+    second = Connection.open_read_only(str(db))
+    assert ready(second, "memories") == shared
+    assert rows(second) == want
+    assert second.cells_visited_count() == 0
+    second.close()
+
+    # Once the rows change, what the readers built describes an older generation.
+    writer = Connection.open(str(db))
+    writer.execute("UPDATE memories SET kind = 'task', body = 'changed' WHERE id IN ('m0042', 'm0001')")
+    changed = rows(writer)
+    writer.close()
+    assert changed != want
+    third = Connection.open_read_only(str(db))
+    assert rows(third) == changed
+    third.close()
+
+
 def test_connections_share_an_index_decoded_on_first_use_and_drop_it_when_stale(tmp_path):
     db = tmp_path / "wal.db"
     conn = Connection.open(str(db))

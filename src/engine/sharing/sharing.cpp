@@ -230,8 +230,17 @@ EngineResult<void> ensure_read_model_built(const SharingScope& scope, std::strin
 }
 
 void maybe_publish_built_indexes(const SharingScope& scope, std::string_view table) {
+    // A reader builds what its statements need: the id index alone, or one probed column.
+    // Either is worth as much to the next reader of the same generation as a whole set.
     auto col = scope.col_indexes.find(table);
-    if (col == scope.col_indexes.end() || !col->second.built()) return;
+    auto id = scope.id_indexes.find(table);
+    const bool col_any = col != scope.col_indexes.end() && col_progress(col->second) > 0;
+    const bool id_built = id != scope.id_indexes.end() && id->second.built();
+    if (!col_any && !id_built) return;
+    const auto columns = col_index_columns(scope.catalog, table);
+    // Adopters look only at tables with indexed columns, under exactly those columns.
+    if (columns.empty()) return;
+    if (col != scope.col_indexes.end() && !same_set(col->second.columns(), columns)) return;
     auto root = scope.roots.find(table);
     if (root == scope.roots.end()) return;
     const auto generation = generation_of(scope, table);
@@ -245,9 +254,9 @@ void maybe_publish_built_indexes(const SharingScope& scope, std::string_view tab
     } else if (auto c = scope.count_cache.find(table); c != scope.count_cache.end() && c->second.first == *generation) {
         rows = c->second.second;
     }
-    auto id = scope.id_indexes.find(table);
-    built_offer(GenerationKey{*db, std::string(table), *generation}, col->second,
-                id != scope.id_indexes.end() ? id->second : IdIndex(), rows);
+    built_offer(GenerationKey{*db, std::string(table), *generation},
+                col != scope.col_indexes.end() ? col->second : ColIndex(columns), id_built ? id->second : IdIndex(),
+                rows);
 }
 
 void publish_indexes_on_demand(const SharingScope& scope) {
@@ -310,7 +319,11 @@ void adopt_from_built_cache_or_demand(const SharingScope& scope) {
         if (db && !(col_built && id_built && counted)) {
             auto entry = built_find(GenerationKey{*db, t.name, *generation});
             if (entry && same_set(entry->col.columns(), t.columns)) {
-                if (!col_built) scope.col_indexes.insert_or_assign(t.name, with_columns(entry->col, t.columns));
+                // Published by a reader, the entry's column index may have some columns
+                // built, or none: it replaces this connection's only where it has more.
+                const size_t own = col != scope.col_indexes.end() ? col_progress(col->second) : 0;
+                if (col_progress(entry->col) > own)
+                    scope.col_indexes.insert_or_assign(t.name, with_columns(entry->col, t.columns));
                 if (entry->id.built() && !id_built) scope.id_indexes.insert_or_assign(t.name, entry->id);
                 if (entry->row_count)
                     scope.count_cache.insert_or_assign(t.name, std::pair{*generation, *entry->row_count});

@@ -1,5 +1,6 @@
 #include "engine/sharing/sharing_registry.hpp"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -127,17 +128,28 @@ std::optional<BuiltEntry> built_find(const GenerationKey& key) {
     return it->second;
 }
 
+size_t col_progress(const ColIndex& col) {
+    // built() first: an adopted index's map is decoded only when a statement needs it.
+    if (col.built()) return std::numeric_limits<size_t>::max();
+    return col.map()->columns().size();
+}
+
 void built_offer(const GenerationKey& key, const ColIndex& col, const IdIndex& id,
                  std::optional<std::uint64_t> row_count) {
     auto& r = reg();
     std::lock_guard lock(r.built_mu);
     auto it = r.built.find(key);
     if (it != r.built.end()) {
-        const BuiltEntry& have = it->second;
+        BuiltEntry& have = it->second;
+        const bool better_col = col_progress(col) > col_progress(have.col);
         const bool better_id = id.built() && !have.id.built();
         const bool better_count = row_count.has_value() && !have.row_count.has_value();
-        if (!better_id && !better_count) return;
-        it->second = BuiltEntry{col, id, row_count};
+        if (!better_col && !better_id && !better_count) return;
+        // Every part describes the same rows (one database, table and generation), so what
+        // the entry has and the offer lacks stays: a reader that built only the id index
+        // must not take away the column index another published.
+        have = BuiltEntry{col_progress(col) >= col_progress(have.col) ? col : have.col,
+                          id.built() || !have.id.built() ? id : have.id, row_count ? row_count : have.row_count};
         return;
     }
     if (r.built.size() >= 32) r.built.clear();

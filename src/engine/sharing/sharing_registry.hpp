@@ -87,8 +87,12 @@ struct BuiltEntry {
     std::optional<std::uint64_t> row_count;
 };
 std::optional<BuiltEntry> built_find(const GenerationKey& key);
-// Keeps an existing entry unless the offer brings a built IdIndex where the entry has none,
-// or a row count where the entry has none; then the offer replaces it.
+// How much of a column index is built: every column (the most), else the number of
+// columns built one at a time by probes.
+size_t col_progress(const ColIndex& col);
+// Keeps an existing entry unless the offer brings a column index built further than the
+// entry's, a built IdIndex where the entry has none, or a row count where the entry has
+// none; then the offer replaces each part of the entry it does not make worse.
 void built_offer(const GenerationKey& key, const ColIndex& col, const IdIndex& id,
                  std::optional<std::uint64_t> row_count);
 

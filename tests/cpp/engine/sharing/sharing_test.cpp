@@ -383,6 +383,27 @@ TEST_F(SharingRegistry, BuiltOfferKeepsAnEntryUnlessTheOfferAddsSomething) {
     EXPECT_FALSE(built_find(GenerationKey{"db", "t", 5}).has_value());
 }
 
+TEST_F(SharingRegistry, BuiltOfferOfAPartKeepsWhatTheEntryHasBeyondIt) {
+    const GenerationKey key{"db", "t", 4};
+    const ColIndex none({"a", "b"});
+    const ColIndex one = col_index({"a", "b"}, {{PostingKey{"a", "i1"}, {1}}}, false);  // a probed column
+    const ColIndex whole = col_index({"a", "b"}, {{PostingKey{"a", "i1"}, {1}}});
+    built_offer(key, none, id_index({{"x", 1}}), std::nullopt);  // a reader that looked up an id
+    built_offer(key, one, IdIndex(), std::nullopt);              // one that probed a column
+    EXPECT_TRUE(built_find(key)->col.map().same_as(one.map()));
+    EXPECT_TRUE(built_find(key)->id.built());
+    built_offer(key, none, IdIndex(), 3);  // a count alone
+    EXPECT_TRUE(built_find(key)->col.map().same_as(one.map()));
+    EXPECT_TRUE(built_find(key)->id.built());
+    EXPECT_EQ(built_find(key)->row_count, 3u);
+    built_offer(key, whole, IdIndex(), std::nullopt);
+    const auto entry = built_find(key);
+    EXPECT_TRUE(entry->col.built() && entry->id.built());
+    EXPECT_EQ(entry->row_count, 3u);
+    built_offer(key, one, IdIndex(), std::nullopt);  // less than the entry has: kept
+    EXPECT_TRUE(built_find(key)->col.built());
+}
+
 TEST_F(SharingRegistry, BoundsEmptyWholesale) {
     const ColIndex c = col_index({"a"}, {});
     for (int g = 0; g < 32; ++g) built_offer(GenerationKey{"db", "t", g}, c, IdIndex(), std::nullopt);
