@@ -141,10 +141,11 @@ void adopt_persisted_indexes(const SharingScope& scope) {
     if (!db) return;
 
     // What a record's table is checked against: its generation and its row count. Reading
-    // the record (most of it a walk over the index sections) needs no store and counting
-    // the rows (a walk over the leaves) needs nothing from the record, so the counts not
-    // yet known are taken on one core while the file is read on the other. Only one
-    // thread uses the store meanwhile, and the caller waits for both.
+    // the record needs no store and counting the rows (a walk over the leaves) needs
+    // nothing from the record, so both cores share the work: one counts the rows not yet
+    // known while the file's pieces are read by whichever core is free, and the last task,
+    // taken once every piece has been handed out, decodes the record, possibly still beside
+    // the count. Only one thread uses the store meanwhile, and the caller waits for all.
     const auto tables = indexed_tables(scope);
     std::vector<std::optional<std::int64_t>> generations(tables.size());
     std::vector<std::optional<std::uint64_t>> rows(tables.size());
@@ -155,24 +156,22 @@ void adopt_persisted_indexes(const SharingScope& scope) {
         rows[i] = row_count_find(GenerationKey{*db, tables[i].name, *generations[i]});
         if (!rows[i]) to_count.push_back(i);
     }
+    SidecarReading reading(path);
+    const size_t counting = to_count.empty() ? 0 : 1;
+    const size_t pieces = reading.pieces();
     SharedRecord record;
-    auto count_missing = [&] {
-        for (size_t i : to_count) {
-            rows[i] = count_cells(scope, tables[i].root);
-            if (rows[i]) row_count_store(GenerationKey{*db, tables[i].name, *generations[i]}, *rows[i]);
-        }
-    };
-    if (to_count.empty()) {
-        record = read_sidecar(path);
-    } else {
-        vuv::parallel_for(2, [&](size_t task) {
-            if (task == 0) {
-                record = read_sidecar(path);
-            } else {
-                count_missing();
+    vuv::parallel_for(counting + pieces + 1, [&](size_t task) {
+        if (task < counting) {
+            for (size_t i : to_count) {
+                rows[i] = count_cells(scope, tables[i].root);
+                if (rows[i]) row_count_store(GenerationKey{*db, tables[i].name, *generations[i]}, *rows[i]);
             }
-        });
-    }
+        } else if (task < counting + pieces) {
+            reading.read_piece(task - counting);
+        } else {
+            record = reading.finish();
+        }
+    });
     if (!record || record->format_version != SIDECAR_FORMAT_VERSION) return;
     // The sidecar is shared by every database in the folder: take only this one's record.
     if (record->database && record->database != file_identity(scope.path)) return;

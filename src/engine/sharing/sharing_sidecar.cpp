@@ -19,6 +19,27 @@
 
 namespace vuv::engine::sharing {
 
+// Memory for a whole sidecar, taken straight from the kernel: a vector would first fill
+// it with zeros, page by page, only for read() to overwrite every byte.
+class FileBuffer {
+public:
+    static std::shared_ptr<FileBuffer> make(size_t capacity) {
+        void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return nullptr;
+        return std::shared_ptr<FileBuffer>(new FileBuffer(static_cast<std::uint8_t*>(at), capacity));
+    }
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
+    ~FileBuffer() { ::munmap(data_, capacity_); }
+
+    std::uint8_t* data() const { return data_; }
+
+private:
+    FileBuffer(std::uint8_t* data, size_t capacity) : data_(data), capacity_(capacity) {}
+    std::uint8_t* data_;
+    size_t capacity_;
+};
+
 namespace {
 
 std::string in_dir_of(const std::string& path, const char* name) {
@@ -33,67 +54,33 @@ std::string errno_text(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-// Memory for a whole sidecar, taken straight from the kernel: a vector would first fill
-// it with zeros, page by page, only for read() to overwrite every byte. Large pages (where
-// the system grants them for the asking) cut the page faults of a 100 MB file from tens of
-// thousands to a few dozen.
-class FileBuffer {
-public:
-    static std::shared_ptr<FileBuffer> make(size_t capacity) {
-        void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (at == MAP_FAILED) return nullptr;
-        return std::shared_ptr<FileBuffer>(new FileBuffer(static_cast<std::uint8_t*>(at), capacity));
-    }
-    FileBuffer(const FileBuffer&) = delete;
-    FileBuffer& operator=(const FileBuffer&) = delete;
-    ~FileBuffer() { ::munmap(data_, capacity_); }
-
-    std::uint8_t* data() const { return data_; }
-    size_t capacity() const { return capacity_; }
-
-private:
-    static constexpr size_t LARGE_PAGE = size_t{2} << 20;
-    FileBuffer(std::uint8_t* data, size_t capacity) : data_(data), capacity_(capacity) {}
-    std::uint8_t* data_;
-    size_t capacity_;
-};
-
-// Bytes read per call: small enough that a piece is still in the cache when its checksum
-// is taken right after, so the file crosses memory once rather than twice.
-constexpr size_t READ_PIECE = size_t{1} << 20;
+// A piece is what one thread reads at a time; within it, bytes are read a chunk at a
+// time, small enough that the chunk is still in the cache when its checksum is taken right
+// after, so the file crosses memory once rather than twice.
+constexpr size_t PIECE = size_t{8} << 20;
+constexpr size_t CHUNK = size_t{1} << 20;
 // The tail left out of the running checksum: the record's own "crc32" entry sits there and
 // is not covered by it (the decoder continues the sum up to that entry).
 constexpr size_t CRC_TAIL = 16;
 
-// The whole file, read into a buffer sized from the expected length and checksummed as it
-// arrives; nullopt when reading fails, or the file is not the expected length any more (it
-// is being rewritten in place, which is not how sidecars are replaced), or it passes the
-// size bound.
-std::optional<SidecarBytes> read_whole(int fd, std::uint64_t expected) {
-    if (expected > MAX_SIDECAR_BYTES) return std::nullopt;
-    // One byte more than expected, to notice a file that grew.
-    auto buffer = FileBuffer::make(static_cast<size_t>(expected) + 1);
-    if (!buffer) return std::nullopt;
-    std::uint8_t* const data = buffer->data();
-    size_t filled = 0;
-    size_t summed = 0;
-    std::uint32_t crc = 0;
-    while (filled < buffer->capacity()) {
-        const size_t want = std::min(READ_PIECE, buffer->capacity() - filled);
-        const ssize_t n = ::read(fd, data + filled, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-        if (filled > summed + CRC_TAIL) {
-            crc = vuv::crc32_update(crc, data + summed, filled - CRC_TAIL - summed);
-            summed = filled - CRC_TAIL;
-        }
+// Reads [from, to) of the file at the same offsets of data, checksumming what lies before
+// crc_end; false when reading fails or the file ends early.
+bool read_range(int fd, std::uint8_t* data, size_t from, size_t to, size_t crc_end, std::uint32_t& crc) {
+    // Page tables for the whole piece in one call, not a fault per page as read() fills
+    // it. Only a hint: without it the pages fault in as before.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t first_page = from / page * page;
+    ::madvise(data + first_page, to - first_page, MADV_POPULATE_WRITE);
+    crc = 0;
+    for (size_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd, data + at, std::min(CHUNK, to - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        const size_t end = at + static_cast<size_t>(n);
+        if (at < crc_end) crc = vuv::crc32_update(crc, data + at, std::min(end, crc_end) - at);
+        at = end;
     }
-    if (filled != expected) return std::nullopt;
-    return SidecarBytes{std::span<const std::uint8_t>(data, filled), std::move(buffer), summed, crc};
+    return true;
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -135,34 +122,70 @@ bool sidecar_present(const std::string& sidecar_path) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= MAX_SIDECAR_BYTES;
 }
 
-SharedRecord read_sidecar(const std::string& sidecar_path) {
-    UniqueFd fd(::open(sidecar_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return nullptr;
+SidecarReading::SidecarReading(std::string sidecar_path) : path_(std::move(sidecar_path)) {
+    fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return;
     struct stat st;
-    std::optional<FileStamp> stamp;
-    if (::fstat(fd.get(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return nullptr;
-        if (static_cast<std::uint64_t>(st.st_size) > MAX_SIDECAR_BYTES) return nullptr;
-        stamp = FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                          static_cast<std::uint64_t>(st.st_ino)};
-        if (auto hit = sidecar_cache_find(sidecar_path, *stamp)) return hit;
-    }
-    std::uint64_t size = 0;
-    if (stamp) {
-        size = stamp->size;
+    if (::fstat(fd_.get(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return;
+        stamp_ = FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                           static_cast<std::uint64_t>(st.st_ino)};
+        if ((hit_ = sidecar_cache_find(path_, *stamp_))) return;
+        size_ = stamp_->size;
     } else {
-        const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-        if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return nullptr;
-        size = static_cast<std::uint64_t>(end);
+        const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+        if (end < 0) return;
+        size_ = static_cast<std::uint64_t>(end);
     }
-    auto bytes = read_whole(fd.get(), size);
-    if (!bytes) return nullptr;
-    auto record = open_sidecar(*bytes);
+    if (size_ == 0 || size_ > MAX_SIDECAR_BYTES) return;
+    buffer_ = FileBuffer::make(static_cast<size_t>(size_));
+    if (!buffer_) return;
+    pieces_.resize((static_cast<size_t>(size_) + PIECE - 1) / PIECE);
+}
+
+SidecarReading::~SidecarReading() = default;
+
+void SidecarReading::read_piece(size_t i) {
+    const size_t size = static_cast<size_t>(size_);
+    const size_t from = i * PIECE;
+    const size_t to = std::min(size, from + PIECE);
+    Piece& piece = pieces_[i];
+    piece.ok = read_range(fd_.get(), buffer_->data(), from, to, size - std::min(size, CRC_TAIL), piece.crc);
+    if (read_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces_.size()) read_.notify_all();
+}
+
+SharedRecord SidecarReading::finish() {
+    if (hit_ || !buffer_) return hit_;
+    for (size_t n = read_.load(std::memory_order_acquire); n < pieces_.size();
+         n = read_.load(std::memory_order_acquire))
+        read_.wait(n, std::memory_order_acquire);
+    const size_t size = static_cast<size_t>(size_);
+    const size_t crc_end = size - std::min(size, CRC_TAIL);
+    std::uint32_t crc = 0;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        if (!pieces_[i].ok) return nullptr;
+        const size_t from = i * PIECE;
+        if (from >= crc_end) continue;
+        const size_t len = std::min(crc_end, from + PIECE) - from;
+        crc = i == 0 ? pieces_[i].crc : vuv::crc32_combine(crc, pieces_[i].crc, len);
+    }
+    // A file that grew after it was examined is being written in place, which is not how
+    // sidecars are replaced: no record.
+    std::uint8_t beyond = 0;
+    if (::pread(fd_.get(), &beyond, 1, static_cast<off_t>(size)) != 0) return nullptr;
+    auto record = open_sidecar(
+        SidecarBytes{std::span<const std::uint8_t>(buffer_->data(), size), buffer_, crc_end, crc});
     if (!record) return nullptr;
     auto shared = std::make_shared<const PersistedColIndexes>(std::move(*record));
     // Without a modification time the cache is neither consulted nor filled.
-    if (stamp) sidecar_cache_store(sidecar_path, *stamp, shared);
+    if (stamp_) sidecar_cache_store(path_, *stamp_, shared);
     return shared;
+}
+
+SharedRecord read_sidecar(const std::string& sidecar_path) {
+    SidecarReading reading(sidecar_path);
+    for (size_t i = 0; i < reading.pieces(); ++i) reading.read_piece(i);
+    return reading.finish();
 }
 
 vuv::Result<void, SidecarWriteError> write_sidecar(const std::string& db_path, std::span<const std::uint8_t> bytes) {

@@ -13,12 +13,16 @@
 // version. A file larger than MAX_SIDECAR_BYTES is not read at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "engine/sharing/sharing_registry.hpp"
 
 namespace vuv::engine::sharing {
@@ -42,6 +46,42 @@ std::optional<std::string> file_identity(const std::string& path);
 // Whether a regular file of a size read_sidecar takes is at the path: without one, nothing
 // about the database needs to be examined for it.
 bool sidecar_present(const std::string& sidecar_path);
+
+class FileBuffer;
+
+// Reading a sidecar in pieces that several threads may read at once, beside other work of
+// their own, then decoding it: construct (opens the file and looks in the sidecar cache),
+// read_piece(i) for every i below pieces() on any threads, then finish() on one.
+class SidecarReading {
+public:
+    explicit SidecarReading(std::string sidecar_path);
+    SidecarReading(const SidecarReading&) = delete;
+    SidecarReading& operator=(const SidecarReading&) = delete;
+    ~SidecarReading();
+
+    // 0 when the record came from the cache or there is nothing to read.
+    size_t pieces() const { return pieces_.size(); }
+    // Distinct pieces may be read on different threads at the same time.
+    void read_piece(size_t i);
+    // Waits until every piece is read (they may still be in progress on other threads),
+    // then returns the decoded record, or nullptr when there is none or it cannot be read
+    // or decoded.
+    SharedRecord finish();
+
+private:
+    struct Piece {
+        std::uint32_t crc = 0;  // of the piece's bytes before the file's last few
+        bool ok = false;
+    };
+    std::string path_;
+    UniqueFd fd_;
+    std::optional<FileStamp> stamp_;
+    SharedRecord hit_;
+    std::uint64_t size_ = 0;
+    std::shared_ptr<FileBuffer> buffer_;
+    std::vector<Piece> pieces_;
+    std::atomic<size_t> read_{0};
+};
 
 // The decoded sidecar, or nullptr when there is none or it cannot be read or decoded.
 SharedRecord read_sidecar(const std::string& sidecar_path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "common/crc32.hpp"
 #include "engine/sharing/sharing_codec.hpp"
@@ -507,6 +508,44 @@ TEST_F(SharingSidecarFile, DamagedOversizedOrMissingFilesGiveNothing) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(MAX_SIDECAR_BYTES + 1)), 0);
     }
     EXPECT_EQ(read_sidecar(path), nullptr);
+}
+
+TEST_F(SharingSidecarFile, ALargeFileIsReadInPiecesOnTwoThreadsAndChecked) {
+    // A table name longer than several pieces: each piece's checksum joins the others'.
+    PersistedColIndexes record = sample_record();
+    record.tables[0].table = std::string(size_t{20} << 20, 'n');
+    const auto bytes = encode(record);
+    const auto path = sidecar_path_for(db_);
+    ASSERT_TRUE(write_sidecar(db_, bytes).has_value());
+    {
+        SidecarReading reading(path);
+        ASSERT_GT(reading.pieces(), 2u);
+        std::thread other([&] {
+            for (size_t i = 1; i < reading.pieces(); i += 2) reading.read_piece(i);
+        });
+        for (size_t i = 0; i < reading.pieces(); i += 2) reading.read_piece(i);
+        const auto got = reading.finish();  // waits for the other thread's pieces
+        other.join();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(describe(*got), describe(record));
+    }
+    auto damaged = bytes;
+    damaged[damaged.size() / 2] ^= 1;  // inside the name, in a middle piece
+    ASSERT_TRUE(write_sidecar(db_, damaged).has_value());
+    EXPECT_EQ(read_sidecar(path), nullptr);
+}
+
+TEST_F(SharingSidecarFile, AFileRewrittenInPlaceWhileReadGivesNothing) {
+    const auto bytes = encode(sample_record());
+    const auto path = sidecar_path_for(db_);
+    for (const off_t change : {off_t{-1}, off_t{1}}) {  // cut short, grown
+        ASSERT_TRUE(write_sidecar(db_, bytes).has_value());
+        reset_registries_for_tests();
+        SidecarReading reading(path);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size()) + change), 0);
+        for (size_t i = 0; i < reading.pieces(); ++i) reading.read_piece(i);
+        EXPECT_EQ(reading.finish(), nullptr) << change;
+    }
 }
 
 TEST_F(SharingSidecarFile, WriteFailuresNameTheirStep) {
