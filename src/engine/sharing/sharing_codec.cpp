@@ -493,52 +493,53 @@ public:
 
 private:
     // Skips count items at nesting level `level`: one head decode per item and no call per
-    // level (the sections skipped at open hold millions of items), with the items still
-    // owed by each open array or map kept on a stack as deep as the nesting allowed.
+    // level (the sections skipped at open hold tens of millions of items). The items still
+    // owed at the current level are kept in a register, and those of each enclosing array
+    // or map on a stack as deep as the nesting allowed, saved when a container opens and
+    // taken back when it closes.
     bool skip_items(int level, std::uint64_t count) {
-        std::uint64_t owed[MAX_SKIP_DEPTH + 1];
-        int top = 0;
-        owed[0] = count;
+        std::uint64_t outer[MAX_SKIP_DEPTH + 1];
+        int top = 0;  // open containers below the starting level
+        std::uint64_t n = count;
         // The position is kept in a local and stored back once: a member written per item
         // costs a store and a reload each time.
         const std::uint8_t* p = p_;
         const std::uint8_t* const end = end_;
         for (;;) {
-            while (owed[top] == 0) {
+            if (n == 0) {
                 if (top == 0) {
                     p_ = p;
                     return true;
                 }
-                --top;
+                n = outer[--top];
+                continue;
             }
+            if (p == end) return false;
+            const std::uint8_t b = *p;
             // Most items of a section (row keys, short texts, floats) are whole in their
-            // first byte's reading: step over a run of them by their lengths alone.
-            std::uint64_t n = owed[top];
-            while (n != 0 && p != end) {
-                const std::uint8_t whole = WHOLE_ITEM_SIZE[*p];
-                if (whole == 0) break;
+            // first byte's reading.
+            if (const std::uint8_t whole = WHOLE_ITEM_SIZE[b]; whole != 0) {
                 if (whole > static_cast<size_t>(end - p)) return false;
                 p += whole;
                 --n;
+                continue;
             }
-            owed[top] = n;
-            if (n == 0) continue;
-            if (p == end) return false;
-            --owed[top];
+            --n;
             // A small array or map (a posting's [column, tag] pair and its row keys, a
             // bucket's [class, key] pair): the count is in the first byte.
-            if (const std::uint8_t b = *p; (b >> 6) == 2 && (b & 0x1f) < 24) {
+            if ((b >> 6) == 2 && (b & 0x1f) < 24) {
                 const std::uint64_t items = (b >> 5) == 5 ? std::uint64_t{b & 0x1fu} * 2 : (b & 0x1fu);
                 if (items > static_cast<size_t>(end - p - 1)) return false;
                 if (level + top >= MAX_SKIP_DEPTH) return false;
                 ++p;
-                owed[++top] = items;
+                outer[top++] = n;
+                n = items;
                 continue;
             }
             // Each head is read here with exactly the checks of decode_head and next(), but
             // without filling an Item.
-            const int major = *p >> 5;
-            const int info = *p & 0x1f;
+            const int major = b >> 5;
+            const int info = b & 0x1f;
             const auto left = static_cast<size_t>(end - p);
             size_t head = 1;
             std::uint64_t arg = static_cast<std::uint64_t>(info);
@@ -562,10 +563,11 @@ private:
                     if (level + top >= MAX_SKIP_DEPTH) return false;
                     p += head;
                     // Checked against the bytes left above, so this cannot wrap.
-                    owed[++top] = major == 5 ? arg * 2 : arg;
+                    outer[top++] = n;
+                    n = major == 5 ? arg * 2 : arg;
                     continue;
                 }
-                case 6: ++owed[top]; break;  // a tag is followed by the item it tags
+                case 6: ++n; break;  // a tag is followed by the item it tags
                 case 7:
                     // false, true, null, undefined and the three float sizes; no other simple value
                     if (info < 20 || info == 24) return false;
