@@ -790,13 +790,17 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     OrderedBuckets::Others others;
     OrderedBuckets::Recs nums;
     size_t num_buckets = 0;
-    // The map is not used: buckets go straight into records and the other buckets.
-    OrderedBuckets unused;
+    // No map is filled: buckets go straight into records (room for one per bucket, the
+    // usual count, made up front rather than by copies as they grow) and the other buckets.
+    struct Gathered {
+        OrderedBuckets::Recs& nums;
+        void reserve(size_t n) { nums.reserve(n); }
+    } gathered{nums};
     bool built = false;
     bool have_column = false;
     std::vector<RowKey> keys;
     const bool ok = read_index_fields(
-        p, unused, built,
+        p, gathered, built,
         [&] {
             std::uint64_t cls = 0;
             RankedKey key;
