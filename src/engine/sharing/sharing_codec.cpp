@@ -423,6 +423,17 @@ public:
         s = std::string_view(reinterpret_cast<const char*>(it.data), it.len);
         return true;
     }
+    // The key of a number bucket holding a float, as written: [1, {"Float": 8-byte float}].
+    // Most buckets of an ordered index over a real column are this, read here in one step;
+    // false, with nothing read, for anything else (read item by item instead).
+    bool float_bucket_key(double& f) {
+        static constexpr std::uint8_t HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
+        constexpr size_t SIZE = sizeof HEAD + 8;
+        if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, HEAD, sizeof HEAD) != 0) return false;
+        f = std::bit_cast<double>(big_endian(p_ + sizeof HEAD, 8));
+        p_ += SIZE;
+        return true;
+    }
     bool boolean(bool& v) {
         Item it;
         if (!next(it) || it.major != Major::Bool) return false;
@@ -806,7 +817,13 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
             RankedKey key;
             int rank = 0;
             keys.clear();
-            if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) return false;
+            if (double f = 0; p.float_bucket_key(f)) {
+                cls = 1;
+                rank = 1;
+                key.key.v = f;
+            } else if (!p.array_of(2) || !p.uint(cls) || !read_sort_key(p, key.key, rank)) {
+                return false;
+            }
             // A class that disagrees with its key would misplace the bucket in the order.
             if (cls != static_cast<std::uint64_t>(rank)) return false;
             key.rank = rank;
