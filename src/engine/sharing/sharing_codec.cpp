@@ -346,6 +346,7 @@ public:
         : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
     bool at_end() const { return p_ == end_; }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
     const std::uint8_t* position() const { return p_; }
     // Bytes from the start of the input to the head of the map key read last.
     size_t key_offset() const { return key_offset_; }
@@ -626,6 +627,12 @@ bool read_keys(Parser& p, std::vector<RowKey>& out) {
     return true;
 }
 
+// Room to make up front for n declared entries of a map whose entries are gathered into
+// records of 16 to 24 bytes: no more than the bytes left could hold at 8 bytes an entry
+// (an id with its row key, a bucket and its one row, as written, take more), so a few
+// hostile bytes declaring a huge map cannot ask for many times the file's size.
+size_t reservable(size_t n, const Parser& p) { return std::min(n, p.remaining() / 8); }
+
 // The fields every persisted index has, "built" and "map" (each entry read by read_entry
 // into the map), and the index's own fields through other_field; true when the record
 // parsed and held both common fields.
@@ -722,8 +729,9 @@ bool read_id_index(Parser& p, IdIndex& out) {
     // all of them up front spares a million-entry buffer its copies as it grows.
     struct Gathered {
         DigestMultimap::Pairs& pairs;
-        void reserve(size_t n) { pairs.reserve(n); }
-    } gathered{pairs};
+        const Parser& p;
+        void reserve(size_t n) { pairs.reserve(reservable(n, p)); }
+    } gathered{pairs, p};
     const bool ok = read_index_fields(
         p, gathered, built,
         [&] {
@@ -805,8 +813,9 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
     // usual count, made up front rather than by copies as they grow) and the other buckets.
     struct Gathered {
         OrderedBuckets::Recs& nums;
-        void reserve(size_t n) { nums.reserve(n); }
-    } gathered{nums};
+        const Parser& p;
+        void reserve(size_t n) { nums.reserve(reservable(n, p)); }
+    } gathered{nums, p};
     bool built = false;
     bool have_column = false;
     std::vector<RowKey> keys;
