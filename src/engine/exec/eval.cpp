@@ -337,6 +337,29 @@ Truth like_match(const Value& subject_value, const Value& pattern_value) {
     return from_bool(pi == p.size());
 }
 
+std::optional<TextComparison> text_comparison(const Expr& where) {
+    const auto* b = where.as<expr::Binary>();
+    // LIKE folds case and walks characters; OR and AND are no comparison of two operands.
+    if (!b || !is_comparison(b->op)) return std::nullopt;
+    const auto* left_col = b->left->as<expr::Column>();
+    const auto* right_col = b->right->as<expr::Column>();
+    const auto* left_lit = b->left->as<expr::Literal>();
+    const auto* right_lit = b->right->as<expr::Literal>();
+    // Text against text takes no coercion and no NaN rule: eval_binary ends in sql_order's
+    // byte comparison.
+    if (left_col && right_lit && kind_of(right_lit->value) == ValueKind::Text) {
+        return TextComparison{left_col->name, b->op, text_of(right_lit->value), true};
+    }
+    if (left_lit && right_col && kind_of(left_lit->value) == ValueKind::Text) {
+        return TextComparison{right_col->name, b->op, text_of(left_lit->value), false};
+    }
+    return std::nullopt;
+}
+
+bool TextComparison::holds(std::string_view text) const {
+    return comparison_holds(op, column_first ? compare_bytes(text, literal) : compare_bytes(literal, text));
+}
+
 std::string numeric_text(const Value& v) {
     switch (kind_of(v)) {
         case ValueKind::Integer: return std::to_string(int_of(v));

@@ -3,6 +3,7 @@
 // fails: unknown columns read as Null and unknown functions or operators give Null.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +33,20 @@ Truth sql_compare(BinaryOp op, const Value& a, const Value& b);
 int sql_order(const Value& a, const Value& b);
 
 Truth like_match(const Value& subject, const Value& pattern);
+
+// A WHERE that is one comparison of a column with a text literal ("ts >= ?" once bound).
+// For a row whose value of the column is a text, holds() says what eval_predicate says,
+// without a row: a scan can test a stored text where it lies. A row whose value is of any
+// other kind needs the general evaluation. The views point into the expression.
+struct TextComparison {
+    std::string_view column;
+    BinaryOp op;
+    std::string_view literal;
+    bool column_first;  // column op literal, else literal op column
+
+    bool holds(std::string_view text) const;
+};
+std::optional<TextComparison> text_comparison(const Expr& where);
 
 // An Integer in decimal, a Real as render_float_text, anything else empty.
 std::string numeric_text(const Value& v);

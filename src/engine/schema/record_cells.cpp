@@ -1,0 +1,160 @@
+#include "engine/schema/record_cells.hpp"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/big_endian.hpp"
+#include "common/utf8.hpp"
+#include "common/varint.hpp"
+#include "store/store.hpp"
+
+namespace vuv::engine {
+
+namespace {
+
+// The varint at pos, read no further than end; the one-byte form (every serial type of a
+// short text) without a call.
+bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
+    if (pos < end && record[pos] < 0x80) {
+        value = record[pos++];
+        return true;
+    }
+    if (pos >= end) return false;
+    auto r = decode_varint(record.subspan(pos, end - pos));
+    if (!r) return false;
+    value = r->value;
+    pos += r->len;
+    return true;
+}
+
+// The body size of a serial type; false for the unused ones (3, 5, 10, 11).
+bool serial_body_size(std::uint64_t type, size_t& size) {
+    switch (type) {
+        case 0:
+        case 8:
+        case 9: size = 0; return true;
+        case 1: size = 1; return true;
+        case 2: size = 2; return true;
+        case 4: size = 4; return true;
+        case 6:
+        case 7: size = 8; return true;
+        default:
+            if (type < 12) return false;
+            size = static_cast<size_t>((type - 12) / 2);
+            return true;
+    }
+}
+
+bool is_text(std::uint64_t type) { return type >= 12 && type % 2 == 0; }
+
+// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time.
+bool utf8_sound(std::string_view text) {
+    size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
+}
+
+}  // namespace
+
+bool RecordCells::read(std::span<const std::uint8_t> record) {
+    record_ = record;
+    cells_.clear();
+    size_t pos = 0;
+    std::uint64_t header_len = 0;
+    if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
+    const auto header_end = static_cast<size_t>(header_len);
+    size_t body = header_end;
+    while (pos < header_end) {
+        std::uint64_t type = 0;
+        size_t size = 0;
+        if (!next_varint(record, pos, header_end, type) || !serial_body_size(type, size)) return false;
+        size_t end = 0;
+        if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
+        cells_.push_back(Cell{type, size, body});
+        body = end;
+    }
+    return true;
+}
+
+bool RecordCells::sound(size_t column) const {
+    const auto bytes = text(column);
+    return !bytes || utf8_sound(*bytes);
+}
+
+std::optional<std::string_view> RecordCells::text(size_t column) const {
+    if (column >= cells_.size() || !is_text(cells_[column].type)) return std::nullopt;
+    const Cell& c = cells_[column];
+    return std::string_view(reinterpret_cast<const char*>(record_.data()) + c.offset, c.size);
+}
+
+bool RecordCells::decode_into(size_t column, Value& slot) const {
+    if (column >= cells_.size()) {
+        if (!slot.is_null()) slot = Value::null();
+        return true;
+    }
+    const Cell& c = cells_[column];
+    const std::uint8_t* body = record_.data() + c.offset;
+    switch (c.type) {
+        case 0: slot = Value::null(); return true;
+        case 8: slot = Value::integer(0); return true;
+        case 9: slot = Value::integer(1); return true;
+        case 7: slot = Value::real(std::bit_cast<double>(load_be64(body))); return true;
+        case 1:
+        case 2:
+        case 4:
+        case 6: {
+            // Sign-extend the first byte, then shift in the rest, most significant first.
+            auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(body[0])));
+            for (size_t i = 1; i < c.size; ++i) v = (v << 8) | body[i];
+            slot = Value::integer(static_cast<std::int64_t>(v));
+            return true;
+        }
+        default: break;
+    }
+    if (is_text(c.type)) {
+        const std::string_view text(reinterpret_cast<const char*>(body), c.size);
+        if (!utf8_sound(text)) return false;
+        if (slot.is_text()) {
+            slot.as_text().assign(text);
+        } else {
+            slot = Value::text(std::string(text));
+        }
+        return true;
+    }
+    if (slot.is_blob()) {
+        slot.as_blob().assign(body, body + c.size);
+    } else {
+        slot = Value::blob(Bytes(body, body + c.size));
+    }
+    return true;
+}
+
+EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, const RecordVisitor& visit) {
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    auto scanned = store.tree(root).scan_cells_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> record) -> vuv::store::StoreResult<vuv::store::Visit> {
+            ++visited;
+            EngineResult<bool> more = visit(key, record);
+            if (!more) {
+                failure = std::move(more.error());
+                return vuv::store::Visit::Stop;
+            }
+            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+        });
+    store.pager().note_cells_visited(visited);
+    VUV_CHECK(from_store(std::move(scanned)));
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
+
+}  // namespace vuv::engine

@@ -1,0 +1,58 @@
+// A stored record read in two steps: its header once, then any of its column values on
+// demand. A filtered scan decodes the columns its WHERE reads, tests the row, and decodes
+// the rest only for the rows that pass; the rows that fail still have the rest checked, so
+// a record that a full decode would refuse is refused all the same.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/schema/rowcodec.hpp"
+#include "engine/types/error.hpp"
+#include "engine/types/value.hpp"
+
+namespace vuv::store {
+class Store;
+}
+
+namespace vuv::engine {
+
+class RecordCells {
+public:
+    // Reads the record's header: true when it and every column's body size are sound (what
+    // decode_row_columns_into accepts before reading any value). The record must outlive
+    // the reads of its values.
+    bool read(std::span<const std::uint8_t> record);
+    // How many columns the record holds (fewer than the table's for a short record).
+    size_t size() const { return cells_.size(); }
+    // The value of one column into slot, reusing its text or blob buffer; Null past the
+    // record's end. False for a text that is not UTF-8 (the only value that can fail).
+    bool decode_into(size_t column, Value& slot) const;
+    // Whether decode_into would succeed for that column, without making the value.
+    bool sound(size_t column) const;
+    // The bytes of a column that holds a text, not yet checked to be UTF-8 (see sound);
+    // nothing for a column of another kind or past the record's end.
+    std::optional<std::string_view> text(size_t column) const;
+
+private:
+    struct Cell {
+        std::uint64_t type;
+        size_t size;
+        size_t offset;
+    };
+    std::span<const std::uint8_t> record_;
+    std::vector<Cell> cells_;
+};
+
+// The store's cells of a table in ascending key order, each counted as visited as
+// visit_row_columns counts them, handed over undecoded. The visitor returns an error to
+// stop the scan with it, false to stop quietly, true to go on.
+using RecordVisitor = std::function<EngineResult<bool>(RowKey key, std::span<const std::uint8_t> record)>;
+EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, const RecordVisitor& visit);
+
+}  // namespace vuv::engine
