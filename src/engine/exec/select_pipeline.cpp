@@ -93,7 +93,7 @@ EngineResult<void> visit_where_rows(vuv::store::Store& store, std::uint32_t root
         if (!cells.read(record)) return full(key, record);
         if (text_test) {
             if (const auto text = cells.text(first[0])) {
-                if (!cells.sound(first[0])) return full(key, record);
+                if (!text_is_utf8(*text)) return full(key, record);
                 if (!text_test->holds(*text)) {
                     for (size_t i : rest) {
                         if (!cells.sound(i)) return full(key, record);

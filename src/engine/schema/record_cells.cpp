@@ -1,15 +1,13 @@
 #include "engine/schema/record_cells.hpp"
 
 #include <bit>
-#include <cstring>
 #include <optional>
+#include <cstring>
 #include <string_view>
-#include <utility>
 
 #include "common/big_endian.hpp"
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
-#include "store/store.hpp"
 
 namespace vuv::engine {
 
@@ -50,8 +48,9 @@ bool serial_body_size(std::uint64_t type, size_t& size) {
 
 bool is_text(std::uint64_t type) { return type >= 12 && type % 2 == 0; }
 
-// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time.
-bool utf8_sound(std::string_view text) {
+}  // namespace
+
+bool text_is_utf8(std::string_view text) {
     size_t i = 0;
     std::uint64_t high = 0;
     for (; i + 8 <= text.size(); i += 8) {
@@ -63,8 +62,6 @@ bool utf8_sound(std::string_view text) {
     return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
 }
 
-}  // namespace
-
 bool RecordCells::read(std::span<const std::uint8_t> record) {
     record_ = record;
     cells_.clear();
@@ -74,9 +71,14 @@ bool RecordCells::read(std::span<const std::uint8_t> record) {
     const auto header_end = static_cast<size_t>(header_len);
     size_t body = header_end;
     while (pos < header_end) {
-        std::uint64_t type = 0;
+        std::uint64_t type = record[pos];
+        if (type < 0x80) {
+            ++pos;  // the one-byte serial type of every short text, read in place
+        } else if (!next_varint(record, pos, header_end, type)) {
+            return false;
+        }
         size_t size = 0;
-        if (!next_varint(record, pos, header_end, type) || !serial_body_size(type, size)) return false;
+        if (!serial_body_size(type, size)) return false;
         size_t end = 0;
         if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
         cells_.push_back(Cell{type, size, body});
@@ -87,7 +89,7 @@ bool RecordCells::read(std::span<const std::uint8_t> record) {
 
 bool RecordCells::sound(size_t column) const {
     const auto bytes = text(column);
-    return !bytes || utf8_sound(*bytes);
+    return !bytes || text_is_utf8(*bytes);
 }
 
 std::optional<std::string_view> RecordCells::text(size_t column) const {
@@ -122,7 +124,7 @@ bool RecordCells::decode_into(size_t column, Value& slot) const {
     }
     if (is_text(c.type)) {
         const std::string_view text(reinterpret_cast<const char*>(body), c.size);
-        if (!utf8_sound(text)) return false;
+        if (!text_is_utf8(text)) return false;
         if (slot.is_text()) {
             slot.as_text().assign(text);
         } else {
@@ -136,25 +138,6 @@ bool RecordCells::decode_into(size_t column, Value& slot) const {
         slot = Value::blob(Bytes(body, body + c.size));
     }
     return true;
-}
-
-EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, const RecordVisitor& visit) {
-    std::optional<EngineError> failure;
-    std::uint64_t visited = 0;
-    auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> record) -> vuv::store::StoreResult<vuv::store::Visit> {
-            ++visited;
-            EngineResult<bool> more = visit(key, record);
-            if (!more) {
-                failure = std::move(more.error());
-                return vuv::store::Visit::Stop;
-            }
-            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
-        });
-    store.pager().note_cells_visited(visited);
-    VUV_CHECK(from_store(std::move(scanned)));
-    if (failure) return fail(std::move(*failure));
-    return {};
 }
 
 }  // namespace vuv::engine

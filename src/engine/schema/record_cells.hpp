@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,10 +15,7 @@
 #include "engine/schema/rowcodec.hpp"
 #include "engine/types/error.hpp"
 #include "engine/types/value.hpp"
-
-namespace vuv::store {
-class Store;
-}
+#include "store/store.hpp"
 
 namespace vuv::engine {
 
@@ -49,10 +46,31 @@ private:
     std::vector<Cell> cells_;
 };
 
+// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time.
+bool text_is_utf8(std::string_view text);
+
 // The store's cells of a table in ascending key order, each counted as visited as
-// visit_row_columns counts them, handed over undecoded. The visitor returns an error to
-// stop the scan with it, false to stop quietly, true to go on.
-using RecordVisitor = std::function<EngineResult<bool>(RowKey key, std::span<const std::uint8_t> record)>;
-EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, const RecordVisitor& visit);
+// visit_row_columns counts them, handed over undecoded. visit(key, record) returns an
+// EngineResult<bool>: an error stops the scan with it, false stops it quietly, true goes
+// on. A template, so that the visitor is called straight from the store's walk.
+template <class Visit>
+EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, Visit&& visit) {
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    auto scanned = store.tree(root).scan_cells_with(
+        [&](std::int64_t key, std::span<const std::uint8_t> record) -> vuv::store::StoreResult<vuv::store::Visit> {
+            ++visited;
+            EngineResult<bool> more = visit(key, record);
+            if (!more) {
+                failure = std::move(more.error());
+                return vuv::store::Visit::Stop;
+            }
+            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
+        });
+    store.pager().note_cells_visited(visited);
+    VUV_CHECK(from_store(std::move(scanned)));
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
 
 }  // namespace vuv::engine
