@@ -11,11 +11,7 @@
 
 namespace vuv::engine {
 
-namespace {
-
-// The varint at pos, read no further than end; the one-byte form (every serial type of a
-// short text) without a call.
-bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
+bool next_record_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
     if (pos < end && record[pos] < 0x80) {
         value = record[pos++];
         return true;
@@ -28,7 +24,6 @@ bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, 
     return true;
 }
 
-// The body size of a serial type; false for the unused ones (3, 5, 10, 11).
 bool serial_body_size(std::uint64_t type, size_t& size) {
     switch (type) {
         case 0:
@@ -45,6 +40,8 @@ bool serial_body_size(std::uint64_t type, size_t& size) {
             return true;
     }
 }
+
+namespace {
 
 bool is_text(std::uint64_t type) { return type >= 12 && type % 2 == 0; }
 
@@ -67,14 +64,14 @@ bool RecordCells::read(std::span<const std::uint8_t> record) {
     cells_.clear();
     size_t pos = 0;
     std::uint64_t header_len = 0;
-    if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
+    if (!next_record_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
     const auto header_end = static_cast<size_t>(header_len);
     size_t body = header_end;
     while (pos < header_end) {
         std::uint64_t type = record[pos];
         if (type < 0x80) {
             ++pos;  // the one-byte serial type of every short text, read in place
-        } else if (!next_varint(record, pos, header_end, type)) {
+        } else if (!next_record_varint(record, pos, header_end, type)) {
             return false;
         }
         size_t size = 0;
@@ -98,14 +95,8 @@ std::optional<std::string_view> RecordCells::text(size_t column) const {
     return std::string_view(reinterpret_cast<const char*>(record_.data()) + c.offset, c.size);
 }
 
-bool RecordCells::decode_into(size_t column, Value& slot) const {
-    if (column >= cells_.size()) {
-        if (!slot.is_null()) slot = Value::null();
-        return true;
-    }
-    const Cell& c = cells_[column];
-    const std::uint8_t* body = record_.data() + c.offset;
-    switch (c.type) {
+bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {
+    switch (type) {
         case 0: slot = Value::null(); return true;
         case 8: slot = Value::integer(0); return true;
         case 9: slot = Value::integer(1); return true;
@@ -116,14 +107,14 @@ bool RecordCells::decode_into(size_t column, Value& slot) const {
         case 6: {
             // Sign-extend the first byte, then shift in the rest, most significant first.
             auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(body[0])));
-            for (size_t i = 1; i < c.size; ++i) v = (v << 8) | body[i];
+            for (size_t i = 1; i < size; ++i) v = (v << 8) | body[i];
             slot = Value::integer(static_cast<std::int64_t>(v));
             return true;
         }
         default: break;
     }
-    if (is_text(c.type)) {
-        const std::string_view text(reinterpret_cast<const char*>(body), c.size);
+    if (is_text(type)) {
+        const std::string_view text(reinterpret_cast<const char*>(body), size);
         if (!text_is_utf8(text)) return false;
         if (slot.is_text()) {
             slot.as_text().assign(text);
@@ -133,11 +124,20 @@ bool RecordCells::decode_into(size_t column, Value& slot) const {
         return true;
     }
     if (slot.is_blob()) {
-        slot.as_blob().assign(body, body + c.size);
+        slot.as_blob().assign(body, body + size);
     } else {
-        slot = Value::blob(Bytes(body, body + c.size));
+        slot = Value::blob(Bytes(body, body + size));
     }
     return true;
+}
+
+bool RecordCells::decode_into(size_t column, Value& slot) const {
+    if (column >= cells_.size()) {
+        if (!slot.is_null()) slot = Value::null();
+        return true;
+    }
+    const Cell& c = cells_[column];
+    return decode_cell_into(c.type, c.size, record_.data() + c.offset, slot);
 }
 
 }  // namespace vuv::engine

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/schema/rowcodec.hpp"
 #include "engine/types/error.hpp"
 #include "engine/types/value.hpp"
 #include "store/store.hpp"
@@ -46,6 +45,14 @@ private:
     std::vector<Cell> cells_;
 };
 
+// The pieces of the record format both this reader and the row codec's one-pass readers
+// use. The varint at pos, read no further than end; the one-byte form without a call.
+bool next_record_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value);
+// The body size of a serial type; false for the unused ones (3, 5, 10, 11).
+bool serial_body_size(std::uint64_t type, size_t& size);
+// The body of one serial type and size into slot, reusing the text or blob buffer the slot
+// holds; false for a text that is not UTF-8.
+bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot);
 // is_valid_utf8, with the common all-ASCII text settled eight bytes at a time.
 bool text_is_utf8(std::string_view text);
 
