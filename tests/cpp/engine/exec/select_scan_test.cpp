@@ -4,9 +4,12 @@
 // the damage sits in a column WHERE reads, in one only the output reads, or in the header.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/exec/recognise.hpp"
+#include "engine/exec/select_internal.hpp"
 #include "engine/schema/record_cells.hpp"
 #include "tests/cpp/engine/exec/select_fixture.hpp"
 
@@ -19,8 +22,8 @@ using Bytes8 = std::vector<std::uint8_t>;
 
 // A record by hand: serial types, then the bodies back to back.
 Bytes8 record(const std::vector<std::uint8_t>& types, const Bytes8& bodies) {
-    Bytes8 out{static_cast<std::uint8_t>(types.size() + 1)};
-    out.insert(out.end(), types.begin(), types.end());
+    Bytes8 out = types;
+    out.insert(out.begin(), static_cast<std::uint8_t>(types.size() + 1));
     out.insert(out.end(), bodies.begin(), bodies.end());
     return out;
 }
@@ -163,6 +166,98 @@ TEST(FilteredScan, RowsMatchAFullDecode) {
         auto sorted = db.run("SELECT name, score FROM t WHERE " + filter + " ORDER BY rowid", params, Indexes::None);
         ASSERT_TRUE(sorted);
         EXPECT_EQ(render(*sorted), want);
+    }
+}
+
+// Random tables, some records damaged, against a model of the scan that decodes every
+// column the statement reads and then tests WHERE: the first failing row's error, or the
+// rows it keeps.
+TEST(FilteredScan, RandomFiltersAgreeWithAFullDecodeOfEveryRow) {
+    std::mt19937_64 rng(20241214);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    const std::vector<Value> pool = {
+        N(),       I(0),   I(7),     R(2024.5), T(""),      T("2024-01"), T("2024-06-30"),       T("2024-12"),
+        T("2025"), T("é"), T("bob"), T("zz"),   I(-300000), R(-0.0),      blob_value({'2', '0'})};
+    const Bytes8 bad_utf8 = {0xc3, 0x28};
+    const std::vector<std::string> columns = {"id", "name", "score", "ts"};
+    const std::vector<std::string> ops = {"=", "!=", "<", "<=", ">", ">="};
+    const std::vector<std::string> literals = {"'2024-06'", "'bob'", "''", "'é'", "7", "2024.5", "'7'"};
+    const std::vector<std::string> projections = {"name", "name, score", "id, ts", "ts"};
+    for (int table = 0; table < 12; ++table) {
+        SelectDb db;
+        db.ddl("CREATE TABLE t (id TEXT, name TEXT, score INTEGER, ts TEXT)");
+        std::vector<std::pair<RowKey, Bytes8>> records;
+        for (RowKey key = 1; key <= 30; ++key) {
+            std::vector<Value> values;
+            const size_t width = 1 + pick(5);  // short records, and one with a surplus value
+            for (size_t c = 0; c < width; ++c) values.push_back(pool[pick(pool.size())]);
+            Bytes8 bytes = vuv::store::encode_record(values);
+            if (pick(40) == 0) {
+                // A text that is not UTF-8 in one column, or a header cut short.
+                if (pick(2) == 0) {
+                    const size_t c = pick(4);
+                    std::vector<std::uint8_t> types;
+                    Bytes8 bodies;
+                    for (size_t i = 0; i < 4; ++i) {
+                        types.push_back(text_type(2));
+                        const Bytes8 body = i == c ? bad_utf8 : text("ok");
+                        bodies.insert(bodies.end(), body.begin(), body.end());
+                    }
+                    bytes = record(types, bodies);
+                } else {
+                    bytes.resize(bytes.size() > 2 ? 2 : bytes.size());
+                    bytes[0] = 0x30;
+                }
+            }
+            records.emplace_back(key, bytes);
+            put_raw(db, key, bytes);
+        }
+        const auto layout = table_row_layout(columns);
+        for (int q = 0; q < 40; ++q) {
+            const std::string projection = projections[pick(projections.size())];
+            const std::string& c = columns[pick(columns.size())];
+            const std::string& op = ops[pick(ops.size())];
+            const std::string& lit = literals[pick(literals.size())];
+            std::string where;
+            switch (pick(4)) {
+                case 0: where = c + " " + op + " " + lit; break;
+                case 1: where = lit + " " + op + " " + c; break;
+                case 2: where = c + " " + op + " " + lit + " AND score IS NOT NULL"; break;
+                default: where = c + " LIKE '2024%'"; break;
+            }
+            const std::string sql = "SELECT " + projection + " FROM t WHERE " + where;
+            SCOPED_TRACE(sql);
+            auto stmt = parse(sql);
+            ASSERT_TRUE(stmt);
+            const auto& select = std::get<SelectStmt>(*stmt);
+            std::vector<std::string> read = select.columns;
+            referenced_columns(*select.where_clause, read);
+            const std::vector<bool> mask = column_mask(columns, read);
+            // The model: every read column of every row decoded, then the test.
+            std::string expected;
+            std::vector<std::vector<Value>> kept;
+            for (const auto& [key, bytes] : records) {
+                std::vector<Value> values;
+                auto decoded = decode_row_columns_into(bytes, mask, values);
+                if (!decoded) {
+                    expected = decoded.error().render();
+                    break;
+                }
+                Row row = make_row(std::move(values), layout, key);
+                if (!where_holds(&*select.where_clause, row)) continue;
+                std::vector<Value> out;
+                for (const auto& name : select.columns) out.push_back(row.get_or_null(name));
+                kept.push_back(std::move(out));
+            }
+            if (expected.empty()) {
+                QueryResult model;
+                model.columns = select.columns;
+                model.rows = std::move(kept);
+                expected = render(model);
+            }
+            EXPECT_EQ(db.query(sql, {}, Indexes::None), expected);
+            EXPECT_EQ(db.query(sql + " ORDER BY rowid", {}, Indexes::None), expected);
+        }
     }
 }
 
