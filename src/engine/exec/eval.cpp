@@ -347,17 +347,17 @@ std::optional<TextComparison> text_comparison(const Expr& where) {
     const auto* right_lit = b->right->as<expr::Literal>();
     // Text against text takes no coercion and no NaN rule: eval_binary ends in sql_order's
     // byte comparison.
+    std::uint8_t accept = 0;
+    for (int order = -1; order <= 1; ++order) {
+        if (comparison_holds(b->op, order)) accept |= static_cast<std::uint8_t>(1U << (order + 1));
+    }
     if (left_col && right_lit && kind_of(right_lit->value) == ValueKind::Text) {
-        return TextComparison{left_col->name, b->op, text_of(right_lit->value), true};
+        return TextComparison{left_col->name, text_of(right_lit->value), true, accept};
     }
     if (left_lit && right_col && kind_of(left_lit->value) == ValueKind::Text) {
-        return TextComparison{right_col->name, b->op, text_of(left_lit->value), false};
+        return TextComparison{right_col->name, text_of(left_lit->value), false, accept};
     }
     return std::nullopt;
-}
-
-bool TextComparison::holds(std::string_view text) const {
-    return comparison_holds(op, column_first ? compare_bytes(text, literal) : compare_bytes(literal, text));
 }
 
 std::string numeric_text(const Value& v) {

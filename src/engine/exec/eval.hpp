@@ -3,12 +3,14 @@
 // fails: unknown columns read as Null and unknown functions or operators give Null.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "engine/sql/ast.hpp"
+#include "engine/types/compare_bytes.hpp"
 #include "engine/types/row.hpp"
 #include "engine/types/value.hpp"
 
@@ -40,11 +42,14 @@ Truth like_match(const Value& subject, const Value& pattern);
 // other kind needs the general evaluation. The views point into the expression.
 struct TextComparison {
     std::string_view column;
-    BinaryOp op;
     std::string_view literal;
-    bool column_first;  // column op literal, else literal op column
+    bool column_first;    // column op literal, else literal op column
+    std::uint8_t accept;  // bit order + 1 set for each order (-1, 0, 1) the operator takes
 
-    bool holds(std::string_view text) const;
+    bool holds(std::string_view text) const {
+        const int order = column_first ? compare_bytes(text, literal) : compare_bytes(literal, text);
+        return ((accept >> (order + 1)) & 1) != 0;
+    }
 };
 std::optional<TextComparison> text_comparison(const Expr& where);
 

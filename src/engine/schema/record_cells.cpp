@@ -2,11 +2,9 @@
 
 #include <bit>
 #include <optional>
-#include <cstring>
 #include <string_view>
 
 #include "common/big_endian.hpp"
-#include "common/utf8.hpp"
 #include "common/varint.hpp"
 
 namespace vuv::engine {
@@ -47,18 +45,6 @@ bool is_text(std::uint64_t type) { return type >= 12 && type % 2 == 0; }
 
 }  // namespace
 
-bool text_is_utf8(std::string_view text) {
-    size_t i = 0;
-    std::uint64_t high = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        high |= word;
-    }
-    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
-}
-
 bool RecordCells::read(std::span<const std::uint8_t> record) {
     record_ = record;
     cells_.clear();
@@ -87,12 +73,6 @@ bool RecordCells::read(std::span<const std::uint8_t> record) {
 bool RecordCells::sound(size_t column) const {
     const auto bytes = text(column);
     return !bytes || text_is_utf8(*bytes);
-}
-
-std::optional<std::string_view> RecordCells::text(size_t column) const {
-    if (column >= cells_.size() || !is_text(cells_[column].type)) return std::nullopt;
-    const Cell& c = cells_[column];
-    return std::string_view(reinterpret_cast<const char*>(record_.data()) + c.offset, c.size);
 }
 
 bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {

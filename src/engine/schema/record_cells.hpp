@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "engine/types/error.hpp"
 #include "engine/types/value.hpp"
 #include "store/store.hpp"
@@ -33,7 +35,12 @@ public:
     bool sound(size_t column) const;
     // The bytes of a column that holds a text, not yet checked to be UTF-8 (see sound);
     // nothing for a column of another kind or past the record's end.
-    std::optional<std::string_view> text(size_t column) const;
+    std::optional<std::string_view> text(size_t column) const {
+        if (column >= cells_.size()) return std::nullopt;
+        const Cell& c = cells_[column];
+        if (c.type < 12 || c.type % 2 != 0) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(record_.data()) + c.offset, c.size);
+    }
 
 private:
     struct Cell {
@@ -53,8 +60,18 @@ bool serial_body_size(std::uint64_t type, size_t& size);
 // The body of one serial type and size into slot, reusing the text or blob buffer the slot
 // holds; false for a text that is not UTF-8.
 bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot);
-// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time.
-bool text_is_utf8(std::string_view text);
+// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time, in place.
+inline bool text_is_utf8(std::string_view text) {
+    size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
+}
 
 // The store's cells of a table in ascending key order, each counted as visited as
 // visit_row_columns counts them, handed over undecoded. visit(key, record) returns an
