@@ -70,11 +70,6 @@ bool RecordCells::read(std::span<const std::uint8_t> record) {
     return true;
 }
 
-bool RecordCells::sound(size_t column) const {
-    const auto bytes = text(column);
-    return !bytes || text_is_utf8(*bytes);
-}
-
 bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {
     switch (type) {
         case 0: slot = Value::null(); return true;

@@ -20,6 +20,19 @@
 
 namespace vuv::engine {
 
+// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time, in place.
+inline bool text_is_utf8(std::string_view text) {
+    size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
+}
+
 class RecordCells {
 public:
     // Reads the record's header: true when it and every column's body size are sound (what
@@ -31,8 +44,6 @@ public:
     // The value of one column into slot, reusing its text or blob buffer; Null past the
     // record's end. False for a text that is not UTF-8 (the only value that can fail).
     bool decode_into(size_t column, Value& slot) const;
-    // Whether decode_into would succeed for that column, without making the value.
-    bool sound(size_t column) const;
     // The bytes of a column that holds a text, not yet checked to be UTF-8 (see sound);
     // nothing for a column of another kind or past the record's end.
     std::optional<std::string_view> text(size_t column) const {
@@ -40,6 +51,11 @@ public:
         const Cell& c = cells_[column];
         if (c.type < 12 || c.type % 2 != 0) return std::nullopt;
         return std::string_view(reinterpret_cast<const char*>(record_.data()) + c.offset, c.size);
+    }
+    // Whether decode_into would succeed for that column, without making the value.
+    bool sound(size_t column) const {
+        const auto bytes = text(column);
+        return !bytes || text_is_utf8(*bytes);
     }
 
 private:
@@ -60,18 +76,6 @@ bool serial_body_size(std::uint64_t type, size_t& size);
 // The body of one serial type and size into slot, reusing the text or blob buffer the slot
 // holds; false for a text that is not UTF-8.
 bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot);
-// is_valid_utf8, with the common all-ASCII text settled eight bytes at a time, in place.
-inline bool text_is_utf8(std::string_view text) {
-    size_t i = 0;
-    std::uint64_t high = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        high |= word;
-    }
-    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & 0x8080808080808080ULL) == 0 || is_valid_utf8(text);
-}
 
 // The store's cells of a table in ascending key order, each counted as visited as
 // visit_row_columns counts them, handed over undecoded. visit(key, record) returns an
