@@ -337,7 +337,7 @@ Truth like_match(const Value& subject_value, const Value& pattern_value) {
     return from_bool(pi == p.size());
 }
 
-std::optional<TextComparison> text_comparison(const Expr& where) {
+std::optional<ColumnComparison> column_comparison(const Expr& where) {
     const auto* b = where.as<expr::Binary>();
     // LIKE folds case and walks characters; OR and AND are no comparison of two operands.
     if (!b || !is_comparison(b->op)) return std::nullopt;
@@ -345,19 +345,23 @@ std::optional<TextComparison> text_comparison(const Expr& where) {
     const auto* right_col = b->right->as<expr::Column>();
     const auto* left_lit = b->left->as<expr::Literal>();
     const auto* right_lit = b->right->as<expr::Literal>();
-    // Text against text takes no coercion and no NaN rule: eval_binary ends in sql_order's
-    // byte comparison.
     std::uint8_t accept = 0;
     for (int order = -1; order <= 1; ++order) {
         if (comparison_holds(b->op, order)) accept |= static_cast<std::uint8_t>(1U << (order + 1));
     }
-    if (left_col && right_lit && kind_of(right_lit->value) == ValueKind::Text) {
-        return TextComparison{left_col->name, text_of(right_lit->value), true, accept};
+    std::optional<ColumnComparison> out;
+    if (left_col && right_lit) out = ColumnComparison{left_col->name, b->op, &right_lit->value, {}, true, accept};
+    if (left_lit && right_col) out = ColumnComparison{right_col->name, b->op, &left_lit->value, {}, false, accept};
+    if (out && is_numeric_literal(out->column_first ? *b->right : *b->left)) {
+        out->literal_text = text_value(numeric_text(*out->literal));
     }
-    if (left_lit && right_col && kind_of(left_lit->value) == ValueKind::Text) {
-        return TextComparison{right_col->name, text_of(left_lit->value), false, accept};
-    }
-    return std::nullopt;
+    return out;
+}
+
+bool ColumnComparison::holds(const Value& value) const {
+    // eval_binary's rule: a text column against a numeric literal compares as texts.
+    const Value& other = kind_of(value) == ValueKind::Text && !literal_text.is_null() ? literal_text : *literal;
+    return (column_first ? sql_compare(op, value, other) : sql_compare(op, other, value)) == Truth::True;
 }
 
 std::string numeric_text(const Value& v) {

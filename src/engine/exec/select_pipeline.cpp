@@ -67,11 +67,12 @@ EngineResult<void> visit_where_rows(vuv::store::Store& store, std::uint32_t root
     // The columns WHERE reads are decoded first; the rest of the mask only for a row that
     // passes. A row that fails has the rest checked instead (a text must be UTF-8), so the
     // rows that raise are the rows a full decode raises at, with its error. A WHERE that
-    // compares one column with a text is tested on the stored text itself.
+    // compares one column with a literal is tested on that column's value alone, a
+    // stored text where it lies.
     std::vector<size_t> first;
     std::vector<size_t> rest;
     std::vector<size_t> masked;
-    std::optional<TextComparison> text_test;
+    std::optional<ColumnComparison> compare;
     if (where && layout->direct()) {
         std::vector<std::string> names;
         referenced_columns(*where, names);
@@ -81,31 +82,41 @@ EngineResult<void> visit_where_rows(vuv::store::Store& store, std::uint32_t root
             (tested[i] ? first : rest).push_back(i);
             masked.push_back(i);
         }
-        text_test = text_comparison(*where);
-        if (text_test && (first.size() != 1 || layout->names()[first[0]] != text_test->column)) text_test.reset();
+        compare = column_comparison(*where);
+        if (compare && (first.size() != 1 || layout->names()[first[0]] != compare->column)) compare.reset();
     }
-    if (rest.empty() && !text_test) {
+    if (rest.empty() && !compare) {
         return visit_records(store, root,
                              [&](RowKey key, std::span<const std::uint8_t> record) { return full(key, record); });
     }
     RecordCells cells;
+    Value scratch;  // the tested value of a row whose stored text cannot be compared in place
     return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
         if (!cells.read(record)) return full(key, record);
-        if (text_test) {
-            if (const auto text = cells.text(first[0])) {
-                if (!text_is_utf8(*text)) return full(key, record);
-                if (!text_test->holds(*text)) {
-                    for (size_t i : rest) {
-                        if (!cells.sound(i)) return full(key, record);
-                    }
-                    return true;
+        if (compare) {
+            const size_t tested = first[0];
+            std::optional<bool> pass;
+            if (compare->text_literal()) {
+                if (const auto text = cells.text(tested)) {
+                    if (!text_is_utf8(*text)) return full(key, record);
+                    pass = compare->holds_text(*text);
                 }
-                values.resize(mask.size());
-                for (size_t i : masked) {
-                    if (!cells.decode_into(i, values[i])) return full(key, record);
-                }
-                return on_match(builder.load(values, key));
             }
+            if (!pass) {
+                if (!cells.decode_into(tested, scratch)) return full(key, record);
+                pass = compare->holds(scratch);
+            }
+            if (!*pass) {
+                for (size_t i : rest) {
+                    if (!cells.sound(i)) return full(key, record);
+                }
+                return true;
+            }
+            values.resize(mask.size());
+            for (size_t i : masked) {
+                if (!cells.decode_into(i, values[i])) return full(key, record);
+            }
+            return on_match(builder.load(values, key));
         }
         // The vector comes back from the row with the previous row's values: columns out of
         // the mask are Null in it, and stay so.
