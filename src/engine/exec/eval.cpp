@@ -337,6 +337,33 @@ Truth like_match(const Value& subject_value, const Value& pattern_value) {
     return from_bool(pi == p.size());
 }
 
+std::optional<ColumnComparison> column_comparison(const Expr& where) {
+    const auto* b = where.as<expr::Binary>();
+    // LIKE folds case and walks characters; OR and AND are no comparison of two operands.
+    if (!b || !is_comparison(b->op)) return std::nullopt;
+    const auto* left_col = b->left->as<expr::Column>();
+    const auto* right_col = b->right->as<expr::Column>();
+    const auto* left_lit = b->left->as<expr::Literal>();
+    const auto* right_lit = b->right->as<expr::Literal>();
+    std::uint8_t accept = 0;
+    for (int order = -1; order <= 1; ++order) {
+        if (comparison_holds(b->op, order)) accept |= static_cast<std::uint8_t>(1U << (order + 1));
+    }
+    std::optional<ColumnComparison> out;
+    if (left_col && right_lit) out = ColumnComparison{left_col->name, b->op, &right_lit->value, {}, true, accept};
+    if (left_lit && right_col) out = ColumnComparison{right_col->name, b->op, &left_lit->value, {}, false, accept};
+    if (out && is_numeric_literal(out->column_first ? *b->right : *b->left)) {
+        out->literal_text = text_value(numeric_text(*out->literal));
+    }
+    return out;
+}
+
+bool ColumnComparison::holds(const Value& value) const {
+    // eval_binary's rule: a text column against a numeric literal compares as texts.
+    const Value& other = kind_of(value) == ValueKind::Text && !literal_text.is_null() ? literal_text : *literal;
+    return (column_first ? sql_compare(op, value, other) : sql_compare(op, other, value)) == Truth::True;
+}
+
 std::string numeric_text(const Value& v) {
     switch (kind_of(v)) {
         case ValueKind::Integer: return std::to_string(int_of(v));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,15 @@ std::vector<bool> column_mask(const std::vector<std::string>& table_columns, con
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root,
                                            const std::shared_ptr<const RowLayout>& layout, RowKey key,
                                            const std::vector<bool>* mask = nullptr);
+
+// Each row of the table for which WHERE holds (every row without one), in ascending key
+// order, through the counted cell scan, with the masked columns decoded (the others read
+// as Null). on_match may move the row away; it returns false to stop the scan. A damaged
+// record fails at the row and with the error of a full decode of the masked columns.
+using RowMatch = std::function<bool(Row& row)>;
+EngineResult<void> visit_where_rows(vuv::store::Store& store, std::uint32_t root,
+                                    const std::shared_ptr<const RowLayout>& layout, const std::vector<bool>& mask,
+                                    const Expr* where, const RowMatch& on_match);
 
 // The table's rows for which WHERE holds, decoding only the masked columns (the others read
 // as Null), through the counted cell scan. limit stops the scan once that many are kept.

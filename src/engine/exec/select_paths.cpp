@@ -250,10 +250,7 @@ EngineResult<QueryResult> scan_projected(const TableQuery& q, const Expr* where)
     std::optional<std::uint64_t> room;  // a negative LIMIT is none
     if (q.limit && *q.limit >= 0) room = static_cast<std::uint64_t>(*q.limit);
     std::vector<std::vector<Value>> out;
-    RowBuilder builder(q.layout);
-    VUV_CHECK(visit_row_columns(q.store, q.root, subset_mask(q), [&](RowKey key, std::vector<Value>& values) {
-        Row& row = builder.load(values, key);
-        if (!where_holds(where, row)) return true;
+    VUV_CHECK(visit_where_rows(q.store, q.root, q.layout, subset_mask(q), where, [&](Row& row) {
         if (skip > 0) {
             --skip;
         } else if (!room || out.size() < *room) {

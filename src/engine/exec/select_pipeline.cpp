@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/exec/recognise.hpp"
 #include "engine/exec/select_internal.hpp"
+#include "engine/schema/record_cells.hpp"
 #include "engine/types/sort_key.hpp"
 #include "store/store.hpp"
 
@@ -38,15 +40,111 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     return std::optional<Row>(make_row(std::move(values), layout, key));
 }
 
+namespace {
+
+// The old-fashioned read of one row: every masked column decoded, then the test. The
+// two-step read below falls back to it for any record it cannot read, so such a record
+// fails (or, should the store's decoder take it after all, passes) exactly as it does here.
+EngineResult<bool> full_row(std::span<const std::uint8_t> record, RowKey key, const std::vector<bool>& mask,
+                            std::vector<Value>& values, RowBuilder& builder, const Expr* where,
+                            const RowMatch& on_match) {
+    VUV_CHECK(decode_row_columns_into(record, mask, values));
+    Row& row = builder.load(values, key);
+    if (!where_holds(where, row)) return true;
+    return on_match(row);
+}
+
+}  // namespace
+
+EngineResult<void> visit_where_rows(vuv::store::Store& store, std::uint32_t root,
+                                    const std::shared_ptr<const RowLayout>& layout, const std::vector<bool>& mask,
+                                    const Expr* where, const RowMatch& on_match) {
+    RowBuilder builder(layout);
+    std::vector<Value> values;
+    auto full = [&](RowKey key, std::span<const std::uint8_t> record) {
+        return full_row(record, key, mask, values, builder, where, on_match);
+    };
+    // The columns WHERE reads are decoded first; the rest of the mask only for a row that
+    // passes. A row that fails has the rest checked instead (a text must be UTF-8), so the
+    // rows that raise are the rows a full decode raises at, with its error. A WHERE that
+    // compares one column with a literal is tested on that column's value alone, a
+    // stored text where it lies.
+    std::vector<size_t> first;
+    std::vector<size_t> rest;
+    std::vector<size_t> masked;
+    std::optional<ColumnComparison> compare;
+    if (where && layout->direct()) {
+        std::vector<std::string> names;
+        referenced_columns(*where, names);
+        const std::vector<bool> tested = column_mask(layout->names(), names);
+        for (size_t i = 0; i < mask.size(); ++i) {
+            if (!mask[i]) continue;
+            (tested[i] ? first : rest).push_back(i);
+            masked.push_back(i);
+        }
+        compare = column_comparison(*where);
+        if (compare && (first.size() != 1 || layout->names()[first[0]] != compare->column)) compare.reset();
+    }
+    if (rest.empty() && !compare) {
+        return visit_records(store, root,
+                             [&](RowKey key, std::span<const std::uint8_t> record) { return full(key, record); });
+    }
+    RecordCells cells;
+    Value scratch;  // the tested value of a row whose stored text cannot be compared in place
+    return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+        if (!cells.read(record)) return full(key, record);
+        if (compare) {
+            const size_t tested = first[0];
+            std::optional<bool> pass;
+            if (compare->text_literal()) {
+                if (const auto text = cells.text(tested)) {
+                    if (!text_is_utf8(*text)) return full(key, record);
+                    pass = compare->holds_text(*text);
+                }
+            }
+            if (!pass) {
+                if (!cells.decode_into(tested, scratch)) return full(key, record);
+                pass = compare->holds(scratch);
+            }
+            if (!*pass) {
+                for (size_t i : rest) {
+                    if (!cells.sound(i)) return full(key, record);
+                }
+                return true;
+            }
+            values.resize(mask.size());
+            for (size_t i : masked) {
+                if (!cells.decode_into(i, values[i])) return full(key, record);
+            }
+            return on_match(builder.load(values, key));
+        }
+        // The vector comes back from the row with the previous row's values: columns out of
+        // the mask are Null in it, and stay so.
+        values.resize(mask.size());
+        for (size_t i : first) {
+            if (!cells.decode_into(i, values[i])) return full(key, record);
+        }
+        Row& row = builder.load(values, key);
+        if (!where_holds(where, row)) {
+            for (size_t i : rest) {
+                if (!cells.sound(i)) return full(key, record);
+            }
+            return true;
+        }
+        for (size_t i : rest) {
+            if (!cells.decode_into(i, row.at_slot(i))) return full(key, record);
+        }
+        return on_match(row);
+    });
+}
+
 EngineResult<std::vector<Row>> scan_masked(vuv::store::Store& store, std::uint32_t root,
                                            const std::vector<std::string>& columns, const std::vector<bool>& mask,
                                            const Expr* where, std::optional<size_t> limit) {
     std::vector<Row> rows;
     if (limit && *limit == 0) return rows;
-    RowBuilder builder(table_row_layout(columns));
-    VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-        if (!where_holds(where, builder.load(values, key))) return true;
-        rows.push_back(builder.take());
+    VUV_CHECK(visit_where_rows(store, root, table_row_layout(columns), mask, where, [&](Row& row) {
+        rows.push_back(std::move(row));
         return !(limit && rows.size() >= *limit);
     }));
     return rows;

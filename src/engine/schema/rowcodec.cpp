@@ -4,9 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/big_endian.hpp"
-#include "common/utf8.hpp"
-#include "common/varint.hpp"
+#include "engine/schema/record_cells.hpp"
 #include "engine/types/affinity.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
@@ -19,59 +17,6 @@ EngineError row_decode_error(const vuv::store::StoreError& e) {
     return EngineError::general("row decode: " + e.message());
 }
 
-// The varint at pos, read no further than end; the one-byte form (every serial type of a
-// short text) without a call.
-bool next_varint(std::span<const std::uint8_t> record, size_t& pos, size_t end, std::uint64_t& value) {
-    if (pos < end && record[pos] < 0x80) {
-        value = record[pos++];
-        return true;
-    }
-    if (pos >= end) return false;
-    auto r = decode_varint(record.subspan(pos, end - pos));
-    if (!r) return false;
-    value = r->value;
-    pos += r->len;
-    return true;
-}
-
-// The body of one serial type of the given size at off (inside the record) into slot,
-// reusing the text or blob buffer the slot holds; false for text that is not UTF-8.
-bool decode_body_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot) {
-    switch (type) {
-        case 0: slot = Value::null(); return true;
-        case 8: slot = Value::integer(0); return true;
-        case 9: slot = Value::integer(1); return true;
-        case 7: slot = Value::real(std::bit_cast<double>(load_be64(body))); return true;
-        case 1:
-        case 2:
-        case 4:
-        case 6: {
-            // Sign-extend the first byte, then shift in the rest, most significant first.
-            auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(body[0])));
-            for (size_t i = 1; i < size; ++i) v = (v << 8) | body[i];
-            slot = Value::integer(static_cast<std::int64_t>(v));
-            return true;
-        }
-        default: break;
-    }
-    if (type % 2 == 0) {
-        const std::string_view text(reinterpret_cast<const char*>(body), size);
-        if (!is_valid_utf8(text)) return false;
-        if (slot.is_text()) {
-            slot.as_text().assign(text);
-        } else {
-            slot = Value::text(std::string(text));
-        }
-        return true;
-    }
-    if (slot.is_blob()) {
-        slot.as_blob().assign(body, body + size);
-    } else {
-        slot = Value::blob(Bytes(body, body + size));
-    }
-    return true;
-}
-
 // One pass over a sound record's header, handing each column's serial type, body size and
 // body to on_column (which returns false to refuse the record); false at the first thing
 // the store's decoder would refuse (which then says what it is). Returns the number of
@@ -80,28 +25,15 @@ template <class OnColumn>
 bool walk_sound_record(std::span<const std::uint8_t> record, size_t& columns, OnColumn&& on_column) {
     size_t pos = 0;
     std::uint64_t header_len = 0;
-    if (!next_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
+    if (!next_record_varint(record, pos, record.size(), header_len) || header_len > record.size()) return false;
     const auto header_end = static_cast<size_t>(header_len);
     size_t body = header_end;
     size_t column = 0;
     for (; pos < header_end; ++column) {
         std::uint64_t type = 0;
-        if (!next_varint(record, pos, header_end, type)) return false;
+        if (!next_record_varint(record, pos, header_end, type)) return false;
         size_t size = 0;
-        switch (type) {
-            case 0:
-            case 8:
-            case 9: size = 0; break;
-            case 1: size = 1; break;
-            case 2: size = 2; break;
-            case 4: size = 4; break;
-            case 6:
-            case 7: size = 8; break;
-            default:
-                if (type < 12) return false;  // 3, 5, 10, 11: unused serial types
-                size = static_cast<size_t>((type - 12) / 2);
-                break;
-        }
+        if (!serial_body_size(type, size)) return false;
         size_t end = 0;
         if (__builtin_add_overflow(body, size, &end) || end > record.size()) return false;
         if (!on_column(column, type, size, record.data() + body)) return false;
@@ -119,7 +51,7 @@ bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::v
                                          [&](size_t at, std::uint64_t type, size_t size, const std::uint8_t* body) {
                                              if (at >= values.size()) return true;
                                              Value& slot = values[at];
-                                             if (mask[at]) return decode_body_into(type, size, body, slot);
+                                             if (mask[at]) return decode_cell_into(type, size, body, slot);
                                              if (!slot.is_null()) slot = Value::null();
                                              return true;
                                          });
@@ -128,28 +60,6 @@ bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::v
         if (!values[column].is_null()) values[column] = Value::null();
     }
     return true;
-}
-
-// The store's scan of a table's cells in key order, each counted as visited; on_cell
-// returns an error to stop the scan with it, or whether to go on.
-template <class OnCell>
-EngineResult<void> scan_counted(vuv::store::Store& store, std::uint32_t root, OnCell&& on_cell) {
-    std::optional<EngineError> failure;
-    std::uint64_t visited = 0;
-    auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
-            ++visited;
-            EngineResult<bool> more = on_cell(key, value);
-            if (!more) {
-                failure = std::move(more.error());
-                return vuv::store::Visit::Stop;
-            }
-            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
-        });
-    store.pager().note_cells_visited(visited);
-    VUV_CHECK(from_store(std::move(scanned)));
-    if (failure) return fail(std::move(*failure));
-    return {};
 }
 
 }  // namespace
@@ -248,7 +158,7 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit) {
     std::vector<Value> values;
-    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+    return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
         VUV_CHECK(decode_row_columns_into(record, mask, values));
         return visit(key, values);
     });
@@ -261,7 +171,7 @@ EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size
                                          [&](size_t at, std::uint64_t type, size_t size, const std::uint8_t* body) {
                                              if (at != column) return true;
                                              seen = true;
-                                             return decode_body_into(type, size, body, slot);
+                                             return decode_cell_into(type, size, body, slot);
                                          });
     if (sound) {
         if (!seen && !slot.is_null()) slot = Value::null();
@@ -278,7 +188,7 @@ EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size
 EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
                                        const ColumnVisitor& visit) {
     Value value;
-    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+    return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
         VUV_CHECK(decode_column_into(record, column, value));
         visit(key, value);
         return true;

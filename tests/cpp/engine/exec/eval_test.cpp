@@ -335,3 +335,41 @@ TEST(Binder, ResolveLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A comparison of a column with a literal, tested on the column's value alone, says what
+// the evaluation of a row holding that value says: coercions, the text rule for numeric
+// literals, NaN and Null included.
+TEST(ColumnComparison, AgreesWithTheRowEvaluation) {
+    const std::vector<Value> values = {
+        null_value(),     int_value(7),      int_value(-1),     real_value(7.0),   real_value(std::nan("")),
+        text_value("7"),  text_value("7.0"), text_value("007"), text_value("abc"), text_value(""),
+        blob_value({'7'})};
+    const std::vector<std::string> literals = {"7", "7.0", "'7'", "'abc'", "''", "NULL", "2.5"};
+    for (const char* op : {"=", "==", "!=", "<>", "<", "<=", ">", ">="}) {
+        for (const auto& lit : literals) {
+            for (const bool column_first : {true, false}) {
+                const std::string predicate = column_first ? "c " + std::string(op) + " " + lit
+                                                           : lit + " " + std::string(op) + " c";
+                const Expr where = where_of(predicate);
+                const auto compare = column_comparison(where);
+                ASSERT_TRUE(compare) << predicate;
+                EXPECT_EQ(compare->column, "c");
+                for (const Value& v : values) {
+                    const bool evaluated = eval_predicate(where, Row::from_pairs({{"c", v}})) == Truth::True;
+                    EXPECT_EQ(compare->holds(v), evaluated) << predicate << " on " << debug_string(v);
+                    if (compare->text_literal() && v.is_text()) {
+                        EXPECT_EQ(compare->holds_text(v.as_text()), evaluated)
+                            << predicate << " on " << debug_string(v);
+                    }
+                }
+            }
+        }
+    }
+    for (const char* other : {"c LIKE 'a%'", "c = 1 AND c = 2", "c = d", "1 = 1", "c IS NULL", "c IN (1, 2)"}) {
+        EXPECT_FALSE(column_comparison(where_of(other))) << other;
+    }
+}
+
+}  // namespace
