@@ -8,7 +8,9 @@
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
 #include "engine/types/affinity.hpp"
+#include "store/btree/leaf_scan.hpp"
 #include "store/codec.hpp"
+#include "store/pager.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {
@@ -152,6 +154,39 @@ EngineResult<void> scan_counted(vuv::store::Store& store, std::uint32_t root, On
     return {};
 }
 
+// The cells of one run of leaves in key order, each counted as visited: on_cell(key,
+// record) for every cell of a leaf (an error stops the run with it), then leaf_done()
+// once the leaf's cells are through, also when on_cell failed part way. One call through
+// the store per leaf, none per cell. Whether the run reached its stop page.
+template <class OnCell, class LeafDone>
+EngineResult<bool> scan_run(vuv::store::Store& store, std::uint32_t root, LeafRun run, OnCell&& on_cell,
+                            LeafDone&& leaf_done) {
+    namespace bt = vuv::store::btree;
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    vuv::store::Bytes chain;
+    vuv::store::Pager& pager = store.pager();
+    auto ended = bt::scan_leaf_run(
+        pager, root, run.first, run.stop, [&](bt::PageView leaf, size_t cells) -> vuv::store::StoreResult<bool> {
+            for (size_t i = 0; i < cells; ++i) {
+                const bt::LeafCell cell = VUV_TRY(bt::read_leaf_cell_raw(leaf, i));
+                const std::span<const std::uint8_t> record = VUV_TRY(bt::leaf_cell_value(pager, leaf, cell, chain));
+                ++visited;
+                if (auto done = on_cell(cell.key, record); !done) {
+                    failure = std::move(done.error());
+                    leaf_done();
+                    return false;
+                }
+            }
+            leaf_done();
+            return true;
+        });
+    pager.note_cells_visited(visited);
+    const bt::RunEnd end = VUV_TRY(from_store(std::move(ended)));
+    if (failure) return fail(std::move(*failure));
+    return end == bt::RunEnd::ReachedStop;
+}
+
 }  // namespace
 
 EngineResult<void> decode_row_columns_into(std::span<const std::uint8_t> record, const std::vector<bool>& mask,
@@ -275,14 +310,48 @@ EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size
     return {};
 }
 
-EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
-                                       const ColumnVisitor& visit) {
-    Value value;
-    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
-        VUV_CHECK(decode_column_into(record, column, value));
-        visit(key, value);
-        return true;
-    });
+EngineResult<std::vector<LeafRun>> table_leaf_runs(vuv::store::Store& store, std::uint32_t root, size_t min_leaves) {
+    const auto second = VUV_TRY(from_store(vuv::store::btree::halving_leaf(store.pager(), root, min_leaves)));
+    if (!second) return std::vector<LeafRun>{LeafRun{}};
+    return std::vector<LeafRun>{LeafRun{0, *second}, LeafRun{*second, 0}};
+}
+
+EngineResult<bool> visit_column_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run, size_t column,
+                                        const ColumnBatchVisitor& visit) {
+    std::vector<RowKey> keys;
+    std::vector<Value> values;
+    return scan_run(
+        store, root, run,
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<void> {
+            if (values.size() == keys.size()) values.emplace_back();
+            VUV_CHECK(decode_column_into(record, column, values[keys.size()]));
+            keys.push_back(key);
+            return {};
+        },
+        [&] {
+            if (keys.empty()) return;
+            visit(keys, std::span<const Value>(values.data(), keys.size()));
+            keys.clear();
+        });
+}
+
+EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run,
+                                     const std::vector<bool>& mask, const RowBatchVisitor& visit) {
+    std::vector<RowKey> keys;
+    std::vector<std::vector<Value>> rows;
+    return scan_run(
+        store, root, run,
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<void> {
+            if (rows.size() == keys.size()) rows.emplace_back();
+            VUV_CHECK(decode_row_columns_into(record, mask, rows[keys.size()]));
+            keys.push_back(key);
+            return {};
+        },
+        [&] {
+            if (keys.empty()) return;
+            visit(keys, std::span<std::vector<Value>>(rows.data(), keys.size()));
+            keys.clear();
+        });
 }
 
 EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,
