@@ -44,6 +44,12 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
 // column of small numbers takes two counting passes instead of a comparison sort. Mixed
 // Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
 // key.
+//
+// The passes read the key straight from the records: each record's bits are first turned
+// into an unsigned pattern whose order is the keys' order, and turned back after the last
+// pass. The pattern is one-to-one but for the two zeros, which share one; a -0.0 is marked
+// in its kind meanwhile. NaNs, all one key, are moved to the front (in their order) first
+// and kept out of the passes, their payloads untouched.
 void sort_records(OrderedBuckets::Recs& recs) {
     using Rec = OrderedBuckets::Rec;
     using Kind = OrderedBuckets::NumKind;
@@ -55,29 +61,52 @@ void sort_records(OrderedBuckets::Recs& recs) {
         return;
     }
     constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-    // An unsigned pattern whose order is the keys' order.
-    auto bits = [&](const Rec& r) -> std::uint64_t {
-        if (ints) return r.bits ^ SIGN;
-        if (r.kind == Kind::NaN) return 0;
-        const double d = std::bit_cast<double>(r.bits);
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
-        return (u & SIGN) ? ~u : (u | SIGN);
-    };
+    constexpr std::uint64_t NEGATIVE_ZERO = SIGN;
+    constexpr auto NEGATIVE_ZERO_MARK = static_cast<Kind>(0xff);
+    auto first = recs.begin();
+    if (reals && std::any_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; })) {
+        first = std::stable_partition(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; });
+    }
+    const std::span<Rec> keyed(first, recs.end());
+    if (keyed.size() < 2) return;
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
-    for (const auto& r : recs) {
-        any |= bits(r);
-        every &= bits(r);
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            if (r.bits == NEGATIVE_ZERO) {
+                r.bits = 0;
+                r.kind = NEGATIVE_ZERO_MARK;
+            }
+            r.bits = (r.bits & SIGN) ? ~r.bits : (r.bits | SIGN);
+        }
+        any |= r.bits;
+        every &= r.bits;
     }
     const std::uint64_t varying = any ^ every;
-    OrderedBuckets::Recs scratch(recs.size());
+    OrderedBuckets::Recs scratch(keyed.size());
+    std::span<Rec> from = keyed;
+    std::span<Rec> to(scratch);
     for (unsigned shift = 0; shift < 64; shift += 8) {
         if (((varying >> shift) & 0xff) == 0) continue;
         std::array<size_t, 257> start{};
-        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
+        for (const Rec& r : from) ++start[((r.bits >> shift) & 0xff) + 1];
         for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
-        recs.swap(scratch);
+        for (const Rec& r : from) to[start[(r.bits >> shift) & 0xff]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != keyed.data()) std::copy(from.begin(), from.end(), keyed.begin());
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            r.bits = (r.bits & SIGN) ? (r.bits & ~SIGN) : ~r.bits;
+            if (r.kind == NEGATIVE_ZERO_MARK) {
+                r.bits = NEGATIVE_ZERO;
+                r.kind = Kind::Float;
+            }
+        }
     }
 }
 
