@@ -1,5 +1,6 @@
 #include "engine/schema/rowcodec.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -339,11 +340,22 @@ EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t roo
                                      const std::vector<bool>& mask, const RowBatchVisitor& visit) {
     std::vector<RowKey> keys;
     std::vector<std::vector<Value>> rows;
+    // A mask of one column (a build of one indexed column, the usual case) decodes that
+    // column alone: the same values and errors, without testing the mask at every column.
+    std::optional<size_t> single;
+    if (std::count(mask.begin(), mask.end(), true) == 1) {
+        single = static_cast<size_t>(std::find(mask.begin(), mask.end(), true) - mask.begin());
+    }
     return scan_run(
         store, root, run,
         [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<void> {
-            if (rows.size() == keys.size()) rows.emplace_back();
-            VUV_CHECK(decode_row_columns_into(record, mask, rows[keys.size()]));
+            if (rows.size() == keys.size()) rows.emplace_back(mask.size());
+            std::vector<Value>& row = rows[keys.size()];
+            if (single) {
+                VUV_CHECK(decode_column_into(record, *single, row[*single]));
+            } else {
+                VUV_CHECK(decode_row_columns_into(record, mask, row));
+            }
             keys.push_back(key);
             return {};
         },
