@@ -71,6 +71,8 @@ void sort_records(OrderedBuckets::Recs& recs) {
     if (keyed.size() < 2) return;
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
+    // Every pass's byte counts, taken in the same read as the patterns.
+    std::vector<std::array<size_t, 257>> start(8);
     for (Rec& r : keyed) {
         if (ints) {
             r.bits ^= SIGN;
@@ -83,17 +85,18 @@ void sort_records(OrderedBuckets::Recs& recs) {
         }
         any |= r.bits;
         every &= r.bits;
+        for (unsigned byte = 0; byte < 8; ++byte) ++start[byte][((r.bits >> (8 * byte)) & 0xff) + 1];
     }
     const std::uint64_t varying = any ^ every;
     OrderedBuckets::Recs scratch(keyed.size());
     std::span<Rec> from = keyed;
     std::span<Rec> to(scratch);
-    for (unsigned shift = 0; shift < 64; shift += 8) {
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        const unsigned shift = 8 * byte;
         if (((varying >> shift) & 0xff) == 0) continue;
-        std::array<size_t, 257> start{};
-        for (const Rec& r : from) ++start[((r.bits >> shift) & 0xff) + 1];
-        for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const Rec& r : from) to[start[(r.bits >> shift) & 0xff]++] = r;
+        std::array<size_t, 257>& at = start[byte];
+        for (size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
+        for (const Rec& r : from) to[at[(r.bits >> shift) & 0xff]++] = r;
         std::swap(from, to);
     }
     if (from.data() != keyed.data()) std::copy(from.begin(), from.end(), keyed.begin());
@@ -114,17 +117,12 @@ void sort_records(OrderedBuckets::Recs& recs) {
 // array: the array one sort of them all gives, since the key order with the row key after it
 // is total and the runs' rows never repeat.
 OrderedBuckets::Recs merge_sorted_runs(std::vector<OrderedBuckets::Recs>& runs) {
-    if (runs.size() == 1) return std::move(runs[0]);
-    OrderedBuckets::Recs out;
-    size_t total = 0;
-    for (const auto& r : runs) total += r.size();
-    out.reserve(total);
-    for (auto& r : runs) {
-        const auto middle = out.size();
-        out.insert(out.end(), r.begin(), r.end());
-        r = {};
-        std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end(),
-                           OrderedBuckets::rec_less);
+    OrderedBuckets::Recs out = std::move(runs[0]);
+    for (size_t i = 1; i < runs.size(); ++i) {
+        OrderedBuckets::Recs merged(out.size() + runs[i].size());
+        std::merge(out.begin(), out.end(), runs[i].begin(), runs[i].end(), merged.begin(), OrderedBuckets::rec_less);
+        out = std::move(merged);
+        runs[i] = {};
     }
     return out;
 }

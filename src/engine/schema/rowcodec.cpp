@@ -171,7 +171,9 @@ EngineResult<bool> scan_run(vuv::store::Store& store, std::uint32_t root, LeafRu
         pager, root, run.first, run.stop, [&](bt::PageView leaf, size_t cells) -> vuv::store::StoreResult<bool> {
             for (size_t i = 0; i < cells; ++i) {
                 const bt::LeafCell cell = VUV_TRY(bt::read_leaf_cell_raw(leaf, i));
-                const std::span<const std::uint8_t> record = VUV_TRY(bt::leaf_cell_value(pager, leaf, cell, chain));
+                const std::span<const std::uint8_t> record = cell.spilled ? VUV_TRY(bt::leaf_cell_value(pager, leaf,
+                                                                                                        cell, chain))
+                                                                          : bt::inline_payload(leaf, cell);
                 ++visited;
                 if (auto done = on_cell(cell.key, record); !done) {
                     failure = std::move(done.error());
