@@ -594,11 +594,16 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
                 Target& later = parts[p][k];
                 nums.push_back(std::move(later.nums));
                 t.nulls.insert(t.nulls.end(), later.nulls.begin(), later.nulls.end());
-                // A later run's rows of a value come after the earlier run's.
+                // A later run's rows of a value come after the earlier run's: a value both
+                // runs hold is filed again with its rows joined, in one probe per value
+                // rather than one per row.
+                std::vector<RowKey> joined;
                 later.column.texts.for_each_key([&](std::string_view key, std::span<const RowKey> rows) {
-                    if (!t.column.texts.insert_new(key, rows)) {
-                        for (RowKey r : rows) t.column.texts.insert(key, r);
-                    }
+                    if (t.column.texts.insert_new(key, rows)) return;
+                    joined = t.column.texts.find_all(key);
+                    joined.insert(joined.end(), rows.begin(), rows.end());
+                    t.column.texts.erase_all(key);
+                    t.column.texts.insert_new(key, joined);
                 });
                 later.column.texts.clear();
             }
