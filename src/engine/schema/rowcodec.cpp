@@ -133,32 +133,11 @@ bool decode_sound_record_into(std::span<const std::uint8_t> record, const std::v
     return true;
 }
 
-// The store's scan of a table's cells in key order, each counted as visited; on_cell
-// returns an error to stop the scan with it, or whether to go on.
-template <class OnCell>
-EngineResult<void> scan_counted(vuv::store::Store& store, std::uint32_t root, OnCell&& on_cell) {
-    std::optional<EngineError> failure;
-    std::uint64_t visited = 0;
-    auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> value) -> vuv::store::StoreResult<vuv::store::Visit> {
-            ++visited;
-            EngineResult<bool> more = on_cell(key, value);
-            if (!more) {
-                failure = std::move(more.error());
-                return vuv::store::Visit::Stop;
-            }
-            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
-        });
-    store.pager().note_cells_visited(visited);
-    VUV_CHECK(from_store(std::move(scanned)));
-    if (failure) return fail(std::move(*failure));
-    return {};
-}
-
 // The cells of one run of leaves in key order, each counted as visited: on_cell(key,
-// record) for every cell of a leaf (an error stops the run with it), then leaf_done()
-// once the leaf's cells are through, also when on_cell failed part way. One call through
-// the store per leaf, none per cell. Whether the run reached its stop page.
+// record) for every cell of a leaf, which returns whether to go on or an error that stops
+// the run with it, then leaf_done() once the leaf's cells are through, also when on_cell
+// stopped part way. One call through the store per leaf, none per cell. Whether the run
+// reached its stop page.
 template <class OnCell, class LeafDone>
 EngineResult<bool> scan_run(vuv::store::Store& store, std::uint32_t root, LeafRun run, OnCell&& on_cell,
                             LeafDone&& leaf_done) {
@@ -175,8 +154,9 @@ EngineResult<bool> scan_run(vuv::store::Store& store, std::uint32_t root, LeafRu
                                                                                                         cell, chain))
                                                                           : bt::inline_payload(leaf, cell);
                 ++visited;
-                if (auto done = on_cell(cell.key, record); !done) {
-                    failure = std::move(done.error());
+                EngineResult<bool> more = on_cell(cell.key, record);
+                if (!more || !*more) {
+                    if (!more) failure = std::move(more.error());
                     leaf_done();
                     return false;
                 }
@@ -286,10 +266,14 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit) {
     std::vector<Value> values;
-    return scan_counted(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
-        VUV_CHECK(decode_row_columns_into(record, mask, values));
-        return visit(key, values);
-    });
+    VUV_CHECK(scan_run(
+        store, root, LeafRun{},
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+            VUV_CHECK(decode_row_columns_into(record, mask, values));
+            return visit(key, values);
+        },
+        [] {}));
+    return {};
 }
 
 EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size_t column, Value& slot) {
@@ -325,11 +309,11 @@ EngineResult<bool> visit_column_batches(vuv::store::Store& store, std::uint32_t 
     std::vector<Value> values;
     return scan_run(
         store, root, run,
-        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<void> {
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
             if (values.size() == keys.size()) values.emplace_back();
             VUV_CHECK(decode_column_into(record, column, values[keys.size()]));
             keys.push_back(key);
-            return {};
+            return true;
         },
         [&] {
             if (keys.empty()) return;
@@ -350,7 +334,7 @@ EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t roo
     }
     return scan_run(
         store, root, run,
-        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<void> {
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
             if (rows.size() == keys.size()) rows.emplace_back(mask.size());
             std::vector<Value>& row = rows[keys.size()];
             if (single) {
@@ -359,7 +343,7 @@ EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t roo
                 VUV_CHECK(decode_row_columns_into(record, mask, row));
             }
             keys.push_back(key);
-            return {};
+            return true;
         },
         [&] {
             if (keys.empty()) return;
