@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/worker_pool.hpp"
+#include "engine/index/run_build.hpp"
 #include "engine/types/numeric.hpp"
 #include "store/store.hpp"
 
@@ -43,6 +44,12 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
 // column of small numbers takes two counting passes instead of a comparison sort. Mixed
 // Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
 // key.
+//
+// The passes read the key straight from the records: each record's bits are first turned
+// into an unsigned pattern whose order is the keys' order, and turned back after the last
+// pass. The pattern is one-to-one but for the two zeros, which share one; a -0.0 is marked
+// in its kind meanwhile. NaNs, all one key, are moved to the front (in their order) first
+// and kept out of the passes, their payloads untouched.
 void sort_records(OrderedBuckets::Recs& recs) {
     using Rec = OrderedBuckets::Rec;
     using Kind = OrderedBuckets::NumKind;
@@ -54,29 +61,78 @@ void sort_records(OrderedBuckets::Recs& recs) {
         return;
     }
     constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-    // An unsigned pattern whose order is the keys' order.
-    auto bits = [&](const Rec& r) -> std::uint64_t {
-        if (ints) return r.bits ^ SIGN;
-        if (r.kind == Kind::NaN) return 0;
-        const double d = std::bit_cast<double>(r.bits);
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
-        return (u & SIGN) ? ~u : (u | SIGN);
-    };
+    constexpr std::uint64_t NEGATIVE_ZERO = SIGN;
+    constexpr auto NEGATIVE_ZERO_MARK = static_cast<Kind>(0xff);
+    auto first = recs.begin();
+    if (reals && std::any_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; })) {
+        first = std::stable_partition(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; });
+    }
+    const std::span<Rec> keyed(first, recs.end());
+    if (keyed.size() < 2) return;
     std::uint64_t any = 0;
     std::uint64_t every = ~std::uint64_t{0};
-    for (const auto& r : recs) {
-        any |= bits(r);
-        every &= bits(r);
+    // Every pass's byte counts, taken in the same read as the patterns.
+    std::vector<std::array<size_t, 257>> start(8);
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            if (r.bits == NEGATIVE_ZERO) {
+                r.bits = 0;
+                r.kind = NEGATIVE_ZERO_MARK;
+            }
+            r.bits = (r.bits & SIGN) ? ~r.bits : (r.bits | SIGN);
+        }
+        any |= r.bits;
+        every &= r.bits;
+        for (unsigned byte = 0; byte < 8; ++byte) ++start[byte][((r.bits >> (8 * byte)) & 0xff) + 1];
     }
     const std::uint64_t varying = any ^ every;
-    OrderedBuckets::Recs scratch(recs.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
+    OrderedBuckets::Recs scratch(keyed.size());
+    std::span<Rec> from = keyed;
+    std::span<Rec> to(scratch);
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        const unsigned shift = 8 * byte;
         if (((varying >> shift) & 0xff) == 0) continue;
-        std::array<size_t, 257> start{};
-        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
-        for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
-        recs.swap(scratch);
+        std::array<size_t, 257>& at = start[byte];
+        for (size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
+        for (const Rec& r : from) to[at[(r.bits >> shift) & 0xff]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != keyed.data()) std::copy(from.begin(), from.end(), keyed.begin());
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            r.bits = (r.bits & SIGN) ? (r.bits & ~SIGN) : ~r.bits;
+            if (r.kind == NEGATIVE_ZERO_MARK) {
+                r.bits = NEGATIVE_ZERO;
+                r.kind = Kind::Float;
+            }
+        }
+    }
+}
+
+// Records gathered run by run, each run's sorted (sort_records) in its own thread, as one
+// array: the array one sort of them all gives, since the key order with the row key after it
+// is total and the runs' rows never repeat.
+OrderedBuckets::Recs merge_sorted_runs(std::vector<OrderedBuckets::Recs>& runs) {
+    OrderedBuckets::Recs out = std::move(runs[0]);
+    for (size_t i = 1; i < runs.size(); ++i) {
+        OrderedBuckets::Recs merged(out.size() + runs[i].size());
+        std::merge(out.begin(), out.end(), runs[i].begin(), runs[i].end(), merged.begin(), OrderedBuckets::rec_less);
+        out = std::move(merged);
+        runs[i] = {};
+    }
+    return out;
+}
+
+// The rows of a later run's buckets after those of an earlier run's: every bucket stays
+// ascending.
+void append_others(OrderedBuckets::Others& into, OrderedBuckets::Others&& later) {
+    for (auto& [key, rows] : later) {
+        std::vector<RowKey>& dst = into[key];
+        dst.insert(dst.end(), rows.begin(), rows.end());
     }
 }
 
@@ -93,13 +149,21 @@ EngineResult<void> IdIndex::ensure_built(vuv::store::Store& store, std::uint32_t
     auto pos = column_position(table_columns, "id");
     Map map;
     if (pos) {
-        // The scan only gathers (digest, row) pairs; the table is then sized for all of
-        // them and laid out once. Counting the rows first would read every leaf twice.
-        DigestMultimap::Pairs pairs;
-        VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& id) {
-            if (id.is_text()) pairs.emplace_back(DigestMultimap::digest_of(id.as_text()), key);
-        }));
-        map.insert_all(std::move(pairs));
+        // The scan only gathers (digest, row) pairs, run by run; the table is then sized
+        // for all of them and laid out once. Counting the rows first would read every leaf
+        // twice.
+        auto runs = VUV_TRY(
+            read_in_runs<DigestMultimap::Pairs>(store, root, [&](DigestMultimap::Pairs& pairs, LeafRun run) {
+                return visit_column_batches(
+                    store, root, run, *pos, [&](std::span<const RowKey> keys, std::span<const Value> ids) {
+                        for (size_t i = 0; i < keys.size(); ++i) {
+                            if (!ids[i].is_text()) continue;
+                            pairs.emplace_back(DigestMultimap::digest_of(ids[i].as_text()), keys[i]);
+                        }
+                    });
+            }));
+        for (size_t i = 1; i < runs.size(); ++i) runs[0].insert(runs[0].end(), runs[i].begin(), runs[i].end());
+        map.insert_all(std::move(runs[0]));
         map.shrink_to_fit();
     }
     map_.reset(std::move(map));
@@ -112,9 +176,12 @@ EngineResult<IdIndex::Entries> IdIndex::entries(vuv::store::Store& store, std::u
     Entries out;
     auto pos = column_position(table_columns, "id");
     if (!pos) return out;
-    VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& id) {
-        if (id.is_text()) out.emplace_back(id.as_text(), key);
-    }));
+    VUV_CHECK(visit_column_batches(store, root, LeafRun{}, *pos,
+                                   [&](std::span<const RowKey> keys, std::span<const Value> ids) {
+                                       for (size_t i = 0; i < keys.size(); ++i) {
+                                           if (ids[i].is_text()) out.emplace_back(ids[i].as_text(), keys[i]);
+                                       }
+                                   }));
     return out;
 }
 
@@ -476,9 +543,10 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
     bool any = false;
     const std::vector<bool> mask = mask_for(table_columns, missing, &any);
     if (any) {
-        // What the scan gathers for each column: its numbers as records (sorted once at the
-        // end), its Null rows (ascending, as the scan goes), its texts straight into their
-        // map. The columns are filed into the index only once the scan has succeeded, so a
+        // What each run gathers for each column: its numbers as records (sorted at the end
+        // of the run, in its thread), its Null rows (ascending, as the run goes), its texts
+        // straight into a map of the run's own. The runs are then merged in key order, and
+        // the columns are filed into the index only once every run has succeeded, so a
         // failed scan leaves it as it was.
         struct Target {
             size_t at;
@@ -486,32 +554,65 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
             OrderedBuckets::Recs nums;
             ScratchVector<RowKey> nulls;
         };
-        std::vector<Target> targets;
-        for (size_t i = 0; i < mask.size(); ++i) {
-            if (!mask[i]) continue;
-            targets.push_back(Target{i, ColPostings::Column{table_columns[i], {}, {}, true}, {}, {}});
-        }
-        std::string bytes;
-        VUV_CHECK(visit_row_columns(store, root, mask, [&](RowKey key, std::vector<Value>& values) {
-            for (Target& t : targets) {
-                const Value& v = values[t.at];
-                if (v.is_null()) {
-                    t.nulls.push_back(key);
-                } else if (auto r = number_rec(v, key)) {
-                    t.nums.push_back(*r);
-                } else {
-                    posting_key_bytes(v, bytes);
-                    t.column.texts.insert(bytes, key);
-                }
+        auto targets_of_mask = [&] {
+            std::vector<Target> targets;
+            for (size_t i = 0; i < mask.size(); ++i) {
+                if (!mask[i]) continue;
+                targets.push_back(Target{i, ColPostings::Column{table_columns[i], {}, {}, true}, {}, {}});
             }
-            return true;
+            return targets;
+        };
+        using Part = std::vector<Target>;
+        auto parts = VUV_TRY(read_in_runs<Part>(store, root, [&](Part& targets, LeafRun run) -> EngineResult<bool> {
+            targets = targets_of_mask();
+            std::string bytes;
+            const bool met = VUV_TRY(visit_row_batches(
+                store, root, run, mask, [&](std::span<const RowKey> keys, std::span<std::vector<Value>> rows) {
+                    for (size_t i = 0; i < keys.size(); ++i) {
+                        for (Target& t : targets) {
+                            const Value& v = rows[i][t.at];
+                            if (v.is_null()) {
+                                t.nulls.push_back(keys[i]);
+                            } else if (auto r = number_rec(v, keys[i])) {
+                                t.nums.push_back(*r);
+                            } else {
+                                posting_key_bytes(v, bytes);
+                                t.column.texts.insert(bytes, keys[i]);
+                            }
+                        }
+                    }
+                }));
+            for (Target& t : targets) sort_records(t.nums);
+            return met;
         }));
-        // The columns are finished independently, on both cores when there are several:
-        // sorting a million numbers takes about as long as the scan's decoding of them.
+        std::vector<Target>& targets = parts[0];
+        for (size_t k = 0; k < targets.size(); ++k) {
+            Target& t = targets[k];
+            std::vector<OrderedBuckets::Recs> nums;
+            nums.push_back(std::move(t.nums));
+            for (size_t p = 1; p < parts.size(); ++p) {
+                Target& later = parts[p][k];
+                nums.push_back(std::move(later.nums));
+                t.nulls.insert(t.nulls.end(), later.nulls.begin(), later.nulls.end());
+                // A later run's rows of a value come after the earlier run's: a value both
+                // runs hold is filed again with its rows joined, in one probe per value
+                // rather than one per row.
+                std::vector<RowKey> joined;
+                later.column.texts.for_each_key([&](std::string_view key, std::span<const RowKey> rows) {
+                    if (t.column.texts.insert_new(key, rows)) return;
+                    joined = t.column.texts.find_all(key);
+                    joined.insert(joined.end(), rows.begin(), rows.end());
+                    t.column.texts.erase_all(key);
+                    t.column.texts.insert_new(key, joined);
+                });
+                later.column.texts.clear();
+            }
+            t.nums = merge_sorted_runs(nums);
+        }
+        // The columns are finished independently, on both cores when there are several.
         vuv::parallel_for(targets.size(), [&](size_t k) {
             Target& t = targets[k];
             t.column.texts.shrink_to_fit();
-            sort_records(t.nums);
             OrderedBuckets::Others others;
             if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
             t.column.numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
@@ -569,20 +670,34 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
     if (built_) return {};
     Map map;
     if (auto pos = column_position(table_columns, column_)) {
-        // Numbers become records, sorted once at the end; the rare Null, Text and Blob
-        // keys go to their buckets directly. The scan is in ascending key order, so every
-        // bucket comes out ascending. Only the indexed column's body is read.
-        OrderedBuckets::Recs nums;
-        OrderedBuckets::Others others;
-        VUV_CHECK(visit_column_values(store, root, *pos, [&](RowKey key, const Value& v) {
-            if (auto r = number_rec(v, key)) {
-                nums.push_back(*r);
-            } else {
-                others[order_key(v)].push_back(key);
-            }
+        // Numbers become records, sorted at the end of each run in its own thread and then
+        // merged; the rare Null, Text and Blob keys go to their buckets directly. Runs are
+        // read in ascending key order, so every bucket comes out ascending. Only the
+        // indexed column's body is read.
+        struct Part {
+            OrderedBuckets::Recs nums;
+            OrderedBuckets::Others others;
+        };
+        auto parts = VUV_TRY(read_in_runs<Part>(store, root, [&](Part& p, LeafRun run) -> EngineResult<bool> {
+            const bool met = VUV_TRY(visit_column_batches(
+                store, root, run, *pos, [&](std::span<const RowKey> keys, std::span<const Value> values) {
+                    for (size_t i = 0; i < keys.size(); ++i) {
+                        if (auto r = number_rec(values[i], keys[i])) {
+                            p.nums.push_back(*r);
+                        } else {
+                            p.others[order_key(values[i])].push_back(keys[i]);
+                        }
+                    }
+                }));
+            sort_records(p.nums);
+            return met;
         }));
-        sort_records(nums);
-        map = OrderedBuckets::from_sorted(nums, std::move(others));
+        std::vector<OrderedBuckets::Recs> nums;
+        for (Part& p : parts) {
+            nums.push_back(std::move(p.nums));
+            if (&p != &parts[0]) append_others(parts[0].others, std::move(p.others));
+        }
+        map = OrderedBuckets::from_sorted(merge_sorted_runs(nums), std::move(parts[0].others));
     }
     map_.reset(std::move(map));
     built_ = true;

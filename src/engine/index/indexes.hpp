@@ -12,9 +12,10 @@
 //                    numbers as records in shared chunks, see OrderedBuckets)
 //   ConflictIndex    conflict key -> every row key holding it, for INSERT conflict handling
 //
-// Builds size their tables from the leaves' cell counts, decode only the columns they
-// index, and count every visited cell in the store's cells-visited counter; maintenance
-// calls on an index that is not built do nothing.
+// Builds read a table a leaf at a time, a large table in two runs on both cores (see
+// run_build.hpp), decode only the columns they index, and count every visited cell in the
+// store's cells-visited counter; what they build is the same, row key for row key, as one
+// scan would give. Maintenance calls on an index that is not built do nothing.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,8 @@
 #include "common/utf8.hpp"
 #include "engine/types/error.hpp"
 #include "engine/types/value.hpp"
+#include "store/btree/leaf_scan.hpp"
+#include "store/pager.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {
@@ -77,27 +79,51 @@ bool serial_body_size(std::uint64_t type, size_t& size);
 // holds; false for a text that is not UTF-8.
 bool decode_cell_into(std::uint64_t type, size_t size, const std::uint8_t* body, Value& slot);
 
+// The cells of a run of a table's leaves in key order, each counted as visited: the
+// leaves from first (0: the leftmost) up to the leaf stop (not read; 0: the chain's end).
+// on_cell(key, record) for every cell of a leaf returns whether to go on, or an error that
+// stops the run with it; leaf_done() follows once the leaf's cells are through, also when
+// on_cell stopped part way. One call through the store per leaf and none per cell, so the
+// visitor is called straight from the walk. Whether the run reached its stop page.
+template <class OnCell, class LeafDone>
+EngineResult<bool> scan_leaf_cells(vuv::store::Store& store, std::uint32_t root, std::uint32_t first,
+                                   std::uint32_t stop, OnCell&& on_cell, LeafDone&& leaf_done) {
+    namespace bt = vuv::store::btree;
+    std::optional<EngineError> failure;
+    std::uint64_t visited = 0;
+    vuv::store::Bytes chain;
+    vuv::store::Pager& pager = store.pager();
+    auto ended = bt::scan_leaf_run(
+        pager, root, first, stop, [&](bt::PageView leaf, size_t cells) -> vuv::store::StoreResult<bool> {
+            for (size_t i = 0; i < cells; ++i) {
+                const bt::LeafCell cell = VUV_TRY(bt::read_leaf_cell_raw(leaf, i));
+                const std::span<const std::uint8_t> record = cell.spilled ? VUV_TRY(bt::leaf_cell_value(pager, leaf,
+                                                                                                        cell, chain))
+                                                                          : bt::inline_payload(leaf, cell);
+                ++visited;
+                EngineResult<bool> more = on_cell(cell.key, record);
+                if (!more || !*more) {
+                    if (!more) failure = std::move(more.error());
+                    leaf_done();
+                    return false;
+                }
+            }
+            leaf_done();
+            return true;
+        });
+    pager.note_cells_visited(visited);
+    const bt::RunEnd end = VUV_TRY(from_store(std::move(ended)));
+    if (failure) return fail(std::move(*failure));
+    return end == bt::RunEnd::ReachedStop;
+}
+
 // The store's cells of a table in ascending key order, each counted as visited as
 // visit_row_columns counts them, handed over undecoded. visit(key, record) returns an
 // EngineResult<bool>: an error stops the scan with it, false stops it quietly, true goes
-// on. A template, so that the visitor is called straight from the store's walk.
+// on.
 template <class Visit>
 EngineResult<void> visit_records(vuv::store::Store& store, std::uint32_t root, Visit&& visit) {
-    std::optional<EngineError> failure;
-    std::uint64_t visited = 0;
-    auto scanned = store.tree(root).scan_cells_with(
-        [&](std::int64_t key, std::span<const std::uint8_t> record) -> vuv::store::StoreResult<vuv::store::Visit> {
-            ++visited;
-            EngineResult<bool> more = visit(key, record);
-            if (!more) {
-                failure = std::move(more.error());
-                return vuv::store::Visit::Stop;
-            }
-            return *more ? vuv::store::Visit::Continue : vuv::store::Visit::Stop;
-        });
-    store.pager().note_cells_visited(visited);
-    VUV_CHECK(from_store(std::move(scanned)));
-    if (failure) return fail(std::move(*failure));
+    VUV_CHECK(scan_leaf_cells(store, root, 0, 0, std::forward<Visit>(visit), [] {}));
     return {};
 }
 

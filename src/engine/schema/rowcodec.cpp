@@ -1,12 +1,15 @@
 #include "engine/schema/rowcodec.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <utility>
 
 #include "engine/schema/record_cells.hpp"
 #include "engine/types/affinity.hpp"
+#include "store/btree/leaf_scan.hpp"
 #include "store/codec.hpp"
+#include "store/pager.hpp"
 #include "store/store.hpp"
 
 namespace vuv::engine {
@@ -158,10 +161,14 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
 EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t root, const std::vector<bool>& mask,
                                      const RowVisitor& visit) {
     std::vector<Value> values;
-    return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
-        VUV_CHECK(decode_row_columns_into(record, mask, values));
-        return visit(key, values);
-    });
+    VUV_CHECK(scan_leaf_cells(
+        store, root, 0, 0,
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+            VUV_CHECK(decode_row_columns_into(record, mask, values));
+            return visit(key, values);
+        },
+        [] {}));
+    return {};
 }
 
 EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size_t column, Value& slot) {
@@ -185,14 +192,59 @@ EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size
     return {};
 }
 
-EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
-                                       const ColumnVisitor& visit) {
-    Value value;
-    return visit_records(store, root, [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
-        VUV_CHECK(decode_column_into(record, column, value));
-        visit(key, value);
-        return true;
-    });
+EngineResult<std::vector<LeafRun>> table_leaf_runs(vuv::store::Store& store, std::uint32_t root, size_t min_leaves) {
+    const auto second = VUV_TRY(from_store(vuv::store::btree::halving_leaf(store.pager(), root, min_leaves)));
+    if (!second) return std::vector<LeafRun>{LeafRun{}};
+    return std::vector<LeafRun>{LeafRun{0, *second}, LeafRun{*second, 0}};
+}
+
+EngineResult<bool> visit_column_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run, size_t column,
+                                        const ColumnBatchVisitor& visit) {
+    std::vector<RowKey> keys;
+    std::vector<Value> values;
+    return scan_leaf_cells(
+        store, root, run.first, run.stop,
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+            if (values.size() == keys.size()) values.emplace_back();
+            VUV_CHECK(decode_column_into(record, column, values[keys.size()]));
+            keys.push_back(key);
+            return true;
+        },
+        [&] {
+            if (keys.empty()) return;
+            visit(keys, std::span<const Value>(values.data(), keys.size()));
+            keys.clear();
+        });
+}
+
+EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run,
+                                     const std::vector<bool>& mask, const RowBatchVisitor& visit) {
+    std::vector<RowKey> keys;
+    std::vector<std::vector<Value>> rows;
+    // A mask of one column (a build of one indexed column, the usual case) decodes that
+    // column alone: the same values and errors, without testing the mask at every column.
+    std::optional<size_t> single;
+    if (std::count(mask.begin(), mask.end(), true) == 1) {
+        single = static_cast<size_t>(std::find(mask.begin(), mask.end(), true) - mask.begin());
+    }
+    return scan_leaf_cells(
+        store, root, run.first, run.stop,
+        [&](RowKey key, std::span<const std::uint8_t> record) -> EngineResult<bool> {
+            if (rows.size() == keys.size()) rows.emplace_back(mask.size());
+            std::vector<Value>& row = rows[keys.size()];
+            if (single) {
+                VUV_CHECK(decode_column_into(record, *single, row[*single]));
+            } else {
+                VUV_CHECK(decode_row_columns_into(record, mask, row));
+            }
+            keys.push_back(key);
+            return true;
+        },
+        [&] {
+            if (keys.empty()) return;
+            visit(keys, std::span<std::vector<Value>>(rows.data(), keys.size()));
+            keys.clear();
+        });
 }
 
 EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,

@@ -101,11 +101,35 @@ EngineResult<void> visit_row_columns(vuv::store::Store& store, std::uint32_t roo
 // other columns' bodies are stepped over, not read.
 EngineResult<void> decode_column_into(std::span<const std::uint8_t> record, size_t column, Value& slot);
 
-// visit_row_columns for one column: each row's value of it, in ascending key order, every
-// cell counted as visited. The visitor sees one Value refilled row after row.
-using ColumnVisitor = std::function<void(RowKey key, const Value& value)>;
-EngineResult<void> visit_column_values(vuv::store::Store& store, std::uint32_t root, size_t column,
-                                       const ColumnVisitor& visit);
+// Part of a table's leaf chain, for a build that reads the table in runs (one per core):
+// the leaves from first (0: the leftmost) up to the leaf stop (not read; 0: the chain's
+// end). The default run is the whole table.
+struct LeafRun {
+    std::uint32_t first = 0;
+    std::uint32_t stop = 0;
+};
+
+// The runs to read a table in: two halves of about as many leaves when it has at least
+// min_leaves leaves, else the one run of the whole table. Reads interior pages only.
+EngineResult<std::vector<LeafRun>> table_leaf_runs(vuv::store::Store& store, std::uint32_t root, size_t min_leaves);
+
+// The rows of one leaf as the batch visitors hand them over: keys ascending, with their
+// values (one column's, or a row of the mask's columns). Valid only during the call; the
+// values are refilled leaf after leaf, reusing their text and blob buffers.
+using ColumnBatchVisitor = std::function<void(std::span<const RowKey> keys, std::span<const Value> values)>;
+using RowBatchVisitor = std::function<void(std::span<const RowKey> keys, std::span<std::vector<Value>> rows)>;
+
+// Every row of the run in ascending key order, a leaf at a time: for one column (at that
+// position; Null past a record's end), or for the columns a mask sets (as
+// visit_row_columns decodes them). Every visited cell adds one to the store's
+// cells-visited counter. A damaged record stops the run with the "row decode" error after
+// the rows before it were handed over; store errors are converted. True when the run
+// reached its stop page, false when it ended at the chain's end first (a damaged chain,
+// when a stop was given).
+EngineResult<bool> visit_column_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run, size_t column,
+                                        const ColumnBatchVisitor& visit);
+EngineResult<bool> visit_row_batches(vuv::store::Store& store, std::uint32_t root, LeafRun run,
+                                     const std::vector<bool>& mask, const RowBatchVisitor& visit);
 
 // The next row key: the tree's largest key plus one, or 1 for an empty tree.
 EngineResult<RowKey> next_row_key(vuv::store::Store& store, std::uint32_t root);
