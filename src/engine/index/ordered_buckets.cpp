@@ -224,6 +224,34 @@ bool OrderedBuckets::insert(const Rec& r) {
     return true;
 }
 
+size_t OrderedBuckets::insert_many(std::span<Rec> recs) {
+    // A sorted insert moves half a chunk; a merge visits every held record once. Below
+    // one new record in this many held ones the inserts cost less.
+    constexpr size_t MERGE_FROM_ONE_IN = 16;
+    auto same_pair = [](const Rec& a, const Rec& b) { return a.row == b.row && compare_keys(a, b) == 0; };
+    std::sort(recs.begin(), recs.end(), rec_less);
+    recs = recs.first(static_cast<size_t>(std::unique(recs.begin(), recs.end(), same_pair) - recs.begin()));
+    const size_t held = number_count();
+    if (recs.size() * MERGE_FROM_ONE_IN < held) {
+        size_t added = 0;
+        for (const Rec& r : recs) added += insert(r) ? 1 : 0;
+        return added;
+    }
+    Recs merged;
+    merged.reserve(held + recs.size());
+    auto next = recs.begin();
+    for_each_number([&](const Rec& h) {
+        while (next != recs.end() && rec_less(*next, h)) merged.push_back(*next++);
+        if (next != recs.end() && same_pair(*next, h)) ++next;
+        merged.push_back(h);
+    });
+    merged.insert(merged.end(), next, recs.end());
+    const size_t added = merged.size() - held;
+    // The new chunks are this object's own; a holder sharing the old ones keeps them.
+    chunks_ = from_sorted(merged, {}).chunks_;
+    return added;
+}
+
 bool OrderedBuckets::erase(const RankedKey& key, RowKey row) {
     if (key.rank != 1) {
         auto it = others_.find(key);

@@ -84,6 +84,11 @@ public:
     bool contains(const RankedKey& key, RowKey row) const;
     // Adds the row to the key's bucket; false when it was there.
     bool insert(const RankedKey& key, RowKey row);
+    // Files many number records at once (any order; a (key, row) pair already held is
+    // skipped): sorted once and merged with the held records in one pass, rather than one
+    // sorted insert each. A handful into a large index go in one by one, which is cheaper
+    // than rewriting every chunk. How many were added.
+    size_t insert_many(std::span<Rec> recs);
     // Removes the row from the key's bucket (an emptied bucket goes); false when absent.
     bool erase(const RankedKey& key, RowKey row);
     // Record-level forms of the three, for a number (rank 1) whose exact bits matter.
