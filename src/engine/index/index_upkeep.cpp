@@ -173,9 +173,9 @@ void IndexUpkeep::flush() {
     for (PendingNumbers& p : pending_numbers_) {
         if (p.recs.empty()) continue;
         if (p.col != nullptr) {
-            if (p.col->any_built()) p.col->map_for_upkeep().column_mut(p.column).numbers.insert_many(p.recs);
+            if (p.col->any_built()) p.col->map_for_upkeep().column_mut(p.column).numbers.insert_many(std::move(p.recs));
         } else if (p.ordered->built()) {
-            p.ordered->map_for_upkeep().insert_many(p.recs);
+            p.ordered->map_for_upkeep().insert_many(std::move(p.recs));
         }
         p.recs = {};
     }

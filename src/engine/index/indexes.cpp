@@ -37,49 +37,6 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
     return static_cast<size_t>(it - table_columns.begin());
 }
 
-// Sorts numeric records by key alone, keeping the order of equal keys (so records collected
-// in ascending row-key order stay ascending within a key), when every record is of one
-// kind: least significant byte first, over only the bytes in which the keys differ, so a
-// column of small numbers takes two counting passes instead of a comparison sort. Mixed
-// Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
-// key.
-void sort_records(OrderedBuckets::Recs& recs) {
-    using Rec = OrderedBuckets::Rec;
-    using Kind = OrderedBuckets::NumKind;
-    if (recs.size() < 2) return;
-    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
-    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
-    if (!ints && !reals) {
-        std::sort(recs.begin(), recs.end(), OrderedBuckets::rec_less);
-        return;
-    }
-    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-    // An unsigned pattern whose order is the keys' order.
-    auto bits = [&](const Rec& r) -> std::uint64_t {
-        if (ints) return r.bits ^ SIGN;
-        if (r.kind == Kind::NaN) return 0;
-        const double d = std::bit_cast<double>(r.bits);
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
-        return (u & SIGN) ? ~u : (u | SIGN);
-    };
-    std::uint64_t any = 0;
-    std::uint64_t every = ~std::uint64_t{0};
-    for (const auto& r : recs) {
-        any |= bits(r);
-        every &= bits(r);
-    }
-    const std::uint64_t varying = any ^ every;
-    OrderedBuckets::Recs scratch(recs.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        if (((varying >> shift) & 0xff) == 0) continue;
-        std::array<size_t, 257> start{};
-        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
-        for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
-        recs.swap(scratch);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> scalar_index_tag(const Value& v) { return value_tag(v); }
@@ -366,7 +323,7 @@ bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs rec
     // A sidecar lists a column's numbers in order already.
     const bool in_order = std::is_sorted(
         recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return OrderedBuckets::compare_keys(a, b) < 0; });
-    if (!in_order) sort_records(recs);
+    if (!in_order) OrderedBuckets::sort_records(recs);
     auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
     auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
     size_t distinct = 0;
@@ -511,7 +468,7 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
         vuv::parallel_for(targets.size(), [&](size_t k) {
             Target& t = targets[k];
             t.column.texts.shrink_to_fit();
-            sort_records(t.nums);
+            OrderedBuckets::sort_records(t.nums);
             OrderedBuckets::Others others;
             if (!t.nulls.empty()) others.emplace(NULL_KEY, std::vector<RowKey>(t.nulls.begin(), t.nulls.end()));
             t.column.numbers = OrderedBuckets::from_sorted(t.nums, std::move(others));
@@ -581,7 +538,7 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
                 others[order_key(v)].push_back(key);
             }
         }));
-        sort_records(nums);
+        OrderedBuckets::sort_records(nums);
         map = OrderedBuckets::from_sorted(nums, std::move(others));
     }
     map_.reset(std::move(map));

@@ -1,6 +1,7 @@
 #include "engine/index/ordered_buckets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -224,13 +225,55 @@ bool OrderedBuckets::insert(const Rec& r) {
     return true;
 }
 
-size_t OrderedBuckets::insert_many(std::span<Rec> recs) {
+void OrderedBuckets::sort_records(Recs& recs) {
+    using Kind = NumKind;
+    if (recs.size() < 2) return;
+    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
+    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
+    if (!ints && !reals) {
+        std::sort(recs.begin(), recs.end(), rec_less);
+        return;
+    }
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    // An unsigned pattern whose order is the keys' order.
+    auto bits = [&](const Rec& r) -> std::uint64_t {
+        if (ints) return r.bits ^ SIGN;
+        if (r.kind == Kind::NaN) return 0;
+        const double d = std::bit_cast<double>(r.bits);
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d);
+        return (u & SIGN) ? ~u : (u | SIGN);
+    };
+    std::uint64_t any = 0;
+    std::uint64_t every = ~std::uint64_t{0};
+    for (const auto& r : recs) {
+        any |= bits(r);
+        every &= bits(r);
+    }
+    const std::uint64_t varying = any ^ every;
+    Recs scratch(recs.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((varying >> shift) & 0xff) == 0) continue;
+        std::array<size_t, 257> start{};
+        for (const auto& r : recs) ++start[((bits(r) >> shift) & 0xff) + 1];
+        for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const auto& r : recs) scratch[start[(bits(r) >> shift) & 0xff]++] = r;
+        recs.swap(scratch);
+    }
+}
+
+size_t OrderedBuckets::insert_many(Recs recs) {
     // A sorted insert moves half a chunk; a merge visits every held record once. Below
     // one new record in this many held ones the inserts cost less.
     constexpr size_t MERGE_FROM_ONE_IN = 16;
     auto same_pair = [](const Rec& a, const Rec& b) { return a.row == b.row && compare_keys(a, b) == 0; };
-    std::sort(recs.begin(), recs.end(), rec_less);
-    recs = recs.first(static_cast<size_t>(std::unique(recs.begin(), recs.end(), same_pair) - recs.begin()));
+    // New rows arrive in ascending key order, and then the stable sort by key alone gives
+    // rec_less order.
+    if (std::is_sorted(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.row < b.row; })) {
+        sort_records(recs);
+    } else {
+        std::sort(recs.begin(), recs.end(), rec_less);
+    }
+    recs.erase(std::unique(recs.begin(), recs.end(), same_pair), recs.end());
     const size_t held = number_count();
     if (recs.size() * MERGE_FROM_ONE_IN < held) {
         size_t added = 0;

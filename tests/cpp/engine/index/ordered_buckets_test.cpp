@@ -22,8 +22,8 @@ using RowKey = OrderedBuckets::RowKey;
 
 // Integers and Reals of the same values (so chunks of one kind split around the other),
 // 0.0 beside -0.0, and NaNs of two payloads.
-Rec random_rec(std::mt19937_64& rng, RowKey row) {
-    const auto r = rng() % 100;
+Rec random_rec(std::mt19937_64& rng, RowKey row, bool ints_only) {
+    const auto r = ints_only ? 0 : rng() % 100;
     if (r < 50) return Rec{static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % 61) - 30), row, Kind::Int};
     double d = static_cast<double>(static_cast<std::int64_t>(rng() % 61) - 30);
     if (r < 60) d /= 4;
@@ -43,9 +43,11 @@ std::vector<std::tuple<int, std::uint64_t, RowKey>> contents(const OrderedBucket
 
 struct ManyCase {
     const char* name;
-    size_t held;      // records filed one by one first
-    size_t added;     // then at once
-    size_t repeated;  // of the added, pairs already held
+    size_t held;        // records filed one by one first
+    size_t added;       // then at once
+    size_t repeated;    // of the added, pairs already held
+    bool ints_only;     // one kind: sorted by counting, not by comparison
+    bool in_row_order;  // added as a batch of new rows comes, else shuffled
 };
 
 class InsertMany : public testing::TestWithParam<ManyCase> {};
@@ -57,22 +59,27 @@ TEST_P(InsertMany, EqualsOneByOne) {
     OrderedBuckets one_by_one;
     std::vector<Rec> held;
     for (size_t i = 0; i < c.held; ++i) {
-        held.push_back(random_rec(rng, static_cast<RowKey>(i * 2)));
+        held.push_back(random_rec(rng, static_cast<RowKey>(i * 2), c.ints_only));
         many.insert(held.back());
         one_by_one.insert(held.back());
     }
     const OrderedBuckets before = many;
     const auto before_contents = contents(before);
 
-    std::vector<Rec> batch;
+    OrderedBuckets::Recs batch;
     for (size_t i = 0; i < c.repeated; ++i) batch.push_back(held[rng() % held.size()]);
     // New rows interleave with the held ones, in no particular order.
-    for (size_t i = 0; i < c.added - c.repeated; ++i) batch.push_back(random_rec(rng, static_cast<RowKey>(i * 2 + 1)));
-    std::shuffle(batch.begin(), batch.end(), rng);
+    for (size_t i = 0; i < c.added - c.repeated; ++i)
+        batch.push_back(random_rec(rng, static_cast<RowKey>(i * 2 + 1), c.ints_only));
+    if (c.in_row_order) {
+        std::sort(batch.begin(), batch.end(), [](const Rec& a, const Rec& b) { return a.row < b.row; });
+    } else {
+        std::shuffle(batch.begin(), batch.end(), rng);
+    }
 
     size_t added_one_by_one = 0;
     for (const Rec& r : batch) added_one_by_one += one_by_one.insert(r) ? 1 : 0;
-    EXPECT_EQ(many.insert_many(std::span<Rec>(batch)), added_one_by_one);
+    EXPECT_EQ(many.insert_many(batch), added_one_by_one);
     EXPECT_EQ(contents(many), contents(one_by_one));
     EXPECT_TRUE(many == one_by_one);
     EXPECT_EQ(many.row_count(), c.held + c.added - c.repeated);
@@ -92,9 +99,13 @@ TEST_P(InsertMany, EqualsOneByOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InsertMany,
-                         testing::Values(ManyCase{"into_empty", 0, 3000, 0}, ManyCase{"few_into_large", 3000, 40, 5},
-                                         ManyCase{"merge", 2000, 2500, 300}, ManyCase{"one", 1, 1, 0},
-                                         ManyCase{"only_repeats", 700, 200, 200}),
+                         testing::Values(ManyCase{"into_empty", 0, 3000, 0, false, false},
+                                         ManyCase{"ints_into_empty", 0, 3000, 0, true, true},
+                                         ManyCase{"few_into_large", 3000, 40, 5, false, false},
+                                         ManyCase{"merge", 2000, 2500, 300, false, true},
+                                         ManyCase{"ints_merge", 2000, 2500, 300, true, true},
+                                         ManyCase{"one", 1, 1, 0, false, false},
+                                         ManyCase{"only_repeats", 700, 200, 200, false, false}),
                          [](const testing::TestParamInfo<ManyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
