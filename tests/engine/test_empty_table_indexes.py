@@ -93,6 +93,12 @@ def test_bulk_insert_into_an_empty_table_answers_from_its_indexes(twins, insert)
     indexed.reset_full_scan_count()
     agree(indexed, plain)
     assert indexed.full_scan_count() == 0
+    # A DELETE that takes every row leaves the indexes built and empty.
+    for c in twins:
+        c.execute("DELETE FROM t")
+    indexed.reset_full_scan_count()
+    agree(indexed, plain)
+    assert indexed.full_scan_count() == 0
 
 
 @pytest.mark.parametrize("in_transaction", [False, True])

@@ -68,10 +68,6 @@ EngineResult<std::optional<Conflict>> find_conflict(vuv::store::Store& store, st
     return std::optional<Conflict>(Conflict{*owner, std::move(*row)});
 }
 
-EngineResult<bool> table_is_empty(vuv::store::Store& store, std::uint32_t root) {
-    return !VUV_TRY(from_store(store.tree(root).max_key())).has_value();
-}
-
 EngineResult<void> write_record(vuv::store::Store& store, std::uint32_t root, RowKey key,
                                 const std::vector<Value>& values) {
     return from_store(store.tree(root).insert(key, vuv::store::encode_record(values)));

@@ -122,6 +122,11 @@ void IndexUpkeep::start_empty(const std::vector<std::string>& table_columns) {
         c.install(SharedMap<ColPostings>(std::move(postings)), true);
     });
     for_each_ordered([](OrderedColIndex& o) { o.install(SharedMap<OrderedBuckets>(), true); });
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        std::vector<std::string> columns = ix_.conflict->columns();
+        ix_.conflict->clear();
+        ix_.conflict->mark_built_for(std::move(columns));
+    }
 }
 
 void IndexUpkeep::gather_inserts() { gathering_ = true; }

@@ -12,8 +12,9 @@
 // key leaves the other holders in place.
 //
 // A table that holds no row has every index trivially built: start_empty() marks them
-// built and empty, so that the rows written next are filed as they come and the first
-// query finds its index ready instead of scanning. Only a writer that has just seen the
+// built and empty (before a table's first rows are written, or once a DELETE took every
+// row), so that the rows written next are filed as they come and the first query finds
+// its index ready instead of scanning. Only a writer that has just seen the
 // table empty in its own view may say so.
 //
 // A statement that inserts many rows gathers them (gather_inserts): ids and numbers are
@@ -63,7 +64,8 @@ public:
     std::vector<std::string> read_columns() const;
 
     // The table has no row: the id, column, vec_label and ordered indexes become built and
-    // empty (a column index holds each indexed column that the table has).
+    // empty (a column index holds each indexed column that the table has), and a built
+    // conflict index is emptied.
     void start_empty(const std::vector<std::string>& table_columns);
     // From here on inserted() gathers ids and numbers until flush().
     void gather_inserts();

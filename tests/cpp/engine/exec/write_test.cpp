@@ -680,6 +680,7 @@ TEST(WritePaths, BatchIntoAnEmptyTableBuildsItsIndexes) {
     }
     for (const std::string& sql : {std::string("INSERT OR REPLACE INTO t (id, k, s) VALUES (?, ?, ?)"), upsert}) {
         ASSERT_EQ(indexed.exec("DELETE FROM t"), scanned.exec("DELETE FROM t"));
+        indexed.expect_indexes_fresh("t");
         ASSERT_EQ(indexed.exec_many(sql, rows), scanned.exec_many(sql, rows)) << sql;
         ASSERT_EQ(indexed.rows("t"), scanned.rows("t")) << sql;
         EXPECT_TRUE(indexed.id_index("t")->built() && indexed.col_index("t")->built() &&
