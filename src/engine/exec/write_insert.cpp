@@ -182,7 +182,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         out.wrote = true;
         // The row is only made for the indexes to read; none built, none to keep in step.
         if (!upkeep.any_built()) return out;
-        upkeep.inserted(make_row(std::move(payload), target.layout, key), key);
+        upkeep.inserted(std::move(payload), target.layout, key);
         return out;
     }
 
@@ -274,7 +274,7 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
                 indexes.conflict->mark_built_for(conflict_columns);
             }
         }
-        upkeep.gather_inserts();
+        upkeep.gather_inserts(param_lists.size());
         bool wrote = false;
         auto lists = param_lists.reader();
         for (size_t i = 0; i < param_lists.size(); ++i) {

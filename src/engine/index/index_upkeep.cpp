@@ -129,7 +129,10 @@ void IndexUpkeep::start_empty(const std::vector<std::string>& table_columns) {
     }
 }
 
-void IndexUpkeep::gather_inserts() { gathering_ = true; }
+void IndexUpkeep::gather_inserts(size_t expected_rows) {
+    gathering_ = true;
+    expected_rows_ = expected_rows;
+}
 
 void IndexUpkeep::plan_gathering() {
     pending_numbers_.clear();
@@ -147,7 +150,44 @@ void IndexUpkeep::plan_gathering() {
     for_each_ordered([&](OrderedColIndex& o) {
         if (o.built()) pending_numbers_.push_back(PendingNumbers{nullptr, &o, o.column(), {}});
     });
+    // Sized once: the buffers are large enough to be mapped, and each regrowth would map,
+    // fault in and copy them again.
+    for (PendingNumbers& p : pending_numbers_) p.recs.reserve(expected_rows_);
+    if (ix_.id != nullptr && ix_.id->built()) pending_ids_.reserve(expected_rows_);
     planned_ = true;
+}
+
+void IndexUpkeep::gather_value(PendingNumbers& p, const Value& v, RowKey key) {
+    if (v.is_integer() || v.is_real()) {
+        p.recs.push_back(OrderedBuckets::rec_of(order_key(v), key));
+    } else if (p.col != nullptr) {
+        p.col->map_for_upkeep().insert(p.column, v, key);
+    } else {
+        p.ordered->map_for_upkeep().insert(order_key(v), key);
+    }
+}
+
+void IndexUpkeep::inserted(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key) {
+    // The conflict key is formed from a row; so are rows whose names repeat.
+    if (!gathering_ || !layout->direct() || (ix_.conflict != nullptr && ix_.conflict->built())) {
+        inserted(make_row(std::move(values), layout, key), key);
+        return;
+    }
+    if (!planned_) plan_gathering();
+    values.resize(layout->given() - 1);  // as make_row pads them; the last name is the row key
+    auto value_of = [&](std::string_view column) -> const Value* {
+        const auto at = layout->find(column);
+        return at && *at < values.size() ? &values[*at] : nullptr;
+    };
+    if (ix_.id != nullptr && ix_.id->built()) {
+        if (const Value* id = value_of("id"); id != nullptr && id->is_text())
+            pending_ids_.emplace_back(DigestMultimap::digest_of(text_of(*id)), key);
+    }
+    static const Value NULL_VALUE = null_value();
+    for (PendingNumbers& p : pending_numbers_) {
+        const Value* v = value_of(p.column);
+        gather_value(p, v != nullptr ? *v : NULL_VALUE, key);
+    }
 }
 
 void IndexUpkeep::gather(const Row& row, RowKey key) {
@@ -159,16 +199,7 @@ void IndexUpkeep::gather(const Row& row, RowKey key) {
     if (ix_.conflict != nullptr && ix_.conflict->built()) {
         if (auto k = row_conflict_key(row, ix_.conflict->columns())) conflict_added(*k, key);
     }
-    for (PendingNumbers& p : pending_numbers_) {
-        const Value& v = value_in(row, p.column);
-        if (v.is_integer() || v.is_real()) {
-            p.recs.push_back(OrderedBuckets::rec_of(order_key(v), key));
-        } else if (p.col != nullptr) {
-            p.col->map_for_upkeep().insert(p.column, v, key);
-        } else {
-            p.ordered->map_for_upkeep().insert(order_key(v), key);
-        }
-    }
+    for (PendingNumbers& p : pending_numbers_) gather_value(p, value_in(row, p.column), key);
 }
 
 void IndexUpkeep::flush() {

@@ -67,13 +67,17 @@ public:
     // empty (a column index holds each indexed column that the table has), and a built
     // conflict index is emptied.
     void start_empty(const std::vector<std::string>& table_columns);
-    // From here on inserted() gathers ids and numbers until flush().
-    void gather_inserts();
+    // From here on inserted() gathers ids and numbers until flush(); about expected_rows
+    // rows will come.
+    void gather_inserts(size_t expected_rows);
     bool gathering() const { return gathering_; }
     // Files what was gathered.
     void flush();
 
     void inserted(const Row& row, RowKey key);
+    // The same for a new row given as its stored values, one per name the layout was made
+    // from (make_row's form): gathered straight from the values when it can be.
+    void inserted(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key);
     void replaced(const Row& old_row, const Row& new_row, RowKey key);
     void deleted(const Row& row, RowKey key);
     // The statement's changes to the indexes cannot be trusted (its transaction failed);
@@ -91,6 +95,8 @@ private:
     // Lists every built column and ordered index that inserted rows are filed into.
     void plan_gathering();
     void gather(const Row& row, RowKey key);
+    // One gathered value: a number is kept for flush(), anything else filed at once.
+    static void gather_value(PendingNumbers& p, const Value& v, RowKey key);
     void id_added(const std::string& id, RowKey key);
     void id_removed(const std::string& id, RowKey key);
     void conflict_added(const std::string& ckey, RowKey key);
@@ -112,6 +118,7 @@ private:
     const WriteIndexes& ix_;
     bool gathering_ = false;
     bool planned_ = false;
+    size_t expected_rows_ = 0;
     DigestMultimap::Pairs pending_ids_;
     std::vector<PendingNumbers> pending_numbers_;
 };
