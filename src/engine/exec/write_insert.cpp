@@ -291,8 +291,8 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
         return {};
     };
     // Nothing of the batch may stay behind a failure: the store is rolled back, the
-    // metadata caches (labels bumped inside it) are reloaded, and the indexes (maintained
-    // row by row inside the transaction) are dropped.
+    // metadata caches (labels bumped inside it) are reloaded, and the indexes (filed inside
+    // the transaction, and partly gathered still) are dropped.
     if (auto done = run_in_transaction(ctx, false, batch); !done) {
         upkeep.drop_all();
         return fail(std::move(done).error());

@@ -14,8 +14,8 @@
 // A table that holds no row has every index trivially built: start_empty() marks them
 // built and empty (before a table's first rows are written, or once a DELETE took every
 // row), so that the rows written next are filed as they come and the first query finds
-// its index ready instead of scanning. Only a writer that has just seen the
-// table empty in its own view may say so.
+// its index ready instead of scanning. Only a writer that has just seen the table empty
+// in its own view may say so.
 //
 // A statement that inserts many rows gathers them (gather_inserts): ids and numbers are
 // collected and filed into the id, column and ordered indexes together at flush(), one
