@@ -166,11 +166,12 @@ def test_indexes_kept_in_place_answer_like_sqlite(tmp_path, data):
 
 def test_a_probe_builds_only_the_columns_it_reads_and_writes_keep_them(conn):
     conn.execute("CREATE TABLE p (id TEXT, kind TEXT, score INTEGER, body TEXT)")
-    conn.execute("CREATE INDEX p_kind ON p (kind)")
-    conn.execute("CREATE INDEX p_score ON p (score)")
     model = {f"r{i}": (f"k{i % 5}", i % 7) for i in range(200)}
     conn.executemany("INSERT INTO p (id, kind, score, body) VALUES (?, ?, ?, 'b')",
                      [(k, kind, score) for k, (kind, score) in model.items()])
+    # Indexed once the table holds rows (an empty table's indexes are built by its first write).
+    conn.execute("CREATE INDEX p_kind ON p (kind)")
+    conn.execute("CREATE INDEX p_score ON p (score)")
     conn.reset_cells_visited_count()
     assert len(conn.execute("SELECT id FROM p WHERE kind = 'k1'").fetchall()) == 40
     assert conn.cells_visited_count() == 200  # one pass, for kind alone
@@ -268,8 +269,8 @@ def test_vec_label_lookups_read_only_the_rows_they_name(conn):
     assert conn.execute("UPDATE v SET n = 'x' WHERE vec_label = 7").rowcount == 1
     assert conn.execute("DELETE FROM v WHERE vec_label IN (8, 9)").rowcount == 2
     assert conn.execute("SELECT n FROM v WHERE vec_label = 7").fetchall()[0][0] == "x"
-    # The first lookup built the index with one pass over the table; nothing after it scanned.
-    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 30)
+    # The batch into the empty table built the index as it filed its rows; nothing scanned.
+    assert (conn.full_scan_count(), conn.cells_visited_count()) == (0, 0)
 
 
 def test_executemany_keeps_the_indexes(tmp_path):

@@ -56,6 +56,10 @@ EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32
     return std::optional<Row>(std::move(row));
 }
 
+EngineResult<bool> table_is_empty(vuv::store::Store& store, std::uint32_t root) {
+    return !VUV_TRY(from_store(store.tree(root).max_key())).has_value();
+}
+
 Value stored_value(const ColumnMeta& column, const ValueMap& values) {
     auto it = values.find(column.name);
     if (it != values.end() && !is_null(it->second)) return coerce_affinity(it->second, column.affinity);

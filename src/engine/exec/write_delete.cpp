@@ -53,6 +53,17 @@ EngineResult<WriteResult> execute_delete(const DeleteStmt& stmt, WriteContext ct
     });
     VUV_CHECK(std::move(w));
 
+    // A statement that removed every row leaves its indexes simply empty: cheaper than
+    // taking a large table's rows out one by one. (Should the check itself fail, the
+    // committed rows still go one by one.)
+    constexpr size_t EMPTY_CHECK_FROM = 64;
+    if (keys.size() >= EMPTY_CHECK_FROM && upkeep.any_built()) {
+        if (const auto empty = table_is_empty(store, table.root); empty && *empty) {
+            upkeep.start_empty(table.columns);
+            result.rowcount = static_cast<std::int64_t>(keys.size());
+            return result;
+        }
+    }
     for (size_t i = 0; i < keys.size(); ++i) upkeep.deleted(*gone[i], keys[i]);
     result.rowcount = static_cast<std::int64_t>(keys.size());
     return result;

@@ -118,7 +118,7 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
 // INSERT raises it once for all its rows instead).
 EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
                                        Binder& binder, bool in_transaction, const WriteIndexes& indexes,
-                                       bool bump_generation) {
+                                       IndexUpkeep& upkeep, bool bump_generation) {
     const std::vector<ColumnMeta>& metas = *target.metas;
     vuv::store::Store& store = ctx.store;
 
@@ -170,6 +170,10 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     if (!conflict) {
         VUV_CHECK(take_label());
         const RowKey key = VUV_TRY(next_row_key(store, target.root));
+        // The first row of an empty table: its indexes are built (empty) before it is
+        // filed, so they never need a scan. (A batch did this for all its rows up front.)
+        if (key == RowKey{1} && !upkeep.gathering() && VUV_TRY(table_is_empty(store, target.root)))
+            upkeep.start_empty(target.names);
         std::vector<Value> payload = VUV_TRY(build_payload(metas, new_values, stmt.table));
         VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
             return write_row(ctx, stmt.table, metas, target.root, key, payload, bump_generation, meta_written);
@@ -177,9 +181,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         out.result.rowcount = 1;
         out.wrote = true;
         // The row is only made for the indexes to read; none built, none to keep in step.
-        IndexUpkeep upkeep(indexes);
         if (!upkeep.any_built()) return out;
-        upkeep.inserted(make_row(std::move(payload), target.layout, key), key);
+        upkeep.inserted(std::move(payload), target.layout, key);
         return out;
     }
 
@@ -234,7 +237,7 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         out.wrote = true;
     }
 
-    if (new_row) IndexUpkeep(indexes).replaced(old_row, *new_row, key);
+    if (new_row) upkeep.replaced(old_row, *new_row, key);
     out.result.rowcount = out.wrote ? 1 : 0;
     return out;
 }
@@ -246,38 +249,52 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
                                          WriteIndexes indexes) {
     Binder binder = Binder::of(std::move(positional), std::move(named));
     const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
-    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, indexes.col != nullptr)).result;
+    IndexUpkeep upkeep(indexes);
+    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, upkeep, indexes.col != nullptr))
+        .result;
 }
 
 EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteContext ctx, const ParamBatch& param_lists,
                                               WriteIndexes indexes) {
     WriteResult total;
     if (param_lists.empty()) return total;
+    IndexUpkeep upkeep(indexes);
     auto batch = [&](bool& meta_written) -> EngineResult<void> {
         // Any row may take a label: the metadata caches are dropped after any failure.
         meta_written = true;
         // The batch writes rows only, so the table and its columns stay as resolved here.
         const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
+        // Seen inside the batch's transaction: no other writer can fill the table before
+        // the batch's own rows are filed.
+        if (VUV_TRY(table_is_empty(ctx.store, target.root))) {
+            upkeep.start_empty(target.names);
+            const std::vector<std::string> conflict_columns = conflict_columns_for(stmt, *target.metas);
+            if (indexes.conflict != nullptr && has_conflict_clause(stmt) && !conflict_columns.empty()) {
+                indexes.conflict->clear();
+                indexes.conflict->mark_built_for(conflict_columns);
+            }
+        }
+        upkeep.gather_inserts(param_lists.size());
         bool wrote = false;
         auto lists = param_lists.reader();
         for (size_t i = 0; i < param_lists.size(); ++i) {
             Binder binder = Binder::of(lists.next(), std::nullopt);
-            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, false));
+            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, upkeep, false));
             total.rowcount += r.result.rowcount;
             total.lastrowid = r.result.lastrowid;
             wrote = wrote || r.wrote;
         }
-        // One generation step for the whole batch: the connection dropped the table's
-        // indexes before calling, but readers, shared indexes and count caches still
-        // compare it.
+        upkeep.flush();
+        // One generation step for the whole batch: readers, shared indexes and count
+        // caches compare it.
         if (wrote) VUV_CHECK(ctx.meta.bump_col_generation(ctx.store, stmt.table));
         return {};
     };
     // Nothing of the batch may stay behind a failure: the store is rolled back, the
-    // metadata caches (labels bumped inside it) are reloaded, and the indexes (maintained
-    // row by row inside the transaction) are dropped.
+    // metadata caches (labels bumped inside it) are reloaded, and the indexes (filed inside
+    // the transaction, and partly gathered still) are dropped.
     if (auto done = run_in_transaction(ctx, false, batch); !done) {
-        IndexUpkeep(indexes).drop_all();
+        upkeep.drop_all();
         return fail(std::move(done).error());
     }
     return total;

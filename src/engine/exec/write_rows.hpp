@@ -44,6 +44,8 @@ EngineResult<std::vector<Row>> find_write_rows(WriteContext ctx, const WriteTabl
 // truth becomes 1, 0 or Null).
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e);
 
+// Whether the table's tree holds no row (one descent).
+EngineResult<bool> table_is_empty(vuv::store::Store& store, std::uint32_t root);
 // The row under the key, decoded with _rowkey set; none when the tree has no such key.
 EngineResult<std::optional<Row>> fetch_row(vuv::store::Store& store, std::uint32_t root, RowKey key,
                                            const std::vector<std::string>& columns);

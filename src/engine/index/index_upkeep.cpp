@@ -107,9 +107,123 @@ void IndexUpkeep::conflict_removed(const std::string& ckey, RowKey key) {
     VUV_ASSERT(!ix_.conflict->map().contains(ckey, key), "a conflict search must never name a row that is gone");
 }
 
+// ---- an empty table, and many rows at once ----
+
+void IndexUpkeep::start_empty(const std::vector<std::string>& table_columns) {
+    VUV_ASSERT(pending_ids_.empty() && pending_numbers_.empty(), "an emptied table leaves nothing gathered");
+    planned_ = false;
+    if (ix_.id != nullptr) ix_.id->install(SharedMap<IdIndex::Map>(), true);
+    for_each_col([&](ColIndex& c) {
+        ColPostings postings;
+        for (const std::string& column : c.columns()) {
+            if (std::find(table_columns.begin(), table_columns.end(), column) != table_columns.end())
+                postings.column_mut(column);
+        }
+        c.install(SharedMap<ColPostings>(std::move(postings)), true);
+    });
+    for_each_ordered([](OrderedColIndex& o) { o.install(SharedMap<OrderedBuckets>(), true); });
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        std::vector<std::string> columns = ix_.conflict->columns();
+        ix_.conflict->clear();
+        ix_.conflict->mark_built_for(std::move(columns));
+    }
+}
+
+void IndexUpkeep::gather_inserts(size_t expected_rows) {
+    gathering_ = true;
+    expected_rows_ = expected_rows;
+}
+
+void IndexUpkeep::plan_gathering() {
+    pending_numbers_.clear();
+    // Adopted maps are decoded now: one whose source fails is not built from here on, and
+    // nothing is gathered for it.
+    if (ix_.id != nullptr) ix_.id->map();
+    for_each_ordered([](OrderedColIndex& o) { o.map(); });
+    for_each_col([&](ColIndex& c) {
+        if (!c.any_built()) return;
+        for (const std::string& column : c.columns()) {
+            // A column the table lacks has no entry and gets none, as in insert_row.
+            if (c.map()->column(column) != nullptr) pending_numbers_.push_back(PendingNumbers{&c, nullptr, column, {}});
+        }
+    });
+    for_each_ordered([&](OrderedColIndex& o) {
+        if (o.built()) pending_numbers_.push_back(PendingNumbers{nullptr, &o, o.column(), {}});
+    });
+    // Sized once: the buffers are large enough to be mapped, and each regrowth would map,
+    // fault in and copy them again.
+    for (PendingNumbers& p : pending_numbers_) p.recs.reserve(expected_rows_);
+    if (ix_.id != nullptr && ix_.id->built()) pending_ids_.reserve(expected_rows_);
+    planned_ = true;
+}
+
+void IndexUpkeep::gather_value(PendingNumbers& p, const Value& v, RowKey key) {
+    if (v.is_integer() || v.is_real()) {
+        p.recs.push_back(OrderedBuckets::rec_of(order_key(v), key));
+    } else if (p.col != nullptr) {
+        p.col->map_for_upkeep().insert(p.column, v, key);
+    } else {
+        p.ordered->map_for_upkeep().insert(order_key(v), key);
+    }
+}
+
+void IndexUpkeep::inserted(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key) {
+    // The conflict key is formed from a row; so are rows whose names repeat.
+    if (!gathering_ || !layout->direct() || (ix_.conflict != nullptr && ix_.conflict->built())) {
+        inserted(make_row(std::move(values), layout, key), key);
+        return;
+    }
+    if (!planned_) plan_gathering();
+    values.resize(layout->given() - 1);  // as make_row pads them; the last name is the row key
+    auto value_of = [&](std::string_view column) -> const Value* {
+        const auto at = layout->find(column);
+        return at && *at < values.size() ? &values[*at] : nullptr;
+    };
+    if (ix_.id != nullptr && ix_.id->built()) {
+        if (const Value* id = value_of("id"); id != nullptr && id->is_text())
+            pending_ids_.emplace_back(DigestMultimap::digest_of(text_of(*id)), key);
+    }
+    static const Value NULL_VALUE = null_value();
+    for (PendingNumbers& p : pending_numbers_) {
+        const Value* v = value_of(p.column);
+        gather_value(p, v != nullptr ? *v : NULL_VALUE, key);
+    }
+}
+
+void IndexUpkeep::gather(const Row& row, RowKey key) {
+    if (!planned_) plan_gathering();
+    if (ix_.id != nullptr && ix_.id->built()) {
+        if (const Value* id = row.get("id"); id != nullptr && id->is_text())
+            pending_ids_.emplace_back(DigestMultimap::digest_of(text_of(*id)), key);
+    }
+    if (ix_.conflict != nullptr && ix_.conflict->built()) {
+        if (auto k = row_conflict_key(row, ix_.conflict->columns())) conflict_added(*k, key);
+    }
+    for (PendingNumbers& p : pending_numbers_) gather_value(p, value_in(row, p.column), key);
+}
+
+void IndexUpkeep::flush() {
+    // An adopted map that failed to decode leaves its index not built: nothing to file.
+    if (!pending_ids_.empty() && ix_.id->built()) ix_.id->map_for_upkeep().insert_all(std::move(pending_ids_));
+    pending_ids_ = {};
+    for (PendingNumbers& p : pending_numbers_) {
+        if (p.recs.empty()) continue;
+        if (p.col != nullptr) {
+            if (p.col->any_built()) p.col->map_for_upkeep().column_mut(p.column).numbers.insert_many(std::move(p.recs));
+        } else if (p.ordered->built()) {
+            p.ordered->map_for_upkeep().insert_many(std::move(p.recs));
+        }
+        p.recs = {};
+    }
+}
+
 // ---- hooks ----
 
 void IndexUpkeep::inserted(const Row& row, RowKey key) {
+    if (gathering_) {
+        gather(row, key);
+        return;
+    }
     if (ix_.id != nullptr && ix_.id->built()) {
         if (auto id = id_text_of(row)) id_added(*id, key);
     }
@@ -124,6 +238,7 @@ void IndexUpkeep::inserted(const Row& row, RowKey key) {
 }
 
 void IndexUpkeep::replaced(const Row& old_row, const Row& new_row, RowKey key) {
+    flush();
     if (ix_.id != nullptr && ix_.id->built()) {
         const auto old_id = id_text_of(old_row);
         const auto new_id = id_text_of(new_row);
@@ -155,6 +270,7 @@ void IndexUpkeep::replaced(const Row& old_row, const Row& new_row, RowKey key) {
 }
 
 void IndexUpkeep::deleted(const Row& row, RowKey key) {
+    flush();
     if (ix_.id != nullptr && ix_.id->built()) {
         if (auto id = id_text_of(row)) id_removed(*id, key);
     }
@@ -166,6 +282,9 @@ void IndexUpkeep::deleted(const Row& row, RowKey key) {
 }
 
 void IndexUpkeep::drop_all() {
+    pending_ids_ = {};
+    pending_numbers_.clear();
+    planned_ = false;
     if (ix_.id != nullptr) ix_.id->invalidate();
     if (ix_.conflict != nullptr) ix_.conflict->clear();
     for_each_col([](ColIndex& c) { c.invalidate(); });

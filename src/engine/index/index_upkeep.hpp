@@ -11,6 +11,19 @@
 // The id and conflict indexes file every row holding a key, so a row that goes or changes
 // key leaves the other holders in place.
 //
+// A table that holds no row has every index trivially built: start_empty() marks them
+// built and empty (before a table's first rows are written, or once a DELETE took every
+// row), so that the rows written next are filed as they come and the first query finds
+// its index ready instead of scanning. Only a writer that has just seen the table empty
+// in its own view may say so.
+//
+// A statement that inserts many rows gathers them (gather_inserts): ids and numbers are
+// collected and filed into the id, column and ordered indexes together at flush(), one
+// sort and one merge per index instead of one sorted insert per row; Null, Text and Blob
+// keys and the conflict index (which the statement itself reads) are filed at once.
+// replaced() and deleted() flush first, so every other hook sees the indexes whole; until
+// flush() nothing may read the id, column or ordered indexes.
+//
 // Rows handed to the hooks must hold the columns read_columns() lists (others may be
 // missing: they read as Null, as they do in every index).
 #pragma once
@@ -50,13 +63,40 @@ public:
     // ordered columns and the conflict columns.
     std::vector<std::string> read_columns() const;
 
+    // The table has no row: the id, column, vec_label and ordered indexes become built and
+    // empty (a column index holds each indexed column that the table has), and a built
+    // conflict index is emptied.
+    void start_empty(const std::vector<std::string>& table_columns);
+    // From here on inserted() gathers ids and numbers until flush(); about expected_rows
+    // rows will come.
+    void gather_inserts(size_t expected_rows);
+    bool gathering() const { return gathering_; }
+    // Files what was gathered.
+    void flush();
+
     void inserted(const Row& row, RowKey key);
+    // The same for a new row given as its stored values, one per name the layout was made
+    // from (make_row's form): gathered straight from the values when it can be.
+    void inserted(std::vector<Value> values, const std::shared_ptr<const RowLayout>& layout, RowKey key);
     void replaced(const Row& old_row, const Row& new_row, RowKey key);
     void deleted(const Row& row, RowKey key);
-    // The statement's changes to the indexes cannot be trusted (its transaction failed).
+    // The statement's changes to the indexes cannot be trusted (its transaction failed);
+    // what was gathered is dropped with them.
     void drop_all();
 
 private:
+    // The numbers gathered for one column of a column index, or for an ordered index.
+    struct PendingNumbers {
+        ColIndex* col = nullptr;
+        OrderedColIndex* ordered = nullptr;
+        std::string column;
+        OrderedBuckets::Recs recs;
+    };
+    // Lists every built column and ordered index that inserted rows are filed into.
+    void plan_gathering();
+    void gather(const Row& row, RowKey key);
+    // One gathered value: a number is kept for flush(), anything else filed at once.
+    static void gather_value(PendingNumbers& p, const Value& v, RowKey key);
     void id_added(const std::string& id, RowKey key);
     void id_removed(const std::string& id, RowKey key);
     void conflict_added(const std::string& ckey, RowKey key);
@@ -76,6 +116,11 @@ private:
     }
 
     const WriteIndexes& ix_;
+    bool gathering_ = false;
+    bool planned_ = false;
+    size_t expected_rows_ = 0;
+    DigestMultimap::Pairs pending_ids_;
+    std::vector<PendingNumbers> pending_numbers_;
 };
 
 }  // namespace vuv::engine

@@ -38,82 +38,8 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
     return static_cast<size_t>(it - table_columns.begin());
 }
 
-// Sorts numeric records by key alone, keeping the order of equal keys (so records collected
-// in ascending row-key order stay ascending within a key), when every record is of one
-// kind: least significant byte first, over only the bytes in which the keys differ, so a
-// column of small numbers takes two counting passes instead of a comparison sort. Mixed
-// Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
-// key.
-//
-// The passes read the key straight from the records: each record's bits are first turned
-// into an unsigned pattern whose order is the keys' order, and turned back after the last
-// pass. The pattern is one-to-one but for the two zeros, which share one; a -0.0 is marked
-// in its kind meanwhile. NaNs, all one key, are moved to the front (in their order) first
-// and kept out of the passes, their payloads untouched.
-void sort_records(OrderedBuckets::Recs& recs) {
-    using Rec = OrderedBuckets::Rec;
-    using Kind = OrderedBuckets::NumKind;
-    if (recs.size() < 2) return;
-    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
-    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
-    if (!ints && !reals) {
-        std::sort(recs.begin(), recs.end(), OrderedBuckets::rec_less);
-        return;
-    }
-    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-    constexpr std::uint64_t NEGATIVE_ZERO = SIGN;
-    constexpr auto NEGATIVE_ZERO_MARK = static_cast<Kind>(0xff);
-    auto first = recs.begin();
-    if (reals && std::any_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; })) {
-        first = std::stable_partition(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; });
-    }
-    const std::span<Rec> keyed(first, recs.end());
-    if (keyed.size() < 2) return;
-    std::uint64_t any = 0;
-    std::uint64_t every = ~std::uint64_t{0};
-    // Every pass's byte counts, taken in the same read as the patterns.
-    std::vector<std::array<size_t, 257>> start(8);
-    for (Rec& r : keyed) {
-        if (ints) {
-            r.bits ^= SIGN;
-        } else {
-            if (r.bits == NEGATIVE_ZERO) {
-                r.bits = 0;
-                r.kind = NEGATIVE_ZERO_MARK;
-            }
-            r.bits = (r.bits & SIGN) ? ~r.bits : (r.bits | SIGN);
-        }
-        any |= r.bits;
-        every &= r.bits;
-        for (unsigned byte = 0; byte < 8; ++byte) ++start[byte][((r.bits >> (8 * byte)) & 0xff) + 1];
-    }
-    const std::uint64_t varying = any ^ every;
-    OrderedBuckets::Recs scratch(keyed.size());
-    std::span<Rec> from = keyed;
-    std::span<Rec> to(scratch);
-    for (unsigned byte = 0; byte < 8; ++byte) {
-        const unsigned shift = 8 * byte;
-        if (((varying >> shift) & 0xff) == 0) continue;
-        std::array<size_t, 257>& at = start[byte];
-        for (size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
-        for (const Rec& r : from) to[at[(r.bits >> shift) & 0xff]++] = r;
-        std::swap(from, to);
-    }
-    if (from.data() != keyed.data()) std::copy(from.begin(), from.end(), keyed.begin());
-    for (Rec& r : keyed) {
-        if (ints) {
-            r.bits ^= SIGN;
-        } else {
-            r.bits = (r.bits & SIGN) ? (r.bits & ~SIGN) : ~r.bits;
-            if (r.kind == NEGATIVE_ZERO_MARK) {
-                r.bits = NEGATIVE_ZERO;
-                r.kind = Kind::Float;
-            }
-        }
-    }
-}
 
-// Records gathered run by run, each run's sorted (sort_records) in its own thread, as one
+// Records gathered run by run, each run's sorted (OrderedBuckets::sort_records) in its own thread, as one
 // array: the array one sort of them all gives, since the key order with the row key after it
 // is total and the runs' rows never repeat.
 OrderedBuckets::Recs merge_sorted_runs(std::vector<OrderedBuckets::Recs>& runs) {
@@ -433,7 +359,7 @@ bool ColPostings::load_numbers(std::string_view column, OrderedBuckets::Recs rec
     // A sidecar lists a column's numbers in order already.
     const bool in_order = std::is_sorted(
         recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return OrderedBuckets::compare_keys(a, b) < 0; });
-    if (!in_order) sort_records(recs);
+    if (!in_order) OrderedBuckets::sort_records(recs);
     auto by_row = [](const Rec& a, const Rec& b) { return a.row < b.row; };
     auto same_value = [](const Rec& a, const Rec& b) { return a.kind == b.kind && a.bits == b.bits; };
     size_t distinct = 0;
@@ -582,7 +508,7 @@ EngineResult<void> ColIndex::ensure_columns_built(vuv::store::Store& store, std:
                         }
                     }
                 }));
-            for (Target& t : targets) sort_records(t.nums);
+            for (Target& t : targets) OrderedBuckets::sort_records(t.nums);
             return met;
         }));
         std::vector<Target>& targets = parts[0];
@@ -689,7 +615,7 @@ EngineResult<void> OrderedColIndex::ensure_built(vuv::store::Store& store, std::
                         }
                     }
                 }));
-            sort_records(p.nums);
+            OrderedBuckets::sort_records(p.nums);
             return met;
         }));
         std::vector<OrderedBuckets::Recs> nums;

@@ -91,6 +91,9 @@ public:
         built_ = true;
         pending_ = std::move(source);
     }
+    // The map for upkeep that files many rows at once (copied first when shared), built or
+    // not: the caller checks built() (or, for a column index, which columns are).
+    Map& map_for_upkeep() { return map_mut(); }
     // Empties the map and clears built.
     void invalidate() {
         map_.clear();

@@ -1,6 +1,7 @@
 #include "engine/index/ordered_buckets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -222,6 +223,107 @@ bool OrderedBuckets::insert(const Rec& r) {
     chunk.slots.insert(chunk.slots.begin() + static_cast<std::ptrdiff_t>(p.at), slot);
     if (chunk.slots.size() > MAX_CHUNK) split_chunk(p.chunk, chunk.slots.size() / 2);
     return true;
+}
+
+// The passes read the key straight from the records: each record's bits are first turned
+// into an unsigned pattern whose order is the keys' order, and turned back after the last
+// pass. The pattern is one-to-one but for the two zeros, which share one; a -0.0 is marked
+// in its kind meanwhile. NaNs, all one key, are moved to the front (in their order) first
+// and kept out of the passes, their payloads untouched.
+void OrderedBuckets::sort_records(Recs& recs) {
+    using Kind = NumKind;
+    if (recs.size() < 2) return;
+    const bool ints = std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::Int; });
+    const bool reals = !ints && std::all_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind != Kind::Int; });
+    if (!ints && !reals) {
+        std::sort(recs.begin(), recs.end(), rec_less);
+        return;
+    }
+    constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+    constexpr std::uint64_t NEGATIVE_ZERO = SIGN;
+    constexpr auto NEGATIVE_ZERO_MARK = static_cast<Kind>(0xff);
+    auto first = recs.begin();
+    if (reals && std::any_of(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; })) {
+        first = std::stable_partition(recs.begin(), recs.end(), [](const Rec& r) { return r.kind == Kind::NaN; });
+    }
+    const std::span<Rec> keyed(first, recs.end());
+    if (keyed.size() < 2) return;
+    std::uint64_t any = 0;
+    std::uint64_t every = ~std::uint64_t{0};
+    // Every pass's byte counts, taken in the same read as the patterns.
+    std::vector<std::array<size_t, 257>> start(8);
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            if (r.bits == NEGATIVE_ZERO) {
+                r.bits = 0;
+                r.kind = NEGATIVE_ZERO_MARK;
+            }
+            r.bits = (r.bits & SIGN) ? ~r.bits : (r.bits | SIGN);
+        }
+        any |= r.bits;
+        every &= r.bits;
+        for (unsigned byte = 0; byte < 8; ++byte) ++start[byte][((r.bits >> (8 * byte)) & 0xff) + 1];
+    }
+    const std::uint64_t varying = any ^ every;
+    Recs scratch(keyed.size());
+    std::span<Rec> from = keyed;
+    std::span<Rec> to(scratch);
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        const unsigned shift = 8 * byte;
+        if (((varying >> shift) & 0xff) == 0) continue;
+        std::array<size_t, 257>& at = start[byte];
+        for (size_t b = 0; b < 256; ++b) at[b + 1] += at[b];
+        for (const Rec& r : from) to[at[(r.bits >> shift) & 0xff]++] = r;
+        std::swap(from, to);
+    }
+    if (from.data() != keyed.data()) std::copy(from.begin(), from.end(), keyed.begin());
+    for (Rec& r : keyed) {
+        if (ints) {
+            r.bits ^= SIGN;
+        } else {
+            r.bits = (r.bits & SIGN) ? (r.bits & ~SIGN) : ~r.bits;
+            if (r.kind == NEGATIVE_ZERO_MARK) {
+                r.bits = NEGATIVE_ZERO;
+                r.kind = Kind::Float;
+            }
+        }
+    }
+}
+
+size_t OrderedBuckets::insert_many(Recs recs) {
+    // A sorted insert moves half a chunk; a merge visits every held record once. Below
+    // one new record in this many held ones the inserts cost less.
+    constexpr size_t MERGE_FROM_ONE_IN = 16;
+    auto same_pair = [](const Rec& a, const Rec& b) { return a.row == b.row && compare_keys(a, b) == 0; };
+    // New rows arrive in ascending key order, and then the stable sort by key alone gives
+    // rec_less order.
+    if (std::is_sorted(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.row < b.row; })) {
+        sort_records(recs);
+    } else {
+        std::sort(recs.begin(), recs.end(), rec_less);
+    }
+    recs.erase(std::unique(recs.begin(), recs.end(), same_pair), recs.end());
+    const size_t held = number_count();
+    if (recs.size() * MERGE_FROM_ONE_IN < held) {
+        size_t added = 0;
+        for (const Rec& r : recs) added += insert(r) ? 1 : 0;
+        return added;
+    }
+    Recs merged;
+    merged.reserve(held + recs.size());
+    auto next = recs.begin();
+    for_each_number([&](const Rec& h) {
+        while (next != recs.end() && rec_less(*next, h)) merged.push_back(*next++);
+        if (next != recs.end() && same_pair(*next, h)) ++next;
+        merged.push_back(h);
+    });
+    merged.insert(merged.end(), next, recs.end());
+    const size_t added = merged.size() - held;
+    // The new chunks are this object's own; a holder sharing the old ones keeps them.
+    chunks_ = from_sorted(merged, {}).chunks_;
+    return added;
 }
 
 bool OrderedBuckets::erase(const RankedKey& key, RowKey row) {

@@ -72,6 +72,13 @@ public:
         return c != 0 ? c < 0 : a.row < b.row;
     }
 
+    // Sorts numeric records by key alone, keeping the order of equal keys (so records collected
+    // in ascending row-key order stay ascending within a key), when every record is of one
+    // kind: least significant byte first, over only the bytes in which the keys differ, so a
+    // column of small numbers takes two counting passes instead of a comparison sort. Mixed
+    // Integers and Reals take the comparison sort. NaN keys come first; 0.0 and -0.0 are one
+    // key.
+    static void sort_records(Recs& recs);
     // From records sorted by rec_less without repeats, and the other buckets.
     static OrderedBuckets from_sorted(std::span<const Rec> nums, Others others);
 
@@ -84,6 +91,11 @@ public:
     bool contains(const RankedKey& key, RowKey row) const;
     // Adds the row to the key's bucket; false when it was there.
     bool insert(const RankedKey& key, RowKey row);
+    // Files many number records at once (any order; a (key, row) pair already held is
+    // skipped): sorted once and merged with the held records in one pass, rather than one
+    // sorted insert each. A handful into a large index go in one by one, which is cheaper
+    // than rewriting every chunk. How many were added.
+    size_t insert_many(Recs recs);
     // Removes the row from the key's bucket (an emptied bucket goes); false when absent.
     bool erase(const RankedKey& key, RowKey row);
     // Record-level forms of the three, for a number (rank 1) whose exact bits matter.

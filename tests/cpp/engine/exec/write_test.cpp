@@ -90,13 +90,21 @@ public:
         if (!stmt) return stmt.error().render();
         auto* ins = std::get_if<InsertStmt>(&*stmt);
         if (ins == nullptr) return "not an insert";
-        // As the connection's bulk path: the table's id, column and ordered indexes are
-        // dropped, the conflict index is kept.
-        id_.erase(ins->table);
-        col_.erase(ins->table);
-        ordered_.erase(ins->table);
+        // As the connection's bulk path: every index the table has, built or not.
         WriteIndexes idx;
-        if (mode_ == Mode::Indexed) idx.conflict = &conflict_[ins->table];
+        if (mode_ == Mode::Indexed) {
+            const std::string& t = ins->table;
+            idx.id = &id_[t];
+            idx.conflict = &conflict_[t];
+            std::vector<std::string> indexed;
+            for (const auto& [column, partial_only] : catalog_.indexed_columns(t)) {
+                if (!partial_only) indexed.push_back(column);
+            }
+            if (!indexed.empty()) {
+                idx.col = &col_.try_emplace(t, indexed).first->second;
+                idx.ordered = &ordered_.try_emplace(t, indexed.front()).first->second;
+            }
+        }
         WriteContext ctx{*store_, meta_, catalog_, roots_};
         auto r = execute_insert_many(*ins, ctx, std::move(lists), idx);
         if (!r) return r.error().render();
@@ -174,6 +182,7 @@ public:
     EngineError::Kind last_kind() const { return last_kind_; }
     void set_in_tx(bool v) { in_tx_ = v; }
     IdIndex* id_index(const std::string& t) { return id_.contains(t) ? &id_[t] : nullptr; }
+    OrderedColIndex* ordered_index(const std::string& t) { return ordered_.contains(t) ? &ordered_[t] : nullptr; }
     ConflictIndex* conflict_index(const std::string& t) { return conflict_.contains(t) ? &conflict_[t] : nullptr; }
     ColIndex* col_index(const std::string& t) { return col_.contains(t) ? &col_[t] : nullptr; }
 
@@ -647,6 +656,48 @@ TEST_P(WriteTest, ManyRowInsertConflictsSeeEarlierRowsOfTheBatch) {
     EXPECT_EQ(db->rows("t"), "1:('a',1) 2:('b',3)");
     // The batch moved the generation although the connection dropped the column index.
     EXPECT_EQ(db->meta().col_generation(db->store(), "t").value(), 1);
+}
+
+// A batch into an empty table builds the table's indexes as it files its rows, whether the
+// rows are stored, replaced or updated by the batch itself; a batch that fails part-way
+// leaves none of them built; a single INSERT into the emptied table builds them again.
+TEST(WritePaths, BatchIntoAnEmptyTableBuildsItsIndexes) {
+    TempDir dir;
+    Db indexed(dir.file("a"), Mode::Indexed);
+    Db scanned(dir.file("b"), Mode::Scan);
+    std::vector<std::vector<Value>> rows;
+    for (int i = 0; i < 700; ++i) {
+        const Value k = i % 11 == 0 ? null_value() : (i % 3 ? int_value(i % 17) : real_value((i % 17) / 2.0));
+        rows.push_back({text_value("id" + std::to_string(i * 7 % 300)), k, text_value(i % 2 ? "x" : "y")});
+    }
+    const std::string upsert =
+        "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET k = EXCLUDED.k, s = 'u'";
+    const std::string failing = "INSERT INTO t (id, k, s) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET id = 'id0'";
+    for (Db* db : {&indexed, &scanned}) {
+        db->ddl("CREATE TABLE t (id TEXT PRIMARY KEY, k INTEGER, s TEXT)");
+        db->ddl("CREATE INDEX t_k ON t (k)");
+        db->ddl("CREATE INDEX t_s ON t (s)");
+    }
+    for (const std::string& sql : {std::string("INSERT OR REPLACE INTO t (id, k, s) VALUES (?, ?, ?)"), upsert}) {
+        ASSERT_EQ(indexed.exec("DELETE FROM t"), scanned.exec("DELETE FROM t"));
+        indexed.expect_indexes_fresh("t");
+        ASSERT_EQ(indexed.exec_many(sql, rows), scanned.exec_many(sql, rows)) << sql;
+        ASSERT_EQ(indexed.rows("t"), scanned.rows("t")) << sql;
+        EXPECT_TRUE(indexed.id_index("t")->built() && indexed.col_index("t")->built() &&
+                    indexed.ordered_index("t")->built() && indexed.conflict_index("t")->built())
+            << sql;
+        indexed.expect_indexes_fresh("t");
+    }
+    // A repeated id whose update takes the id of another row fails the batch after the rows
+    // before it were gathered.
+    ASSERT_EQ(indexed.exec("DELETE FROM t"), "rowcount=300");
+    EXPECT_EQ(indexed.exec_many(failing, {rows[0], rows[1], rows[2], rows[1]}), "UNIQUE constraint failed: t.id");
+    EXPECT_EQ(indexed.rows("t"), "");
+    EXPECT_FALSE(indexed.id_index("t")->built() || indexed.col_index("t")->any_built() ||
+                 indexed.ordered_index("t")->built() || indexed.conflict_index("t")->built());
+    EXPECT_EQ(indexed.exec("INSERT INTO t (id, k, s) VALUES ('one', 1, 'x')"), "rowcount=1");
+    EXPECT_TRUE(indexed.col_index("t")->built() && indexed.ordered_index("t")->built());
+    indexed.expect_indexes_fresh("t");
 }
 
 // ---- generations ----
