@@ -21,14 +21,14 @@ uint32_t page_checksum(const uint8_t* page) { return vuv::crc32(page, USABLE_SIZ
 
 void stamp_page_trailer(uint8_t* page) { put_be32(page + TRAILER_OFFSET, page_checksum(page)); }
 
-namespace {
-
 StoreResult<void> verify_page(uint32_t page_no, const uint8_t* img) {
     const uint32_t expected = stored_page_checksum(img);
     const uint32_t actual = page_checksum(img);
     if (expected != actual) return vuv::fail(StoreError::crc_mismatch(page_no, expected, actual));
     return {};
 }
+
+namespace {
 
 // Byte 18 straight from the file (nullopt when it cannot be read).
 std::optional<uint8_t> read_mode_byte(const File& f) {

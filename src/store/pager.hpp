@@ -44,8 +44,12 @@
 namespace vuv::store {
 
 class Journal;
+class PageRunReader;
 class WalWriter;
 struct SnapshotFence;
+
+// Checks an image read from a file against its trailer (a CrcMismatch error naming page_no).
+StoreResult<void> verify_page(uint32_t page_no, const uint8_t* img);
 
 // A pager starts with no cache budget: every page it reads or writes stays in memory until
 // set_cache_pages gives it one. With a budget, clean pages past it are dropped (read again
@@ -172,6 +176,8 @@ public:
     uint64_t wal_frame_count();
 
 private:
+    friend class PageRunReader;
+
     explicit Pager(std::string path, bool read_only);
 
     struct CacheEntry {
