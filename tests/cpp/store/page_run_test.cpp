@@ -1,0 +1,97 @@
+// Reading a walk's pages in runs on a writer: a run never hides the writer's own changes
+// (cached, logged, committed or checkpointed since it was read), page errors name the page
+// asked for, and a forward walk reads few runs.
+#include "store/page_run.hpp"
+#include "tests/cpp/store/pager_test_util.hpp"
+
+using namespace store_test;
+
+namespace {
+
+char run_tag(PageRunReader& rr, uint32_t pg) {
+    auto img = rr.page(pg);
+    if (!img) return '?';
+    return page_tag(PageImage(img->begin(), img->end()), pg);
+}
+
+class RunOnWriter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RunOnWriter, SeesTheWritersOwnChanges) {
+    const bool wal = GetParam();
+    TempDir dir;
+    auto p = must_open(dir.file("w.db"));
+    if (wal) ASSERT_TRUE(p->enable_wal_mode());
+    build_state_a(*p);
+    if (wal) ASSERT_TRUE(p->checkpoint());
+    p->set_cache_pages(1);  // committed pages leave the cache: later reads go to the files
+    PageRunReader rr(*p);
+    EXPECT_EQ(run_tag(rr, 4), 'A');  // reads a run from page 4 on
+
+    // Changed in the cache, then rolled back.
+    ASSERT_TRUE(p->begin_write());
+    ASSERT_TRUE(p->write_page(5, tagged_page('C', 5)));
+    EXPECT_EQ(run_tag(rr, 5), 'C');
+    ASSERT_TRUE(p->rollback());
+    EXPECT_EQ(run_tag(rr, 5), 'A');
+
+    // Committed (to the main file or the log), then checkpointed.
+    ASSERT_TRUE(write_state_b(*p));
+    EXPECT_EQ(run_tag(rr, 6), 'B');
+    if (wal) ASSERT_TRUE(p->checkpoint());
+    EXPECT_EQ(run_tag(rr, 7), 'B');
+    std::string all;
+    for (uint32_t pg = 4; pg <= 11; ++pg) all += run_tag(rr, pg);
+    EXPECT_EQ(all, "BBBBBBBB");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RunOnWriter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wal" : "journal"; });
+
+// Bounds and checksum errors are those of a single read of the page asked for; a damaged
+// page that a run holds but nobody asks for is no error.
+TEST(PageRun, ErrorsNameThePageAskedFor) {
+    TempDir dir;
+    const std::string db = dir.file("d.db");
+    {
+        auto p = must_open(db);
+        build_state_a(*p);
+    }
+    auto bytes = read_file(db);
+    bytes[size_t(6 - 1) * PAGE_SIZE + 100] ^= 0xff;
+    write_file(db, bytes);
+    auto ro = Pager::open_read_only(db);
+    ASSERT_TRUE(ro);
+    Pager& r = **ro;
+    PageRunReader rr(r);
+    EXPECT_EQ(run_tag(rr, 4), 'A');
+    EXPECT_EQ(run_tag(rr, 5), 'A');
+    for (uint32_t pg : {0u, 6u, 10u}) {
+        auto got = rr.page(pg);
+        auto single = r.read_page_scan(pg);
+        ASSERT_FALSE(got) << pg;
+        ASSERT_FALSE(single) << pg;
+        EXPECT_EQ(got.error().message(), single.error().message()) << pg;
+    }
+    EXPECT_EQ(run_tag(rr, 7), 'A');
+}
+
+// Pages read in order come a few runs at a time, however many pages there are.
+TEST(PageRun, ForwardWalkReadsFewRuns) {
+    TempDir dir;
+    auto p = must_open(dir.file("f.db"));
+    ASSERT_TRUE(p->begin_write());
+    for (uint32_t pg = 4; pg <= 300; ++pg) {
+        auto n = p->extend_file();
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(p->write_page(*n, tagged_page('F', *n)));
+    }
+    ASSERT_TRUE(p->commit());
+    p->set_cache_pages(1);
+    PageRunReader rr(*p);
+    for (uint32_t pg = 4; pg <= 300; ++pg) ASSERT_EQ(run_tag(rr, pg), 'F') << pg;
+    EXPECT_LE(rr.runs_read(), 300u / PageRunReader::MAX_RUN_PAGES + 6);
+    // Out of order, every page still comes right.
+    for (int pg = 300; pg >= 4; pg -= 37) EXPECT_EQ(run_tag(rr, uint32_t(pg)), 'F') << pg;
+}
+
+}  // namespace
