@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "store/pager.hpp"
 #include "store/snapshot.hpp"
@@ -57,7 +58,7 @@ StoreResult<void> PageRunReader::read_run(uint32_t page_no, uint32_t db_size) {
     if (snap_) {
         file_pages = snap_->main.length / PAGE_SIZE;
     } else {
-        std::lock_guard fl(pager_.file_mu_);
+        std::shared_lock fl(pager_.file_mu_);
         file_pages = VUV_TRY(pager_.file_.length()) / PAGE_SIZE;
     }
     const uint64_t limit = std::min<uint64_t>(db_size, file_pages);
@@ -75,7 +76,7 @@ StoreResult<void> PageRunReader::read_run(uint32_t page_no, uint32_t db_size) {
     checked_.reset();
     StoreResult<void> read;
     {
-        std::lock_guard fl(pager_.file_mu_);
+        std::shared_lock fl(pager_.file_mu_);
         if (!pager_.file_.is_open()) return vuv::fail(StoreError::closed());
         run_file_changes_ = pager_.file_.changes();
         read = pager_.file_.read_exact_at(std::span<uint8_t>(run_.get(), size_t(len) * PAGE_SIZE),

@@ -18,7 +18,7 @@
 // Write-ahead mode: a commit appends the dirty pages as frames to "<db>-wal" and flushes
 // the log once; the main file changes only at a checkpoint.
 //
-// Threads: all state sits behind three mutexes. Lock order: cache lock, then transaction
+// Threads: all state sits behind three mutexes (the file's shared by reads). Lock order: cache lock, then transaction
 // lock, then file lock; the transaction lock is never held while taking the cache lock.
 // The three statistics counters are atomics. Whole operations of the layers above are
 // serialised by those layers.
@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -285,7 +286,9 @@ private:
     std::string path_;
     bool read_only_;
 
-    std::mutex file_mu_;
+    // Reads of the file (pread and fstat, safe from several threads at once) share it;
+    // writes, truncation and closing take it alone, so no read meets a closed descriptor.
+    std::shared_mutex file_mu_;
     File file_;  // guarded by file_mu_
 
     std::mutex cache_mu_;
