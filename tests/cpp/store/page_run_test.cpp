@@ -2,7 +2,10 @@
 // (cached, logged, committed or checkpointed since it was read), page errors name the page
 // asked for, and a forward walk reads few runs.
 #include "store/page_run.hpp"
+#include "store/store.hpp"
 #include "tests/cpp/store/pager_test_util.hpp"
+
+#include <thread>
 
 using namespace store_test;
 
@@ -92,6 +95,49 @@ TEST(PageRun, ForwardWalkReadsFewRuns) {
     EXPECT_LE(rr.runs_read(), 300u / PageRunReader::MAX_RUN_PAGES + 6);
     // Out of order, every page still comes right.
     for (int pg = 300; pg >= 4; pg -= 37) EXPECT_EQ(run_tag(rr, uint32_t(pg)), 'F') << pg;
+}
+
+// Two threads scanning one read-only store at once (as two index builds do) each see
+// every cell: a walk's runs are its own.
+TEST(PageRun, ConcurrentScansOfOneReader) {
+    TempDir dir;
+    const std::string db = dir.file("c.db");
+    uint32_t root = 0;
+    {
+        auto s = Store::open(db);
+        ASSERT_TRUE(s);
+        root = *(*s)->create_tree();
+        ASSERT_TRUE((*s)->begin_write());
+        for (int64_t k = 0; k < 4000; ++k) ASSERT_TRUE((*s)->tree(root).insert(k, Bytes(100 + k % 50, uint8_t(k))));
+        ASSERT_TRUE((*s)->commit());
+    }
+    auto ro = Store::open_read_only(db);
+    ASSERT_TRUE(ro);
+    Store& r = **ro;
+    auto scan = [&](int64_t lo, uint64_t& sum, std::string& error) {
+        for (int pass = 0; pass < 5; ++pass) {
+            auto got = r.tree(root).range_scan_with(lo, INT64_MAX, [&](int64_t k, std::span<const uint8_t> v) {
+                sum += uint64_t(k) + v.size() + v[0];
+                return StoreResult<btree::Visit>(btree::Visit::Continue);
+            });
+            if (!got) error = got.error().message();
+        }
+    };
+    uint64_t sum_a = 0, sum_b = 0;
+    std::string err_a, err_b;
+    std::thread other([&] { scan(0, sum_a, err_a); });
+    scan(1000, sum_b, err_b);
+    other.join();
+    EXPECT_EQ(err_a, "");
+    EXPECT_EQ(err_b, "");
+    auto expected = [](int64_t lo) {
+        uint64_t sum = 0;
+        for (int64_t k = lo; k < 4000; ++k) sum += uint64_t(k) + uint64_t(100 + k % 50) + uint8_t(k);
+        return 5 * sum;
+    };
+    EXPECT_EQ(sum_a, expected(0));
+    EXPECT_EQ(sum_b, expected(1000));
+    EXPECT_EQ(*r.tree(root).count_cells(), 4000u);
 }
 
 }  // namespace
