@@ -80,12 +80,9 @@ public:
     // must not call the pager; the trailer bytes of a page changed in place may be stale.
     template <class F>
     auto with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
-    // read_page_scan without the copy: fn sees the cached image under the cache lock, or
-    // an uncached page loaded into a buffer of its own (not entering the cache), with no
-    // lock held. Not counted as a read.
-    template <class F>
-    auto with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
-    // with_page_scan along a chain of pages that each name the next: step(page_no, image)
+    // read_page_scan without the copy along a chain of pages that each name the next:
+    // step(page_no, image) sees the cached image under the cache lock, or an uncached page
+    // loaded into a buffer of its own (not entering the cache) with no lock held, and
     // returns the next page number (0 ends the walk) or an error, which walk_scan returns.
     // The bound is one db_size read for the whole walk (the layers above serialise whole
     // operations, so it cannot change meanwhile), and cached pages are seen under one hold
@@ -319,23 +316,6 @@ auto Pager::with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std:
     std::unique_lock cl(cache_mu_);
     CacheEntry* e = VUV_TRY(present_in_bounds_locked(cl, page_no));
     return fn(std::span<const uint8_t>(*e->page));
-}
-
-template <class F>
-auto Pager::with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>> {
-    VUV_CHECK(check_open());
-    std::shared_ptr<const SnapshotFence> snap;
-    {
-        std::unique_lock cl(cache_mu_);
-        const uint32_t dbs = VUV_TRY(db_size_locked(cl));
-        if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
-        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end())
-            return fn(std::span<const uint8_t>(*it->second.page));
-        snap = fence_;
-    }
-    PageBuf buf;
-    VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
-    return fn(std::span<const uint8_t>(buf));
 }
 
 template <class F>
