@@ -52,16 +52,11 @@ StoreResult<bool> PageRunReader::from_cache_or_log(uint32_t page_no, uint32_t& d
 }
 
 StoreResult<void> PageRunReader::read_run(uint32_t page_no, uint32_t db_size) {
-    // Pages past the end of the file (as the snapshot saw it, or as it is now for the
-    // writer) cannot be read ahead; a page past it is read alone and fails as it would.
-    uint64_t file_pages;
-    if (snap_) {
-        file_pages = snap_->main.length / PAGE_SIZE;
-    } else {
-        std::shared_lock fl(pager_.file_mu_);
-        file_pages = VUV_TRY(pager_.file_.length()) / PAGE_SIZE;
-    }
-    const uint64_t limit = std::min<uint64_t>(db_size, file_pages);
+    // No run reaches past db_size, nor past the main file's end as the snapshot saw it (a
+    // writer's file may be shorter than db_size too: a run is cut at its end, and a page
+    // not wholly in the file fails as a single read does).
+    uint64_t limit = db_size;
+    if (snap_) limit = std::min<uint64_t>(limit, snap_->main.length / PAGE_SIZE);
     const uint32_t len = page_no <= limit ? uint32_t(std::min<uint64_t>(next_len_, limit - page_no + 1)) : 1;
     if (len > run_capacity_) {
         const uint32_t cap = std::max(len, std::min(MAX_RUN_PAGES, run_capacity_ * 2));
@@ -74,20 +69,21 @@ StoreResult<void> PageRunReader::read_run(uint32_t page_no, uint32_t db_size) {
         VUV_CHECK(pager_.check_fence(*snap_));
     }
     checked_.reset();
-    StoreResult<void> read;
+    StoreResult<size_t> read;
     {
         std::shared_lock fl(pager_.file_mu_);
         if (!pager_.file_.is_open()) return vuv::fail(StoreError::closed());
         run_file_changes_ = pager_.file_.changes();
-        read = pager_.file_.read_exact_at(std::span<uint8_t>(run_.get(), size_t(len) * PAGE_SIZE),
-                                          uint64_t(page_no - 1) * PAGE_SIZE);
+        read = pager_.file_.read_at(std::span<uint8_t>(run_.get(), size_t(len) * PAGE_SIZE),
+                                    uint64_t(page_no - 1) * PAGE_SIZE);
     }
     // A file cut short under the snapshot fails its fence check, which names the cause.
     if (snap_) VUV_CHECK(pager_.check_fence(*snap_));
-    VUV_CHECK(read);
+    const size_t got = VUV_TRY(std::move(read));
+    if (got < PAGE_SIZE) return vuv::fail(StoreError::short_read());
     checked_ = snap_;
     run_first_ = page_no;
-    run_len_ = len;
+    run_len_ = uint32_t(got / PAGE_SIZE);
     ++runs_read_;
     next_len_ = std::min(MAX_RUN_PAGES, next_len_ * 2);
     return {};

@@ -50,8 +50,8 @@ TEST_P(RunOnWriter, SeesTheWritersOwnChanges) {
 INSTANTIATE_TEST_SUITE_P(BothModes, RunOnWriter, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "wal" : "journal"; });
 
-// Bounds and checksum errors are those of a single read of the page asked for; a damaged
-// page that a run holds but nobody asks for is no error.
+// Bounds, checksum and short-file errors are those of a single read of the page asked
+// for; a damaged page that a run holds but nobody asks for is no error.
 TEST(PageRun, ErrorsNameThePageAskedFor) {
     TempDir dir;
     const std::string db = dir.file("d.db");
@@ -61,6 +61,9 @@ TEST(PageRun, ErrorsNameThePageAskedFor) {
     }
     auto bytes = read_file(db);
     bytes[size_t(6 - 1) * PAGE_SIZE + 100] ^= 0xff;
+    // The header claims three pages the file does not have.
+    put_be32(bytes.data() + HDR_DB_SIZE, 12);
+    stamp_page_trailer(bytes.data());
     write_file(db, bytes);
     auto ro = Pager::open_read_only(db);
     ASSERT_TRUE(ro);
@@ -68,7 +71,7 @@ TEST(PageRun, ErrorsNameThePageAskedFor) {
     PageRunReader rr(r);
     EXPECT_EQ(run_tag(rr, 4), 'A');
     EXPECT_EQ(run_tag(rr, 5), 'A');
-    for (uint32_t pg : {0u, 6u, 10u}) {
+    for (uint32_t pg : {0u, 6u, 10u, 12u, 13u}) {
         auto got = rr.page(pg);
         auto single = r.read_page_scan(pg);
         ASSERT_FALSE(got) << pg;
