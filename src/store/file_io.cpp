@@ -53,6 +53,7 @@ StoreResult<void> File::read_exact_at(std::span<uint8_t> buf, uint64_t offset) c
 
 StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offset) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
+    changes_.fetch_add(1, std::memory_order_relaxed);
     if (offset > static_cast<uint64_t>(INT64_MAX)) return vuv::fail(StoreError::from_errno(EINVAL));
     const std::expected<size_t, int> n = write_full(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
     if (!n) return vuv::fail(StoreError::from_errno(n.error()));
@@ -62,6 +63,7 @@ StoreResult<void> File::write_all_at(std::span<const uint8_t> buf, uint64_t offs
 
 StoreResult<void> File::write_all_at(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
+    changes_.fetch_add(1, std::memory_order_relaxed);
     constexpr size_t MAX_IOV = 1024;  // IOV_MAX on Linux
     std::vector<iovec> iov;
     iov.reserve(std::min(pieces.size(), MAX_IOV));
@@ -119,6 +121,7 @@ void File::mark_changed() const {
 
 StoreResult<void> File::truncate(uint64_t length) const {
     if (fd_.get() < 0) return vuv::fail(StoreError::closed());
+    changes_.fetch_add(1, std::memory_order_relaxed);
     int rc;
     do {
         rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));

@@ -4,6 +4,7 @@
 // owned by a UniqueFd, closed on every early return.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,12 @@ class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(std::move(other.fd_)), changes_(other.changes()) {}
+    File& operator=(File&& other) noexcept {
+        fd_ = std::move(other.fd_);
+        changes_.store(other.changes(), std::memory_order_relaxed);
+        return *this;
+    }
 
     // flags as for open(2); mode is used only when the file is created.
     static StoreResult<File> open(const std::string& path, int flags, unsigned mode = 0666);
@@ -60,9 +67,13 @@ public:
     void start_writeback(uint64_t offset, uint64_t length) const;
     // Permission bits; callers ignore failures where a best effort is enough.
     StoreResult<void> set_mode(unsigned mode) const;
+    // Counts the writes and truncations made through this object: a copy of its bytes
+    // taken earlier is known unchanged while the count stays the same.
+    uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
 
 private:
     UniqueFd fd_;
+    mutable std::atomic<uint64_t> changes_{0};
 };
 
 // Follows a long series of writes to one file and starts writeback of what they wrote

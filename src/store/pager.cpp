@@ -21,14 +21,14 @@ uint32_t page_checksum(const uint8_t* page) { return vuv::crc32(page, USABLE_SIZ
 
 void stamp_page_trailer(uint8_t* page) { put_be32(page + TRAILER_OFFSET, page_checksum(page)); }
 
-namespace {
-
 StoreResult<void> verify_page(uint32_t page_no, const uint8_t* img) {
     const uint32_t expected = stored_page_checksum(img);
     const uint32_t actual = page_checksum(img);
     if (expected != actual) return vuv::fail(StoreError::crc_mismatch(page_no, expected, actual));
     return {};
 }
+
+namespace {
 
 // Byte 18 straight from the file (nullopt when it cannot be read).
 std::optional<uint8_t> read_mode_byte(const File& f) {
@@ -309,7 +309,7 @@ size_t Pager::dirty_page_count() {
 // ---- loading ----
 
 StoreResult<void> Pager::load_from_main_file(uint32_t page_no, uint8_t* dst) {
-    std::lock_guard fl(file_mu_);
+    std::shared_lock fl(file_mu_);
     if (!file_.is_open()) return vuv::fail(StoreError::closed());
     return file_.read_exact_at(std::span<uint8_t>(dst, PAGE_SIZE), uint64_t(page_no - 1) * PAGE_SIZE);
 }
@@ -381,7 +381,7 @@ StoreResult<uint32_t> Pager::read_header_u32(size_t offset) {
 }
 
 StoreResult<uint32_t> Pager::physical_page_count() {
-    std::lock_guard fl(file_mu_);
+    std::shared_lock fl(file_mu_);
     const uint64_t len = VUV_TRY(file_.length());
     return static_cast<uint32_t>(std::min<uint64_t>(len / PAGE_SIZE, UINT32_MAX));
 }
@@ -416,7 +416,7 @@ StoreResult<void> Pager::capture_before_image(uint32_t page_no) {
     // transaction started from.
     PageImage img(PAGE_SIZE);
     {
-        std::lock_guard fl(file_mu_);
+        std::shared_lock fl(file_mu_);
         VUV_CHECK(file_.read_exact_at(img, uint64_t(page_no - 1) * PAGE_SIZE));
     }
     tx_.journal->record_before_image(page_no, img);

@@ -18,7 +18,7 @@
 // Write-ahead mode: a commit appends the dirty pages as frames to "<db>-wal" and flushes
 // the log once; the main file changes only at a checkpoint.
 //
-// Threads: all state sits behind three mutexes. Lock order: cache lock, then transaction
+// Threads: all state sits behind three mutexes (the file's shared by reads). Lock order: cache lock, then transaction
 // lock, then file lock; the transaction lock is never held while taking the cache lock.
 // The three statistics counters are atomics. Whole operations of the layers above are
 // serialised by those layers.
@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -44,8 +45,12 @@
 namespace vuv::store {
 
 class Journal;
+class PageRunReader;
 class WalWriter;
 struct SnapshotFence;
+
+// Checks an image read from a file against its trailer (a CrcMismatch error naming page_no).
+StoreResult<void> verify_page(uint32_t page_no, const uint8_t* img);
 
 // A pager starts with no cache budget: every page it reads or writes stays in memory until
 // set_cache_pages gives it one. With a budget, clean pages past it are dropped (read again
@@ -75,12 +80,9 @@ public:
     // must not call the pager; the trailer bytes of a page changed in place may be stale.
     template <class F>
     auto with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
-    // read_page_scan without the copy: fn sees the cached image under the cache lock, or
-    // an uncached page loaded into a buffer of its own (not entering the cache), with no
-    // lock held. Not counted as a read.
-    template <class F>
-    auto with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>>;
-    // with_page_scan along a chain of pages that each name the next: step(page_no, image)
+    // read_page_scan without the copy along a chain of pages that each name the next:
+    // step(page_no, image) sees the cached image under the cache lock, or an uncached page
+    // loaded into a buffer of its own (not entering the cache) with no lock held, and
     // returns the next page number (0 ends the walk) or an error, which walk_scan returns.
     // The bound is one db_size read for the whole walk (the layers above serialise whole
     // operations, so it cannot change meanwhile), and cached pages are seen under one hold
@@ -172,6 +174,8 @@ public:
     uint64_t wal_frame_count();
 
 private:
+    friend class PageRunReader;
+
     explicit Pager(std::string path, bool read_only);
 
     struct CacheEntry {
@@ -279,7 +283,9 @@ private:
     std::string path_;
     bool read_only_;
 
-    std::mutex file_mu_;
+    // Reads of the file (pread and fstat, safe from several threads at once) share it;
+    // writes, truncation and closing take it alone, so no read meets a closed descriptor.
+    std::shared_mutex file_mu_;
     File file_;  // guarded by file_mu_
 
     std::mutex cache_mu_;
@@ -310,23 +316,6 @@ auto Pager::with_page(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std:
     std::unique_lock cl(cache_mu_);
     CacheEntry* e = VUV_TRY(present_in_bounds_locked(cl, page_no));
     return fn(std::span<const uint8_t>(*e->page));
-}
-
-template <class F>
-auto Pager::with_page_scan(uint32_t page_no, F&& fn) -> std::invoke_result_t<F&, std::span<const uint8_t>> {
-    VUV_CHECK(check_open());
-    std::shared_ptr<const SnapshotFence> snap;
-    {
-        std::unique_lock cl(cache_mu_);
-        const uint32_t dbs = VUV_TRY(db_size_locked(cl));
-        if (page_no == 0 || page_no > dbs) return vuv::fail(StoreError::out_of_bounds(page_no, dbs));
-        if (auto it = inner_.cache.find(page_no); it != inner_.cache.end())
-            return fn(std::span<const uint8_t>(*it->second.page));
-        snap = fence_;
-    }
-    PageBuf buf;
-    VUV_CHECK(load_and_verify(page_no, snap, buf.data()));
-    return fn(std::span<const uint8_t>(buf));
 }
 
 template <class F>

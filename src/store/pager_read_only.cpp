@@ -54,7 +54,7 @@ StoreResult<void> Pager::check_fence(const SnapshotFence& snap) {
     const bool hot = !snap.generation && journal_is_hot(snap.journal_path);
     File::Stamp now;
     {
-        std::lock_guard fl(file_mu_);
+        std::shared_lock fl(file_mu_);
         if (!file_.is_open()) return vuv::fail(StoreError::closed());
         now = VUV_TRY(file_.stamp());
     }

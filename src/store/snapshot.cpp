@@ -20,16 +20,16 @@ SnapshotFence::SnapshotFence(std::string wal_path_, std::string journal_path_,
 // before them unless a checkpoint intervened, and then the second readings differ. The
 // snapshot installed is (frames, first generation, second stamp); should a checkpoint
 // have slipped in, that generation is already stale and the first main-file read fences.
-StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path) {
+StoreResult<SnapshotReading> read_snapshot(const File& db, std::shared_mutex& file_mu, const std::string& wal_path) {
     SnapshotReading r;
     {
-        std::lock_guard fl(file_mu);
+        std::shared_lock fl(file_mu);
         r.main1 = VUV_TRY(db.stamp());
     }
     r.gen1 = read_checkpoint_generation(wal_path);
     r.frames = read_committed_wal_frames(wal_path, PAGE_SIZE);
     {
-        std::lock_guard fl(file_mu);
+        std::shared_lock fl(file_mu);
         r.main2 = VUV_TRY(db.stamp());
     }
     r.gen2 = read_checkpoint_generation(wal_path);

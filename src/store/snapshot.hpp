@@ -14,7 +14,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -55,7 +55,7 @@ struct SnapshotReading {
     std::optional<CheckpointGeneration> gen2;
 };
 
-// file_mu serialises the main file's stamp with the pager's other uses of the file.
-StoreResult<SnapshotReading> read_snapshot(const File& db, std::mutex& file_mu, const std::string& wal_path);
+// file_mu guards the main file's descriptor (taken shared for the stamps).
+StoreResult<SnapshotReading> read_snapshot(const File& db, std::shared_mutex& file_mu, const std::string& wal_path);
 
 }  // namespace vuv::store

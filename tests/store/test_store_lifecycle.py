@@ -164,6 +164,31 @@ def test_read_only_store_sees_new_commits_after_refresh(db_path, wal):
     assert s.refresh() is False
 
 
+@pytest.mark.parametrize("wal", [False, True])
+def test_read_only_scans_fence_once_the_main_file_is_rewritten(db_path, wal):
+    # Enough rows for the scans to read many leaves, several to a read.
+    s, root = filled(db_path, wal, keys=())
+    s.begin_write()
+    for k in range(3000):
+        s.insert(root, k, b"v%d" % k)
+    s.commit()
+    if wal:
+        s.checkpoint()  # the leaves are read from the main file, not from the log's frames
+    r = Store.open_read_only(db_path)
+    before = r.full_scan(root)
+    assert len(before) == 3000
+    s.insert(root, 5000, b"new")
+    if wal:
+        assert r.full_scan(root) == before  # the commit is in the log only
+        s.checkpoint()
+    for scan in (lambda: r.full_scan(root), lambda: r.range_scan(root, 10, 2500)):
+        with pytest.raises(host_errors.OperationalError, match="read-only snapshot invalidated"):
+            scan()
+    assert r.refresh() is True
+    assert r.full_scan(root) == before + [(5000, b"new")]
+    assert r.range_scan(root, 2990, 6000) == before[2990:] + [(5000, b"new")]
+
+
 # ---- a clean close of a write-ahead store leaves everything in the main file ----
 
 def log_size(db_path):

@@ -2,6 +2,7 @@
 
 #include "common/varint.hpp"
 #include "store/overflow.hpp"
+#include "store/page_run.hpp"
 #include "store/pager.hpp"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ auto descend(Pager& pager, uint32_t root, Path* path, Pick&& pick, AtLeaf&& at_l
 
 // Walks the leaf chain starting at first (whose image may already be at hand), handing
 // each leaf image to on_leaf until it returns false or the chain ends. Leaves after the
-// first are read without filling the cache.
+// first are read in runs (PageRunReader), without filling the cache.
 template <class F>
 Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage first_image, F&& on_leaf) {
     uint32_t db_size = VUV_TRY(pager.db_size());
@@ -87,16 +88,16 @@ Result<void, StoreError> walk_leaves(Pager& pager, uint32_t first, PageImage fir
     const uint32_t longest = std::min(db_size, VUV_TRY(pager.page_extent()));
     uint64_t visited = 0;
     uint32_t leaf = first;
-    PageImage img = std::move(first_image);
+    PageRunReader reader(pager);
     while (leaf != 0) {
         if (++visited > longest) return fail(chain_too_long(db_size));
-        if (img.empty()) img = VUV_TRY(pager.read_page_scan(leaf));
+        PageView img(first_image);
+        if (visited > 1 || first_image.empty()) img = VUV_TRY(reader.page(leaf));
         bool interior = VUV_TRY(page_kind(img));
         if (interior) return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
-        bool go_on = VUV_TRY(on_leaf(leaf, PageView(img)));
+        bool go_on = VUV_TRY(on_leaf(leaf, img));
         if (!go_on) break;
         leaf = VUV_TRY(get_sibling(img));
-        img.clear();
     }
     return {};
 }
@@ -184,14 +185,14 @@ Result<uint64_t, StoreError> count_leaf_cells(Pager& pager, uint32_t first_leaf)
     const uint32_t longest = std::min(dbs, VUV_TRY(pager.page_extent()));
     uint64_t total = 0;
     uint64_t visited = 0;
+    PageRunReader reader(pager);
     for (uint32_t page = first_leaf; page != 0;) {
         if (++visited > longest)
             return fail(
                 integrity("count_leaf_cells: leaf chain from page " + std::to_string(first_leaf) + " does not end"));
-        page = VUV_TRY(pager.with_page_scan(page, [&](PageView img) -> Result<uint32_t, StoreError> {
-            total += VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
-            return checked_u32(img, NODE_RIGHT_POINTER);
-        }));
+        const PageView img = VUV_TRY(reader.page(page));
+        total += VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
+        page = VUV_TRY(checked_u32(img, NODE_RIGHT_POINTER));
     }
     return total;
 }

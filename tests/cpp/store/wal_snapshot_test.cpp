@@ -3,6 +3,7 @@
 // the pages that changed, and under a busy writer every view is one committed state.
 #include <poll.h>
 
+#include "store/page_run.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
 #include "tests/cpp/store/pager_test_util.hpp"
@@ -228,6 +229,46 @@ TEST(StoreSnapshot, WriterRestartAndJournalModeReaders) {
     EXPECT_EQ(tags(**jr), "AAAAAA");
 }
 
+// The tag of one page read through a run reader ('?' for a read error).
+char run_tag(PageRunReader& rr, uint32_t pg) {
+    auto img = rr.page(pg);
+    return img ? page_tag(PageImage(img->begin(), img->end()), pg) : '?';
+}
+
+// A run read before a commit or a checkpoint passed its fence checks: its pages are the
+// snapshot's and keep being served. The next run, read after the change, is fenced with
+// the error a single read gets, and a refresh drops what was read on the old snapshot.
+TEST(StoreSnapshot, RunsAreFencedLikeSingleReads) {
+    TempDir dir;
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "wal" : "journal");
+        const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
+        WriterProcess w(db);
+        auto ro = Pager::open_read_only(db);
+        ASSERT_TRUE(ro);
+        Pager& r = **ro;
+        r.set_cache_pages(1);
+        PageRunReader rr(r);
+        EXPECT_EQ(run_tag(rr, 4), 'A');  // the run holds pages 4..7
+        ASSERT_EQ(w.send('B'), 'o');
+        if (wal) {
+            // The commit went to the log: the main file is still the snapshot's, and a run
+            // read now (pages 8..9) is no mixture.
+            EXPECT_EQ(run_tag(rr, 8), 'A');
+            ASSERT_EQ(w.send('k'), 'o');
+        }
+        EXPECT_EQ(run_tag(rr, wal ? 9 : 5), 'A');
+        auto fenced = rr.page(wal ? 3 : 8);
+        ASSERT_FALSE(fenced);
+        EXPECT_EQ(fenced.error().message(), wal ? FENCE_GENERATION_ADVANCED : FENCE_MAIN_FILE_CHANGED);
+        EXPECT_FALSE(rr.page(9));
+        ASSERT_TRUE(*r.refresh_ro_snapshot());
+        std::string all;
+        for (uint32_t pg = 4; pg <= 9; ++pg) all += run_tag(rr, pg);
+        EXPECT_EQ(all, "BBBBBB");
+    }
+}
+
 // In rollback-journal mode commits rewrite the main file in place: a reader's snapshot
 // ends with the first commit after it, and a hot journal (a commit under way, or one a
 // dead writer left for recovery) fences every main-file read.
@@ -310,6 +351,46 @@ TEST_P(BusyWriter, NeverShowsAMixture) {
     EXPECT_EQ(mixtures, 0) << "e.g. " << example;
     EXPECT_GT(snapshots, 1);
     RecordProperty("fenced_snapshots", fences);
+}
+
+// The same through one run reader per snapshot: pages come a run at a time, each run read
+// between two fence checks, the check after one run standing for the check before the next.
+TEST_P(BusyWriter, RunsNeverShowAMixture) {
+    const bool wal = GetParam();
+    TempDir dir;
+    const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
+    WriterProcess w(db, wal ? 500 : 150);
+    auto ro = Pager::open_read_only(db);
+    ASSERT_TRUE(ro);
+    Pager& r = **ro;
+    r.set_cache_pages(1);
+    ASSERT_EQ(w.send('s'), 'o');
+    int snapshots = 0, mixtures = 0;
+    std::string example;
+    for (int i = 0; i < 100000 && !w.finished(); ++i) {
+        (void)r.refresh_ro_snapshot();
+        ++snapshots;
+        PageRunReader rr(r);
+        std::string seen;
+        bool fenced = false;
+        for (int pass = 0; pass < 30 && !fenced; ++pass) {
+            for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
+                auto img = rr.page(pg);
+                if (!img) {
+                    ASSERT_TRUE(img.error().is<StoreError::SnapshotFence>()) << img.error().message();
+                    fenced = true;
+                } else {
+                    seen += page_tag(PageImage(img->begin(), img->end()), pg);
+                }
+            }
+        }
+        if (!seen.empty() && seen.find_first_not_of(seen[0]) != std::string::npos) {
+            ++mixtures;
+            example = seen;
+        }
+    }
+    EXPECT_EQ(mixtures, 0) << "e.g. " << example;
+    EXPECT_GT(snapshots, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, BusyWriter, ::testing::Bool(),
