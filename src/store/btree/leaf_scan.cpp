@@ -2,6 +2,7 @@
 
 #include "store/btree/cursor.hpp"
 #include "store/overflow.hpp"
+#include "store/page_run.hpp"
 #include "store/pager.hpp"
 
 #include <algorithm>
@@ -19,16 +20,19 @@ Result<RunEnd, StoreError> scan_leaf_run(Pager& pager, uint32_t root, uint32_t f
     // and message as the full scan's.
     const uint32_t longest = std::min(db_size, VUV_TRY(pager.page_extent()));
     uint64_t visited = 0;
+    // Leaves are read in runs of adjacent pages, one read call and one snapshot check per
+    // run: a bulk-loaded table lays its leaves out one after another.
+    PageRunReader reader(pager);
     for (uint32_t leaf = first; leaf != 0;) {
         if (leaf == stop) return RunEnd::ReachedStop;
         if (++visited > longest) {
             return fail(integrity("leaf chain longer than db_size=" + std::to_string(db_size) + " (sibling cycle)"));
         }
-        const PageImage img = VUV_TRY(pager.read_page_scan(leaf));
+        const PageView img = VUV_TRY(reader.page(leaf));
         const bool interior = VUV_TRY(page_kind(img));
         if (interior) return fail(integrity("leaf chain reaches interior page " + std::to_string(leaf)));
         const size_t n = VUV_TRY(checked_u16(img, NODE_CELL_COUNT));
-        if (!VUV_TRY(visit(PageView(img), n))) return RunEnd::Stopped;
+        if (!VUV_TRY(visit(img, n))) return RunEnd::Stopped;
         leaf = VUV_TRY(get_sibling(img));
     }
     return RunEnd::ChainEnd;
