@@ -38,7 +38,6 @@ std::optional<size_t> column_position(const std::vector<std::string>& table_colu
     return static_cast<size_t>(it - table_columns.begin());
 }
 
-
 // Records gathered run by run, each run's sorted (OrderedBuckets::sort_records) in its own thread, as one
 // array: the array one sort of them all gives, since the key order with the row key after it
 // is total and the runs' rows never repeat.
