@@ -43,6 +43,10 @@ EngineResult<std::vector<Row>> find_write_rows(WriteContext ctx, const WriteTabl
 }
 
 EngineResult<Value> bind_constant(Binder& binder, const Expr& e) {
+    // The two forms a VALUES list is nearly always made of, without an expression built
+    // and evaluated for each row.
+    if (e.as<expr::Placeholder>()) return binder.take_positional();
+    if (const auto* lit = e.as<expr::Literal>()) return lit->value;
     const Expr bound = VUV_TRY(binder.bind(e));
     return to_value(eval_expr(bound, Row()));
 }
@@ -62,9 +66,7 @@ EngineResult<bool> table_is_empty(vuv::store::Store& store, std::uint32_t root) 
 
 Value stored_value(const ColumnMeta& column, const ValueMap& values) {
     auto it = values.find(column.name);
-    if (it != values.end() && !is_null(it->second)) return coerce_affinity(it->second, column.affinity);
-    if (column.default_value) return coerce_affinity(*column.default_value, column.affinity);
-    return null_value();
+    return payload_value(column, it == values.end() ? nullptr : &it->second);
 }
 
 ValueMap stored_values(const std::vector<ColumnMeta>& columns, const ValueMap& values) {

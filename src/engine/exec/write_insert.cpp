@@ -14,6 +14,8 @@
 #include "store/codec.hpp"
 #include "store/store.hpp"
 
+#include <limits>
+
 namespace vuv::engine {
 
 namespace {
@@ -93,11 +95,21 @@ struct InsertOutcome {
     bool wrote = false;  // a row was stored or rewritten
 };
 
+// Where a table column's new value comes from, for an INSERT without a conflict clause.
+inline constexpr std::ptrdiff_t kNotGiven = -1;   // default or Null
+inline constexpr std::ptrdiff_t kAutoLabel = -2;  // the label the table gives
+
 struct InsertTarget {
     std::uint32_t root;
     const std::vector<ColumnMeta>* metas;
     std::vector<std::string> names;
     std::shared_ptr<const RowLayout> layout;  // of the rows handed to the indexes
+    const ColumnMeta* label_column = nullptr;
+    bool adds_label = false;  // the statement leaves the automatic label to the table
+    // Per table column: the position of its value in the statement's VALUES (the last one
+    // naming it, by exact name, as the by-name map of new values keeps), kNotGiven or
+    // kAutoLabel. Resolved once, so a row of a many-row insert needs no map of names.
+    std::vector<std::ptrdiff_t> sources;
 };
 
 EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext ctx) {
@@ -110,7 +122,74 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
     t.names.reserve(metas->size());
     for (const ColumnMeta& c : *metas) t.names.push_back(c.name);
     t.layout = table_row_layout(t.names);
+    t.label_column = auto_label_column(*metas);
+    t.adds_label = t.label_column != nullptr && !names_vec_label(stmt.columns);
+    t.sources.assign(metas->size(), kNotGiven);
+    for (size_t j = 0; j < metas->size(); ++j) {
+        if (t.adds_label && &(*metas)[j] == t.label_column) t.sources[j] = kAutoLabel;
+        for (size_t i = 0; i < stmt.columns.size(); ++i) {
+            if (stmt.columns[i] == (*metas)[j].name) t.sources[j] = static_cast<std::ptrdiff_t>(i);
+        }
+    }
     return t;
+}
+
+// The key for the next new row: carried through a many-row insert (its rows are the only
+// writes to the tree meanwhile, and an update or replace keeps its row's key), else one
+// descent to the largest key.
+EngineResult<RowKey> new_row_key(vuv::store::Store& store, std::uint32_t root, const std::optional<RowKey>* carried) {
+    if (carried != nullptr && carried->has_value()) return **carried;
+    return next_row_key(store, root);
+}
+
+// After a row was filed under key. At the largest key nothing is carried, so the next row
+// asks the tree and fails as a lone insert would.
+void carry_row_key(std::optional<RowKey>* carried, RowKey key) {
+    if (carried == nullptr) return;
+    if (key == std::numeric_limits<RowKey>::max()) {
+        carried->reset();
+    } else {
+        *carried = key + 1;
+    }
+}
+
+// A new row's stored values from the VALUES as bound, through the target's sources.
+EngineResult<std::vector<Value>> plain_payload(const InsertTarget& target, const std::vector<Value>& values,
+                                               const std::optional<Value>& label, std::string_view table) {
+    const std::vector<ColumnMeta>& metas = *target.metas;
+    std::vector<Value> payload;
+    payload.reserve(metas.size());
+    for (size_t j = 0; j < metas.size(); ++j) {
+        const std::ptrdiff_t at = target.sources[j];
+        const Value* given = nullptr;
+        if (at >= 0 && static_cast<size_t>(at) < values.size()) given = &values[static_cast<size_t>(at)];
+        if (at == kAutoLabel && label) given = &*label;
+        payload.push_back(payload_value(metas[j], given));
+    }
+    VUV_CHECK(enforce_not_null(metas, payload, table));
+    return payload;
+}
+
+// The new row is filed: before its first row an empty table's indexes are built (empty),
+// so they never need a scan (a batch did this for all its rows up front); after it the
+// indexes that are built take it.
+EngineResult<void> file_new_row(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
+                                bool in_transaction, IndexUpkeep& upkeep, bool bump_generation,
+                                std::optional<RowKey>* carried, RowKey key, std::vector<Value> payload) {
+    VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
+        return write_row(ctx, stmt.table, *target.metas, target.root, key, payload, bump_generation, meta_written);
+    }));
+    carry_row_key(carried, key);
+    // The row is only made for the indexes to read; none built, none to keep in step.
+    if (upkeep.any_built()) upkeep.inserted(std::move(payload), target.layout, key);
+    return {};
+}
+
+EngineResult<void> start_indexes_if_first(vuv::store::Store& store, const InsertTarget& target, IndexUpkeep& upkeep,
+                                          RowKey key) {
+    if (key == RowKey{1} && !upkeep.gathering() && VUV_TRY(table_is_empty(store, target.root)))
+        upkeep.start_empty(target.names);
+    return {};
 }
 
 // One INSERT into target (resolved once per statement: executemany's rows share it).
@@ -118,7 +197,7 @@ EngineResult<InsertTarget> resolve_target(const InsertStmt& stmt, WriteContext c
 // INSERT raises it once for all its rows instead).
 EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarget& target, WriteContext ctx,
                                        Binder& binder, bool in_transaction, const WriteIndexes& indexes,
-                                       IndexUpkeep& upkeep, bool bump_generation) {
+                                       IndexUpkeep& upkeep, bool bump_generation, std::optional<RowKey>* carried) {
     const std::vector<ColumnMeta>& metas = *target.metas;
     vuv::store::Store& store = ctx.store;
 
@@ -132,13 +211,33 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
     if (binder.remaining_positional() > 0) return fail(too_many_bindings_error(binder.remaining_positional()));
 
     InsertOutcome out;
+    if (!has_conflict_clause(stmt)) {
+        // No conflict to look for: the row goes in as given, with the steps (and the
+        // errors, in their order) of the general path below.
+        std::optional<Value> label;
+        if (target.adds_label) {
+            VUV_CHECK(ctx.meta.peek_vec_label(store, stmt.table));
+            const std::int64_t taken = VUV_TRY(ctx.meta.bump_vec_label(store, stmt.table, !in_transaction));
+            label = int_value(taken);
+            out.result.lastrowid = taken;
+        }
+        const RowKey key = VUV_TRY(new_row_key(store, target.root, carried));
+        VUV_CHECK(start_indexes_if_first(store, target, upkeep, key));
+        std::vector<Value> payload = VUV_TRY(plain_payload(target, values, label, stmt.table));
+        VUV_CHECK(file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key,
+                               std::move(payload)));
+        out.result.rowcount = 1;
+        out.wrote = true;
+        return out;
+    }
+
     std::vector<std::string> columns = stmt.columns;
-    const ColumnMeta* label_column = auto_label_column(metas);
+    const ColumnMeta* label_column = target.label_column;
     // The automatic label is the next one the table would give; it is taken (the mark
     // written) only when a row is stored with it, so an upsert that updates or ignores
     // leaves the mark where it was.
     std::optional<std::int64_t> pending_label;
-    if (label_column != nullptr && !names_vec_label(columns)) {
+    if (target.adds_label) {
         const std::int64_t label = VUV_TRY(ctx.meta.peek_vec_label(store, stmt.table));
         pending_label = label;
         // Under the table's own spelling of the name, so the label is stored, not only reported.
@@ -169,20 +268,13 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
 
     if (!conflict) {
         VUV_CHECK(take_label());
-        const RowKey key = VUV_TRY(next_row_key(store, target.root));
-        // The first row of an empty table: its indexes are built (empty) before it is
-        // filed, so they never need a scan. (A batch did this for all its rows up front.)
-        if (key == RowKey{1} && !upkeep.gathering() && VUV_TRY(table_is_empty(store, target.root)))
-            upkeep.start_empty(target.names);
+        const RowKey key = VUV_TRY(new_row_key(store, target.root, carried));
+        VUV_CHECK(start_indexes_if_first(store, target, upkeep, key));
         std::vector<Value> payload = VUV_TRY(build_payload(metas, new_values, stmt.table));
-        VUV_CHECK(run_in_transaction(ctx, in_transaction, [&](bool& meta_written) {
-            return write_row(ctx, stmt.table, metas, target.root, key, payload, bump_generation, meta_written);
-        }));
+        VUV_CHECK(file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key,
+                               std::move(payload)));
         out.result.rowcount = 1;
         out.wrote = true;
-        // The row is only made for the indexes to read; none built, none to keep in step.
-        if (!upkeep.any_built()) return out;
-        upkeep.inserted(std::move(payload), target.layout, key);
         return out;
     }
 
@@ -250,7 +342,8 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
     Binder binder = Binder::of(std::move(positional), std::move(named));
     const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
     IndexUpkeep upkeep(indexes);
-    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, upkeep, indexes.col != nullptr))
+    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, upkeep, indexes.col != nullptr,
+                              nullptr))
         .result;
 }
 
@@ -276,10 +369,11 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
         }
         upkeep.gather_inserts(param_lists.size());
         bool wrote = false;
+        std::optional<RowKey> carried;
         auto lists = param_lists.reader();
         for (size_t i = 0; i < param_lists.size(); ++i) {
             Binder binder = Binder::of(lists.next(), std::nullopt);
-            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, upkeep, false));
+            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, upkeep, false, &carried));
             total.rowcount += r.result.rowcount;
             total.lastrowid = r.result.lastrowid;
             wrote = wrote || r.wrote;

@@ -253,17 +253,17 @@ EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& co
     payload.reserve(columns.size());
     for (const ColumnMeta& col : columns) {
         auto it = values.find(col.name);
-        if (it != values.end() && !is_null(it->second)) {
-            payload.push_back(coerce_affinity(it->second, col.affinity));
-        } else if (col.default_value) {
-            // An explicit NULL takes the DEFAULT just as an omitted column does.
-            payload.push_back(coerce_affinity(*col.default_value, col.affinity));
-        } else {
-            payload.push_back(null_value());
-        }
+        payload.push_back(payload_value(col, it == values.end() ? nullptr : &it->second));
     }
     VUV_CHECK(enforce_not_null(columns, payload, table));
     return payload;
+}
+
+Value payload_value(const ColumnMeta& column, const Value* given) {
+    if (given != nullptr && !is_null(*given)) return coerce_affinity(*given, column.affinity);
+    // An explicit NULL takes the DEFAULT just as an omitted column does.
+    if (column.default_value) return coerce_affinity(*column.default_value, column.affinity);
+    return null_value();
 }
 
 EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns, const std::vector<Value>& values,

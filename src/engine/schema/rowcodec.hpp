@@ -75,6 +75,9 @@ EngineResult<std::vector<Row>> scan_rows(vuv::store::Store& store, std::uint32_t
 
 EngineResult<std::vector<Value>> build_payload(const std::vector<ColumnMeta>& columns, const ValueMap& values,
                                                std::string_view table);
+// The value a column stores for a new row: the given value under the column's affinity, or
+// its default (coerced the same way) when none is given or it is Null, else Null.
+Value payload_value(const ColumnMeta& column, const Value* given);
 EngineResult<void> enforce_not_null(const std::vector<ColumnMeta>& columns, const std::vector<Value>& values,
                                     std::string_view table);
 

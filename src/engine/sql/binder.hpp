@@ -30,6 +30,9 @@ public:
     }
 
     EngineResult<Expr> bind(const Expr& e);
+    // The value a lone ? binds to (the next positional one), with bind's errors; for
+    // callers that want the value rather than a literal expression holding it.
+    EngineResult<Value> take_positional();
     // The effective LIMIT/OFFSET: the literal when is_param is false, else the next
     // positional value read as an integer (no limit at all when it does not read).
     EngineResult<std::optional<std::int64_t>> resolve_limit(std::optional<std::int64_t> literal, bool is_param);
@@ -40,7 +43,6 @@ public:
 
 private:
     EngineResult<void> mark_positional();
-    EngineResult<Value> take_positional();
 
     // Values are taken from the front: next_ is the first not yet taken. A vector with a
     // cursor rather than a deque, whose empty state alone costs two allocations per
