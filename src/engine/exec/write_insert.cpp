@@ -154,17 +154,22 @@ void carry_row_key(std::optional<RowKey>* carried, RowKey key) {
 }
 
 // A new row's stored values from the VALUES as bound, through the target's sources.
-EngineResult<std::vector<Value>> plain_payload(const InsertTarget& target, const std::vector<Value>& values,
+// The values are moved from where the column stores them as they are.
+EngineResult<std::vector<Value>> plain_payload(const InsertTarget& target, std::vector<Value>& values,
                                                const std::optional<Value>& label, std::string_view table) {
     const std::vector<ColumnMeta>& metas = *target.metas;
     std::vector<Value> payload;
     payload.reserve(metas.size());
     for (size_t j = 0; j < metas.size(); ++j) {
         const std::ptrdiff_t at = target.sources[j];
-        const Value* given = nullptr;
+        Value* given = nullptr;
         if (at >= 0 && static_cast<size_t>(at) < values.size()) given = &values[static_cast<size_t>(at)];
-        if (at == kAutoLabel && label) given = &*label;
-        payload.push_back(payload_value(metas[j], given));
+        // A text under TEXT affinity is stored unchanged: its buffer moves, not copied.
+        if (given != nullptr && metas[j].affinity == Affinity::Text && kind_of(*given) == ValueKind::Text) {
+            payload.push_back(std::move(*given));
+            continue;
+        }
+        payload.push_back(payload_value(metas[j], at == kAutoLabel && label ? &*label : given));
     }
     VUV_CHECK(enforce_not_null(metas, payload, table));
     return payload;
@@ -224,8 +229,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         const RowKey key = VUV_TRY(new_row_key(store, target.root, carried));
         VUV_CHECK(start_indexes_if_first(store, target, upkeep, key));
         std::vector<Value> payload = VUV_TRY(plain_payload(target, values, label, stmt.table));
-        VUV_CHECK(file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key,
-                               std::move(payload)));
+        VUV_CHECK(
+            file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key, std::move(payload)));
         out.result.rowcount = 1;
         out.wrote = true;
         return out;
@@ -271,8 +276,8 @@ EngineResult<InsertOutcome> insert_one(const InsertStmt& stmt, const InsertTarge
         const RowKey key = VUV_TRY(new_row_key(store, target.root, carried));
         VUV_CHECK(start_indexes_if_first(store, target, upkeep, key));
         std::vector<Value> payload = VUV_TRY(build_payload(metas, new_values, stmt.table));
-        VUV_CHECK(file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key,
-                               std::move(payload)));
+        VUV_CHECK(
+            file_new_row(stmt, target, ctx, in_transaction, upkeep, bump_generation, carried, key, std::move(payload)));
         out.result.rowcount = 1;
         out.wrote = true;
         return out;
@@ -342,8 +347,8 @@ EngineResult<WriteResult> execute_insert(const InsertStmt& stmt, WriteContext ct
     Binder binder = Binder::of(std::move(positional), std::move(named));
     const InsertTarget target = VUV_TRY(resolve_target(stmt, ctx));
     IndexUpkeep upkeep(indexes);
-    return VUV_TRY(insert_one(stmt, target, ctx, binder, in_transaction, indexes, upkeep, indexes.col != nullptr,
-                              nullptr))
+    return VUV_TRY(
+               insert_one(stmt, target, ctx, binder, in_transaction, indexes, upkeep, indexes.col != nullptr, nullptr))
         .result;
 }
 
@@ -373,7 +378,8 @@ EngineResult<WriteResult> execute_insert_many(const InsertStmt& stmt, WriteConte
         auto lists = param_lists.reader();
         for (size_t i = 0; i < param_lists.size(); ++i) {
             Binder binder = Binder::of(lists.next(), std::nullopt);
-            const InsertOutcome r = VUV_TRY(insert_one(stmt, target, ctx, binder, true, indexes, upkeep, false, &carried));
+            const InsertOutcome r = VUV_TRY(
+                insert_one(stmt, target, ctx, binder, true, indexes, upkeep, false, &carried));
             total.rowcount += r.result.rowcount;
             total.lastrowid = r.result.lastrowid;
             wrote = wrote || r.wrote;

@@ -647,6 +647,54 @@ TEST_P(WriteTest, ManyRowInsertIsAllOrNothing) {
     EXPECT_EQ(db->exec_many("INSERT INTO t (id, n) VALUES (?, ?)", {}), "rowcount=0");
 }
 
+// A batch's rows take the keys after the largest one in turn, also past rows the batch
+// replaced in place; the row that would need a key past the largest fails the whole batch.
+TEST_P(WriteTest, ManyRowInsertKeysFollowTheLargestKey) {
+    db->ddl("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)");
+    ASSERT_EQ(db->exec("INSERT INTO t (id, n) VALUES ('a', 1)"), "rowcount=1");
+    EXPECT_EQ(db->exec_many("INSERT OR REPLACE INTO t (id, n) VALUES (?, ?)", {{text_value("b"), int_value(2)},
+                                                                               {text_value("a"), int_value(3)},
+                                                                               {text_value("c"), int_value(4)},
+                                                                               {text_value("b"), int_value(5)}}),
+              "rowcount=4");
+    EXPECT_EQ(db->rows("t"), "1:('a',3) 2:('b',5) 3:('c',4)");
+
+    db->ddl("CREATE TABLE u (id TEXT, n INTEGER)");
+    const std::vector<Value> near_last{text_value("near"), int_value(0)};
+    ASSERT_TRUE(db->store().tree(db->roots().at("u")).insert(INT64_MAX - 1, vuv::store::encode_record(near_last)));
+    const std::string before = db->rows("u");
+    EXPECT_EQ(db->exec_many("INSERT INTO u (id, n) VALUES (?, ?)",
+                            {{text_value("x"), int_value(1)}, {text_value("y"), int_value(2)}}),
+              "row key overflow: the table's largest row key is 9223372036854775807, so no new row can be added");
+    EXPECT_EQ(db->rows("u"), before);
+    EXPECT_EQ(db->exec_many("INSERT INTO u (id, n) VALUES (?, ?)", {{text_value("x"), int_value(1)}}), "rowcount=1");
+}
+
+// A batch stores each row exactly as the one-row INSERT does: columns in any order or
+// left out (their defaults, also for an explicit NULL), values under the column's
+// affinity, the automatic label, and the same NOT NULL failure.
+TEST_P(WriteTest, ManyRowInsertStoresWhatSingleInsertsStore) {
+    const std::string table =
+        " (vec_label INTEGER PRIMARY KEY, id TEXT NOT NULL, n INTEGER DEFAULT 7, s TEXT, r REAL, b BLOB)";
+    db->ddl("CREATE TABLE one" + table);
+    db->ddl("CREATE TABLE many" + table);
+    const std::vector<std::vector<Value>> rows{
+        {int_value(5), text_value("a"), text_value("12"), real_value(2.0)},
+        {null_value(), text_value("b"), int_value(3), text_value("4.5")},
+        {text_value("x"), int_value(9), null_value(), int_value(1)},
+        {real_value(1.5), text_value("d"), blob_value(Bytes{1, 2}), null_value()},
+    };
+    const std::string columns = " (s, id, n, r) VALUES (?, ?, ?, ?)";
+    for (const auto& row : rows)
+        ASSERT_TRUE(db->exec_many("INSERT INTO one" + columns, {row}).starts_with("rowcount=1"));
+    EXPECT_EQ(db->exec_many("INSERT INTO many" + columns, rows), "rowcount=4 lastrowid=4");
+    EXPECT_EQ(db->rows("many"), db->rows("one"));
+    EXPECT_EQ(db->exec_many("INSERT INTO many (n, id) VALUES (?, ?)",
+                            {{int_value(1), text_value("e")}, {int_value(2), null_value()}}),
+              "NOT NULL constraint failed: many.id");
+    EXPECT_EQ(db->rows("many"), db->rows("one"));
+}
+
 TEST_P(WriteTest, ManyRowInsertConflictsSeeEarlierRowsOfTheBatch) {
     db->ddl("CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER)");
     EXPECT_EQ(db->exec_many(
