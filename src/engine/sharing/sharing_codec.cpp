@@ -343,7 +343,14 @@ constexpr int MAX_SKIP_DEPTH = 32;
 class Parser {
 public:
     explicit Parser(std::span<const std::uint8_t> bytes)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), avail_(end_) {}
+    // Over bytes still arriving: every read waits for the bytes it needs first.
+    Parser(std::span<const std::uint8_t> bytes, ByteArrival* arrival) : Parser(bytes) {
+        if (arrival) {
+            arrival_ = arrival;
+            avail_ = begin_;
+        }
+    }
 
     bool at_end() const { return p_ == end_; }
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
@@ -355,10 +362,11 @@ public:
     // checked against the bytes left here, once, for every caller.
     bool next(Item& item) {
         for (;;) {
-            if (p_ == end_) return false;
+            if (p_ == end_ || !ready(MAX_HEAD)) return false;
             item = Item{};
             const size_t read = decode_head(p_, end_, item);
-            if (read == 0) return false;
+            // A string's payload is read by the callers of its head.
+            if (read == 0 || !ready(read)) return false;
             p_ += read;
             if (item.major != Major::Tag) break;
         }
@@ -381,6 +389,7 @@ public:
     bool int64(std::int64_t& v) {
         constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         // An untagged integer, read in place: an index holds one per row.
+        if (!ready(MAX_HEAD)) return false;
         if (p_ != end_ && (*p_ >> 5) <= 1 && (*p_ & 0x1f) <= 27) {
             const int info = *p_ & 0x1f;
             const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
@@ -412,6 +421,7 @@ public:
     // The text in place, valid as long as the input.
     bool text_view(std::string_view& s) {
         // An untagged short text, read in place: an id index holds one per row.
+        if (!ready(24)) return false;
         if (p_ != end_ && (*p_ >> 5) == 3 && (*p_ & 0x1f) < 24) {
             const size_t len = *p_ & 0x1f;
             if (len > static_cast<size_t>(end_ - p_) - 1) return false;
@@ -430,6 +440,7 @@ public:
     bool float_bucket_key(double& f) {
         static constexpr std::uint8_t HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
         constexpr size_t SIZE = sizeof HEAD + 8;
+        if (!ready(SIZE)) return false;
         if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, HEAD, sizeof HEAD) != 0) return false;
         f = std::bit_cast<double>(big_endian(p_ + sizeof HEAD, 8));
         p_ += SIZE;
@@ -504,6 +515,21 @@ public:
     }
 
 private:
+    // The longest item head: an initial byte and an 8-byte argument.
+    static constexpr size_t MAX_HEAD = 9;
+
+    // Whether the n bytes from the position are in place (or the input ends before them,
+    // which the reads that follow find for themselves), waiting for them if they are
+    // still arriving.
+    bool ready(size_t n) { return avail_ - p_ >= static_cast<std::ptrdiff_t>(n) || arrive(n); }
+    bool arrive(size_t n) {
+        if (avail_ == end_) return true;
+        const size_t at = static_cast<size_t>(p_ - begin_);
+        const size_t want = std::min(static_cast<size_t>(end_ - begin_), at + n);
+        avail_ = begin_ + std::max(static_cast<size_t>(avail_ - begin_), arrival_->wait_for(want));
+        return static_cast<size_t>(avail_ - begin_) >= want;
+    }
+
     // Skips count items at nesting level `level`: one head decode per item and no call per
     // level (the sections skipped at open hold tens of millions of items). The items still
     // owed at the current level are kept in a register, and those of each enclosing array
@@ -527,6 +553,12 @@ private:
                 continue;
             }
             if (p == end) return false;
+            // Only heads are read: a string's payload is stepped over unread.
+            // (Stepping over a string may take the position past the bytes in.)
+            if (avail_ - p < static_cast<std::ptrdiff_t>(MAX_HEAD)) {
+                p_ = p;
+                if (!ready(MAX_HEAD)) return false;
+            }
             const std::uint8_t b = *p;
             // Most items of a section (row keys, short texts, floats) are whole in their
             // first byte's reading.
@@ -593,6 +625,8 @@ private:
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    const std::uint8_t* avail_;  // the bytes before it are in place
+    ByteArrival* arrival_ = nullptr;
     size_t key_offset_ = 0;
 };
 
@@ -1014,7 +1048,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const v
 std::optional<PersistedColIndexes> read_record(const SidecarBytes& in) {
     const std::span<const std::uint8_t> bytes = in.bytes;
     const std::shared_ptr<const void>& file = in.owner;
-    Parser p(bytes);
+    Parser p(bytes, in.arrival);
     PersistedColIndexes record;
     bool have_version = false;
     bool ok = p.fields([&](const std::string& name) {
@@ -1022,9 +1056,13 @@ std::optional<PersistedColIndexes> read_record(const SidecarBytes& in) {
         if (name == "crc32") {
             const size_t covered = p.key_offset();
             std::uint64_t crc = 0;
+            size_t crc_len = in.crc_len;
+            std::uint32_t prefix_crc = in.crc;
+            // Every byte before the key is in, so the reader's checksums are all taken.
+            if (in.arrival && !in.arrival->whole_crc(crc_len, prefix_crc)) return Field::Bad;
             // The reader's checksum of a prefix is continued when the key lies past it.
-            const std::uint32_t want = in.crc_len <= covered && in.crc_len <= bytes.size()
-                                           ? vuv::crc32_update(in.crc, bytes.data() + in.crc_len, covered - in.crc_len)
+            const std::uint32_t want = crc_len <= covered && crc_len <= bytes.size()
+                                           ? vuv::crc32_update(prefix_crc, bytes.data() + crc_len, covered - crc_len)
                                            : vuv::crc32(bytes.first(covered));
             return known(p.uint(crc) && crc == want);
         }

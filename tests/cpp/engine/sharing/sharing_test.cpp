@@ -535,6 +535,42 @@ TEST_F(SharingSidecarFile, ALargeFileIsReadInPiecesOnTwoThreadsAndChecked) {
     EXPECT_EQ(read_sidecar(path), nullptr);
 }
 
+TEST_F(SharingSidecarFile, TheWalkReadsThePiecesNoThreadHasTaken) {
+    // The walk steps over a value longer than several pieces without reading it, then must
+    // still wait for the piece that holds the next item's head.
+    PersistedColIndexes record = sample_record();
+    record.tables[0].index = col_index({"kind", "score"},
+                                       {{PostingKey{"kind", "t" + std::string(size_t{20} << 20, 'n')}, {1, 24}},
+                                        {PostingKey{"score", "i-1"}, {-1, 0}}});
+    const auto bytes = encode(record);
+    const auto path = sidecar_path_for(db_);
+    ASSERT_TRUE(write_sidecar(db_, bytes).has_value());
+    {
+        SidecarReading reading(path);  // no piece handed to any thread
+        const auto got = reading.finish();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(describe(*got), describe(record));
+    }
+    for (size_t first : {size_t{0}, size_t{1}, size_t{2}}) {
+        // Another thread reads from some piece on while the walk runs.
+        reset_registries_for_tests();
+        SidecarReading reading(path);
+        std::thread other([&] {
+            for (size_t i = first; i < reading.pieces(); ++i) reading.read_piece(i);
+        });
+        const auto got = reading.finish();
+        other.join();
+        ASSERT_NE(got, nullptr) << first;
+        EXPECT_EQ(describe(*got), describe(record)) << first;
+    }
+    auto damaged = bytes;
+    damaged[damaged.size() - 40] ^= 1;  // in the last piece, which the walk reads last
+    ASSERT_TRUE(write_sidecar(db_, damaged).has_value());
+    reset_registries_for_tests();
+    SidecarReading reading(path);
+    EXPECT_EQ(reading.finish(), nullptr);
+}
+
 TEST_F(SharingSidecarFile, AFileRewrittenInPlaceWhileReadGivesNothing) {
     const auto bytes = encode(sample_record());
     const auto path = sidecar_path_for(db_);
