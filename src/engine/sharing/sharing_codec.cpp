@@ -336,6 +336,10 @@ constexpr std::array<std::uint8_t, 256> WHOLE_ITEM_SIZE = [] {
     return size;
 }();
 
+// The head of a number bucket's key holding a float, [1, {"Float": 8-byte float}], up to the
+// float's 8 bytes.
+constexpr std::uint8_t FLOAT_KEY_HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
+
 // Skipping values of unknown keys recurses; nothing this format writes is nested deeper
 // than 8.
 constexpr int MAX_SKIP_DEPTH = 32;
@@ -438,11 +442,11 @@ public:
     // Most buckets of an ordered index over a real column are this, read here in one step;
     // false, with nothing read, for anything else (read item by item instead).
     bool float_bucket_key(double& f) {
-        static constexpr std::uint8_t HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
-        constexpr size_t SIZE = sizeof HEAD + 8;
+        constexpr size_t SIZE = sizeof FLOAT_KEY_HEAD + 8;
         if (!ready(SIZE)) return false;
-        if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, HEAD, sizeof HEAD) != 0) return false;
-        f = std::bit_cast<double>(big_endian(p_ + sizeof HEAD, 8));
+        if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, FLOAT_KEY_HEAD, sizeof FLOAT_KEY_HEAD) != 0)
+            return false;
+        f = std::bit_cast<double>(big_endian(p_ + sizeof FLOAT_KEY_HEAD, 8));
         p_ += SIZE;
         return true;
     }
@@ -575,6 +579,29 @@ private:
                 const std::uint64_t items = (b >> 5) == 5 ? std::uint64_t{b & 0x1fu} * 2 : (b & 0x1fu);
                 if (items > static_cast<size_t>(end - p - 1)) return false;
                 if (level + top >= MAX_SKIP_DEPTH) return false;
+                // Two shapes that make up most of the sections, stepped over whole rather
+                // than item by item (each item's size hangs on the byte before it, so the
+                // fewer steps the shorter that chain). Only bytes already in are looked at,
+                // and what is accepted is exactly what the item-by-item walk accepts.
+                const std::ptrdiff_t in = avail_ - p;
+                // A bucket's float key (its inner map one level deeper).
+                if (b == FLOAT_KEY_HEAD[0] && level + top + 1 < MAX_SKIP_DEPTH &&
+                    in >= static_cast<std::ptrdiff_t>(sizeof FLOAT_KEY_HEAD + 8) &&
+                    std::memcmp(p, FLOAT_KEY_HEAD, sizeof FLOAT_KEY_HEAD) == 0) {
+                    p += sizeof FLOAT_KEY_HEAD + 8;
+                    continue;
+                }
+                // An array of items each whole in its first byte (a posting's [column, tag]
+                // pair, a one-row list), its bytes all in: none is longer than 24 bytes.
+                if ((b >> 5) == 4 && in > static_cast<std::ptrdiff_t>(items * 24)) {
+                    const std::uint8_t* q = p + 1;
+                    std::uint64_t i = 0;
+                    for (std::uint8_t whole = 0; i < items && (whole = WHOLE_ITEM_SIZE[*q]) != 0; ++i) q += whole;
+                    if (i == items) {
+                        p = q;
+                        continue;
+                    }
+                }
                 ++p;
                 outer[top++] = n;
                 n = items;
