@@ -716,15 +716,58 @@ bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry,
     return ok && have_map && have_built;
 }
 
+// A column index's map entries, read one at a time into postings, then made the index.
 // only: decode that column's postings alone, stepping over the others' (whose contents
 // are then left unchecked).
-bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
-    std::vector<std::string> columns;
-    ColIndex::Map map;
-    bool built = false;
-    bool have_columns = false;
-    std::string_view column, tag;  // in place in the bytes
-    std::vector<RowKey> keys;
+class ColMapReader {
+public:
+    explicit ColMapReader(std::optional<std::string_view> only) : only_(only) {}
+
+    ColIndex::Map& map() { return map_; }
+
+    // One [column, tag]: [row key...] entry.
+    bool entry(Parser& p) {
+        if (!p.array_of(2) || !p.text_view(column_)) return false;
+        if (only_ && column_ != *only_) return p.skip() && p.skip();
+        if (!p.text_view(tag_) || !read_keys(p, keys_)) return false;
+        auto bytes = posting_key_of_tag(tag_);
+        if (!bytes) return false;
+        if (keys_.empty()) return true;  // names no row: left out
+        if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
+        if (auto rec = number_rec_of_posting(*bytes, 0)) {
+            auto n = std::find_if(numbers_.begin(), numbers_.end(), [&](const Numbers& x) { return x.column == column_; });
+            if (n == numbers_.end()) n = numbers_.insert(numbers_.end(), Numbers{std::string(column_), {}, 0});
+            ++n->values;
+            for (RowKey k : keys_) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
+            keys_.clear();
+            return true;
+        }
+        // A posting given twice is a damaged record, as is a key listed twice in one.
+        const bool filed = map_.insert_text_posting(column_, *bytes, keys_);
+        keys_.clear();
+        return filed;
+    }
+
+    // The index of the entries read, under the index's columns and its built flag.
+    bool finish(std::vector<std::string> columns, bool built, ColIndex& out) {
+        for (auto& n : numbers_) {
+            if (!map_.load_numbers(n.column, std::move(n.recs), n.values)) return false;
+        }
+        // The file lists no Null rows: every column's Null bucket is unknown here, and a
+        // column without postings still has its entry, so that new rows are filed under it.
+        for (const auto& c : columns) {
+            if (!only_ || c == *only_) map_.column_mut(c);
+        }
+        for (const auto& c : map_.columns()) map_.column_mut(c.name).nulls_known = false;
+        // Postings of an index written as not built are not trusted: the index starts
+        // empty and builds from the table, column by column, as it would without the file.
+        if (!built) map_ = ColIndex::Map();
+        out = ColIndex(std::move(columns));
+        out.install(SharedMap<ColIndex::Map>(std::move(map_)), built);
+        return true;
+    }
+
+private:
     // Numbers are gathered per column and sorted once at the end: filing them one by one
     // would search the records for every key.
     struct Numbers {
@@ -732,51 +775,25 @@ bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> on
         OrderedBuckets::Recs recs;
         size_t values = 0;
     };
-    std::vector<Numbers> numbers;
+    std::optional<std::string_view> only_;
+    ColIndex::Map map_;
+    std::vector<Numbers> numbers_;
+    std::string_view column_, tag_;  // in place in the bytes
+    std::vector<RowKey> keys_;
+};
+
+bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
+    std::vector<std::string> columns;
+    bool built = false;
+    bool have_columns = false;
+    ColMapReader reader(only);
     const bool ok = read_index_fields(
-        p, map, built,
-        [&] {
-            if (!p.array_of(2) || !p.text_view(column)) return false;
-            if (only && column != *only) return p.skip() && p.skip();
-            if (!p.text_view(tag) || !read_keys(p, keys)) return false;
-            auto bytes = posting_key_of_tag(tag);
-            if (!bytes) return false;
-            if (keys.empty()) return true;  // names no row: left out
-            if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-            if (auto rec = number_rec_of_posting(*bytes, 0)) {
-                auto n = std::find_if(numbers.begin(), numbers.end(),
-                                      [&](const Numbers& x) { return x.column == column; });
-                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{std::string(column), {}, 0});
-                ++n->values;
-                for (RowKey k : keys) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
-                keys.clear();
-                return true;
-            }
-            // A posting given twice is a damaged record, as is a key listed twice in one.
-            const bool filed = map.insert_text_posting(column, *bytes, keys);
-            keys.clear();
-            return filed;
-        },
+        p, reader.map(), built, [&] { return reader.entry(p); },
         [&](const std::string& name) {
             if (name == "columns") return known(have_columns = read_text_array(p, columns));
             return Field::Unknown;
         });
-    if (!ok || !have_columns) return false;
-    for (auto& n : numbers) {
-        if (!map.load_numbers(n.column, std::move(n.recs), n.values)) return false;
-    }
-    // The file lists no Null rows: every column's Null bucket is unknown here, and a column
-    // without postings still has its entry, so that new rows are filed under it.
-    for (const auto& c : columns) {
-        if (!only || c == *only) map.column_mut(c);
-    }
-    for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
-    // Postings of an index written as not built are not trusted: the index starts empty
-    // and builds from the table, column by column, as it would without the file.
-    if (!built) map = ColIndex::Map();
-    out = ColIndex(std::move(columns));
-    out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
-    return true;
+    return ok && have_columns && reader.finish(std::move(columns), built, out);
 }
 
 bool read_whole_col_index(Parser& p, ColIndex& out) { return read_col_index(p, out, std::nullopt); }
