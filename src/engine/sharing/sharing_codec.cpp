@@ -481,6 +481,10 @@ public:
         return true;
     }
     bool skip() { return skip_items(0, 1); }
+    // Skips the next n items.
+    bool skip_n(std::uint64_t n) { return skip_items(0, n); }
+    // The position, with the next n bytes in place, or as many as the input has left.
+    const std::uint8_t* look(size_t n) { return ready(n) ? p_ : nullptr; }
     // Skips what follows an item head already read (the elements of an array or map).
     bool skip_rest(const Item& it, int depth) {
         if (it.major != Major::Array && it.major != Major::Map) return true;
@@ -735,7 +739,8 @@ public:
         if (keys_.empty()) return true;  // names no row: left out
         if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
         if (auto rec = number_rec_of_posting(*bytes, 0)) {
-            auto n = std::find_if(numbers_.begin(), numbers_.end(), [&](const Numbers& x) { return x.column == column_; });
+            auto n = std::find_if(numbers_.begin(), numbers_.end(),
+                                  [&](const Numbers& x) { return x.column == column_; });
             if (n == numbers_.end()) n = numbers_.insert(numbers_.end(), Numbers{std::string(column_), {}, 0});
             ++n->values;
             for (RowKey k : keys_) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
@@ -943,12 +948,63 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
 
 // An index section's small fields, read in place while its map is only skipped, and its
 // bytes: what adoption needs to decide, without decoding the map.
+// A stretch of a column index's map whose entries all belong to one column.
+struct ColumnRun {
+    std::string_view column;  // in place in the bytes
+    std::span<const std::uint8_t> bytes;
+    size_t entries = 0;
+};
+
+// A file of this many stretches or more (columns interleaved, as no writer writes them)
+// is decoded column by column the slow way, over the whole map.
+constexpr size_t MAX_COLUMN_RUNS = 1024;
+
 struct SectionHead {
     std::span<const std::uint8_t> bytes;
     bool built = false;
     std::vector<std::string> columns;  // ColIndex
     std::string column;                // OrderedColIndex
+    // ColIndex: where each column's entries are, when every entry's key was a short
+    // column name and a tag, in fewer than MAX_COLUMN_RUNS stretches.
+    std::optional<std::vector<ColumnRun>> runs;
 };
+
+// Steps over a column index's map as skip() does, noting the stretches of each column's
+// entries (the column of an entry is read from its key's first bytes).
+bool skip_col_map(Parser& p, SectionHead& out) {
+    size_t n = 0;
+    if (!p.map(n)) return false;
+    std::vector<ColumnRun> runs;
+    bool known = true;
+    const std::uint8_t* run_from = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        // [column, tag] with a column name of fewer than 24 bytes: 0x82, 0x60 + length.
+        const std::uint8_t* at = p.look(2 + 23);
+        if (!at) return false;
+        if (known) {
+            const size_t left = p.remaining();
+            const size_t len = left >= 2 ? at[1] & 0x1fu : 0;
+            if (left < 2 || at[0] != 0x82 || (at[1] >> 5) != 3 || len >= 24 || left < 2 + len) {
+                known = false;
+            } else if (const std::string_view column(reinterpret_cast<const char*>(at + 2), len);
+                       runs.empty() || runs.back().column != column) {
+                if (!runs.empty()) runs.back().bytes = std::span(run_from, at);
+                if (runs.size() == MAX_COLUMN_RUNS) {
+                    known = false;
+                } else {
+                    runs.push_back(ColumnRun{column, {}, 0});
+                    run_from = at;
+                }
+            }
+            if (known) ++runs.back().entries;
+        }
+        if (!p.skip_n(2)) return false;
+    }
+    if (!known) return true;
+    if (!runs.empty()) runs.back().bytes = std::span(run_from, p.position());
+    out.runs = std::move(runs);
+    return true;
+}
 
 // The checks a full decode makes of the section's own fields: each named once, "map" and
 // "built" present, and the index's own field (wanted) too.
@@ -957,7 +1013,7 @@ bool read_section_head(Parser& p, std::string_view wanted, SectionHead& out) {
     bool have_map = false, have_built = false, have_wanted = wanted.empty();
     const bool ok = p.fields([&](const std::string& name) {
         if (name == "built") return known(have_built = p.boolean(out.built));
-        if (name == "map") return known(have_map = p.skip());
+        if (name == "map") return known(have_map = wanted == "columns" ? skip_col_map(p, out) : p.skip());
         if (wanted.empty() || name != wanted) return Field::Unknown;
         have_wanted = name == "columns" ? read_text_array(p, out.columns) : p.text(out.column);
         return known(have_wanted);
@@ -997,8 +1053,12 @@ private:
 // The column index's section, which also decodes one column at a time.
 class ColSectionSource final : public ColPostingsSource {
 public:
-    ColSectionSource(std::shared_ptr<const void> file, std::span<const std::uint8_t> bytes)
-        : whole_(file, bytes), file_(std::move(file)), bytes_(bytes) {}
+    ColSectionSource(std::shared_ptr<const void> file, const SectionHead& head)
+        : whole_(file, head.bytes),
+          file_(std::move(file)),
+          bytes_(head.bytes),
+          columns_of_index_(head.columns),
+          runs_(head.runs) {}
 
     std::optional<SharedMap<ColPostings>> decoded() override { return whole_.decoded(); }
 
@@ -1006,10 +1066,9 @@ public:
         std::lock_guard lock(mu_);
         auto it = std::find_if(columns_.begin(), columns_.end(), [&](const auto& c) { return c.first == name; });
         if (it == columns_.end()) {
-            Parser q(bytes_);
             ColIndex index;
             std::optional<ColPostings::Column> got;
-            if (read_col_index(q, index, name) && q.at_end() && index.built()) {
+            if (runs_ ? read_column_runs(name, index) : read_whole_map(name, index)) {
                 const ColPostings::Column* c = index.map()->column(name);
                 got = c ? *c : ColPostings::Column{std::string(name), {}, {}, false};
             }
@@ -1019,10 +1078,31 @@ public:
     }
 
 private:
+    bool read_whole_map(std::string_view name, ColIndex& index) const {
+        Parser q(bytes_);
+        return read_col_index(q, index, name) && q.at_end() && index.built();
+    }
+    // The column's stretches alone: the rest of the map was checked when it was stepped
+    // over, as the whole map's walk checks it.
+    bool read_column_runs(std::string_view name, ColIndex& index) const {
+        ColMapReader reader(name);
+        for (const auto& run : *runs_) {
+            if (run.column != name) continue;
+            Parser q(run.bytes);
+            for (size_t i = 0; i < run.entries; ++i) {
+                if (!reader.entry(q)) return false;
+            }
+            if (!q.at_end()) return false;
+        }
+        return reader.finish(columns_of_index_, true, index);
+    }
+
     SectionSource<ColIndex, read_whole_col_index> whole_;
     std::mutex mu_;
     std::shared_ptr<const void> file_;  // kept for the columns
     std::span<const std::uint8_t> bytes_;
+    std::vector<std::string> columns_of_index_;
+    std::optional<std::vector<ColumnRun>> runs_;
     std::vector<std::pair<std::string, std::optional<ColPostings::Column>>> columns_;
 };
 
@@ -1065,7 +1145,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const v
         // An index written as not built is held as not built and empty; its postings are
         // never read.
         t.index = ColIndex(heads[COL].columns);
-        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL].bytes));
+        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL]));
         if (present[ID]) install_section<IdIndex, read_id_index>(t.id_index, heads[ID], file);
         if (present[ORDERED]) {
             t.ordered_index = OrderedColIndex(heads[ORDERED].column);
