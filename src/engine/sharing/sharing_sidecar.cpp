@@ -31,8 +31,7 @@ public:
         if (at == MAP_FAILED) return nullptr;
         const auto base = reinterpret_cast<std::uintptr_t>(at);
         auto* data = reinterpret_cast<std::uint8_t*>((base + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-        // Only a hint: refused, the buffer is the same in small pages.
-        ::madvise(data, static_cast<size_t>(static_cast<std::uint8_t*>(at) + mapped - data), MADV_HUGEPAGE);
+        ::madvise(data, (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
         return std::shared_ptr<FileBuffer>(new FileBuffer(static_cast<std::uint8_t*>(at), mapped, data));
     }
     FileBuffer(const FileBuffer&) = delete;
