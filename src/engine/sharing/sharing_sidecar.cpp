@@ -20,33 +20,24 @@
 namespace vuv::engine::sharing {
 
 // Memory for a whole sidecar, taken straight from the kernel: a vector would first fill
-// it with zeros, page by page, only for read() to overwrite every byte. It starts on a
-// huge-page boundary and asks for huge pages: a 100 MB file then costs some fifty page
-// faults instead of tens of thousands (where the system grants them; else small pages).
+// it with zeros, page by page, only for read() to overwrite every byte.
 class FileBuffer {
 public:
     static std::shared_ptr<FileBuffer> make(size_t capacity) {
-        const size_t mapped = capacity + HUGE_PAGE;
-        void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) return nullptr;
-        const auto base = reinterpret_cast<std::uintptr_t>(at);
-        auto* data = reinterpret_cast<std::uint8_t*>((base + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-        ::madvise(data, (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
-        return std::shared_ptr<FileBuffer>(new FileBuffer(static_cast<std::uint8_t*>(at), mapped, data));
+        return std::shared_ptr<FileBuffer>(new FileBuffer(static_cast<std::uint8_t*>(at), capacity));
     }
     FileBuffer(const FileBuffer&) = delete;
     FileBuffer& operator=(const FileBuffer&) = delete;
-    ~FileBuffer() { ::munmap(mapping_, mapped_); }
+    ~FileBuffer() { ::munmap(data_, capacity_); }
 
     std::uint8_t* data() const { return data_; }
 
 private:
-    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    FileBuffer(std::uint8_t* mapping, size_t mapped, std::uint8_t* data)
-        : mapping_(mapping), mapped_(mapped), data_(data) {}
-    std::uint8_t* mapping_;
-    size_t mapped_;
+    FileBuffer(std::uint8_t* data, size_t capacity) : data_(data), capacity_(capacity) {}
     std::uint8_t* data_;
+    size_t capacity_;
 };
 
 namespace {
