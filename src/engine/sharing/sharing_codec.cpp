@@ -969,6 +969,20 @@ struct SectionHead {
     std::optional<std::vector<ColumnRun>> runs;
 };
 
+// Whether the first n (at most 32) bytes at a and b agree, where 32 bytes can be read at
+// each: a word at a time, without a call.
+bool same_prefix(const std::uint8_t* a, const std::uint8_t* b, size_t n) {
+    for (size_t k = 0; k < n; k += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        const size_t m = std::min<size_t>(8, n - k);
+        const std::uint64_t mask = m == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * m)) - 1;
+        if ((x ^ y) & mask) return false;
+    }
+    return true;
+}
+
 // Steps over a column index's map as skip() does, noting the stretches of each column's
 // entries (the column of an entry is read from its key's first bytes).
 bool skip_col_map(Parser& p, SectionHead& out) {
@@ -979,9 +993,15 @@ bool skip_col_map(Parser& p, SectionHead& out) {
     const std::uint8_t* run_from = nullptr;
     for (size_t i = 0; i < n; ++i) {
         // [column, tag] with a column name of fewer than 24 bytes: 0x82, 0x60 + length.
-        const std::uint8_t* at = p.look(2 + 23);
+        constexpr size_t LOOK = 32;
+        const std::uint8_t* at = p.look(LOOK);
         if (!at) return false;
-        if (known) {
+        // Most entries go on with the stretch before them: their first bytes, up to the
+        // column name's end, are the stretch's first entry's (which lies before at, so its
+        // 32 bytes can be read when at's can).
+        if (known && run_from && p.remaining() >= LOOK && same_prefix(at, run_from, 2 + (run_from[1] & 0x1fu))) {
+            ++runs.back().entries;
+        } else if (known) {
             const size_t left = p.remaining();
             const size_t len = left >= 2 ? at[1] & 0x1fu : 0;
             if (left < 2 || at[0] != 0x82 || (at[1] >> 5) != 3 || len >= 24 || left < 2 + len) {
