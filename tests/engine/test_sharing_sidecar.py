@@ -595,6 +595,39 @@ def test_an_index_that_fails_to_decode_is_built_from_the_table(db, section, open
     conn.close()
 
 
+def interleave_columns(doc, padding):
+    """A hand-written record whose column index lists its columns' postings taking turns
+    (no writer does), then `padding` pairs of postings that name no row, one per column,
+    and without the postings of kind 'fact' (so that answers show they come from the file)."""
+    doc = edit(doc, "unchanged")
+    mem = doc["tables"][0]
+    entries = [e for e in mem["index"]["map"].items() if e[0] != ("kind", "tfact")]
+    kind = [e for e in entries if e[0][0] == "kind"]
+    score = [e for e in entries if e[0][0] == "score"]
+    mixed = []
+    for i in range(max(len(kind), len(score))):
+        mixed += kind[i:i + 1] + score[i:i + 1]
+    for i in range(padding):
+        mixed += [(("kind", f"tpad{i}"), []), (("score", f"i{1000 + i}"), [])]
+    mem["index"] = {**mem["index"], "map": dict(mixed)}
+    return doc
+
+
+@pytest.mark.parametrize("padding", [0, 600])
+def test_columns_taking_turns_in_the_file_are_each_read_whole(db, padding):
+    writer = Connection.open(str(db))
+    expected = run_queries(writer)
+    writer.close()
+    doc = cbor2.loads(sidecar_of(db).read_bytes())
+    sidecar_of(db).write_bytes(cbor2.dumps(interleave_columns(doc, padding)))
+    conn = Connection.open_read_only(str(db))
+    assert ready(conn, "memories") == (True, True)
+    got = run_queries(conn)
+    conn.close()
+    assert QUERIES[0][1] == ("fact",) and got[0] == []
+    assert got[1:] == expected[1:]
+
+
 def fact_ids(conn):
     return sorted(tuple(r) for r in conn.execute("SELECT id FROM memories WHERE kind = 'fact'").fetchall())
 

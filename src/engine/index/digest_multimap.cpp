@@ -1,8 +1,10 @@
 #include "engine/index/digest_multimap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
+#include "common/worker_pool.hpp"
 #include "engine/index/backward_shift.hpp"
 
 namespace vuv::engine {
@@ -11,6 +13,56 @@ namespace {
 
 // Slots for this many digests: at most 7/8 full.
 size_t slots_for(size_t digests) { return std::max<size_t>(16, digests + digests / 7 + 1); }
+
+// Sorts the pairs by digest, then row: two counting passes, on the top 8 bits of the 31
+// and then on the next 8, each writing to 256 places at a time so that its writes stay in
+// the cache, then each group of one 16-bit prefix, a handful of pairs, on its own. Both
+// passes split the work in two for the worker pool: the first by halves of the pairs
+// (each half writing after the other's pairs of the same bucket, so the order is the same
+// as in one pass), the second by halves of the buckets, which are independent.
+void sort_by_digest(DigestMultimap::Pairs& pairs) {
+    constexpr unsigned TOP = 23, NEXT = 15;
+    constexpr size_t PARTS = 2;
+    // Below this, a second thread costs more than it saves.
+    constexpr size_t SPLIT_FROM = size_t{1} << 16;
+    using Counts = std::array<size_t, 257>;
+    const size_t n = pairs.size();
+    const size_t parts = n >= SPLIT_FROM ? PARTS : 1;
+    auto part_range = [&](size_t k) { return std::pair{n * k / parts, n * (k + 1) / parts}; };
+    DigestMultimap::Pairs by_top(n);
+    std::array<Counts, PARTS> count{};
+    vuv::parallel_for(parts, [&](size_t k) {
+        const auto [from, to] = part_range(k);
+        for (size_t i = from; i < to; ++i) ++count[k][pairs[i].first >> TOP];
+    });
+    // end[b]: where bucket b ends; each part's writes into b begin after the earlier parts'.
+    Counts end{};
+    std::array<Counts, PARTS> next{};
+    for (size_t b = 0, at = 0; b < 256; ++b) {
+        for (size_t k = 0; k < parts; ++k) {
+            next[k][b] = at;
+            at += count[k][b];
+        }
+        end[b] = at;
+    }
+    vuv::parallel_for(parts, [&](size_t k) {
+        const auto [from, to] = part_range(k);
+        for (size_t i = from; i < to; ++i) by_top[next[k][pairs[i].first >> TOP]++] = pairs[i];
+    });
+    auto at = [&](size_t i) { return pairs.begin() + static_cast<std::ptrdiff_t>(i); };
+    vuv::parallel_for(parts, [&](size_t k) {
+        const size_t first = 256 * k / parts, last = 256 * (k + 1) / parts;
+        for (size_t b = first, from = b == 0 ? 0 : end[b - 1]; b < last; from = end[b++]) {
+            Counts sub{};
+            for (size_t i = from; i < end[b]; ++i) ++sub[((by_top[i].first >> NEXT) & 0xff) + 1];
+            for (size_t g = 1; g < sub.size(); ++g) sub[g] += sub[g - 1];
+            for (size_t i = from; i < end[b]; ++i) pairs[from + sub[(by_top[i].first >> NEXT) & 0xff]++] = by_top[i];
+            for (size_t g = 0, group = from; g < 256; group = from + sub[g++]) {
+                if (from + sub[g] - group > 1) std::sort(at(group), at(from + sub[g]));
+            }
+        }
+    });
+}
 
 }  // namespace
 
@@ -89,17 +141,34 @@ bool DigestMultimap::insert_digest(Digest digest, RowKey row) {
 
 size_t DigestMultimap::insert_all(Pairs pairs) {
     reserve(digests_ + pairs.size());
-    // A counting sort on the digest's top 16 bits (stable, so rows of one digest keep
-    // their order): the home slot grows with the digest.
-    constexpr unsigned SHIFT = 15;
-    std::vector<size_t> start((size_t{1} << 16) + 1, 0);
-    for (const auto& p : pairs) ++start[(p.first >> SHIFT) + 1];
-    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    Pairs sorted(pairs.size());
-    for (const auto& p : pairs) sorted[start[p.first >> SHIFT]++] = p;
-    pairs = {};
+    sort_by_digest(pairs);
     size_t added = 0;
-    for (const auto& [digest, row] : sorted) added += insert_digest(digest, row) ? 1 : 0;
+    if (digests_ != 0) {
+        for (const auto& [digest, row] : pairs) added += insert_digest(digest, row) ? 1 : 0;
+        return added;
+    }
+    // An empty table filled in the order of home slots (the home grows with the digest):
+    // each digest goes to its home or to the slot after the one filled last, whichever is
+    // further, which is where probing from its home would put it (every slot between is
+    // taken), without probing.
+    size_t next_free = 0;
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        const auto [digest, row] = pairs[j];
+        const size_t i = std::max(home_of(digest), next_free);
+        // A repeated digest joins its slot, and a digest whose run reaches the table's end
+        // wraps round to the start: both the usual way (and so does every later digest,
+        // whose home is no earlier).
+        if (i >= tags_.size() || (j > 0 && pairs[j - 1].first == digest)) {
+            added += insert_digest(digest, row) ? 1 : 0;
+            continue;
+        }
+        tags_[i] = digest;
+        values_[i] = row;
+        ++size_;
+        ++digests_;
+        ++added;
+        next_free = i + 1;
+    }
     return added;
 }
 

@@ -143,9 +143,9 @@ void adopt_persisted_indexes(const SharingScope& scope) {
     // What a record's table is checked against: its generation and its row count. Reading
     // the record needs no store and counting the rows (a walk over the leaves) needs
     // nothing from the record, so both cores share the work: one counts the rows not yet
-    // known while the file's pieces are read by whichever core is free, and the last task,
-    // taken once every piece has been handed out, decodes the record, possibly still beside
-    // the count. Only one thread uses the store meanwhile, and the caller waits for all.
+    // known while the other walks the record, reading the pieces it needs itself until the
+    // count is done and that core reads ahead of it. Only one thread uses the store
+    // meanwhile, and the caller waits for all.
     const auto tables = indexed_tables(scope);
     std::vector<std::optional<std::int64_t>> generations(tables.size());
     std::vector<std::optional<std::uint64_t>> rows(tables.size());
@@ -160,16 +160,16 @@ void adopt_persisted_indexes(const SharingScope& scope) {
     const size_t counting = to_count.empty() ? 0 : 1;
     const size_t pieces = reading.pieces();
     SharedRecord record;
-    vuv::parallel_for(counting + pieces + 1, [&](size_t task) {
+    vuv::parallel_for(counting + 1 + pieces, [&](size_t task) {
         if (task < counting) {
             for (size_t i : to_count) {
                 rows[i] = count_cells(scope, tables[i].root);
                 if (rows[i]) row_count_store(GenerationKey{*db, tables[i].name, *generations[i]}, *rows[i]);
             }
-        } else if (task < counting + pieces) {
-            reading.read_piece(task - counting);
-        } else {
+        } else if (task == counting) {
             record = reading.finish();
+        } else {
+            reading.read_piece(task - counting - 1);
         }
     });
     if (!record || record->format_version != SIDECAR_FORMAT_VERSION) return;

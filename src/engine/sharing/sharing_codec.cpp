@@ -336,6 +336,10 @@ constexpr std::array<std::uint8_t, 256> WHOLE_ITEM_SIZE = [] {
     return size;
 }();
 
+// The head of a number bucket's key holding a float, [1, {"Float": 8-byte float}], up to the
+// float's 8 bytes.
+constexpr std::uint8_t FLOAT_KEY_HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
+
 // Skipping values of unknown keys recurses; nothing this format writes is nested deeper
 // than 8.
 constexpr int MAX_SKIP_DEPTH = 32;
@@ -343,7 +347,14 @@ constexpr int MAX_SKIP_DEPTH = 32;
 class Parser {
 public:
     explicit Parser(std::span<const std::uint8_t> bytes)
-        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+        : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), avail_(end_) {}
+    // Over bytes still arriving: every read waits for the bytes it needs first.
+    Parser(std::span<const std::uint8_t> bytes, ByteArrival* arrival) : Parser(bytes) {
+        if (arrival) {
+            arrival_ = arrival;
+            avail_ = begin_;
+        }
+    }
 
     bool at_end() const { return p_ == end_; }
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
@@ -355,10 +366,11 @@ public:
     // checked against the bytes left here, once, for every caller.
     bool next(Item& item) {
         for (;;) {
-            if (p_ == end_) return false;
+            if (p_ == end_ || !ready(MAX_HEAD)) return false;
             item = Item{};
             const size_t read = decode_head(p_, end_, item);
-            if (read == 0) return false;
+            // A string's payload is read by the callers of its head.
+            if (read == 0 || !ready(read)) return false;
             p_ += read;
             if (item.major != Major::Tag) break;
         }
@@ -381,6 +393,7 @@ public:
     bool int64(std::int64_t& v) {
         constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         // An untagged integer, read in place: an index holds one per row.
+        if (!ready(MAX_HEAD)) return false;
         if (p_ != end_ && (*p_ >> 5) <= 1 && (*p_ & 0x1f) <= 27) {
             const int info = *p_ & 0x1f;
             const size_t width = info < 24 ? 0 : size_t{1} << (info - 24);
@@ -412,6 +425,7 @@ public:
     // The text in place, valid as long as the input.
     bool text_view(std::string_view& s) {
         // An untagged short text, read in place: an id index holds one per row.
+        if (!ready(24)) return false;
         if (p_ != end_ && (*p_ >> 5) == 3 && (*p_ & 0x1f) < 24) {
             const size_t len = *p_ & 0x1f;
             if (len > static_cast<size_t>(end_ - p_) - 1) return false;
@@ -428,10 +442,11 @@ public:
     // Most buckets of an ordered index over a real column are this, read here in one step;
     // false, with nothing read, for anything else (read item by item instead).
     bool float_bucket_key(double& f) {
-        static constexpr std::uint8_t HEAD[] = {0x82, 0x01, 0xa1, 0x65, 'F', 'l', 'o', 'a', 't', 0xfb};
-        constexpr size_t SIZE = sizeof HEAD + 8;
-        if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, HEAD, sizeof HEAD) != 0) return false;
-        f = std::bit_cast<double>(big_endian(p_ + sizeof HEAD, 8));
+        constexpr size_t SIZE = sizeof FLOAT_KEY_HEAD + 8;
+        if (!ready(SIZE)) return false;
+        if (static_cast<size_t>(end_ - p_) < SIZE || std::memcmp(p_, FLOAT_KEY_HEAD, sizeof FLOAT_KEY_HEAD) != 0)
+            return false;
+        f = std::bit_cast<double>(big_endian(p_ + sizeof FLOAT_KEY_HEAD, 8));
         p_ += SIZE;
         return true;
     }
@@ -466,6 +481,10 @@ public:
         return true;
     }
     bool skip() { return skip_items(0, 1); }
+    // Skips the next n items.
+    bool skip_n(std::uint64_t n) { return skip_items(0, n); }
+    // The position, with the next n bytes in place, or as many as the input has left.
+    const std::uint8_t* look(size_t n) { return ready(n) ? p_ : nullptr; }
     // Skips what follows an item head already read (the elements of an array or map).
     bool skip_rest(const Item& it, int depth) {
         if (it.major != Major::Array && it.major != Major::Map) return true;
@@ -504,6 +523,21 @@ public:
     }
 
 private:
+    // The longest item head: an initial byte and an 8-byte argument.
+    static constexpr size_t MAX_HEAD = 9;
+
+    // Whether the n bytes from the position are in place (or the input ends before them,
+    // which the reads that follow find for themselves), waiting for them if they are
+    // still arriving.
+    bool ready(size_t n) { return avail_ - p_ >= static_cast<std::ptrdiff_t>(n) || arrive(n); }
+    bool arrive(size_t n) {
+        if (avail_ == end_) return true;
+        const size_t at = static_cast<size_t>(p_ - begin_);
+        const size_t want = std::min(static_cast<size_t>(end_ - begin_), at + n);
+        avail_ = begin_ + std::max(static_cast<size_t>(avail_ - begin_), arrival_->wait_for(want));
+        return static_cast<size_t>(avail_ - begin_) >= want;
+    }
+
     // Skips count items at nesting level `level`: one head decode per item and no call per
     // level (the sections skipped at open hold tens of millions of items). The items still
     // owed at the current level are kept in a register, and those of each enclosing array
@@ -527,6 +561,12 @@ private:
                 continue;
             }
             if (p == end) return false;
+            // Only heads are read: a string's payload is stepped over unread.
+            // (Stepping over a string may take the position past the bytes in.)
+            if (avail_ - p < static_cast<std::ptrdiff_t>(MAX_HEAD)) {
+                p_ = p;
+                if (!ready(MAX_HEAD)) return false;
+            }
             const std::uint8_t b = *p;
             // Most items of a section (row keys, short texts, floats) are whole in their
             // first byte's reading.
@@ -543,6 +583,29 @@ private:
                 const std::uint64_t items = (b >> 5) == 5 ? std::uint64_t{b & 0x1fu} * 2 : (b & 0x1fu);
                 if (items > static_cast<size_t>(end - p - 1)) return false;
                 if (level + top >= MAX_SKIP_DEPTH) return false;
+                // Two shapes that make up most of the sections, stepped over whole rather
+                // than item by item (each item's size hangs on the byte before it, so the
+                // fewer steps the shorter that chain). Only bytes already in are looked at,
+                // and what is accepted is exactly what the item-by-item walk accepts.
+                const std::ptrdiff_t in = avail_ - p;
+                // A bucket's float key (its inner map one level deeper).
+                if (b == FLOAT_KEY_HEAD[0] && level + top + 1 < MAX_SKIP_DEPTH &&
+                    in >= static_cast<std::ptrdiff_t>(sizeof FLOAT_KEY_HEAD + 8) &&
+                    std::memcmp(p, FLOAT_KEY_HEAD, sizeof FLOAT_KEY_HEAD) == 0) {
+                    p += sizeof FLOAT_KEY_HEAD + 8;
+                    continue;
+                }
+                // An array of items each whole in its first byte (a posting's [column, tag]
+                // pair, a one-row list), its bytes all in: none is longer than 24 bytes.
+                if ((b >> 5) == 4 && in > static_cast<std::ptrdiff_t>(items * 24)) {
+                    const std::uint8_t* q = p + 1;
+                    std::uint64_t i = 0;
+                    for (std::uint8_t whole = 0; i < items && (whole = WHOLE_ITEM_SIZE[*q]) != 0; ++i) q += whole;
+                    if (i == items) {
+                        p = q;
+                        continue;
+                    }
+                }
                 ++p;
                 outer[top++] = n;
                 n = items;
@@ -593,6 +656,8 @@ private:
     const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
+    const std::uint8_t* avail_;  // the bytes before it are in place
+    ByteArrival* arrival_ = nullptr;
     size_t key_offset_ = 0;
 };
 
@@ -655,15 +720,59 @@ bool read_index_fields(Parser& p, Map& map, bool& built, ReadEntry&& read_entry,
     return ok && have_map && have_built;
 }
 
+// A column index's map entries, read one at a time into postings, then made the index.
 // only: decode that column's postings alone, stepping over the others' (whose contents
 // are then left unchecked).
-bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
-    std::vector<std::string> columns;
-    ColIndex::Map map;
-    bool built = false;
-    bool have_columns = false;
-    std::string_view column, tag;  // in place in the bytes
-    std::vector<RowKey> keys;
+class ColMapReader {
+public:
+    explicit ColMapReader(std::optional<std::string_view> only) : only_(only) {}
+
+    ColIndex::Map& map() { return map_; }
+
+    // One [column, tag]: [row key...] entry.
+    bool entry(Parser& p) {
+        if (!p.array_of(2) || !p.text_view(column_)) return false;
+        if (only_ && column_ != *only_) return p.skip() && p.skip();
+        if (!p.text_view(tag_) || !read_keys(p, keys_)) return false;
+        auto bytes = posting_key_of_tag(tag_);
+        if (!bytes) return false;
+        if (keys_.empty()) return true;  // names no row: left out
+        if (!std::is_sorted(keys_.begin(), keys_.end())) std::sort(keys_.begin(), keys_.end());
+        if (auto rec = number_rec_of_posting(*bytes, 0)) {
+            auto n = std::find_if(numbers_.begin(), numbers_.end(),
+                                  [&](const Numbers& x) { return x.column == column_; });
+            if (n == numbers_.end()) n = numbers_.insert(numbers_.end(), Numbers{std::string(column_), {}, 0});
+            ++n->values;
+            for (RowKey k : keys_) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
+            keys_.clear();
+            return true;
+        }
+        // A posting given twice is a damaged record, as is a key listed twice in one.
+        const bool filed = map_.insert_text_posting(column_, *bytes, keys_);
+        keys_.clear();
+        return filed;
+    }
+
+    // The index of the entries read, under the index's columns and its built flag.
+    bool finish(std::vector<std::string> columns, bool built, ColIndex& out) {
+        for (auto& n : numbers_) {
+            if (!map_.load_numbers(n.column, std::move(n.recs), n.values)) return false;
+        }
+        // The file lists no Null rows: every column's Null bucket is unknown here, and a
+        // column without postings still has its entry, so that new rows are filed under it.
+        for (const auto& c : columns) {
+            if (!only_ || c == *only_) map_.column_mut(c);
+        }
+        for (const auto& c : map_.columns()) map_.column_mut(c.name).nulls_known = false;
+        // Postings of an index written as not built are not trusted: the index starts
+        // empty and builds from the table, column by column, as it would without the file.
+        if (!built) map_ = ColIndex::Map();
+        out = ColIndex(std::move(columns));
+        out.install(SharedMap<ColIndex::Map>(std::move(map_)), built);
+        return true;
+    }
+
+private:
     // Numbers are gathered per column and sorted once at the end: filing them one by one
     // would search the records for every key.
     struct Numbers {
@@ -671,51 +780,25 @@ bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> on
         OrderedBuckets::Recs recs;
         size_t values = 0;
     };
-    std::vector<Numbers> numbers;
+    std::optional<std::string_view> only_;
+    ColIndex::Map map_;
+    std::vector<Numbers> numbers_;
+    std::string_view column_, tag_;  // in place in the bytes
+    std::vector<RowKey> keys_;
+};
+
+bool read_col_index(Parser& p, ColIndex& out, std::optional<std::string_view> only) {
+    std::vector<std::string> columns;
+    bool built = false;
+    bool have_columns = false;
+    ColMapReader reader(only);
     const bool ok = read_index_fields(
-        p, map, built,
-        [&] {
-            if (!p.array_of(2) || !p.text_view(column)) return false;
-            if (only && column != *only) return p.skip() && p.skip();
-            if (!p.text_view(tag) || !read_keys(p, keys)) return false;
-            auto bytes = posting_key_of_tag(tag);
-            if (!bytes) return false;
-            if (keys.empty()) return true;  // names no row: left out
-            if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
-            if (auto rec = number_rec_of_posting(*bytes, 0)) {
-                auto n = std::find_if(numbers.begin(), numbers.end(),
-                                      [&](const Numbers& x) { return x.column == column; });
-                if (n == numbers.end()) n = numbers.insert(numbers.end(), Numbers{std::string(column), {}, 0});
-                ++n->values;
-                for (RowKey k : keys) n->recs.push_back(OrderedBuckets::Rec{rec->bits, k, rec->kind});
-                keys.clear();
-                return true;
-            }
-            // A posting given twice is a damaged record, as is a key listed twice in one.
-            const bool filed = map.insert_text_posting(column, *bytes, keys);
-            keys.clear();
-            return filed;
-        },
+        p, reader.map(), built, [&] { return reader.entry(p); },
         [&](const std::string& name) {
             if (name == "columns") return known(have_columns = read_text_array(p, columns));
             return Field::Unknown;
         });
-    if (!ok || !have_columns) return false;
-    for (auto& n : numbers) {
-        if (!map.load_numbers(n.column, std::move(n.recs), n.values)) return false;
-    }
-    // The file lists no Null rows: every column's Null bucket is unknown here, and a column
-    // without postings still has its entry, so that new rows are filed under it.
-    for (const auto& c : columns) {
-        if (!only || c == *only) map.column_mut(c);
-    }
-    for (const auto& c : map.columns()) map.column_mut(c.name).nulls_known = false;
-    // Postings of an index written as not built are not trusted: the index starts empty
-    // and builds from the table, column by column, as it would without the file.
-    if (!built) map = ColIndex::Map();
-    out = ColIndex(std::move(columns));
-    out.install(SharedMap<ColIndex::Map>(std::move(map)), built);
-    return true;
+    return ok && have_columns && reader.finish(std::move(columns), built, out);
 }
 
 bool read_whole_col_index(Parser& p, ColIndex& out) { return read_col_index(p, out, std::nullopt); }
@@ -865,12 +948,83 @@ bool read_ordered_index(Parser& p, OrderedColIndex& out) {
 
 // An index section's small fields, read in place while its map is only skipped, and its
 // bytes: what adoption needs to decide, without decoding the map.
+// A stretch of a column index's map whose entries all belong to one column.
+struct ColumnRun {
+    std::string_view column;  // in place in the bytes
+    std::span<const std::uint8_t> bytes;
+    size_t entries = 0;
+};
+
+// A file of this many stretches or more (columns interleaved, as no writer writes them)
+// is decoded column by column the slow way, over the whole map.
+constexpr size_t MAX_COLUMN_RUNS = 1024;
+
 struct SectionHead {
     std::span<const std::uint8_t> bytes;
     bool built = false;
     std::vector<std::string> columns;  // ColIndex
     std::string column;                // OrderedColIndex
+    // ColIndex: where each column's entries are, when every entry's key was a short
+    // column name and a tag, in fewer than MAX_COLUMN_RUNS stretches.
+    std::optional<std::vector<ColumnRun>> runs;
 };
+
+// Whether the first n (at most 32) bytes at a and b agree, where 32 bytes can be read at
+// each: a word at a time, without a call.
+bool same_prefix(const std::uint8_t* a, const std::uint8_t* b, size_t n) {
+    for (size_t k = 0; k < n; k += 8) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        const size_t m = std::min<size_t>(8, n - k);
+        const std::uint64_t mask = m == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * m)) - 1;
+        if ((x ^ y) & mask) return false;
+    }
+    return true;
+}
+
+// Steps over a column index's map as skip() does, noting the stretches of each column's
+// entries (the column of an entry is read from its key's first bytes).
+bool skip_col_map(Parser& p, SectionHead& out) {
+    size_t n = 0;
+    if (!p.map(n)) return false;
+    std::vector<ColumnRun> runs;
+    bool known = true;
+    const std::uint8_t* run_from = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        // [column, tag] with a column name of fewer than 24 bytes: 0x82, 0x60 + length.
+        constexpr size_t LOOK = 32;
+        const std::uint8_t* at = p.look(LOOK);
+        if (!at) return false;
+        // Most entries go on with the stretch before them: their first bytes, up to the
+        // column name's end, are the stretch's first entry's (which lies before at, so its
+        // 32 bytes can be read when at's can).
+        if (known && run_from && p.remaining() >= LOOK && same_prefix(at, run_from, 2 + (run_from[1] & 0x1fu))) {
+            ++runs.back().entries;
+        } else if (known) {
+            const size_t left = p.remaining();
+            const size_t len = left >= 2 ? at[1] & 0x1fu : 0;
+            if (left < 2 || at[0] != 0x82 || (at[1] >> 5) != 3 || len >= 24 || left < 2 + len) {
+                known = false;
+            } else if (const std::string_view column(reinterpret_cast<const char*>(at + 2), len);
+                       runs.empty() || runs.back().column != column) {
+                if (!runs.empty()) runs.back().bytes = std::span(run_from, at);
+                if (runs.size() == MAX_COLUMN_RUNS) {
+                    known = false;
+                } else {
+                    runs.push_back(ColumnRun{column, {}, 0});
+                    run_from = at;
+                }
+            }
+            if (known) ++runs.back().entries;
+        }
+        if (!p.skip_n(2)) return false;
+    }
+    if (!known) return true;
+    if (!runs.empty()) runs.back().bytes = std::span(run_from, p.position());
+    out.runs = std::move(runs);
+    return true;
+}
 
 // The checks a full decode makes of the section's own fields: each named once, "map" and
 // "built" present, and the index's own field (wanted) too.
@@ -879,7 +1033,7 @@ bool read_section_head(Parser& p, std::string_view wanted, SectionHead& out) {
     bool have_map = false, have_built = false, have_wanted = wanted.empty();
     const bool ok = p.fields([&](const std::string& name) {
         if (name == "built") return known(have_built = p.boolean(out.built));
-        if (name == "map") return known(have_map = p.skip());
+        if (name == "map") return known(have_map = wanted == "columns" ? skip_col_map(p, out) : p.skip());
         if (wanted.empty() || name != wanted) return Field::Unknown;
         have_wanted = name == "columns" ? read_text_array(p, out.columns) : p.text(out.column);
         return known(have_wanted);
@@ -919,8 +1073,12 @@ private:
 // The column index's section, which also decodes one column at a time.
 class ColSectionSource final : public ColPostingsSource {
 public:
-    ColSectionSource(std::shared_ptr<const void> file, std::span<const std::uint8_t> bytes)
-        : whole_(file, bytes), file_(std::move(file)), bytes_(bytes) {}
+    ColSectionSource(std::shared_ptr<const void> file, const SectionHead& head)
+        : whole_(file, head.bytes),
+          file_(std::move(file)),
+          bytes_(head.bytes),
+          columns_of_index_(head.columns),
+          runs_(head.runs) {}
 
     std::optional<SharedMap<ColPostings>> decoded() override { return whole_.decoded(); }
 
@@ -928,10 +1086,9 @@ public:
         std::lock_guard lock(mu_);
         auto it = std::find_if(columns_.begin(), columns_.end(), [&](const auto& c) { return c.first == name; });
         if (it == columns_.end()) {
-            Parser q(bytes_);
             ColIndex index;
             std::optional<ColPostings::Column> got;
-            if (read_col_index(q, index, name) && q.at_end() && index.built()) {
+            if (runs_ ? read_column_runs(name, index) : read_whole_map(name, index)) {
                 const ColPostings::Column* c = index.map()->column(name);
                 got = c ? *c : ColPostings::Column{std::string(name), {}, {}, false};
             }
@@ -941,10 +1098,31 @@ public:
     }
 
 private:
+    bool read_whole_map(std::string_view name, ColIndex& index) const {
+        Parser q(bytes_);
+        return read_col_index(q, index, name) && q.at_end() && index.built();
+    }
+    // The column's stretches alone: the rest of the map was checked when it was stepped
+    // over, as the whole map's walk checks it.
+    bool read_column_runs(std::string_view name, ColIndex& index) const {
+        ColMapReader reader(name);
+        for (const auto& run : *runs_) {
+            if (run.column != name) continue;
+            Parser q(run.bytes);
+            for (size_t i = 0; i < run.entries; ++i) {
+                if (!reader.entry(q)) return false;
+            }
+            if (!q.at_end()) return false;
+        }
+        return reader.finish(columns_of_index_, true, index);
+    }
+
     SectionSource<ColIndex, read_whole_col_index> whole_;
     std::mutex mu_;
     std::shared_ptr<const void> file_;  // kept for the columns
     std::span<const std::uint8_t> bytes_;
+    std::vector<std::string> columns_of_index_;
+    std::optional<std::vector<ColumnRun>> runs_;
     std::vector<std::pair<std::string, std::optional<ColPostings::Column>>> columns_;
 };
 
@@ -987,7 +1165,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const v
         // An index written as not built is held as not built and empty; its postings are
         // never read.
         t.index = ColIndex(heads[COL].columns);
-        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL].bytes));
+        if (heads[COL].built) t.index.install_deferred(std::make_shared<ColSectionSource>(file, heads[COL]));
         if (present[ID]) install_section<IdIndex, read_id_index>(t.id_index, heads[ID], file);
         if (present[ORDERED]) {
             t.ordered_index = OrderedColIndex(heads[ORDERED].column);
@@ -1014,7 +1192,7 @@ bool read_table(Parser& p, PersistedTableIndex& t, const std::shared_ptr<const v
 std::optional<PersistedColIndexes> read_record(const SidecarBytes& in) {
     const std::span<const std::uint8_t> bytes = in.bytes;
     const std::shared_ptr<const void>& file = in.owner;
-    Parser p(bytes);
+    Parser p(bytes, in.arrival);
     PersistedColIndexes record;
     bool have_version = false;
     bool ok = p.fields([&](const std::string& name) {
@@ -1022,9 +1200,13 @@ std::optional<PersistedColIndexes> read_record(const SidecarBytes& in) {
         if (name == "crc32") {
             const size_t covered = p.key_offset();
             std::uint64_t crc = 0;
+            size_t crc_len = in.crc_len;
+            std::uint32_t prefix_crc = in.crc;
+            // Every byte before the key is in, so the reader's checksums are all taken.
+            if (in.arrival && !in.arrival->whole_crc(crc_len, prefix_crc)) return Field::Bad;
             // The reader's checksum of a prefix is continued when the key lies past it.
-            const std::uint32_t want = in.crc_len <= covered && in.crc_len <= bytes.size()
-                                           ? vuv::crc32_update(in.crc, bytes.data() + in.crc_len, covered - in.crc_len)
+            const std::uint32_t want = crc_len <= covered && crc_len <= bytes.size()
+                                           ? vuv::crc32_update(prefix_crc, bytes.data() + crc_len, covered - crc_len)
                                            : vuv::crc32(bytes.first(covered));
             return known(p.uint(crc) && crc == want);
         }

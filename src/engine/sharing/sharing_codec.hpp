@@ -74,15 +74,30 @@ vuv::Result<std::vector<std::uint8_t>, std::string> encode_sidecar(const Persist
 // The record, or nullopt when the bytes are not one well-formed record.
 std::optional<PersistedColIndexes> decode_sidecar(std::span<const std::uint8_t> bytes);
 
+// Bytes of a sidecar that are still being read while the record is walked: the walk waits
+// for each stretch before it reads a byte of it.
+class ByteArrival {
+public:
+    virtual ~ByteArrival() = default;
+    // Waits until at least the first want bytes are in place, or no more will come (a
+    // piece could not be read); how many leading bytes are in place.
+    virtual size_t wait_for(size_t want) = 0;
+    // Once every byte is in: the CRC of the file's first crc_len bytes, taken while they
+    // were read. False when some piece could not be read.
+    virtual bool whole_crc(size_t& crc_len, std::uint32_t& crc) = 0;
+};
+
 // A whole sidecar in memory: its bytes, what keeps them alive (a buffer of the reader's),
 // and the CRC of its first crc_len bytes when the reader took it while the bytes were fresh
 // in the cache (0: not taken). The record's checksum then only has its last few bytes left
-// to cover instead of a second pass over the whole file.
+// to cover instead of a second pass over the whole file. With arrival set, the bytes are
+// still arriving, and crc_len and crc come from it once they are all in.
 struct SidecarBytes {
     std::span<const std::uint8_t> bytes;
     std::shared_ptr<const void> owner;
     size_t crc_len = 0;
     std::uint32_t crc = 0;
+    ByteArrival* arrival = nullptr;
 };
 
 // The record with the same checks of the file as a whole (its checksum, its layout down to

@@ -122,6 +122,39 @@ bool sidecar_present(const std::string& sidecar_path) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= MAX_SIDECAR_BYTES;
 }
 
+// What the walk of the record waits on: the pieces in order, each read by whichever
+// thread took it, and by the walk itself when no thread has.
+class SidecarReading::Arrival final : public ByteArrival {
+public:
+    explicit Arrival(SidecarReading& reading) : r_(reading) {}
+
+    size_t wait_for(size_t want) override {
+        while (in_ < r_.piece_count_ && in_ * PIECE < want) {
+            if (!r_.await_piece(in_)) break;
+            ++in_;
+        }
+        return std::min(static_cast<size_t>(r_.size_), in_ * PIECE);
+    }
+
+    bool whole_crc(size_t& crc_len, std::uint32_t& crc) override {
+        const size_t size = static_cast<size_t>(r_.size_);
+        if (wait_for(size) < size) return false;
+        crc_len = size - std::min(size, CRC_TAIL);
+        crc = 0;
+        for (size_t i = 0; i < r_.piece_count_; ++i) {
+            const size_t from = i * PIECE;
+            if (from >= crc_len) continue;
+            const size_t len = std::min(crc_len, from + PIECE) - from;
+            crc = i == 0 ? r_.pieces_[i].crc : vuv::crc32_combine(crc, r_.pieces_[i].crc, len);
+        }
+        return true;
+    }
+
+private:
+    SidecarReading& r_;
+    size_t in_ = 0;  // the pieces before it are read
+};
+
 SidecarReading::SidecarReading(std::string sidecar_path) : path_(std::move(sidecar_path)) {
     fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) return;
@@ -140,42 +173,50 @@ SidecarReading::SidecarReading(std::string sidecar_path) : path_(std::move(sidec
     if (size_ == 0 || size_ > MAX_SIDECAR_BYTES) return;
     buffer_ = FileBuffer::make(static_cast<size_t>(size_));
     if (!buffer_) return;
-    pieces_.resize((static_cast<size_t>(size_) + PIECE - 1) / PIECE);
+    piece_count_ = (static_cast<size_t>(size_) + PIECE - 1) / PIECE;
+    pieces_ = std::make_unique<Piece[]>(piece_count_);
 }
 
 SidecarReading::~SidecarReading() = default;
 
 void SidecarReading::read_piece(size_t i) {
+    int unclaimed = UNCLAIMED;
+    if (pieces_[i].state.compare_exchange_strong(unclaimed, READING, std::memory_order_acq_rel)) read_claimed(i);
+}
+
+void SidecarReading::read_claimed(size_t i) {
     const size_t size = static_cast<size_t>(size_);
     const size_t from = i * PIECE;
     const size_t to = std::min(size, from + PIECE);
     Piece& piece = pieces_[i];
-    piece.ok = read_range(fd_.get(), buffer_->data(), from, to, size - std::min(size, CRC_TAIL), piece.crc);
-    if (read_.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces_.size()) read_.notify_all();
+    const bool ok = read_range(fd_.get(), buffer_->data(), from, to, size - std::min(size, CRC_TAIL), piece.crc);
+    piece.state.store(ok ? READ : FAILED, std::memory_order_release);
+    piece.state.notify_all();
+}
+
+bool SidecarReading::await_piece(size_t i) {
+    read_piece(i);
+    auto& state = pieces_[i].state;
+    for (int s = state.load(std::memory_order_acquire); s != READ; s = state.load(std::memory_order_acquire)) {
+        if (s == FAILED) return false;
+        state.wait(s, std::memory_order_acquire);
+    }
+    return true;
 }
 
 SharedRecord SidecarReading::finish() {
     if (hit_ || !buffer_) return hit_;
-    for (size_t n = read_.load(std::memory_order_acquire); n < pieces_.size();
-         n = read_.load(std::memory_order_acquire))
-        read_.wait(n, std::memory_order_acquire);
     const size_t size = static_cast<size_t>(size_);
-    const size_t crc_end = size - std::min(size, CRC_TAIL);
-    std::uint32_t crc = 0;
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-        if (!pieces_[i].ok) return nullptr;
-        const size_t from = i * PIECE;
-        if (from >= crc_end) continue;
-        const size_t len = std::min(crc_end, from + PIECE) - from;
-        crc = i == 0 ? pieces_[i].crc : vuv::crc32_combine(crc, pieces_[i].crc, len);
-    }
+    Arrival arrival(*this);
+    auto record = open_sidecar(
+        SidecarBytes{std::span<const std::uint8_t>(buffer_->data(), size), buffer_, 0, 0, &arrival});
+    // A walk may end without reading the last bytes (a string stepped over): the record
+    // keeps the buffer, so every piece must be in it first.
+    if (!record || arrival.wait_for(size) < size) return nullptr;
     // A file that grew after it was examined is being written in place, which is not how
     // sidecars are replaced: no record.
     std::uint8_t beyond = 0;
     if (::pread(fd_.get(), &beyond, 1, static_cast<off_t>(size)) != 0) return nullptr;
-    auto record = open_sidecar(
-        SidecarBytes{std::span<const std::uint8_t>(buffer_->data(), size), buffer_, crc_end, crc});
-    if (!record) return nullptr;
     auto shared = std::make_shared<const PersistedColIndexes>(std::move(*record));
     // Without a modification time the cache is neither consulted nor filled.
     if (stamp_) sidecar_cache_store(path_, *stamp_, shared);

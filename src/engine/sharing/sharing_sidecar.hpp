@@ -50,8 +50,11 @@ bool sidecar_present(const std::string& sidecar_path);
 class FileBuffer;
 
 // Reading a sidecar in pieces that several threads may read at once, beside other work of
-// their own, then decoding it: construct (opens the file and looks in the sidecar cache),
-// read_piece(i) for every i below pieces() on any threads, then finish() on one.
+// their own, while one of them walks the bytes already in: construct (opens the file and
+// looks in the sidecar cache), read_piece(i) for any i below pieces() on any threads, and
+// finish() on one. finish() walks the record as its pieces arrive, reading itself the next
+// piece it needs that no thread has started, so the walk follows the reading instead of
+// waiting for all of it, and no piece needs to be handed to it.
 class SidecarReading {
 public:
     explicit SidecarReading(std::string sidecar_path);
@@ -60,27 +63,35 @@ public:
     ~SidecarReading();
 
     // 0 when the record came from the cache or there is nothing to read.
-    size_t pieces() const { return pieces_.size(); }
-    // Distinct pieces may be read on different threads at the same time.
+    size_t pieces() const { return piece_count_; }
+    // Distinct pieces may be read on different threads at the same time; a piece already
+    // taken by another thread (or finish()) is left to it.
     void read_piece(size_t i);
-    // Waits until every piece is read (they may still be in progress on other threads),
-    // then returns the decoded record, or nullptr when there is none or it cannot be read
-    // or decoded.
+    // Returns the decoded record, or nullptr when there is none or it cannot be read or
+    // decoded. Pieces still being read by other threads are waited for.
     SharedRecord finish();
 
 private:
+    class Arrival;
+    enum State : int { UNCLAIMED, READING, READ, FAILED };
     struct Piece {
+        std::atomic<int> state{UNCLAIMED};
         std::uint32_t crc = 0;  // of the piece's bytes before the file's last few
-        bool ok = false;
     };
+    // Reads piece i, which the caller has claimed.
+    void read_claimed(size_t i);
+    // Waits until piece i is read (reading it here when no thread has taken it); false
+    // when it could not be read.
+    bool await_piece(size_t i);
+
     std::string path_;
     UniqueFd fd_;
     std::optional<FileStamp> stamp_;
     SharedRecord hit_;
     std::uint64_t size_ = 0;
     std::shared_ptr<FileBuffer> buffer_;
-    std::vector<Piece> pieces_;
-    std::atomic<size_t> read_{0};
+    size_t piece_count_ = 0;
+    std::unique_ptr<Piece[]> pieces_;
 };
 
 // The decoded sidecar, or nullptr when there is none or it cannot be read or decoded.

@@ -324,6 +324,38 @@ TEST(SharingCodec, HostileAndMalformedInputsAreRefused) {
     }
 }
 
+TEST(SharingCodec, SkippedValuesMeetTheNestingCapWhateverTheirShape) {
+    // A skipped value inside `depth` one-element arrays, with bytes after it so that the
+    // whole value is in view at once; the deepest accepted nesting depends on the value's
+    // own containers alone.
+    auto record_with = [](const Bytes8& value, int depth) {
+        Bytes8 b = cat({H(5, 3), T("future")});
+        for (int i = 0; i < depth; ++i) b.push_back(0x81);
+        return cat({b, value, T("format_version"), H(0, 3), T("pad"), T(std::string(200, 'x'))});
+    };
+    Bytes8 float_key = cat({H(4, 2), H(0, 1), H(5, 1), T("Float"), Bytes8{0xfb}});
+    for (int i = 0; i < 8; ++i) float_key.push_back(static_cast<std::uint8_t>(0x40 + i));
+    struct Case {
+        const char* what;
+        Bytes8 value;
+        int deepest;
+    } cases[] = {
+        {"a bucket's float key", float_key, 30},
+        {"a posting's column and tag", cat({H(4, 2), T("kind"), T("tnote")}), 31},
+        {"a one-row list", cat({H(4, 1), H(0, 1u << 20)}), 31},
+        {"an array holding an array", cat({H(4, 2), T("a"), H(4, 1), H(0, 1)}), 30},
+        {"a float key of another variant", cat({H(4, 2), H(0, 1), H(5, 1), T("Flout"), H(0, 1)}), 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(decode_sidecar(record_with(c.value, c.deepest)).has_value()) << c.what;
+        EXPECT_FALSE(decode_sidecar(record_with(c.value, c.deepest + 1)).has_value()) << c.what;
+        // Cut short by a byte, the value swallows the next key's head.
+        Bytes8 cut = c.value;
+        cut.pop_back();
+        EXPECT_FALSE(decode_sidecar(record_with(cut, 0)).has_value()) << c.what;
+    }
+}
+
 TEST(SharingCodec, UnknownKeysAndTagsAreSkipped) {
     const Bytes8 bytes = cat({H(5, 4), T("future"), H(5, 1), H(0, 1), H(4, 2), H(2, 3), Bytes8{'a', 'b', 'c'}, H(0, 9),
                               T("format_version"), H(6, 1) /* a tag in front of the value */, H(0, 3), H(0, 7),
@@ -533,6 +565,42 @@ TEST_F(SharingSidecarFile, ALargeFileIsReadInPiecesOnTwoThreadsAndChecked) {
     damaged[damaged.size() / 2] ^= 1;  // inside the name, in a middle piece
     ASSERT_TRUE(write_sidecar(db_, damaged).has_value());
     EXPECT_EQ(read_sidecar(path), nullptr);
+}
+
+TEST_F(SharingSidecarFile, TheWalkReadsThePiecesNoThreadHasTaken) {
+    // The walk steps over a value longer than several pieces without reading it, then must
+    // still wait for the piece that holds the next item's head.
+    PersistedColIndexes record = sample_record();
+    record.tables[0].index = col_index({"kind", "score"},
+                                       {{PostingKey{"kind", "t" + std::string(size_t{20} << 20, 'n')}, {1, 24}},
+                                        {PostingKey{"score", "i-1"}, {-1, 0}}});
+    const auto bytes = encode(record);
+    const auto path = sidecar_path_for(db_);
+    ASSERT_TRUE(write_sidecar(db_, bytes).has_value());
+    {
+        SidecarReading reading(path);  // no piece handed to any thread
+        const auto got = reading.finish();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(describe(*got), describe(record));
+    }
+    for (size_t first : {size_t{0}, size_t{1}, size_t{2}}) {
+        // Another thread reads from some piece on while the walk runs.
+        reset_registries_for_tests();
+        SidecarReading reading(path);
+        std::thread other([&] {
+            for (size_t i = first; i < reading.pieces(); ++i) reading.read_piece(i);
+        });
+        const auto got = reading.finish();
+        other.join();
+        ASSERT_NE(got, nullptr) << first;
+        EXPECT_EQ(describe(*got), describe(record)) << first;
+    }
+    auto damaged = bytes;
+    damaged[damaged.size() - 40] ^= 1;  // in the last piece, which the walk reads last
+    ASSERT_TRUE(write_sidecar(db_, damaged).has_value());
+    reset_registries_for_tests();
+    SidecarReading reading(path);
+    EXPECT_EQ(reading.finish(), nullptr);
 }
 
 TEST_F(SharingSidecarFile, AFileRewrittenInPlaceWhileReadGivesNothing) {
