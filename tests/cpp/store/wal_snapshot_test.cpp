@@ -3,6 +3,8 @@
 // the pages that changed, and under a busy writer every view is one committed state.
 #include <poll.h>
 
+#include <memory>
+
 #include "store/page_run.hpp"
 #include "store/snapshot.hpp"
 #include "store/wal.hpp"
@@ -311,86 +313,78 @@ TEST(StoreSnapshot, JournalModeReadersAreFencedByCommits) {
 // (its cache holds one page, so the reads go to the files) while the writer commits whole
 // versions and checkpoints. Every read either fails with the fence or shows the version
 // the snapshot was taken at: never pages of two versions, never a page from the future.
-class BusyWriter : public ::testing::TestWithParam<bool> {};
+class BusyWriter : public ::testing::TestWithParam<bool> {
+protected:
+    struct Seen {
+        int snapshots = 0, fences = 0, mixtures = 0;
+        std::string example;
+    };
 
-TEST_P(BusyWriter, NeverShowsAMixture) {
-    const bool wal = GetParam();
-    TempDir dir;
-    const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
-    // Journal-mode commits flush four times; fewer of them cover the same ground.
-    WriterProcess w(db, wal ? 500 : 150);
-    auto ro = Pager::open_read_only(db);
-    ASSERT_TRUE(ro);
-    Pager& r = **ro;
-    r.set_cache_pages(1);
-    ASSERT_EQ(w.send('s'), 'o');
-    int snapshots = 0, fences = 0, mixtures = 0;
-    std::string example;
-    for (int i = 0; i < 100000 && !w.finished(); ++i) {
-        (void)r.refresh_ro_snapshot();
-        ++snapshots;
-        std::string seen;
-        bool fenced = false;
-        for (int pass = 0; pass < 30 && !fenced; ++pass) {
-            for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
-                auto img = r.read_page(pg);
-                if (!img) {
-                    ASSERT_TRUE(img.error().is<StoreError::SnapshotFence>()) << img.error().message();
-                    fenced = true;
-                } else {
-                    seen += page_tag(*img, pg);
+    // Runs the writer against a fresh reader; reader_for(pager) is called once per
+    // snapshot and gives the function that reads one page's tag on it ('!' when fenced).
+    template <class ReaderFor>
+    Seen watch(ReaderFor&& reader_for) {
+        const bool wal = GetParam();
+        TempDir dir;
+        const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
+        // Journal-mode commits flush four times; fewer of them cover the same ground.
+        WriterProcess w(db, wal ? 500 : 150);
+        auto ro = Pager::open_read_only(db);
+        EXPECT_TRUE(ro);
+        if (!ro) return {};
+        Pager& r = **ro;
+        r.set_cache_pages(1);
+        EXPECT_EQ(w.send('s'), 'o');
+        Seen out;
+        for (int i = 0; i < 100000 && !w.finished(); ++i) {
+            (void)r.refresh_ro_snapshot();
+            ++out.snapshots;
+            auto tag_of = reader_for(r);
+            std::string seen;
+            bool fenced = false;
+            for (int pass = 0; pass < 30 && !fenced; ++pass) {
+                for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
+                    const char tag = tag_of(pg);
+                    if (tag == '!') {
+                        fenced = true;
+                    } else {
+                        seen += tag;
+                    }
                 }
             }
+            out.fences += fenced;
+            if (!seen.empty() && seen.find_first_not_of(seen[0]) != std::string::npos) {
+                ++out.mixtures;
+                out.example = seen;
+            }
         }
-        fences += fenced;
-        if (!seen.empty() && seen.find_first_not_of(seen[0]) != std::string::npos) {
-            ++mixtures;
-            example = seen;
-        }
+        return out;
     }
-    EXPECT_EQ(mixtures, 0) << "e.g. " << example;
-    EXPECT_GT(snapshots, 1);
-    RecordProperty("fenced_snapshots", fences);
+
+    // The tag of a page read, or '!' for the fence (any other error fails the test).
+    template <class Image>
+    static char tag_or_fence(const StoreResult<Image>& img, uint32_t pg) {
+        if (img) return page_tag(PageImage(img->begin(), img->end()), pg);
+        EXPECT_TRUE(img.error().template is<StoreError::SnapshotFence>()) << img.error().message();
+        return '!';
+    }
+};
+
+TEST_P(BusyWriter, NeverShowsAMixture) {
+    const Seen seen = watch([](Pager& r) { return [&r](uint32_t pg) { return tag_or_fence(r.read_page(pg), pg); }; });
+    EXPECT_EQ(seen.mixtures, 0) << "e.g. " << seen.example;
+    EXPECT_GT(seen.snapshots, 1);
+    RecordProperty("fenced_snapshots", seen.fences);
 }
 
 // The same through one run reader per snapshot: pages come a run at a time, each run read
 // between two fence checks, the check after one run standing for the check before the next.
 TEST_P(BusyWriter, RunsNeverShowAMixture) {
-    const bool wal = GetParam();
-    TempDir dir;
-    const std::string db = wal ? make_wal_db(dir) : make_journal_db(dir);
-    WriterProcess w(db, wal ? 500 : 150);
-    auto ro = Pager::open_read_only(db);
-    ASSERT_TRUE(ro);
-    Pager& r = **ro;
-    r.set_cache_pages(1);
-    ASSERT_EQ(w.send('s'), 'o');
-    int snapshots = 0, mixtures = 0;
-    std::string example;
-    for (int i = 0; i < 100000 && !w.finished(); ++i) {
-        (void)r.refresh_ro_snapshot();
-        ++snapshots;
-        PageRunReader rr(r);
-        std::string seen;
-        bool fenced = false;
-        for (int pass = 0; pass < 30 && !fenced; ++pass) {
-            for (uint32_t pg = 4; pg <= 9 && !fenced; ++pg) {
-                auto img = rr.page(pg);
-                if (!img) {
-                    ASSERT_TRUE(img.error().is<StoreError::SnapshotFence>()) << img.error().message();
-                    fenced = true;
-                } else {
-                    seen += page_tag(PageImage(img->begin(), img->end()), pg);
-                }
-            }
-        }
-        if (!seen.empty() && seen.find_first_not_of(seen[0]) != std::string::npos) {
-            ++mixtures;
-            example = seen;
-        }
-    }
-    EXPECT_EQ(mixtures, 0) << "e.g. " << example;
-    EXPECT_GT(snapshots, 1);
+    const Seen seen = watch([](Pager& r) {
+        return [rr = std::make_shared<PageRunReader>(r)](uint32_t pg) { return tag_or_fence(rr->page(pg), pg); };
+    });
+    EXPECT_EQ(seen.mixtures, 0) << "e.g. " << seen.example;
+    EXPECT_GT(seen.snapshots, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, BusyWriter, ::testing::Bool(),
