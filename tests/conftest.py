@@ -1,4 +1,5 @@
 import os
+import signal
 import sys
 
 import pytest
@@ -10,6 +11,15 @@ from hypothesis import HealthCheck, settings
 # How fast examples are drawn is the machine's business there (the sanitized run is slow).
 settings.register_profile("ci", derandomize=True, print_blob=True,
                           suppress_health_check=[HealthCheck.too_slow])
+
+
+@pytest.fixture(scope="session", autouse=True)
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt in every test, as in a run from a terminal. A runner
+    that starts the tests in the background from a shell without job control hands them
+    SIGINT ignored, and the tests that interrupt a long call would then wait it out."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
