@@ -17,6 +17,7 @@
 #include "engine/sql/parser.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
+#include "tests/cpp/engine/index/table_store_fixture.hpp"
 
 using namespace vuv::engine;
 using vuv::store::Store;
@@ -26,30 +27,13 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // A temporary store holding one table tree.
-class IndexFixture : public testing::Test {
+class IndexFixture : public vuv::engine::test::TableStoreFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vuv_indexes_XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        store = Store::open(dir_ + "/db").value();
-        root = store->create_tree().value();
-    }
-    void TearDown() override {
-        store.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    void put(RowKey key, const std::vector<Value>& values) {
-        ASSERT_TRUE(store->tree(root).insert(key, vuv::store::encode_record(values)));
-    }
     void put_damaged(RowKey key) {
         // Serial type 3 is unused: refused whichever columns are decoded.
-        ASSERT_TRUE(store->tree(root).insert(key, std::vector<std::uint8_t>{0x02, 0x03}));
+        put_raw(key, std::vector<std::uint8_t>{0x02, 0x03});
     }
 
-    std::string dir_;
-    std::unique_ptr<Store> store;
-    std::uint32_t root = 0;
     const std::vector<std::string> cols{"id", "a", "b"};
 };
 

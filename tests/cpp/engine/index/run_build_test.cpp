@@ -14,6 +14,7 @@
 #include "engine/index/run_build.hpp"
 #include "store/codec.hpp"
 #include "store/store.hpp"
+#include "tests/cpp/engine/index/table_store_fixture.hpp"
 
 using namespace vuv::engine;
 using vuv::store::Store;
@@ -45,26 +46,14 @@ std::vector<Value> row_for(RowKey k) {
     return {text_value("id" + std::to_string(k % 2500)), a, real_value(score), text_value(std::string(300, 'p'))};
 }
 
-class RunBuildFixture : public testing::Test {
+class RunBuildFixture : public vuv::engine::test::TableStoreFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vuv_run_build_XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        store = Store::open(dir_ + "/db").value();
-        root = store->create_tree().value();
+        TableStoreFixture::SetUp();
         ASSERT_TRUE(store->begin_write());
         for (RowKey k = 2; k <= 2 * ROWS; k += 2) put(k, row_for(k));
         ASSERT_TRUE(store->commit());
     }
-    void TearDown() override {
-        store.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    void put(RowKey key, const std::vector<Value>& values) {
-        ASSERT_TRUE(store->tree(root).insert(key, vuv::store::encode_record(values)));
-    }
-    void put_raw(RowKey key, std::vector<std::uint8_t> record) { ASSERT_TRUE(store->tree(root).insert(key, record)); }
     // The key where the second run starts (its leaf's first key).
     RowKey second_run_start() {
         auto runs = table_leaf_runs(*store, root, MIN_LEAVES_FOR_TWO_RUNS);
@@ -76,10 +65,6 @@ protected:
         }));
         return first;
     }
-
-    std::string dir_;
-    std::unique_ptr<Store> store;
-    std::uint32_t root = 0;
 };
 
 // Serial type 3 is unused; a text header that promises 48 bytes the record does not hold.
